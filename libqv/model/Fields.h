@@ -1,0 +1,55 @@
+#pragma once
+
+// Records list their fields once (name and member, in declared order); equality and the JSON
+// codec are derived from that list, so a new field cannot be forgotten in one of them.
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "Text.h"
+
+namespace qv {
+
+template <class C, class T> struct Field {
+    using Record = C;
+    using Value = T;
+    const char* name;
+    T C::*member;
+};
+
+// A field read leniently: a missing or null key gives `fallback`.
+template <class C, class T> struct DefaultedField {
+    using Record = C;
+    using Value = T;
+    const char* name;
+    T C::*member;
+    T fallback;
+};
+
+template <class C, class T> constexpr Field<C, T> field(const char* name, T C::*member) { return {name, member}; }
+template <class C, class T> constexpr DefaultedField<C, T> field(const char* name, T C::*member, T fallback) {
+    return {name, member, fallback};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+template <class T> bool valueEquals(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return textEquals(a, b);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return a.has_value() == b.has_value() && (!a || textEquals(*a, *b));
+    } else {
+        return a == b;
+    }
+}
+
+// Field-wise equality of every record; texts compare as Unicode strings.
+template <Record T> bool operator==(const T& a, const T& b) {
+    return std::apply([&](const auto&... f) { return (valueEquals(a.*(f.member), b.*(f.member)) && ...); },
+                      T::fields());
+}
+
+} // namespace qv

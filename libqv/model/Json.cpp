@@ -1,0 +1,302 @@
+#include "Json.h"
+
+#include <array>
+#include <charconv>
+
+#include "DAWEvent.h"
+#include "HistoryRecords.h"
+#include "JsonCodec.h"
+
+namespace qv {
+
+namespace codec {
+
+void fail(const std::string& message) { throw JsonError(message); }
+
+void rethrowAt(const std::string& where, const JsonError& inner) {
+    // Locations build outwards: "tracks[3].color: unknown track colour". Leaf messages hold no ": ".
+    const std::string text = inner.what();
+    if (!text.empty() && text.front() == '[') throw JsonError(where + text);
+    if (text.find(": ") != std::string::npos) throw JsonError(where + "." + text);
+    throw JsonError(where + ": " + text);
+}
+
+namespace {
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::string numberText(double v) {
+    std::array<char, 32> buf{};
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), result.ptr);
+}
+
+// A whole JSON number, checked against [lo, hi] before any conversion.
+std::int64_t wholeNumber(const json& in, std::int64_t lo, std::uint64_t hi) {
+    if (in.is_number_unsigned()) {
+        const auto v = in.get<std::uint64_t>();
+        if (v > hi) fail("number " + std::to_string(v) + " is out of range");
+        return static_cast<std::int64_t>(v);
+    }
+    if (in.is_number_integer()) {
+        const auto v = in.get<std::int64_t>();
+        if (v < lo || (v >= 0 && static_cast<std::uint64_t>(v) > hi))
+            fail("number " + std::to_string(v) + " is out of range");
+        return v;
+    }
+    if (in.is_number_float()) {
+        const double v = in.get<double>();
+        if (!std::isfinite(v) || v != std::floor(v)) fail("expected a whole number, got " + numberText(v));
+        // 2^63 is exactly representable; every double below it converts safely.
+        if (v < static_cast<double>(lo) || v >= 9223372036854775808.0 || v > static_cast<double>(hi))
+            fail("number " + numberText(v) + " is out of range");
+        return static_cast<std::int64_t>(v);
+    }
+    fail("expected a number");
+}
+} // namespace
+
+std::string base64Encode(const Bytes& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += alphabet[n >> 6 & 63];
+        out += alphabet[n & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const std::uint32_t n = bytes[i] << 16;
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const std::uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8;
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += alphabet[n >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) return std::nullopt; // data after padding
+            v[k] = base64Value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8 & 0xFF));
+        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+    }
+    return out;
+}
+
+void write(json& out, const std::string& v, DateForm) {
+    if (!isValidUtf8(v)) fail("text is not valid UTF-8");
+    out = v;
+}
+void write(json& out, double v, DateForm) {
+    if (!std::isfinite(v)) fail("a number that is NaN or infinite cannot be written");
+    out = v;
+}
+void write(json& out, std::int64_t v, DateForm) { out = v; }
+void write(json& out, std::uint8_t v, DateForm) { out = static_cast<std::uint64_t>(v); }
+void write(json& out, std::uint32_t v, DateForm) { out = static_cast<std::uint64_t>(v); }
+void write(json& out, bool v, DateForm) { out = v; }
+void write(json& out, const Uuid& v, DateForm) { out = v.toString(); }
+void write(json& out, const Date& v, DateForm dates) {
+    if (dates == DateForm::secondsSince2001) {
+        write(out, v.secondsSince2001, dates);
+        return;
+    }
+    const auto text = toIso8601(v, dates == DateForm::iso8601Fractional);
+    if (!text) fail("date cannot be written as ISO-8601");
+    out = *text;
+}
+void write(json& out, const Bytes& v, DateForm) { out = base64Encode(v); }
+void write(json& out, TrackType v, DateForm) { out = std::string(toString(v)); }
+void write(json& out, TrackColor v, DateForm) { out = std::string(toString(v)); }
+void write(json& out, const std::map<std::string, std::string>& v, DateForm dates) {
+    out = json::object();
+    for (const auto& [key, value] : v) {
+        if (!isValidUtf8(key)) fail("key is not valid UTF-8");
+        write(out[key], value, dates);
+    }
+}
+
+void read(const json& in, std::string& v, DateForm) {
+    if (!in.is_string()) fail("expected a string");
+    v = in.get_ref<const std::string&>();
+    if (!isValidUtf8(v)) fail("text is not valid UTF-8");
+}
+void read(const json& in, double& v, DateForm) {
+    if (!in.is_number()) fail("expected a number");
+    v = in.get<double>();
+}
+void read(const json& in, std::int64_t& v, DateForm) {
+    v = wholeNumber(in, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+}
+void read(const json& in, std::uint8_t& v, DateForm) { v = static_cast<std::uint8_t>(wholeNumber(in, 0, 255)); }
+void read(const json& in, std::uint32_t& v, DateForm) {
+    v = static_cast<std::uint32_t>(wholeNumber(in, 0, 0xFFFFFFFFu));
+}
+void read(const json& in, bool& v, DateForm) {
+    if (!in.is_boolean()) fail("expected true or false");
+    v = in.get<bool>();
+}
+void read(const json& in, Uuid& v, DateForm) {
+    if (!in.is_string()) fail("expected a UUID string");
+    const auto parsed = Uuid::fromString(in.get_ref<const std::string&>());
+    if (!parsed) fail("not a UUID");
+    v = *parsed;
+}
+void read(const json& in, Date& v, DateForm dates) {
+    if (dates == DateForm::secondsSince2001) {
+        if (!in.is_number()) fail("expected a date as a number of seconds");
+        v = Date{in.get<double>()};
+        return;
+    }
+    if (!in.is_string()) fail("expected an ISO-8601 date");
+    const auto parsed = dateFromIso8601(in.get_ref<const std::string&>());
+    if (!parsed) fail("not an ISO-8601 date");
+    v = *parsed;
+}
+void read(const json& in, Bytes& v, DateForm) {
+    if (!in.is_string()) fail("expected a Base64 string");
+    auto decoded = base64Decode(in.get_ref<const std::string&>());
+    if (!decoded) fail("not valid Base64");
+    v = std::move(*decoded);
+}
+void read(const json& in, TrackType& v, DateForm) {
+    if (!in.is_string()) fail("expected a track type");
+    const auto parsed = trackTypeFromString(in.get_ref<const std::string&>());
+    if (!parsed) fail("unknown track type");
+    v = *parsed;
+}
+void read(const json& in, TrackColor& v, DateForm) {
+    if (!in.is_string()) fail("expected a track colour");
+    const auto parsed = trackColorFromString(in.get_ref<const std::string&>());
+    if (!parsed) fail("unknown track colour");
+    v = *parsed;
+}
+void read(const json& in, std::map<std::string, std::string>& v, DateForm dates) {
+    if (!in.is_object()) fail("expected an object of texts");
+    v.clear();
+    for (const auto& [key, value] : in.items()) {
+        try {
+            read(value, v[key], dates);
+        } catch (const JsonError& e) {
+            rethrowAt(key, e);
+        }
+    }
+}
+
+} // namespace codec
+
+namespace {
+// Nesting depth of a JSON text, counted outside strings, so that hostile input is refused before
+// the parser builds it.
+bool nestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+} // namespace
+
+nlohmann::json parseJson(std::string_view text) {
+    if (!nestingWithin(text, maxJsonDepth)) throw JsonError("JSON nests deeper than " + std::to_string(maxJsonDepth));
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonError(std::string("malformed JSON: ") + e.what());
+    }
+}
+
+std::string dumpJson(const nlohmann::json& json, bool sortedPretty) {
+    try {
+        return json.dump(sortedPretty ? 2 : -1);
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonError(std::string("JSON cannot be written: ") + e.what());
+    }
+}
+
+template <class T> nlohmann::json toJson(const T& value, DateForm dates) {
+    nlohmann::json out;
+    codec::write(out, value, dates);
+    return out;
+}
+
+template <class T> T fromJson(const nlohmann::json& json, DateForm dates) {
+    T value{};
+    codec::read(json, value, dates);
+    return value;
+}
+
+template <class T> std::string toJsonText(const T& value, DateForm dates) { return dumpJson(toJson(value, dates)); }
+template <class T> T fromJsonText(std::string_view text, DateForm dates) {
+    return fromJson<T>(parseJson(text), dates);
+}
+
+#define QV_JSON_RECORD(T)                                                                                           \
+    template nlohmann::json toJson<T>(const T&, DateForm);                                                          \
+    template T fromJson<T>(const nlohmann::json&, DateForm);                                                        \
+    template std::string toJsonText<T>(const T&, DateForm);                                                         \
+    template T fromJsonText<T>(std::string_view, DateForm);
+
+QV_JSON_RECORD(ProjectState)
+QV_JSON_RECORD(ProjectState::Song)
+QV_JSON_RECORD(ProjectState::Track)
+QV_JSON_RECORD(ProjectState::Take)
+QV_JSON_RECORD(ProjectState::Clip)
+QV_JSON_RECORD(ProjectState::Fragment)
+QV_JSON_RECORD(Plugin)
+QV_JSON_RECORD(AudioUnitComponentDescription)
+QV_JSON_RECORD(MIDIClip)
+QV_JSON_RECORD(MIDINote)
+QV_JSON_RECORD(CommitID)
+QV_JSON_RECORD(Snapshot)
+QV_JSON_RECORD(Branch)
+QV_JSON_RECORD(VersionTag)
+QV_JSON_RECORD(SongMetadata)
+QV_JSON_RECORD(DAWEvent)
+
+} // namespace qv

@@ -1,0 +1,163 @@
+#pragma once
+
+// The generic codec behind Json.h, for the library's own .cpp files (it pulls in the full JSON
+// library). Records are written from their field lists; anything unexpected on reading throws.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "Json.h"
+#include "ProjectState.h"
+
+namespace qv::codec {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& message);
+// Prefixes the location of a failure, so the message names the offending key.
+[[noreturn]] void rethrowAt(const std::string& where, const JsonError& inner);
+
+std::string base64Encode(const Bytes& bytes);
+std::optional<Bytes> base64Decode(std::string_view text);
+
+void write(json& out, const std::string& v, DateForm);
+void write(json& out, double v, DateForm);
+void write(json& out, std::int64_t v, DateForm);
+void write(json& out, std::uint8_t v, DateForm);
+void write(json& out, std::uint32_t v, DateForm);
+void write(json& out, bool v, DateForm);
+void write(json& out, const Uuid& v, DateForm);
+void write(json& out, const Date& v, DateForm);
+void write(json& out, const Bytes& v, DateForm);
+void write(json& out, TrackType v, DateForm);
+void write(json& out, TrackColor v, DateForm);
+void write(json& out, const std::map<std::string, std::string>& v, DateForm);
+void write(json& out, const DAWEvent& v, DateForm);
+
+void read(const json& in, std::string& v, DateForm);
+void read(const json& in, double& v, DateForm);
+void read(const json& in, std::int64_t& v, DateForm);
+void read(const json& in, std::uint8_t& v, DateForm);
+void read(const json& in, std::uint32_t& v, DateForm);
+void read(const json& in, bool& v, DateForm);
+void read(const json& in, Uuid& v, DateForm);
+void read(const json& in, Date& v, DateForm);
+void read(const json& in, Bytes& v, DateForm);
+void read(const json& in, TrackType& v, DateForm);
+void read(const json& in, TrackColor& v, DateForm);
+void read(const json& in, std::map<std::string, std::string>& v, DateForm);
+void read(const json& in, DAWEvent& v, DateForm);
+
+template <Record T> void write(json& out, const T& record, DateForm dates);
+template <Record T> void read(const json& in, T& record, DateForm dates);
+
+// A dictionary keyed by UUID: [key, value, key, value, ...], written in key order so that equal
+// states give equal texts.
+template <class T> void write(json& out, const UuidMap<T>& map, DateForm dates) {
+    std::vector<const typename UuidMap<T>::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out = json::array();
+    auto& array = out.get_ref<json::array_t&>();
+    array.reserve(map.size() * 2);
+    for (const auto* entry : entries) {
+        array.emplace_back();
+        write(array.back(), entry->first, dates);
+        array.emplace_back();
+        write(array.back(), entry->second, dates);
+    }
+}
+
+template <class T> void read(const json& in, UuidMap<T>& map, DateForm dates) {
+    if (!in.is_array()) fail("expected an array of keys and values");
+    const auto& array = in.get_ref<const json::array_t&>();
+    if (array.size() % 2 != 0) fail("a dictionary array needs an even number of elements");
+    map.clear();
+    map.reserve(array.size() / 2);
+    for (std::size_t i = 0; i < array.size(); i += 2) {
+        Uuid key;
+        T value{};
+        try {
+            read(array[i], key, dates);
+            read(array[i + 1], value, dates);
+        } catch (const JsonError& e) {
+            rethrowAt("[" + std::to_string(i) + "]", e);
+        }
+        map.insert_or_assign(key, std::move(value)); // a repeated key: the later pair wins
+    }
+}
+
+template <class C, class T> void writeField(json::object_t& out, const C& record, const Field<C, T>& f, DateForm dates) {
+    const T& value = record.*(f.member);
+    try {
+        if constexpr (requires { value.has_value(); *value; }) {
+            if (value) write(out[f.name], *value, dates);
+        } else {
+            write(out[f.name], value, dates);
+        }
+    } catch (const JsonError& e) {
+        rethrowAt(f.name, e);
+    }
+}
+
+template <class C, class T>
+void writeField(json::object_t& out, const C& record, const DefaultedField<C, T>& f, DateForm dates) {
+    writeField(out, record, Field<C, T>{f.name, f.member}, dates);
+}
+
+template <class C, class T> void readField(const json::object_t& in, C& record, const Field<C, T>& f, DateForm dates) {
+    T& value = record.*(f.member);
+    const auto it = in.find(f.name);
+    try {
+        if constexpr (requires { value.has_value(); value.emplace(); }) {
+            if (it == in.end() || it->second.is_null()) {
+                value.reset();
+            } else {
+                read(it->second, value.emplace(), dates);
+            }
+        } else {
+            if (it == in.end()) fail("missing key");
+            if (it->second.is_null()) fail("null where a value is required");
+            read(it->second, value, dates);
+        }
+    } catch (const JsonError& e) {
+        rethrowAt(f.name, e);
+    }
+}
+
+template <class C, class T>
+void readField(const json::object_t& in, C& record, const DefaultedField<C, T>& f, DateForm dates) {
+    const auto it = in.find(f.name);
+    if (it == in.end() || it->second.is_null()) {
+        record.*(f.member) = f.fallback;
+        return;
+    }
+    try {
+        read(it->second, record.*(f.member), dates);
+    } catch (const JsonError& e) {
+        rethrowAt(f.name, e);
+    }
+}
+
+template <Record T> void write(json& out, const T& record, DateForm dates) {
+    out = json::object();
+    auto& object = out.get_ref<json::object_t&>();
+    std::apply([&](const auto&... f) { (writeField(object, record, f, dates), ...); }, T::fields());
+}
+
+template <Record T> void read(const json& in, T& record, DateForm dates) {
+    if (!in.is_object()) fail("expected an object");
+    const auto& object = in.get_ref<const json::object_t&>();
+    std::apply([&](const auto&... f) { (readField(object, record, f, dates), ...); }, T::fields());
+}
+
+} // namespace qv::codec

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with the sanitizers, runs every test, then runs each
+# fuzz target briefly over its seed corpus. Exits non-zero on any failure or sanitizer report.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+./scripts/install-deps.sh
+
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+jobs="$(nproc)"
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+cmake --build build/test -j "$jobs"
+# GUI tests need a display; run everything under a virtual one when xvfb-run is there.
+runner=()
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi
+"${runner[@]}" ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+
+# Benchmarks are only built and run once, briefly, so they cannot rot; their numbers never fail the run.
+for b in build/test/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b") (smoke run)"
+  "$b" --benchmark_min_time=0.01 >/dev/null
+done
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+seconds="${QV_FUZZ_SECONDS:-20}"
+for f in build/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name="$(basename "$f")"
+  corpus="tests/fuzz/corpus/${name#fuzz_}"
+  work="build/fuzz/corpus-${name}"
+  mkdir -p "$work"
+  echo "== $name for ${seconds}s"
+  "$f" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 "$work" "$corpus" 2>"build/fuzz/${name}.log" \
+    || { tail -n 60 "build/fuzz/${name}.log"; exit 1; }
+  tail -n 3 "build/fuzz/${name}.log"
+done
+echo "all tests passed"
