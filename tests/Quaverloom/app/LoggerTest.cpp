@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/Logger.h"
+
+namespace {
+
+// Runs `body` with standard output sent to a temporary file and returns what was written.
+template <class Body> std::string captureStdout(Body body) {
+    std::fflush(stdout);
+    char path[] = "/tmp/qv-logger-XXXXXX";
+    const int fd = mkstemp(path);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+TEST(Logger, WritesOneLinePerMessageInTheFixedForm) {
+    struct Case {
+        std::string category, expected;
+        void (*call)(const qv::Logger&);
+    };
+    const std::vector<Case> cases = {
+        {"Auth", "[Auth] WARN: token expired\n", [](const qv::Logger& l) { l.warn("token expired"); }},
+        {"Sync", "[Sync] INFO: 3 songs\n",
+         [](const qv::Logger& l) { l.info([] { return std::string("3 songs"); }); }},
+        {"ProjectService", "[ProjectService] ERROR: boom\n", [](const qv::Logger& l) { l.error("boom"); }},
+        {"X", "[X] INFO: \n", [](const qv::Logger& l) { l.info(""); }},
+        {"", "[] ERROR: e\n", [](const qv::Logger& l) { l.error("e"); }},
+        {"M", "[M] WARN: first\nsecond\n", [](const qv::Logger& l) { l.warn("first\nsecond"); }},
+    };
+    for (const auto& c : cases) {
+        const qv::Logger logger(c.category);
+        EXPECT_EQ(captureStdout([&] { c.call(logger); }), c.expected);
+    }
+}
+
+TEST(Logger, EvaluatesTheMessageExactlyOncePerCall) {
+    const qv::Logger logger("Content");
+    const qv::Logger copy = logger;
+    int evaluations = 0;
+    const auto out = captureStdout([&] {
+        logger.info([&] {
+            ++evaluations;
+            return std::string("a");
+        });
+        copy.info([&] {
+            ++evaluations;
+            return std::string("a");
+        });
+    });
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_EQ(out, "[Content] INFO: a\n[Content] INFO: a\n");
+}
+
+TEST(Logger, LinesFromManyThreadsNeverMix) {
+    const qv::Logger logger("T");
+    const std::string payload(500, 'x');
+    const auto out = captureStdout([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200; ++i)
+                    logger.info(payload);
+            });
+        for (auto& th : threads)
+            th.join();
+    });
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line, "[T] INFO: " + payload);
+        ++count;
+    }
+    EXPECT_EQ(count, 1600);
+}
+
+} // namespace
