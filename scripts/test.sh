@@ -26,7 +26,7 @@ done
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 seconds="${QV_FUZZ_SECONDS:-20}"
-for f in build/fuzz/tests/fuzz/fuzz_*; do
+for f in build/fuzz/tests/fuzz/*/fuzz_*; do
   [ -x "$f" ] || continue
   name="$(basename "$f")"
   corpus="tests/fuzz/corpus/${name#fuzz_}"

@@ -86,11 +86,13 @@ template <class T> void read(const json& in, UuidMap<T>& map, DateForm dates) {
     for (std::size_t i = 0; i < array.size(); i += 2) {
         Uuid key;
         T value{};
-        try {
-            read(array[i], key, dates);
-            read(array[i + 1], value, dates);
-        } catch (const JsonError& e) {
-            rethrowAt("[" + std::to_string(i) + "]", e);
+        for (std::size_t k = i; k < i + 2; ++k) {
+            try {
+                if (k == i) read(array[k], key, dates);
+                else read(array[k], value, dates);
+            } catch (const JsonError& e) {
+                rethrowAt("[" + std::to_string(k) + "]", e);
+            }
         }
         map.insert_or_assign(key, std::move(value)); // a repeated key: the later pair wins
     }
