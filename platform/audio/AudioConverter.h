@@ -1,0 +1,52 @@
+#pragma once
+
+#include "audio/AudioBuffer.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct SRC_STATE_tag;
+
+namespace qv {
+
+// Length of `frames` at `fromRate` once converted to `toRate`: floor(frames * toRate / fromRate).
+// Every conversion of this layer produces exactly this many frames.
+std::int64_t convertedFrameCount(std::int64_t frames, int fromRate, int toRate);
+
+// Streaming conversion of interleaved float audio to another rate and channel count: channels are
+// remapped (mapChannels), then the rate is changed with libsamplerate's medium-quality sinc
+// converter, so pitch and speed are kept. Not thread-safe.
+class AudioConverter {
+public:
+    // Throws AudioFileError (conversionFailed) for rates or channel counts it cannot convert.
+    AudioConverter(AudioFormat from, AudioFormat to);
+    AudioConverter(AudioConverter&&) noexcept;
+    AudioConverter& operator=(AudioConverter&&) noexcept;
+    ~AudioConverter();
+
+    AudioFormat from() const { return from_; }
+    AudioFormat to() const { return to_; }
+
+    // Converts `frames` frames and appends the result to `out`. The converter holds back a few
+    // frames for its filter: pass endOfInput on the last call (frames may be 0) to flush them.
+    // The total appended is within a few frames of convertedFrameCount; callers that need the
+    // exact length trim or pad the tail (convertBuffer and the file functions do).
+    void process(const float* in, std::int64_t frames, bool endOfInput, std::vector<float>& out);
+
+private:
+    struct StateDeleter {
+        void operator()(SRC_STATE_tag* state) const;
+    };
+
+    AudioFormat from_;
+    AudioFormat to_;
+    std::unique_ptr<SRC_STATE_tag, StateDeleter> state_; // none when the rates are equal
+    std::vector<float> mapped_;
+    bool flushed_ = false;
+};
+
+// `buffer` at `target`, exactly convertedFrameCount frames long.
+AudioBuffer convertBuffer(const AudioBuffer& buffer, AudioFormat target);
+
+} // namespace qv

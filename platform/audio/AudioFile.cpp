@@ -1,0 +1,121 @@
+#include "audio/AudioFile.h"
+
+#include "audio/AudioFileError.h"
+#include "audio/Decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace qv {
+
+namespace audio_detail {
+
+std::string formatInt(std::int64_t value) {
+    std::array<char, 24> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    return std::string(text.data(), end);
+}
+
+namespace {
+
+// MP4-family files begin with a box whose type is one of these; nothing else goes to FFmpeg.
+bool looksLikeMp4(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, 8> head{};
+    if (!in.read(head.data(), head.size())) return false;
+    for (const char* box : {"ftyp", "moov", "mdat", "wide", "free", "skip"})
+        if (std::memcmp(head.data() + 4, box, 4) == 0) return true;
+    return false;
+}
+
+} // namespace
+} // namespace audio_detail
+
+using audio_detail::displayName;
+using audio_detail::formatInt;
+
+AudioFile AudioFile::open(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw AudioFileError(AudioFileError::Kind::notFound, "Audio file not found: " + displayName(path));
+    std::unique_ptr<audio_detail::Decoder> decoder;
+    try {
+        decoder = audio_detail::openSndfile(path);
+    } catch (const AudioFileError&) {
+        if (!audio_detail::looksLikeMp4(path)) throw;
+        decoder = audio_detail::openFfmpeg(path);
+    }
+    return AudioFile(path, std::move(decoder));
+}
+
+AudioFile::AudioFile(std::filesystem::path path, std::unique_ptr<audio_detail::Decoder> decoder)
+    : path_(std::move(path))
+    , decoder_(std::move(decoder))
+    , info_(decoder_->info()) {}
+
+AudioFile::AudioFile(AudioFile&&) noexcept = default;
+AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
+AudioFile::~AudioFile() = default;
+
+FrameRange AudioFile::clamp(const FrameRange& range) const {
+    const std::int64_t start = std::clamp<std::int64_t>(range.start, 0, info_.frames);
+    const std::int64_t rest = info_.frames - start;
+    const std::int64_t count = range.count ? std::clamp<std::int64_t>(*range.count, 0, rest) : rest;
+    return {start, count};
+}
+
+std::int64_t AudioFile::read(std::int64_t startFrame, std::span<float> out) {
+    const FrameRange range =
+        clamp({startFrame, static_cast<std::int64_t>(out.size()) / info_.format.channels});
+    const std::int64_t want = *range.count;
+    if (want == 0) return 0;
+    decoder_->seek(range.start);
+    std::int64_t done = 0;
+    while (done < want) {
+        const std::int64_t got =
+            decoder_->read(out.data() + static_cast<std::size_t>(done * info_.format.channels), want - done);
+        if (got <= 0) break;
+        done += got;
+    }
+    if (done < want)
+        throw AudioFileError(AudioFileError::Kind::readFailed,
+                             "Could not read audio file " + displayName(path_) + ": it ends at frame " +
+                                 formatInt(range.start + done) + " of " + formatInt(info_.frames));
+    return done;
+}
+
+AudioBuffer AudioFile::readRange(const FrameRange& range) {
+    const FrameRange clamped = clamp(range);
+    const std::int64_t count = *clamped.count;
+    if (count > kMaxBufferSamples / info_.format.channels)
+        throw AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path_) +
+                                                                        " is too long to load at once (" +
+                                                                        formatInt(count) + " frames)");
+    AudioBuffer buffer;
+    buffer.format = info_.format;
+    // Grown chunk by chunk, so a header that overstates the length costs no more than the real data.
+    constexpr std::int64_t chunk = 65536;
+    const auto channels = static_cast<std::size_t>(info_.format.channels);
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = std::min(chunk, count - done);
+        const std::size_t old = buffer.samples.size();
+        buffer.samples.resize(old + static_cast<std::size_t>(n) * channels);
+        read(clamped.start + done,
+             std::span<float>(buffer.samples.data() + old, static_cast<std::size_t>(n) * channels));
+        done += n;
+    }
+    return buffer;
+}
+
+std::int64_t framesForSeconds(double seconds, int sampleRate) {
+    if (!(seconds > 0.0) || sampleRate <= 0) return 0; // also NaN
+    const double frames = seconds * sampleRate;
+    constexpr double limit = 4611686018427387904.0; // 2^62: far past any file, safely inside int64
+    return frames >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(std::trunc(frames));
+}
+
+} // namespace qv

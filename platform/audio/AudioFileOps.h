@@ -1,0 +1,56 @@
+#pragma once
+
+#include "audio/AudioBuffer.h"
+#include "audio/AudioFile.h"
+#include "audio/AudioFileWriter.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace qv {
+
+// Reads the clamped range of a file, converted to `target` (its own format when absent). The result
+// has exactly convertedFrameCount(clamped count, file rate, target rate) frames. Throws
+// AudioFileError.
+AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioFormat> target = std::nullopt,
+                      const FrameRange& range = {});
+
+// The output of convertAudioFile: a container and sample format, and optionally another rate or
+// channel count (the source's when absent).
+struct ConversionTarget {
+    AudioContainer container = AudioContainer::wav;
+    SampleFormat sampleFormat = SampleFormat::pcm16;
+    std::optional<int> sampleRate;
+    std::optional<int> channels;
+};
+
+struct ConversionResult {
+    AudioFileInfo source; // the file that was read
+    AudioFileInfo output; // what was written
+
+    double duration() const { return output.duration(); }
+};
+
+// Streams the whole source into a new file at `target` (replacing one there). Audio import writes
+// {wav, pcm16} at the source's rate and channels. On any failure no file is left at `target`.
+// Throws AudioFileError.
+ConversionResult convertAudioFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  const ConversionTarget& format = {});
+
+struct SplitResult {
+    AudioFileInfo source;
+    std::int64_t leftFrames = 0;
+    std::int64_t rightFrames = 0;
+};
+
+// Cuts `source` at `splitFrame` into two new files holding frames [0, splitFrame) and
+// [splitFrame, frames) as 32-bit float at the source's rate and channel count, each in the
+// container its own extension names (containerForPath). Throws AudioFileError: the source's own
+// errors when it cannot be opened or read; invalidArgument when splitFrame is not strictly inside
+// the file or an output path is the source; unsupported for an output extension that cannot hold
+// float samples. On any failure neither output file is left behind.
+SplitResult splitAudioFile(const std::filesystem::path& source, std::int64_t splitFrame,
+                           const std::filesystem::path& left, const std::filesystem::path& right);
+
+} // namespace qv

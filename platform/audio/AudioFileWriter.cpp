@@ -1,0 +1,164 @@
+#include "audio/AudioFileWriter.h"
+
+#include "audio/AudioFileError.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace qv {
+
+using audio_detail::displayName;
+using audio_detail::formatInt;
+
+namespace {
+
+constexpr int kMaxChannels = 256;
+constexpr int kMaxSampleRate = 1'000'000;
+
+int sndfileFormat(const AudioWriteFormat& format, const std::filesystem::path& path) {
+    int major = 0;
+    switch (format.container) {
+    case AudioContainer::wav:
+        major = SF_FORMAT_WAV;
+        break;
+    case AudioContainer::aiff:
+        major = SF_FORMAT_AIFF;
+        break;
+    case AudioContainer::caf:
+        major = SF_FORMAT_CAF;
+        break;
+    case AudioContainer::flac:
+        major = SF_FORMAT_FLAC;
+        break;
+    }
+    if (format.container == AudioContainer::flac && format.sampleFormat == SampleFormat::float32)
+        throw AudioFileError(AudioFileError::Kind::unsupported,
+                             "Cannot write 32-bit float samples into the FLAC file " + displayName(path));
+    switch (format.sampleFormat) {
+    case SampleFormat::pcm16:
+        return major | SF_FORMAT_PCM_16;
+    case SampleFormat::pcm24:
+        return major | SF_FORMAT_PCM_24;
+    case SampleFormat::float32:
+        return major | SF_FORMAT_FLOAT;
+    }
+    return major;
+}
+
+} // namespace
+
+AudioContainer containerForPath(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".wav" || ext == ".wave") return AudioContainer::wav;
+    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return AudioContainer::aiff;
+    if (ext == ".caf") return AudioContainer::caf;
+    if (ext == ".flac") return AudioContainer::flac;
+    throw AudioFileError(AudioFileError::Kind::unsupported,
+                         "Cannot write audio files of this type: " + displayName(path));
+}
+
+AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioWriteFormat& format)
+    : path_(path)
+    , format_(format) {
+    const AudioFormat f = format.format;
+    if (f.sampleRate <= 0 || f.sampleRate > kMaxSampleRate || f.channels <= 0 || f.channels > kMaxChannels)
+        throw AudioFileError(AudioFileError::Kind::invalidArgument,
+                             "Cannot write audio at " + formatInt(f.sampleRate) + " Hz with " +
+                                 formatInt(f.channels) + " channels to " + displayName(path));
+    SF_INFO info{};
+    info.samplerate = f.sampleRate;
+    info.channels = f.channels;
+    info.format = sndfileFormat(format, path);
+    if (!sf_format_check(&info))
+        throw AudioFileError(AudioFileError::Kind::unsupported,
+                             "Cannot write this audio format to " + displayName(path));
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file_)
+        throw AudioFileError(AudioFileError::Kind::writeFailed, "Could not create audio file " +
+                                                                    displayName(path) + ": " +
+                                                                    sf_strerror(nullptr));
+    // Overs clip at full scale instead of wrapping round to the opposite sign.
+    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
+    : path_(std::move(other.path_))
+    , format_(other.format_)
+    , file_(std::exchange(other.file_, nullptr))
+    , framesWritten_(other.framesWritten_) {}
+
+AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
+    if (this != &other) {
+        closeQuietly();
+        path_ = std::move(other.path_);
+        format_ = other.format_;
+        file_ = std::exchange(other.file_, nullptr);
+        framesWritten_ = other.framesWritten_;
+    }
+    return *this;
+}
+
+AudioFileWriter::~AudioFileWriter() {
+    closeQuietly();
+}
+
+void AudioFileWriter::closeQuietly() noexcept {
+    if (file_) sf_close(file_);
+    file_ = nullptr;
+}
+
+void AudioFileWriter::write(std::span<const float> samples) {
+    const auto channels = static_cast<std::size_t>(format_.format.channels);
+    if (!file_)
+        throw AudioFileError(AudioFileError::Kind::writeFailed,
+                             "Could not write audio file " + displayName(path_) + ": it is closed");
+    if (samples.size() % channels != 0)
+        throw AudioFileError(AudioFileError::Kind::invalidArgument,
+                             "Audio for " + displayName(path_) + " does not hold whole frames");
+    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+    if (frames == 0) return;
+    const sf_count_t written = sf_writef_float(file_, samples.data(), frames);
+    if (written > 0) framesWritten_ += written;
+    if (written != frames)
+        throw AudioFileError(AudioFileError::Kind::writeFailed,
+                             "Could not write audio file " + displayName(path_) + ": " + sf_strerror(file_));
+}
+
+void AudioFileWriter::write(const AudioBuffer& buffer) {
+    if (!(buffer.format == format_.format))
+        throw AudioFileError(AudioFileError::Kind::invalidArgument,
+                             "Audio for " + displayName(path_) + " is not in the file's format");
+    write(std::span<const float>(buffer.samples));
+}
+
+void AudioFileWriter::close() {
+    if (!file_) return;
+    sf_write_sync(file_);
+    const int error = sf_error(file_);
+    const int closeError = sf_close(file_);
+    file_ = nullptr;
+    if (error != SF_ERR_NO_ERROR || closeError != 0)
+        throw AudioFileError(AudioFileError::Kind::writeFailed,
+                             "Could not write audio file " + displayName(path_) + ": " +
+                                 sf_error_number(error != SF_ERR_NO_ERROR ? error : closeError));
+}
+
+void writeAudioFile(const std::filesystem::path& path, const AudioBuffer& buffer, AudioContainer container,
+                    SampleFormat sampleFormat) {
+    AudioFileWriter writer(path, {container, sampleFormat, buffer.format});
+    try {
+        writer.write(buffer);
+        writer.close();
+    } catch (...) {
+        writer = AudioFileWriter(); // closes it before the file goes
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        throw;
+    }
+}
+
+} // namespace qv

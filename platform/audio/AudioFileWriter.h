@@ -1,0 +1,64 @@
+#pragma once
+
+#include "audio/AudioBuffer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+struct sf_private_tag;
+
+namespace qv {
+
+enum class AudioContainer { wav, aiff, caf, flac };
+enum class SampleFormat { pcm16, pcm24, float32 };
+
+struct AudioWriteFormat {
+    AudioContainer container = AudioContainer::wav;
+    SampleFormat sampleFormat = SampleFormat::float32;
+    AudioFormat format;
+
+    friend bool operator==(const AudioWriteFormat&, const AudioWriteFormat&) = default;
+};
+
+// The container a file name asks for, by its extension (any letter case): .wav/.wave, .aif/.aiff/
+// .aifc, .caf, .flac. Throws AudioFileError (unsupported) for any other extension or none.
+AudioContainer containerForPath(const std::filesystem::path& path);
+
+// Writes interleaved float frames into a new file, replacing one already there. Integer formats
+// are written rounded to nearest and clipped at full scale (0.5 gives 2^22 in 24 bits, -1.0 the
+// most negative value). Not thread-safe.
+class AudioFileWriter {
+public:
+    // Throws AudioFileError: unsupported (FLAC holds no float samples), invalidArgument (a rate or
+    // channel count out of range), writeFailed (the file cannot be created).
+    AudioFileWriter(const std::filesystem::path& path, const AudioWriteFormat& format);
+    AudioFileWriter() = default; // a closed writer
+    AudioFileWriter(AudioFileWriter&&) noexcept;
+    AudioFileWriter& operator=(AudioFileWriter&&) noexcept;
+    ~AudioFileWriter(); // closes quietly; call close() to learn of a failure
+
+    const std::filesystem::path& path() const { return path_; }
+    const AudioWriteFormat& format() const { return format_; }
+    std::int64_t framesWritten() const { return framesWritten_; }
+
+    // `samples` holds whole interleaved frames of the writer's channel count. Throws writeFailed.
+    void write(std::span<const float> samples);
+    void write(const AudioBuffer& buffer); // its format must be the writer's
+    // Finishes the header and closes the file. Throws writeFailed.
+    void close();
+
+private:
+    void closeQuietly() noexcept;
+
+    std::filesystem::path path_;
+    AudioWriteFormat format_;
+    sf_private_tag* file_ = nullptr;
+    std::int64_t framesWritten_ = 0;
+};
+
+// Writes a whole buffer; on failure no file is left at `path`.
+void writeAudioFile(const std::filesystem::path& path, const AudioBuffer& buffer, AudioContainer container,
+                    SampleFormat sampleFormat);
+
+} // namespace qv

@@ -1,0 +1,242 @@
+#include "audio/AudioFileError.h"
+#include "audio/Decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace qv::audio_detail {
+namespace {
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// One decoding pass over the file's best audio stream, from its first sample.
+class FfmpegStream {
+public:
+    explicit FfmpegStream(const std::filesystem::path& path)
+        : path_(path) {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); }); // failures surface as exceptions
+
+        // Only the MP4-family demuxer and only the file protocol: no other parser ever sees the bytes,
+        // and no name can turn into a network address.
+        const AVInputFormat* mov = av_find_input_format("mov");
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        const std::string url = "file:" + std::filesystem::absolute(path).string();
+        AVFormatContext* rawFormat = nullptr;
+        int rc = avformat_open_input(&rawFormat, url.c_str(), mov, &options);
+        av_dict_free(&options);
+        if (rc < 0) fail(AudioFileError::Kind::unreadable, rc);
+        format_.reset(rawFormat);
+        if ((rc = avformat_find_stream_info(format_.get(), nullptr)) < 0)
+            fail(AudioFileError::Kind::unreadable, rc);
+
+        const AVCodec* codec = nullptr;
+        streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (streamIndex_ < 0 || !codec)
+            throw AudioFileError(AudioFileError::Kind::unreadable, "Could not open audio file " +
+                                                                       displayName(path_) +
+                                                                       ": no audio stream to decode");
+        const AVCodecParameters* parameters = format_->streams[streamIndex_]->codecpar;
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_) fail(AudioFileError::Kind::unreadable, AVERROR(ENOMEM));
+        if ((rc = avcodec_parameters_to_context(codec_.get(), parameters)) < 0 ||
+            (rc = avcodec_open2(codec_.get(), codec, nullptr)) < 0)
+            fail(AudioFileError::Kind::unreadable, rc);
+        audioFormat_ = {codec_->sample_rate, codec_->ch_layout.nb_channels};
+        if (audioFormat_.sampleRate <= 0 || audioFormat_.channels <= 0)
+            throw AudioFileError(AudioFileError::Kind::unreadable,
+                                 "Could not open audio file " + displayName(path_) + ": invalid format");
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_) fail(AudioFileError::Kind::unreadable, AVERROR(ENOMEM));
+    }
+
+    AudioFormat format() const { return audioFormat_; }
+
+    // Decodes the next frame of audio; appends it to `out` as interleaved float when given.
+    // Returns the frames decoded, 0 at the end of the stream.
+    std::int64_t next(std::vector<float>* out) {
+        for (;;) {
+            int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (rc == 0) {
+                const std::int64_t frames = frame_->nb_samples;
+                if (out) convert(*out);
+                av_frame_unref(frame_.get());
+                if (frames > 0) return frames;
+                continue;
+            }
+            if (rc == AVERROR_EOF) return 0;
+            if (rc != AVERROR(EAGAIN)) fail(AudioFileError::Kind::readFailed, rc);
+            if (flushed_) return 0;
+            rc = av_read_frame(format_.get(), packet_.get());
+            if (rc == AVERROR_EOF) {
+                avcodec_send_packet(codec_.get(), nullptr);
+                flushed_ = true;
+                continue;
+            }
+            if (rc < 0) fail(AudioFileError::Kind::readFailed, rc);
+            if (packet_->stream_index == streamIndex_) rc = avcodec_send_packet(codec_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if (rc < 0) fail(AudioFileError::Kind::readFailed, rc);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(AudioFileError::Kind kind, int code) const {
+        const char* verb = kind == AudioFileError::Kind::readFailed ? "Could not read audio file "
+                                                                    : "Could not open audio file ";
+        throw AudioFileError(kind, verb + displayName(path_) + ": " + avError(code));
+    }
+
+    void convert(std::vector<float>& out) {
+        const AVFrame& f = *frame_;
+        if (f.sample_rate != audioFormat_.sampleRate || f.ch_layout.nb_channels != audioFormat_.channels)
+            throw AudioFileError(AudioFileError::Kind::readFailed, "Could not read audio file " +
+                                                                       displayName(path_) +
+                                                                       ": the format changes mid-stream");
+        if (!swr_) {
+            AVChannelLayout layout{};
+            if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+                av_channel_layout_default(&layout, f.ch_layout.nb_channels);
+            else
+                av_channel_layout_copy(&layout, &f.ch_layout);
+            SwrContext* raw = nullptr;
+            int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, f.sample_rate, &layout,
+                                         static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
+            av_channel_layout_uninit(&layout);
+            swr_.reset(raw);
+            if (rc < 0 || (rc = swr_init(swr_.get())) < 0) fail(AudioFileError::Kind::readFailed, rc);
+            sampleFormat_ = f.format;
+        } else if (f.format != sampleFormat_) {
+            throw AudioFileError(AudioFileError::Kind::readFailed, "Could not read audio file " +
+                                                                       displayName(path_) +
+                                                                       ": the format changes mid-stream");
+        }
+        const std::size_t channels = static_cast<std::size_t>(audioFormat_.channels);
+        const std::size_t old = out.size();
+        const int capacity = f.nb_samples + 64;
+        out.resize(old + static_cast<std::size_t>(capacity) * channels);
+        auto* target = reinterpret_cast<std::uint8_t*>(out.data() + old);
+        const int got = swr_convert(swr_.get(), &target, capacity,
+                                    const_cast<const std::uint8_t**>(f.extended_data), f.nb_samples);
+        if (got < 0) {
+            out.resize(old);
+            fail(AudioFileError::Kind::readFailed, got);
+        }
+        out.resize(old + static_cast<std::size_t>(got) * channels);
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<AVFormatContext, FormatCloser> format_;
+    std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+    std::unique_ptr<AVPacket, PacketFreer> packet_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    std::unique_ptr<SwrContext, SwrFreer> swr_;
+    int sampleFormat_ = -1;
+    int streamIndex_ = -1;
+    bool flushed_ = false;
+    AudioFormat audioFormat_;
+};
+
+// Compressed MP4 audio states no exact sample count, so the length is that of a first, counting
+// pass (priming and padding already removed by the decoder). Reads stream from the start; a seek
+// backwards starts a new pass.
+class FfmpegDecoder final : public Decoder {
+public:
+    explicit FfmpegDecoder(const std::filesystem::path& path)
+        : path_(path) {
+        FfmpegStream counting(path);
+        info_.format = counting.format();
+        for (std::int64_t got; (got = counting.next(nullptr)) > 0;)
+            info_.frames += got;
+        stream_ = std::make_unique<FfmpegStream>(path);
+    }
+
+    AudioFileInfo info() const override { return info_; }
+
+    void seek(std::int64_t frame) override {
+        if (frame < position_) {
+            stream_ = std::make_unique<FfmpegStream>(path_);
+            pending_.clear();
+            pendingOffset_ = 0;
+            position_ = 0;
+        }
+        std::vector<float> scratch;
+        while (position_ < frame) {
+            const std::int64_t want = std::min<std::int64_t>(frame - position_, 8192);
+            scratch.resize(static_cast<std::size_t>(want * info_.format.channels));
+            if (read(scratch.data(), want) == 0) break;
+        }
+    }
+
+    std::int64_t read(float* out, std::int64_t frames) override {
+        const std::size_t channels = static_cast<std::size_t>(info_.format.channels);
+        frames = std::min(frames, info_.frames - position_); // the counted length is the file's length
+        std::int64_t done = 0;
+        while (done < frames) {
+            const std::int64_t available =
+                static_cast<std::int64_t>(pending_.size() / channels) - pendingOffset_;
+            if (available == 0) {
+                pending_.clear();
+                pendingOffset_ = 0;
+                if (stream_->next(&pending_) == 0) break;
+                continue;
+            }
+            const std::int64_t take = std::min(available, frames - done);
+            std::memcpy(out + static_cast<std::size_t>(done) * channels,
+                        pending_.data() + static_cast<std::size_t>(pendingOffset_) * channels,
+                        static_cast<std::size_t>(take) * channels * sizeof(float));
+            pendingOffset_ += take;
+            done += take;
+        }
+        position_ += done;
+        return done;
+    }
+
+private:
+    std::filesystem::path path_;
+    AudioFileInfo info_;
+    std::unique_ptr<FfmpegStream> stream_;
+    std::vector<float> pending_;
+    std::int64_t pendingOffset_ = 0;
+    std::int64_t position_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> openFfmpeg(const std::filesystem::path& path) {
+    return std::make_unique<FfmpegDecoder>(path);
+}
+
+} // namespace qv::audio_detail
