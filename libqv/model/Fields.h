@@ -36,6 +36,9 @@ template <class C, class T> constexpr DefaultedField<C, T> field(const char* nam
 template <class T>
 concept Record = requires { T::fields(); };
 
+template <class T> inline constexpr bool isOptional = false;
+template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
+
 template <class T> bool valueEquals(const T& a, const T& b) {
     if constexpr (std::is_same_v<T, std::string>) {
         return textEquals(a, b);

@@ -101,7 +101,7 @@ template <class T> void read(const json& in, UuidMap<T>& map, DateForm dates) {
 template <class C, class T> void writeField(json::object_t& out, const C& record, const Field<C, T>& f, DateForm dates) {
     const T& value = record.*(f.member);
     try {
-        if constexpr (requires { value.has_value(); *value; }) {
+        if constexpr (isOptional<T>) {
             if (value) write(out[f.name], *value, dates);
         } else {
             write(out[f.name], value, dates);
@@ -120,7 +120,7 @@ template <class C, class T> void readField(const json::object_t& in, C& record, 
     T& value = record.*(f.member);
     const auto it = in.find(f.name);
     try {
-        if constexpr (requires { value.has_value(); value.emplace(); }) {
+        if constexpr (isOptional<T>) {
             if (it == in.end() || it->second.is_null()) {
                 value.reset();
             } else {

@@ -49,8 +49,11 @@ TEST(ProjectStateJson, AbsentOptionalsAreLeftOutNeverNull) {
         EXPECT_FALSE(tracks[i + 1].contains("instrumentPluginID"));
     }
     const auto& plugins = j.at("plugins");
-    for (std::size_t i = 0; i < plugins.size(); i += 2)
-        if (plugins[i] == id(51).toString()) EXPECT_FALSE(plugins[i + 1].contains("presetData"));
+    for (std::size_t i = 0; i < plugins.size(); i += 2) {
+        if (plugins[i] == id(51).toString()) {
+            EXPECT_FALSE(plugins[i + 1].contains("presetData"));
+        }
+    }
 }
 
 TEST(ProjectStateJson, SelectedTakesIsAFlatArrayTrackIdFirst) {
