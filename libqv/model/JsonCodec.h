@@ -124,7 +124,9 @@ template <class C, class T> void readField(const json::object_t& in, C& record, 
             if (it == in.end() || it->second.is_null()) {
                 value.reset();
             } else {
-                read(it->second, value.emplace(), dates);
+                typename T::value_type inner{};
+                read(it->second, inner, dates);
+                value = std::move(inner);
             }
         } else {
             if (it == in.end()) fail("missing key");
