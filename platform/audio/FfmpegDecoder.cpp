@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qv::audio_detail {
@@ -83,6 +84,14 @@ public:
     }
 
     AudioFormat format() const { return audioFormat_; }
+
+    // The length the container states after its edit list, in frames; the decoder removes the
+    // encoder's priming but not its padding at the end, which this cuts off.
+    std::optional<std::int64_t> statedFrames() const {
+        const AVStream* stream = format_->streams[streamIndex_];
+        if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return std::nullopt;
+        return av_rescale_q(stream->duration, stream->time_base, AVRational{1, audioFormat_.sampleRate});
+    }
 
     // Decodes the next frame of audio; appends it to `out` as interleaved float when given.
     // Returns the frames decoded, 0 at the end of the stream.
@@ -169,8 +178,8 @@ private:
     AudioFormat audioFormat_;
 };
 
-// Compressed MP4 audio states no exact sample count, so the length is that of a first, counting
-// pass (priming and padding already removed by the decoder). Reads stream from the start; a seek
+// The length is what a first, counting pass decodes, cut to the length the container states: no
+// frame is promised that the decoder does not deliver. Reads stream from the start; a seek
 // backwards starts a new pass.
 class FfmpegDecoder final : public Decoder {
 public:
@@ -180,6 +189,7 @@ public:
         info_.format = counting.format();
         for (std::int64_t got; (got = counting.next(nullptr)) > 0;)
             info_.frames += got;
+        if (const auto stated = counting.statedFrames()) info_.frames = std::min(info_.frames, *stated);
         stream_ = std::make_unique<FfmpegStream>(path);
     }
 

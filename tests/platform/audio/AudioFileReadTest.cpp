@@ -1,0 +1,231 @@
+#include "AudioFixtures.h"
+
+#include "audio/AudioFile.h"
+#include "audio/AudioFileError.h"
+#include "audio/AudioFileOps.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+struct FormatCase {
+    const char* name;
+    const char* fileName;
+    int sfFormat; // 0: M4A made by the ffmpeg tool from a WAV
+    AudioFormat format;
+    double tolerance; // largest sample error; lossy codecs are checked by tone level instead
+    std::int64_t frameSlack = 0;
+};
+
+const FormatCase kFormats[] = {
+    {"wav16", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
+    {"wavFloat", "a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {48000, 1}, 0},
+    {"aiff24", "a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, {96000, 2}, 1.0 / 8388608},
+    {"flac", "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
+    {"cafFloat", "a.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, {22050, 3}, 0},
+    {"oggVorbis", "a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, {44100, 2}, -1},
+    {"mp3", "a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, {44100, 2}, -1},
+    // Debian's ffmpeg 5.1 AAC encoder states the length in the container only to within a few
+    // dozen frames (72017 written gives 72000, 73000 gives 73008); the file's stated length holds.
+    {"m4aAac", "a.m4a", 0, {48000, 2}, -1, 64},
+};
+
+class ReadsFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ReadsFormat, LengthRateChannelsAndContent) {
+    const FormatCase& fc = GetParam();
+    TempDir dir;
+    const std::int64_t frames = fc.format.sampleRate * 3 / 2 + 17; // 1.5 s and an odd tail
+    const AudioBuffer written = test::sine(fc.format, frames, {440.0, 1000.0, 3000.0}, {0.5, 0.25, 0.125});
+    const auto path = dir / fc.fileName;
+    if (fc.sfFormat == 0) {
+        const auto ffmpeg = test::findTool("ffmpeg");
+        if (!ffmpeg)
+            GTEST_SKIP() << "the ffmpeg tool (Debian package ffmpeg) is not installed: no M4A fixture";
+        const auto wav = dir / "source.wav";
+        test::writeWithSndfile(wav, written, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        ASSERT_TRUE(test::run(*ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                        wav.string(), "-c:a", "aac", "-b:a", "192k", path.string()}));
+    } else {
+        ASSERT_EQ(test::writeWithSndfile(path, written, fc.sfFormat), frames);
+    }
+
+    AudioFile file = AudioFile::open(path);
+    EXPECT_NEAR(file.frames(), frames, fc.frameSlack);
+    EXPECT_EQ(file.info().format, fc.format);
+    EXPECT_DOUBLE_EQ(file.duration(), static_cast<double>(file.frames()) / fc.format.sampleRate);
+
+    const AudioBuffer read = file.readRange();
+    ASSERT_EQ(read.frames(), file.frames());
+    if (fc.tolerance >= 0) {
+        for (std::size_t i = 0; i < read.samples.size(); ++i)
+            ASSERT_NEAR(read.samples[i], written.samples[i], fc.tolerance) << "sample " << i;
+    } else {
+        // Lossy: each channel's tone keeps its level and frequency, away from the codec's edges.
+        const std::int64_t from = fc.format.sampleRate / 4, to = read.frames() - fc.format.sampleRate / 4;
+        EXPECT_NEAR(test::toneAmplitude(read, 0, 440.0, from, to), 0.5, 0.02);
+        EXPECT_NEAR(test::toneAmplitude(read, 1, 1000.0, from, to), 0.25, 0.02);
+        EXPECT_LT(test::toneAmplitude(read, 1, 440.0, from, to), 0.01); // channels stay apart
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioFile, ReadsFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioFile, RangesFromOutsideAreClampedAndSampleExact) {
+    TempDir dir;
+    const AudioFormat format{44100, 2};
+    const std::int64_t n = 200000; // several read chunks
+    const AudioBuffer ramp = test::ramp(format, n);
+    test::writeWithSndfile(dir / "r.wav", ramp, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    AudioFile file = AudioFile::open(dir / "r.wav");
+
+    struct Case {
+        FrameRange range;
+        std::int64_t start, count;
+    };
+    const Case cases[] = {
+        {{0, std::nullopt}, 0, n},
+        {{-5, 10}, 0, 10},
+        {{n - 3, 10}, n - 3, 3},
+        {{n + 5, 10}, n, 0},
+        {{10, -4}, 10, 0},
+        {{70000, std::nullopt}, 70000, n - 70000},
+        {{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}, 0, n},
+    };
+    for (const auto& c : cases) {
+        const AudioBuffer got = file.readRange(c.range);
+        ASSERT_EQ(got.frames(), c.count) << c.range.start;
+        for (std::int64_t f = 0; f < c.count; ++f)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(got.at(f, ch), ramp.at(c.start + f, ch)) << c.range.start << "+" << f;
+    }
+    // Backwards and forwards again through the same open file.
+    std::vector<float> two(4);
+    EXPECT_EQ(file.read(n - 1, two), 1);
+    EXPECT_EQ(two[0], ramp.at(n - 1, 0));
+    EXPECT_EQ(file.read(1, two), 2);
+    EXPECT_EQ(two[2], ramp.at(2, 0));
+}
+
+TEST(AudioFile, M4aSeeksBackwardsAndForwards) {
+    const auto ffmpeg = test::findTool("ffmpeg");
+    if (!ffmpeg) GTEST_SKIP() << "the ffmpeg tool (Debian package ffmpeg) is not installed: no M4A fixture";
+    TempDir dir;
+    const AudioFormat format{44100, 1};
+    test::writeWithSndfile(dir / "s.wav", test::sine(format, 88200, {440.0}, {0.5}),
+                           SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_TRUE(test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "s.wav").string(),
+                                    "-c:a", "aac", (dir / "s.m4a").string()}));
+    AudioFile file = AudioFile::open(dir / "s.m4a");
+    const AudioBuffer whole = file.readRange();
+    for (const std::int64_t start : {50000, 1000, 0, 87000}) {
+        const AudioBuffer part = file.readRange({start, 1200});
+        ASSERT_EQ(part.frames(), std::min<std::int64_t>(1200, file.frames() - start));
+        for (std::int64_t f = 0; f < part.frames(); ++f)
+            ASSERT_EQ(part.at(f, 0), whole.at(start + f, 0)) << start;
+    }
+}
+
+TEST(AudioFile, FramesForSecondsTruncatesAndSaturates) {
+    const std::int64_t cap = std::int64_t{1} << 62;
+    struct Case {
+        double seconds;
+        int rate;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {4.5, 48000, 216000},
+        {0.5, 44100, 22050},
+        {0.99999, 1, 0},
+        {1.0 / 44100 * 0.999, 44100, 0},
+        {-1.0, 44100, 0},
+        {std::nan(""), 44100, 0},
+        {std::numeric_limits<double>::infinity(), 44100, cap},
+        {1e300, 44100, cap},
+        {1.0, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framesForSeconds(c.seconds, c.rate), c.frames) << c.seconds;
+}
+
+// Damaged or foreign files give AudioFileError of the stated kind, never a crash or garbage.
+TEST(AudioFile, HostileInputsGiveErrors) {
+    TempDir dir;
+    const AudioFormat format{44100, 2};
+    const AudioBuffer tone = test::sine(format, 44100, {440.0}, {0.5});
+    using Kind = AudioFileError::Kind;
+
+    test::writeText(dir / "text.wav", "This is not audio at all, just words.\n");
+    test::writeText(dir / "text.m4a", "This is not audio at all, just words.\n");
+    test::writeText(dir / "empty.wav", "");
+    test::writeText(dir / "fake.m4a", std::string("\0\0\0\x18"
+                                                  "ftypM4A junk junk junk junk",
+                                                  32));
+    std::filesystem::create_directory(dir / "folder.wav");
+    test::writeWithSndfile(dir / "header.wav", tone, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    test::truncateFile(dir / "header.wav", 30);
+    test::writeWithSndfile(dir / "half.flac", tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    test::truncateFile(dir / "half.flac", std::filesystem::file_size(dir / "half.flac") / 2);
+    test::writeWithSndfile(dir / "half.mp3", tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    test::truncateFile(dir / "half.mp3", std::filesystem::file_size(dir / "half.mp3") / 2);
+    test::writeWithSndfile(dir / "half.ogg", tone, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    test::truncateFile(dir / "half.ogg", std::filesystem::file_size(dir / "half.ogg") / 2);
+    if (const auto ffmpeg = test::findTool("ffmpeg")) {
+        test::writeWithSndfile(dir / "m.wav", tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        ASSERT_TRUE(
+            test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "m.wav").string(),
+                                "-c:a", "aac", (dir / "half.m4a").string()}));
+        ASSERT_TRUE(
+            test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "m.wav").string(),
+                                "-c:a", "aac", "-movflags", "+faststart", (dir / "halfFast.m4a").string()}));
+        test::truncateFile(dir / "half.m4a", std::filesystem::file_size(dir / "half.m4a") / 2);
+        test::truncateFile(dir / "halfFast.m4a", std::filesystem::file_size(dir / "halfFast.m4a") / 2);
+    }
+
+    struct Case {
+        const char* file;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"missing.wav", Kind::notFound},  {"folder.wav", Kind::notFound},  {"text.wav", Kind::unreadable},
+        {"text.m4a", Kind::unreadable},   {"empty.wav", Kind::unreadable}, {"fake.m4a", Kind::unreadable},
+        {"header.wav", Kind::unreadable}, {"half.flac", Kind::readFailed}, {"half.mp3", Kind::readFailed},
+        {"half.ogg", Kind::unreadable},   {"half.m4a", Kind::unreadable},  {"halfFast.m4a", Kind::readFailed},
+    };
+    for (const auto& c : cases) {
+        try {
+            AudioFile file = AudioFile::open(dir / c.file);
+            file.readRange();
+            ADD_FAILURE() << c.file << " was read";
+        } catch (const AudioFileError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.file << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos)
+                << "no full paths shown";
+        }
+    }
+}
+
+// A WAV cut short in its data still reads, as the frames it really holds.
+TEST(AudioFile, WavCutInItsDataReadsWhatIsThere) {
+    TempDir dir;
+    const AudioBuffer tone = test::sine({44100, 2}, 44100, {440.0}, {0.5});
+    const auto path = dir / "cut.wav";
+    test::writeWithSndfile(path, tone, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    test::truncateFile(path, 44 + 1000 * 4 + 3); // header, 1000 frames and part of one more
+    AudioFile file = AudioFile::open(path);
+    EXPECT_EQ(file.frames(), 1000);
+    const AudioBuffer got = file.readRange();
+    ASSERT_EQ(got.frames(), 1000);
+    EXPECT_NEAR(got.at(999, 0), tone.at(999, 0), 1.0 / 32768);
+}
+
+} // namespace
+} // namespace qv
