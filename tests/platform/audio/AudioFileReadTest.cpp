@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+// libsndfile 1.2.0 leaks libvorbis's stream info when it refuses a malformed Ogg file (the
+// truncated Ogg below); that leak is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 namespace qv {
 namespace {
 
