@@ -11,54 +11,24 @@
 
 // libsndfile 1.2.0 leaks libvorbis's stream info when it refuses a malformed Ogg file (the
 // truncated Ogg below); that leak is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:vorbis_info_init\n";
+}
 
 namespace qv {
 namespace {
 
 using test::TempDir;
 
-struct FormatCase {
-    const char* name;
-    const char* fileName;
-    int sfFormat; // 0: M4A made by the ffmpeg tool from a WAV
-    AudioFormat format;
-    double tolerance; // largest sample error; lossy codecs are checked by tone level instead
-    std::int64_t frameSlack = 0;
-};
-
-const FormatCase kFormats[] = {
-    {"wav16", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
-    {"wavFloat", "a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {48000, 1}, 0},
-    {"aiff24", "a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, {96000, 2}, 1.0 / 8388608},
-    {"flac", "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
-    {"cafFloat", "a.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, {22050, 3}, 0},
-    {"oggVorbis", "a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, {44100, 2}, -1},
-    {"mp3", "a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, {44100, 2}, -1},
-    // Debian's ffmpeg 5.1 AAC encoder states the length in the container only to within a few
-    // dozen frames (72017 written gives 72000, 73000 gives 73008); the file's stated length holds.
-    {"m4aAac", "a.m4a", 0, {48000, 2}, -1, 64},
-};
-
-class ReadsFormat : public ::testing::TestWithParam<FormatCase> {};
+class ReadsFormat : public ::testing::TestWithParam<test::FormatCase> {};
 
 TEST_P(ReadsFormat, LengthRateChannelsAndContent) {
-    const FormatCase& fc = GetParam();
+    const test::FormatCase& fc = GetParam();
     TempDir dir;
     const std::int64_t frames = fc.format.sampleRate * 3 / 2 + 17; // 1.5 s and an odd tail
     const AudioBuffer written = test::sine(fc.format, frames, {440.0, 1000.0, 3000.0}, {0.5, 0.25, 0.125});
+    if (!test::makeFixture(dir.path(), fc, written)) GTEST_SKIP() << test::kNoFfmpeg;
     const auto path = dir / fc.fileName;
-    if (fc.sfFormat == 0) {
-        const auto ffmpeg = test::findTool("ffmpeg");
-        if (!ffmpeg)
-            GTEST_SKIP() << "the ffmpeg tool (Debian package ffmpeg) is not installed: no M4A fixture";
-        const auto wav = dir / "source.wav";
-        test::writeWithSndfile(wav, written, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        ASSERT_TRUE(test::run(*ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                        wav.string(), "-c:a", "aac", "-b:a", "192k", path.string()}));
-    } else {
-        ASSERT_EQ(test::writeWithSndfile(path, written, fc.sfFormat), frames);
-    }
 
     AudioFile file = AudioFile::open(path);
     EXPECT_NEAR(file.frames(), frames, fc.frameSlack);
@@ -79,8 +49,7 @@ TEST_P(ReadsFormat, LengthRateChannelsAndContent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AudioFile, ReadsFormat, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AudioFile, ReadsFormat, ::testing::ValuesIn(test::kFormats), test::formatName);
 
 TEST(AudioFile, RangesFromOutsideAreClampedAndSampleExact) {
     TempDir dir;
@@ -120,13 +89,11 @@ TEST(AudioFile, RangesFromOutsideAreClampedAndSampleExact) {
 
 TEST(AudioFile, M4aSeeksBackwardsAndForwards) {
     const auto ffmpeg = test::findTool("ffmpeg");
-    if (!ffmpeg) GTEST_SKIP() << "the ffmpeg tool (Debian package ffmpeg) is not installed: no M4A fixture";
+    if (!ffmpeg) GTEST_SKIP() << test::kNoFfmpeg;
     TempDir dir;
-    const AudioFormat format{44100, 1};
-    test::writeWithSndfile(dir / "s.wav", test::sine(format, 88200, {440.0}, {0.5}),
+    test::writeWithSndfile(dir / "s.wav", test::sine({44100, 1}, 88200, {440.0}, {0.5}),
                            SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    ASSERT_TRUE(test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "s.wav").string(),
-                                    "-c:a", "aac", (dir / "s.m4a").string()}));
+    ASSERT_TRUE(test::makeM4a(*ffmpeg, dir / "s.wav", dir / "s.m4a"));
     AudioFile file = AudioFile::open(dir / "s.m4a");
     const AudioBuffer whole = file.readRange();
     for (const std::int64_t start : {50000, 1000, 0, 87000}) {
@@ -181,14 +148,11 @@ TEST(AudioFile, HostileInputsGiveErrors) {
     test::truncateFile(dir / "half.mp3", std::filesystem::file_size(dir / "half.mp3") / 2);
     test::writeWithSndfile(dir / "half.ogg", tone, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     test::truncateFile(dir / "half.ogg", std::filesystem::file_size(dir / "half.ogg") / 2);
-    if (const auto ffmpeg = test::findTool("ffmpeg")) {
+    const auto ffmpeg = test::findTool("ffmpeg");
+    if (ffmpeg) {
         test::writeWithSndfile(dir / "m.wav", tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        ASSERT_TRUE(
-            test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "m.wav").string(),
-                                "-c:a", "aac", (dir / "half.m4a").string()}));
-        ASSERT_TRUE(
-            test::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "m.wav").string(),
-                                "-c:a", "aac", "-movflags", "+faststart", (dir / "halfFast.m4a").string()}));
+        ASSERT_TRUE(test::makeM4a(*ffmpeg, dir / "m.wav", dir / "half.m4a"));
+        ASSERT_TRUE(test::makeM4a(*ffmpeg, dir / "m.wav", dir / "halfFast.m4a", {"-movflags", "+faststart"}));
         test::truncateFile(dir / "half.m4a", std::filesystem::file_size(dir / "half.m4a") / 2);
         test::truncateFile(dir / "halfFast.m4a", std::filesystem::file_size(dir / "halfFast.m4a") / 2);
     }
@@ -204,6 +168,8 @@ TEST(AudioFile, HostileInputsGiveErrors) {
         {"half.ogg", Kind::unreadable},   {"half.m4a", Kind::unreadable},  {"halfFast.m4a", Kind::readFailed},
     };
     for (const auto& c : cases) {
+        if (!ffmpeg && std::string(c.file).starts_with("half") && std::string(c.file).ends_with(".m4a"))
+            continue;
         try {
             AudioFile file = AudioFile::open(dir / c.file);
             file.readRange();

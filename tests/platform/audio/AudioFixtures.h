@@ -131,6 +131,63 @@ inline bool run(const std::filesystem::path& program, std::vector<std::string> a
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+inline bool makeM4a(const std::filesystem::path& ffmpeg, const std::filesystem::path& wav,
+                    const std::filesystem::path& m4a, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-nostdin",   "-hide_banner", "-loglevel", "error", "-y",  "-i",
+                                  wav.string(), "-c:a",         "aac",       "-b:a",  "192k"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(m4a.string());
+    return run(ffmpeg, args);
+}
+
+inline constexpr const char* kNoFfmpeg =
+    "the ffmpeg tool (Debian package ffmpeg) is not installed: no M4A fixture";
+
+// One source format for the per-format tests; sfFormat 0 is an M4A made by the ffmpeg tool.
+struct FormatCase {
+    const char* name;
+    const char* fileName;
+    int sfFormat;
+    AudioFormat format;
+    double tolerance; // largest sample error; negative for lossy codecs, checked by tone level
+    std::int64_t frameSlack = 0;
+};
+
+inline const FormatCase kFormats[] = {
+    {"wav16", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
+    {"wavFloat", "a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {48000, 1}, 0},
+    {"aiff24", "a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, {96000, 2}, 1.0 / 8388608},
+    {"flac", "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {44100, 2}, 1.0 / 32768},
+    {"cafFloat", "a.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, {22050, 3}, 0},
+    {"oggVorbis", "a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, {44100, 2}, -1},
+    {"mp3", "a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, {44100, 2}, -1},
+    // Debian's ffmpeg 5.1 AAC encoder states the length in the container only to within a few
+    // dozen frames (72017 written gives 72000, 73000 gives 73008); the file's stated length holds.
+    {"m4aAac", "a.m4a", 0, {48000, 2}, -1, 64},
+};
+
+inline std::string formatName(const ::testing::TestParamInfo<FormatCase>& info) {
+    return info.param.name;
+}
+
+// Writes `audio` in the case's format at dir/fileName; false (the caller skips) when the M4A
+// fixture cannot be made for want of the ffmpeg tool.
+inline bool makeFixture(const std::filesystem::path& dir, const FormatCase& fc, const AudioBuffer& audio) {
+    const auto path = dir / fc.fileName;
+    if (fc.sfFormat != 0) {
+        if (writeWithSndfile(path, audio, fc.sfFormat) != audio.frames())
+            throw std::runtime_error("fixture short");
+        return true;
+    }
+    const auto ffmpeg = findTool("ffmpeg");
+    if (!ffmpeg) return false;
+    const auto wav = dir / "m4a-source.wav";
+    writeWithSndfile(wav, audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    if (!makeM4a(*ffmpeg, wav, path)) throw std::runtime_error("ffmpeg failed");
+    std::filesystem::remove(wav);
+    return true;
+}
+
 inline void truncateFile(const std::filesystem::path& path, std::uintmax_t size) {
     std::filesystem::resize_file(path, size);
 }
