@@ -1,0 +1,118 @@
+#include "DatabaseManager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+
+#include "DatabaseSupport.h"
+#include "SongMetadataFile.h"
+#include "UserDefaults.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex overrideMutex;
+std::optional<fs::path> resourceOverride;
+
+} // namespace
+
+DatabaseManager::DatabaseManager()
+    : DatabaseManager(SongFolderProvider::shared(), ProjectService::shared(), CommitService::shared(),
+                      BranchService::shared(), FragmentService::shared()) {}
+
+DatabaseManager::DatabaseManager(const SongFolderProviding& folders, ProjectServiceProtocol& projects,
+                                 CommitServiceProtocol& commitSvc, BranchServiceProtocol& branchSvc,
+                                 FragmentServiceProtocol& fragmentSvc)
+    : folders(folders)
+    , projects(projects)
+    , commitSvc(commitSvc)
+    , branchSvc(branchSvc)
+    , fragmentSvc(fragmentSvc) {}
+
+DatabaseManager& DatabaseManager::shared() {
+    static DatabaseManager instance;
+    return instance;
+}
+
+std::optional<fs::path> defaultSongResource() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (resourceOverride) return resourceOverride;
+    }
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path beside = executable.parent_path() / "DefaultSong";
+    if (!fs::is_directory(beside, ec)) return std::nullopt;
+    return beside;
+}
+
+void setDefaultSongResourceOverride(std::optional<fs::path> folder) {
+    std::lock_guard lock(overrideMutex);
+    resourceOverride = std::move(folder);
+}
+
+void DatabaseManager::seedDefaultSongIfNeeded(const UserProfile& user, const SongFolderProviding& folders,
+                                              const DatabaseConnectionProvider& db) {
+    UserDefaults& defaults = userDefaults();
+    if (defaults.boolValue(defaultSongSeededKey)) return;
+    const auto resource = defaultSongResource();
+    if (!resource) return;
+
+    const Uuid songID = Uuid::random();
+    const fs::path songs = folders.songsFolder(user.id);
+    const fs::path destination = folders.songFolder(user.id, songID);
+    std::error_code ec;
+    fs::create_directories(songs, ec);
+    if (ec) throwFileError("create the songs folder", songs, ec);
+
+    // Hidden, so a listing never sees the half-made copy; removed whatever goes wrong.
+    const fs::path staging = songs / (".seeding-" + songID.toString());
+    struct Cleanup {
+        fs::path path;
+        bool armed = true;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (armed) fs::remove_all(path, ignored);
+        }
+    } cleanup{staging};
+
+    translatingDatabaseErrors([&] {
+        fs::copy(*resource, staging, fs::copy_options::recursive);
+
+        const fs::path recordFile = folders.metadataURL(staging);
+        const SongMetadata resourceRecord = readSongMetadata(recordFile);
+        writeSongMetadata(recordFile,
+                          SongMetadata::make(songID, resourceRecord.name, resourceRecord.createdAt,
+                                             Date::now(), resourceRecord.fragmentFileNames));
+
+        const auto conn = openSongDatabase(folders.databasePath(staging), OpenMode::readWrite);
+        SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement project(*conn, "UPDATE " + quoted(db.projectTable.name) + " SET " +
+                                             quoted(db.projectId.name) + " = ?");
+        project.bind(1, songID.toString());
+        project.exec();
+        SQLite::Statement authors(*conn, "UPDATE " + quoted(db.commits.name) + " SET " +
+                                             quoted(db.commitAuthorId.name) + " = ?");
+        authors.bind(1, user.id);
+        authors.exec();
+        SQLite::Statement creators(*conn, "UPDATE " + quoted(db.branches.name) + " SET " +
+                                              quoted(db.branchCreatorId.name) + " = ?");
+        creators.bind(1, user.id);
+        creators.exec();
+        transaction.commit();
+    });
+
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+        throw StorageError("Could not put the default song in place at " + destination.string() + ": " +
+                           std::strerror(errno));
+    cleanup.armed = false;
+    defaults.setBool(defaultSongSeededKey, true);
+}
+
+} // namespace qv

@@ -1,0 +1,470 @@
+#include "ProjectService.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "DatabaseSupport.h"
+#include "SongMetadataFile.h"
+#include "model/Json.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string selectSql(const TableHandle& table, std::initializer_list<const ColumnHandle*> columns,
+                      std::string_view tail = {}) {
+    std::string sql = "SELECT ";
+    bool first = true;
+    for (const auto* c : columns) {
+        sql += (first ? "" : ", ") + quoted(c->name);
+        first = false;
+    }
+    return sql + " FROM " + quoted(table.name) + std::string(tail);
+}
+
+std::string insertSql(const TableHandle& table, std::initializer_list<const ColumnHandle*> columns,
+                      std::string_view verb = "INSERT") {
+    std::string names, marks;
+    for (const auto* c : columns) {
+        names += (names.empty() ? "" : ", ") + quoted(c->name);
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    return std::string(verb) + " INTO " + quoted(table.name) + " (" + names + ") VALUES (" + marks + ")";
+}
+
+std::unordered_set<std::string> storedKeys(SQLite::Database& conn, const TableHandle& table,
+                                           const ColumnHandle& key) {
+    std::unordered_set<std::string> keys;
+    SQLite::Statement query(conn, selectSql(table, {&key}));
+    while (query.executeStep())
+        keys.insert(textColumn(query, 0));
+    return keys;
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool isHidden(const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    return !name.empty() && name.front() == '.';
+}
+
+} // namespace
+
+std::string encodeParentHashes(const std::vector<std::string>& hashes) {
+    return dumpJson(nlohmann::json(hashes));
+}
+
+std::string encodeEvents(const std::vector<DAWEvent>& events) {
+    nlohmann::json array = nlohmann::json::array();
+    auto& items = array.get_ref<nlohmann::json::array_t&>();
+    items.reserve(events.size());
+    for (const auto& event : events)
+        items.push_back(toJson(event));
+    return dumpJson(array);
+}
+
+std::vector<std::string> decodeParentHashes(std::string_view text) {
+    const nlohmann::json json = parseJson(text);
+    if (!json.is_array()) throw JsonError("parent ids: expected an array of texts");
+    std::vector<std::string> hashes;
+    hashes.reserve(json.size());
+    for (const auto& item : json) {
+        if (!item.is_string()) throw JsonError("parent ids: expected an array of texts");
+        hashes.push_back(item.get<std::string>());
+    }
+    return hashes;
+}
+
+std::vector<DAWEvent> decodeEvents(std::string_view text) {
+    const nlohmann::json json = parseJson(text);
+    if (!json.is_array()) throw JsonError("events: expected an array of events");
+    std::vector<DAWEvent> events;
+    events.reserve(json.size());
+    for (const auto& item : json)
+        events.push_back(fromJson<DAWEvent>(item));
+    return events;
+}
+
+ProjectService::ProjectService(const DatabaseConnectionProvider& db, const SongFolderProviding& folders)
+    : db(db)
+    , folders(folders) {}
+
+ProjectService& ProjectService::shared() {
+    static ProjectService instance(DatabaseConnectionProvider::shared(), SongFolderProvider::shared());
+    return instance;
+}
+
+void ProjectService::saveProject(const SongSaveData& song) {
+    saveProjectToFolder(song, song.overrideStorageFolder ? *song.overrideStorageFolder
+                                                         : folders.songFolder(song.userID, song.id));
+}
+
+void ProjectService::saveProjectToFolder(const SongSaveData& song, const fs::path& folder) {
+    translatingDatabaseErrors([&] {
+        const std::string databasePath = folders.databasePath(folder);
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) {
+            fs::create_directories(folder, ec);
+            if (ec) throwFileError("create the song folder", folder, ec);
+        }
+
+        // The previous record is read first: one that cannot be read stops the save before any write.
+        const fs::path recordFile = folders.metadataURL(folder);
+        SongMetadata record;
+        if (fs::exists(recordFile, ec)) {
+            record = readSongMetadata(recordFile);
+            record.name = song.displayName;
+            record.updatedAt = Date::now();
+        } else {
+            record = SongMetadata::make(song.id, song.displayName, song.createdAt);
+        }
+        writeSongMetadata(recordFile, record);
+
+        const auto conn = openSongDatabase(databasePath, OpenMode::readWriteCreate);
+        db.createTablesIfNeeded(*conn);
+        // One transaction: a save that fails or is killed leaves the previous history whole.
+        SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+        writeProjectDatabase(song, *conn);
+        transaction.commit();
+    });
+}
+
+void ProjectService::writeProjectDatabase(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        // One song per database: a row of another id (a save into a reused folder) is replaced.
+        conn.exec("DELETE FROM " + quoted(db.projectTable.name));
+        SQLite::Statement insert(
+            conn, insertSql(db.projectTable, {&db.projectId, &db.projectName, &db.projectTempo,
+                                              &db.projectCreatedAt, &db.projectCurrentBranch}));
+        insert.bind(1, song.id.toString());
+        insert.bind(2, song.displayName);
+        insert.bind(3, song.tempo.value_or(120.0));
+        insert.bind(4, dateText(song.createdAt));
+        insert.bind(5, song.history.currentBranchName);
+        insert.exec();
+
+        saveCommits(song, conn);
+        saveBranches(song, conn);
+        saveSnapshots(song, conn);
+        saveTags(song, conn);
+    });
+}
+
+void ProjectService::saveCommits(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        // Commits are immutable and only accumulate: rows the sync imported since the last save stay,
+        // and only commits the database lacks are encoded and written.
+        const auto stored = storedKeys(conn, db.commits, db.commitId);
+        SQLite::Statement insert(
+            conn, insertSql(db.commits, {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
+                                         &db.commitEvents, &db.commitMessage, &db.commitCreatedAt}));
+        std::vector<std::string> parents;
+        for (const auto& [key, commit] : song.history.commits) {
+            if (stored.contains(commit.id.hash)) continue;
+            parents.clear();
+            for (const auto& parent : commit.parentIDs)
+                parents.push_back(parent.hash);
+            const std::string parentText = encodeParentHashes(parents);
+            const std::string eventText = encodeEvents(commit.events);
+            const std::string createdAt = dateText(commit.createdAt);
+            insert.bindNoCopy(1, commit.id.hash);
+            insert.bindNoCopy(2, parentText);
+            insert.bindNoCopy(3, commit.authorID);
+            insert.bindNoCopy(4, eventText);
+            insert.bindNoCopy(5, commit.message);
+            insert.bindNoCopy(6, createdAt);
+            insert.exec();
+            insert.reset();
+        }
+    });
+}
+
+void ProjectService::saveBranches(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        conn.exec("DELETE FROM " + quoted(db.branches.name));
+        SQLite::Statement insert(
+            conn, insertSql(db.branches, {&db.branchName, &db.branchHeadCommitId, &db.branchCreatorId}));
+        for (const auto& [name, branch] : song.history.branches) {
+            insert.bind(1, branch.name);
+            insert.bind(2, branch.headCommitID.hash);
+            insert.bind(3, branch.creatorID);
+            insert.exec();
+            insert.reset();
+        }
+    });
+}
+
+void ProjectService::saveSnapshots(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        // A snapshot is the state at one commit and never changes, so like commits they accumulate.
+        const auto stored = storedKeys(conn, db.snapshots, db.snapshotCommitId);
+        SQLite::Statement insert(
+            conn, insertSql(db.snapshots, {&db.snapshotCommitId, &db.snapshotState, &db.snapshotCreatedAt}));
+        for (const auto& [key, snapshot] : song.history.snapshots) {
+            if (stored.contains(snapshot.commitID.hash)) continue;
+            const std::string state = toJsonText(snapshot.state);
+            const std::string createdAt = dateText(snapshot.createdAt);
+            insert.bindNoCopy(1, snapshot.commitID.hash);
+            insert.bindNoCopy(2, state);
+            insert.bindNoCopy(3, createdAt);
+            insert.exec();
+            insert.reset();
+        }
+    });
+}
+
+void ProjectService::saveTags(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        conn.exec("DELETE FROM " + quoted(db.tags.name));
+        SQLite::Statement insert(conn, insertSql(db.tags, {&db.tagName, &db.tagCommitId, &db.tagCreatedAt}));
+        for (const auto& [name, tag] : song.history.tags) {
+            insert.bind(1, tag.name);
+            insert.bind(2, tag.commitID.hash);
+            insert.bind(3, dateText(tag.createdAt));
+            insert.exec();
+            insert.reset();
+        }
+    });
+}
+
+CommitMap ProjectService::loadCommits(SQLite::Database& conn) {
+    return translatingDatabaseErrors([&] {
+        const bool hasDates = columnExists(conn, db.commits.name, db.commitCreatedAt.name);
+        const std::string sql =
+            hasDates ? selectSql(db.commits, {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
+                                              &db.commitEvents, &db.commitMessage, &db.commitCreatedAt})
+                     : selectSql(db.commits, {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
+                                              &db.commitEvents, &db.commitMessage});
+        SQLite::Statement query(conn, sql);
+        // Commits stored before their dates were kept carry the time of loading.
+        const Date now = Date::now();
+        CommitMap commits;
+        while (query.executeStep()) {
+            Commit commit;
+            commit.id.hash = textColumn(query, 0);
+            for (auto& hash : decodeParentHashes(textColumn(query, 1)))
+                commit.parentIDs.push_back(CommitID{std::move(hash)});
+            commit.authorID = textColumn(query, 2);
+            commit.events = decodeEvents(textColumn(query, 3));
+            commit.message = textColumn(query, 4);
+            const std::string date = hasDates ? textColumn(query, 5) : std::string();
+            commit.createdAt = date.empty() ? now : dateFromText(date);
+            CommitID id = commit.id;
+            commits.insert_or_assign(std::move(id), std::move(commit));
+        }
+        return commits;
+    });
+}
+
+BranchMap ProjectService::loadBranches(SQLite::Database& conn) {
+    return translatingDatabaseErrors([&] {
+        // A file not saved since branches gained their creator reads it as the empty text.
+        const bool hasCreator = columnExists(conn, db.branches.name, db.branchCreatorId.name);
+        SQLite::Statement query(
+            conn, hasCreator
+                      ? selectSql(db.branches, {&db.branchName, &db.branchHeadCommitId, &db.branchCreatorId})
+                      : selectSql(db.branches, {&db.branchName, &db.branchHeadCommitId}));
+        BranchMap branches;
+        while (query.executeStep()) {
+            Branch branch{textColumn(query, 0), CommitID{textColumn(query, 1)},
+                          hasCreator ? textColumn(query, 2) : std::string()};
+            std::string name = branch.name;
+            branches.insert_or_assign(std::move(name), std::move(branch));
+        }
+        return branches;
+    });
+}
+
+SnapshotMap ProjectService::loadSnapshots(SQLite::Database& conn) {
+    return translatingDatabaseErrors([&] {
+        SQLite::Statement query(
+            conn, selectSql(db.snapshots, {&db.snapshotCommitId, &db.snapshotState, &db.snapshotCreatedAt}));
+        SnapshotMap snapshots;
+        while (query.executeStep()) {
+            Snapshot snapshot{CommitID{textColumn(query, 0)},
+                              fromJsonText<ProjectState>(textColumn(query, 1)),
+                              dateFromText(textColumn(query, 2))};
+            CommitID id = snapshot.commitID;
+            snapshots.insert_or_assign(std::move(id), std::move(snapshot));
+        }
+        return snapshots;
+    });
+}
+
+TagMap ProjectService::loadTags(SQLite::Database& conn) {
+    return translatingDatabaseErrors([&] {
+        // Databases made before tags existed load with none.
+        conn.exec(db.createTableSql(db.tags));
+        SQLite::Statement query(conn, selectSql(db.tags, {&db.tagName, &db.tagCommitId, &db.tagCreatedAt}));
+        TagMap tags;
+        while (query.executeStep()) {
+            VersionTag tag{textColumn(query, 0), CommitID{textColumn(query, 1)},
+                           dateFromText(textColumn(query, 2))};
+            std::string name = tag.name;
+            tags.insert_or_assign(std::move(name), std::move(tag));
+        }
+        return tags;
+    });
+}
+
+std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, const UserProfile& user) {
+    return translatingDatabaseErrors([&]() -> std::optional<StoredSong> {
+        const SongMetadata record = readSongMetadata(folders.metadataURL(folder));
+        const std::string databasePath = folders.databasePath(folder);
+        if (!pathExists(databasePath))
+            throw StorageError("The song folder " + folder.string() + " has no database.");
+        const auto conn = openSongDatabase(databasePath, OpenMode::readWrite);
+        // One read transaction: every table is read as of the same moment.
+        SQLite::Transaction transaction(*conn);
+        SQLite::Statement row(
+            *conn, selectSql(db.projectTable, {&db.projectId, &db.projectCreatedAt, &db.projectCurrentBranch},
+                             " LIMIT 1"));
+        if (!row.executeStep()) return std::nullopt;
+        const SQLite::Column idColumn = row.getColumn(0);
+        const auto id = idColumn.isText() ? Uuid::fromString(idColumn.getString()) : std::nullopt;
+        if (!id) return std::nullopt;
+        StoredSong song{folder, *id, user, record.name, dateFromText(textColumn(row, 1)), textColumn(row, 2),
+                        {}};
+        row.reset();
+        song.history.commits = loadCommits(*conn);
+        song.history.branches = loadBranches(*conn);
+        song.history.snapshots = loadSnapshots(*conn);
+        song.history.tags = loadTags(*conn);
+        transaction.commit();
+        return song;
+    });
+}
+
+std::vector<StoredSong> ProjectService::loadProjects(const UserProfile& user) {
+    const fs::path songs = folders.songsFolder(user.id);
+    std::error_code ec;
+    if (!fs::exists(songs, ec)) {
+        fs::create_directories(songs, ec);
+        if (ec) throwFileError("create the songs folder", songs, ec);
+        return {};
+    }
+    std::vector<StoredSong> result;
+    fs::directory_iterator it(songs, ec);
+    if (ec) throwFileError("list the songs folder", songs, ec);
+    for (const auto& entry : it) {
+        const fs::path folder = entry.path();
+        if (isHidden(folder)) continue;
+        std::error_code entryError;
+        if (!entry.is_directory(entryError) || !pathExists(folders.databasePath(folder)) ||
+            !pathExists(folders.metadataURL(folder)))
+            continue;
+        // One unreadable folder must not hide the user's other songs.
+        try {
+            if (auto song = loadProject(folder, user)) result.push_back(std::move(*song));
+        } catch (const std::exception& e) {
+            const std::string message = e.what();
+            logger.error([&] {
+                return "Skipping unreadable song folder " + folder.filename().string() + ": " + message;
+            });
+        }
+    }
+    return result;
+}
+
+std::optional<VersionControlData> ProjectService::loadVersionControlData(const fs::path& folder) {
+    return translatingDatabaseErrors([&]() -> std::optional<VersionControlData> {
+        const std::string databasePath = folders.databasePath(folder);
+        if (!pathExists(databasePath)) return std::nullopt;
+        const auto conn = openSongDatabase(databasePath, OpenMode::readWrite);
+        SQLite::Transaction transaction(*conn);
+        VersionControlData data;
+        data.commits = loadCommits(*conn);
+        data.branches = loadBranches(*conn);
+        data.snapshots = loadSnapshots(*conn);
+        data.tags = loadTags(*conn);
+        transaction.commit();
+        return data;
+    });
+}
+
+std::optional<Date> ProjectService::databaseModificationDate(std::string_view userID, const Uuid& songID) {
+    try {
+        const std::string path = folders.databasePath(folders.songFolder(userID, songID));
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        return Date::fromUnixSeconds(static_cast<double>(info.st_mtim.tv_sec) +
+                                     static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ProjectService::deleteProject(std::string_view userID, const Uuid& songID) {
+    const fs::path folder = folders.songFolder(userID, songID);
+    requireInside(folder, folders.dataRootFolder());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+    fs::remove_all(folder, ec);
+    if (ec) throwFileError("delete the song folder", folder, ec);
+}
+
+void ProjectService::moveSong(const Uuid& songID, std::string_view fromUserID, std::string_view toUserID) {
+    const fs::path source = folders.songFolder(fromUserID, songID);
+    const fs::path destination = folders.songFolder(toUserID, songID);
+    std::error_code ec;
+    if (!fs::exists(source, ec))
+        throw ProjectRepositoryError(ProjectRepositoryError::sourceNotFound, "Source song folder not found");
+    // The destination may be the only copy of newer work: it is never deleted to make room.
+    if (fs::exists(fs::symlink_status(destination, ec))) {
+        logger.error([&] {
+            return "Not moving song " + songID.toString() + " from " + std::string(fromUserID) + " to " +
+                   std::string(toUserID) + ": the destination already holds it";
+        });
+        throw ProjectRepositoryError(ProjectRepositoryError::destinationExists,
+                                     "Destination song folder already exists");
+    }
+
+    translatingDatabaseErrors([&] {
+        const std::string databasePath = folders.databasePath(source);
+        if (pathExists(databasePath)) {
+            const auto conn = openSongDatabase(databasePath, OpenMode::readWrite);
+            SQLite::Statement update(*conn, "UPDATE " + quoted(db.commits.name) + " SET " +
+                                                quoted(db.commitAuthorId.name) + " = ? WHERE " +
+                                                quoted(db.commitAuthorId.name) + " = ?");
+            update.bind(1, std::string(toUserID));
+            update.bind(2, std::string(fromUserID));
+            update.exec();
+        }
+    });
+
+    const fs::path songs = folders.songsFolder(toUserID);
+    fs::create_directories(songs, ec);
+    if (ec) throwFileError("create the songs folder", songs, ec);
+    // RENAME_NOREPLACE: a destination that appeared meanwhile is refused by the kernel, not replaced.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EINVAL) { // a file system without the flag: check, then rename
+            error = fs::exists(fs::symlink_status(destination, ec))      ? EEXIST
+                    : ::rename(source.c_str(), destination.c_str()) == 0 ? 0
+                                                                         : errno;
+        }
+        if (error == 0) {
+        } else if (error == EEXIST || error == ENOTEMPTY)
+            throw ProjectRepositoryError(ProjectRepositoryError::destinationExists,
+                                         "Destination song folder already exists");
+        else
+            throw StorageError("Could not move " + source.string() + " to " + destination.string() + ": " +
+                               std::strerror(error));
+    }
+    logger.info([&] {
+        return "Moved song " + songID.toString() + " from " + std::string(fromUserID) + " to " +
+               std::string(toUserID);
+    });
+}
+
+} // namespace qv

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "DatabaseConnectionProvider.h"
+#include "SongFolderProvider.h"
+#include "SongRecords.h"
+#include "app/Logger.h"
+
+namespace qv {
+
+class ProjectServiceProtocol {
+public:
+    virtual ~ProjectServiceProtocol() = default;
+
+    virtual void saveProject(const SongSaveData& song) = 0;
+    virtual void saveProjectToFolder(const SongSaveData& song, const std::filesystem::path& folder) = 0;
+    virtual void writeProjectDatabase(const SongSaveData& song, SQLite::Database& db) = 0;
+    virtual std::vector<StoredSong> loadProjects(const UserProfile& user) = 0;
+    virtual std::optional<StoredSong> loadProject(const std::filesystem::path& folder,
+                                                  const UserProfile& user) = 0;
+    virtual void deleteProject(std::string_view userID, const Uuid& songID) = 0;
+    virtual std::optional<Date> databaseModificationDate(std::string_view userID, const Uuid& songID) = 0;
+    virtual std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) = 0;
+    virtual void moveSong(const Uuid& songID, std::string_view fromUserID, std::string_view toUserID) = 0;
+    virtual void saveCommits(const SongSaveData& song, SQLite::Database& db) = 0;
+    virtual CommitMap loadCommits(SQLite::Database& db) = 0;
+    virtual void saveBranches(const SongSaveData& song, SQLite::Database& db) = 0;
+    virtual BranchMap loadBranches(SQLite::Database& db) = 0;
+    virtual void saveSnapshots(const SongSaveData& song, SQLite::Database& db) = 0;
+    virtual SnapshotMap loadSnapshots(SQLite::Database& db) = 0;
+    virtual void saveTags(const SongSaveData& song, SQLite::Database& db) = 0;
+    virtual TagMap loadTags(SQLite::Database& db) = 0;
+};
+
+// Saves and loads whole songs: "metadata.json" and "song.sqlite" of a song folder.
+//
+// A save is atomic: the record is replaced by renaming a flushed temporary file, and the database is
+// written in one transaction. Commits and snapshots only accumulate (rows that the sync imported
+// between two saves survive); the project row, branches and tags are brought to exactly the saved
+// values. Every error is thrown as a qv::Error (StorageError, DatabaseError, JsonError).
+class ProjectService : public ProjectServiceProtocol {
+public:
+    ProjectService(const DatabaseConnectionProvider& db, const SongFolderProviding& folders);
+    static ProjectService& shared();
+
+    const Logger logger{"ProjectService"};
+    const DatabaseConnectionProvider& db;
+    const SongFolderProviding& folders;
+
+    void saveProject(const SongSaveData& song) override;
+    void saveProjectToFolder(const SongSaveData& song, const std::filesystem::path& folder) override;
+    // Writes inside the caller's transaction; the tables must exist.
+    void writeProjectDatabase(const SongSaveData& song, SQLite::Database& db) override;
+    // Every readable song of the user; a folder that cannot be read is logged and skipped.
+    std::vector<StoredSong> loadProjects(const UserProfile& user) override;
+    // Nothing when the database holds no song row or its id is not a UUID.
+    std::optional<StoredSong> loadProject(const std::filesystem::path& folder,
+                                          const UserProfile& user) override;
+    void deleteProject(std::string_view userID, const Uuid& songID) override;
+    std::optional<Date> databaseModificationDate(std::string_view userID, const Uuid& songID) override;
+    std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) override;
+    // Refuses (ProjectRepositoryError) when the source is missing or the destination already exists.
+    void moveSong(const Uuid& songID, std::string_view fromUserID, std::string_view toUserID) override;
+    void saveCommits(const SongSaveData& song, SQLite::Database& db) override;
+    CommitMap loadCommits(SQLite::Database& db) override;
+    void saveBranches(const SongSaveData& song, SQLite::Database& db) override;
+    BranchMap loadBranches(SQLite::Database& db) override;
+    void saveSnapshots(const SongSaveData& song, SQLite::Database& db) override;
+    SnapshotMap loadSnapshots(SQLite::Database& db) override;
+    void saveTags(const SongSaveData& song, SQLite::Database& db) override;
+    TagMap loadTags(SQLite::Database& db) override;
+};
+
+// JSON texts of the commits table, shared with the sync's commit queries.
+std::string encodeParentHashes(const std::vector<std::string>& hashes);
+std::string encodeEvents(const std::vector<DAWEvent>& events);
+std::vector<std::string> decodeParentHashes(std::string_view text);
+std::vector<DAWEvent> decodeEvents(std::string_view text);
+
+} // namespace qv

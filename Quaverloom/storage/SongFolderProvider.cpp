@@ -1,0 +1,127 @@
+#include "SongFolderProvider.h"
+
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <cstdlib>
+#include <system_error>
+
+#include "StorageError.h"
+#include "model/Text.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path musicFolder() {
+    const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::MusicLocation);
+    if (!locations.isEmpty() && !locations.first().isEmpty())
+        return fs::path(locations.first().toStdString());
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/tmp") / "Music";
+}
+
+fs::path createdIfMissing(fs::path root) {
+    std::error_code ec;
+    root = fs::absolute(root, ec).lexically_normal();
+    if (!fs::exists(root, ec)) fs::create_directories(root, ec); // failures surface in the first writer
+    return root;
+}
+
+// The value as it can be shown in a message: control bytes and bytes of broken UTF-8 escaped, cut short.
+std::string printable(std::string_view value) {
+    const bool utf8 = isValidUtf8(value);
+    std::string out;
+    for (const unsigned char c : value.substr(0, 80)) {
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (value.size() > 80) out += "...";
+    return out;
+}
+
+} // namespace
+
+SongFolderProvider& SongFolderProvider::shared() {
+    static SongFolderProvider instance;
+    return instance;
+}
+
+fs::path SongFolderProvider::dataRootFolder() const {
+    // An empty value counts as unset: it would otherwise put the songs in the current directory.
+    if (const char* dir = std::getenv("QUAVERLOOM_DATA_DIR"); dir && *dir)
+        return createdIfMissing(fs::path(dir));
+    return createdIfMissing(musicFolder() / "Quaverloom");
+}
+
+fs::path SongFolderProvider::userFolder(std::string_view userID) const {
+    requireSafeComponent(userID, "user id");
+    return dataRootFolder() / "users" / fs::path(userID);
+}
+
+fs::path SongFolderProvider::userSubfolder(std::string_view userID, std::string_view component) const {
+    return userFolder(userID) / fs::path(component);
+}
+
+fs::path SongFolderProvider::songsFolder(std::string_view userID) const {
+    return userSubfolder(userID, "songs");
+}
+
+fs::path SongFolderProvider::songFolder(std::string_view userID, const Uuid& songID) const {
+    return songsFolder(userID) / songID.toString();
+}
+
+fs::path SongFolderProvider::sharedFolder(std::string_view userID) const {
+    return userSubfolder(userID, "shared");
+}
+
+fs::path SongFolderProvider::sharedSongFolder(std::string_view userID, std::string_view ownerID,
+                                              const Uuid& songID) const {
+    requireSafeComponent(ownerID, "owner id");
+    return sharedFolder(userID) / fs::path(ownerID) / songID.toString();
+}
+
+std::string SongFolderProvider::databasePath(const fs::path& songFolder) const {
+    return (songFolder / songDatabaseFileName).string();
+}
+
+fs::path SongFolderProvider::metadataURL(const fs::path& songFolder) const {
+    return songFolder / metadataFileName;
+}
+
+void requireSafeComponent(std::string_view value, std::string_view what) {
+    if (!isSafeFileName(value))
+        throw UnsafePathError("The " + std::string(what) + " \"" + printable(value) +
+                              "\" cannot be used as a folder or file name.");
+}
+
+void requireInside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec).lexically_normal();
+    const fs::path r = fs::absolute(root, ec).lexically_normal();
+    const fs::path rel = p.lexically_relative(r);
+    if (rel.empty() || rel == "." || *rel.begin() == "..")
+        throw UnsafePathError("The path " + p.string() + " lies outside " + r.string() + ".");
+}
+
+fs::path audioFolder(const fs::path& songFolder) {
+    return songFolder / songAudioFolderName;
+}
+
+fs::path fragmentFilePath(const fs::path& songFolder, std::string_view fileName) {
+    requireSafeComponent(fileName, "fragment file name");
+    const fs::path folder = audioFolder(songFolder);
+    fs::path file = folder / fs::path(fileName);
+    requireInside(file, folder);
+    return file;
+}
+
+} // namespace qv
