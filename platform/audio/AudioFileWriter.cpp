@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 namespace qv {
@@ -83,13 +84,20 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioW
                                                                     sf_strerror(nullptr));
     // Overs clip at full scale instead of wrapping round to the opposite sign.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // Integers are scaled here by 2^(bits-1), the inverse of how they are read, so integer audio
+    // passes through unchanged (libsndfile's own scale is 2^(bits-1) - 1).
+    if (format.sampleFormat != SampleFormat::float32) {
+        sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+        scale_ = format.sampleFormat == SampleFormat::pcm16 ? 32768.0f : 8388608.0f;
+    }
 }
 
 AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
     : path_(std::move(other.path_))
     , format_(other.format_)
     , file_(std::exchange(other.file_, nullptr))
-    , framesWritten_(other.framesWritten_) {}
+    , framesWritten_(other.framesWritten_)
+    , scale_(other.scale_) {}
 
 AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
     if (this != &other) {
@@ -98,6 +106,7 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
         format_ = other.format_;
         file_ = std::exchange(other.file_, nullptr);
         framesWritten_ = other.framesWritten_;
+        scale_ = other.scale_;
     }
     return *this;
 }
@@ -121,7 +130,18 @@ void AudioFileWriter::write(std::span<const float> samples) {
                              "Audio for " + displayName(path_) + " does not hold whole frames");
     const auto frames = static_cast<sf_count_t>(samples.size() / channels);
     if (frames == 0) return;
-    const sf_count_t written = sf_writef_float(file_, samples.data(), frames);
+    const float* data = samples.data();
+    if (scale_ != 0.0f) {
+        // Rounded to nearest, clipped to the integer range; NaN becomes silence.
+        scaled_.resize(samples.size());
+        const float top = scale_ - 1.0f;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float v = samples[i] * scale_;
+            scaled_[i] = std::nearbyint(v >= top ? top : v <= -scale_ ? -scale_ : (v == v ? v : 0.0f));
+        }
+        data = scaled_.data();
+    }
+    const sf_count_t written = sf_writef_float(file_, data, frames);
     if (written > 0) framesWritten_ += written;
     if (written != frames)
         throw AudioFileError(AudioFileError::Kind::writeFailed,

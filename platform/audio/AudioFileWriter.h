@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 struct sf_private_tag;
 
@@ -26,8 +27,8 @@ struct AudioWriteFormat {
 AudioContainer containerForPath(const std::filesystem::path& path);
 
 // Writes interleaved float frames into a new file, replacing one already there. Integer formats
-// are written rounded to nearest and clipped at full scale (0.5 gives 2^22 in 24 bits, -1.0 the
-// most negative value). Not thread-safe.
+// take x * 2^(bits-1), rounded to nearest and clipped (0.5 gives 2^22 in 24 bits, -1.0 the most
+// negative value), so integer audio read by AudioFile is written back bit for bit. Not thread-safe.
 class AudioFileWriter {
 public:
     // Throws AudioFileError: unsupported (FLAC holds no float samples), invalidArgument (a rate or
@@ -55,6 +56,8 @@ private:
     AudioWriteFormat format_;
     sf_private_tag* file_ = nullptr;
     std::int64_t framesWritten_ = 0;
+    float scale_ = 0.0f; // integer formats: full scale
+    std::vector<float> scaled_;
 };
 
 // Writes a whole buffer; on failure no file is left at `path`.
