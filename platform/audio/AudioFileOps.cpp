@@ -15,7 +15,11 @@ using audio_detail::formatInt;
 
 namespace {
 
-constexpr std::int64_t kChunkFrames = 65536;
+// Frames streamed per step: 65536, fewer for files with very many channels (scratch stays under 4 MB).
+std::int64_t chunkFrames(int channels) {
+    return std::max<std::int64_t>(
+        1, std::min<std::int64_t>(65536, (std::int64_t{1} << 20) / std::max(channels, 1)));
+}
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
@@ -29,7 +33,8 @@ void streamFrames(AudioFile& file, std::int64_t start, std::int64_t count, Audio
                   std::int64_t outputFrames, AudioFileWriter& writer) {
     const auto inChannels = static_cast<std::size_t>(file.channels());
     const auto outChannels = static_cast<std::size_t>(writer.format().format.channels);
-    std::vector<float> input(static_cast<std::size_t>(kChunkFrames) * inChannels);
+    const std::int64_t chunk = chunkFrames(std::max(file.channels(), writer.format().format.channels));
+    std::vector<float> input(static_cast<std::size_t>(chunk) * inChannels);
     std::vector<float> output;
     std::int64_t written = 0;
     auto emit = [&](const float* samples, std::int64_t frames) {
@@ -40,7 +45,7 @@ void streamFrames(AudioFile& file, std::int64_t start, std::int64_t count, Audio
     };
     std::int64_t done = 0;
     do {
-        const std::int64_t n = std::min(kChunkFrames, count - done);
+        const std::int64_t n = std::min(chunk, count - done);
         if (n > 0)
             file.read(start + done, std::span<float>(input.data(), static_cast<std::size_t>(n) * inChannels));
         done += n;
@@ -53,9 +58,9 @@ void streamFrames(AudioFile& file, std::int64_t start, std::int64_t count, Audio
         }
     } while (done < count);
     if (written < outputFrames) {
-        const std::vector<float> silence(static_cast<std::size_t>(kChunkFrames) * outChannels);
+        const std::vector<float> silence(static_cast<std::size_t>(chunk) * outChannels);
         while (written < outputFrames)
-            emit(silence.data(), kChunkFrames);
+            emit(silence.data(), chunk);
     }
 }
 
@@ -79,7 +84,7 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
     const auto inChannels = static_cast<std::size_t>(file.channels());
     std::vector<float> input;
     for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = std::min(kChunkFrames, count - done);
+        const std::int64_t n = std::min(chunkFrames(file.channels()), count - done);
         input.resize(static_cast<std::size_t>(n) * inChannels);
         file.read(clamped.start + done, input);
         done += n;
