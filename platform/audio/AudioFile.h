@@ -35,7 +35,8 @@ struct FrameRange {
 // one owner at a time.
 class AudioFile {
 public:
-    // Throws AudioFileError (notFound, unreadable).
+    // Throws AudioFileError: notFound, unreadable; readFailed when an M4A cannot be decoded to its
+    // end (its length is learnt by decoding).
     static AudioFile open(const std::filesystem::path& path);
 
     AudioFile(AudioFile&&) noexcept;

@@ -24,7 +24,12 @@ std::int64_t chunkFrames(int channels) {
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     if (std::filesystem::equivalent(a, b, ec)) return true;
-    return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(a, ea);
+    const auto cb = std::filesystem::weakly_canonical(b, eb);
+    if (!ea && !eb) return ca == cb;
+    return std::filesystem::absolute(a, ea).lexically_normal() ==
+           std::filesystem::absolute(b, eb).lexically_normal();
 }
 
 // Streams `count` frames from `start`, converted by `converter` when given, into `writer`; the
@@ -123,6 +128,12 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
 SplitResult splitAudioFile(const std::filesystem::path& source, std::int64_t splitFrame,
                            const std::filesystem::path& left, const std::filesystem::path& right) {
     AudioFile file = AudioFile::open(source);
+    return splitAudioFile(file, splitFrame, left, right);
+}
+
+SplitResult splitAudioFile(AudioFile& file, std::int64_t splitFrame, const std::filesystem::path& left,
+                           const std::filesystem::path& right) {
+    const std::filesystem::path& source = file.path();
     const std::int64_t length = file.frames();
     if (splitFrame <= 0 || splitFrame >= length)
         throw AudioFileError(AudioFileError::Kind::invalidArgument,

@@ -52,5 +52,8 @@ struct SplitResult {
 // float samples. On any failure neither output file is left behind.
 SplitResult splitAudioFile(const std::filesystem::path& source, std::int64_t splitFrame,
                            const std::filesystem::path& left, const std::filesystem::path& right);
+// The same on a file already open (to compute the split frame from its rate and length first).
+SplitResult splitAudioFile(AudioFile& source, std::int64_t splitFrame, const std::filesystem::path& left,
+                           const std::filesystem::path& right);
 
 } // namespace qv
