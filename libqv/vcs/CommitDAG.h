@@ -143,7 +143,8 @@ private:
     TagMap tags_;
 
     // Indexes and caches derived from the fields above; never part of the graph's meaning.
-    std::unique_ptr<Derived> derived_;
+    mutable std::unique_ptr<Derived> derived_;
+    Derived& derived() const;
 
     void storeCommits(const std::vector<const Commit*>& incoming, bool keepExisting);
     void rebuildDerived();

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "Fixtures.h"
+#include "model/Error.h"
+
+namespace qv::test {
+namespace {
+
+// SHA-256 of the given bytes as lower-case hex, computed independently of the code under test.
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    char buf[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string bytes(std::string_view parents, std::string_view author, std::string_view events,
+                  std::string_view message) {
+    std::string s(parents);
+    s += '\0';
+    s += author;
+    s += '\0';
+    s += events;
+    s += '\0';
+    s += message;
+    return s;
+}
+
+TEST(CommitDigest, IsBuiltFromSortedParentsAuthorSortedKeyEventsAndMessage) {
+    const std::vector<DAWEvent> events{E::trackRenamed{uuid(1), "Bass"}, E::tempoChanged{96.5}};
+    const std::string expectedEvents =
+        R"([{"trackRenamed":{"id":"00000000-0000-0000-0000-000000000001","newName":"Bass"}},)"
+        R"({"tempoChanged":{"newTempo":96.5}}])";
+    const std::string digest = Commit::computeHash({CommitID{"bb"}, CommitID{"aa"}}, "me", events, "msg");
+    EXPECT_EQ(digest, sha256Hex(bytes("aa,bb", "me", expectedEvents, "msg")));
+    EXPECT_EQ(digest.size(), 64u);
+    // Parent order does not matter to the digest but is kept by the commit.
+    const Commit c = Commit::make({CommitID{"aa"}, CommitID{"bb"}}, "me", events, "msg");
+    EXPECT_EQ(c.id.hash, digest);
+    EXPECT_EQ(c.parentIDs[0].hash, "aa");
+}
+
+TEST(CommitDigest, EmptyPartsKeepTheirSeparators) {
+    EXPECT_EQ(Commit::computeHash({}, "", {}, ""), sha256Hex(bytes("", "", "[]", "")));
+    // Dates in events are written as seconds since 2001.
+    const std::vector<DAWEvent> events{E::trackDeleted{uuid(2), Date{10.5}}};
+    EXPECT_EQ(
+        Commit::computeHash({}, "a", events, "m"),
+        sha256Hex(bytes(
+            "", "a", R"([{"trackDeleted":{"deletedAt":10.5,"id":"00000000-0000-0000-0000-000000000002"}}])",
+            "m")));
+}
+
+TEST(CommitDigest, EventsThatCannotBeWrittenContributeNothing) {
+    const std::vector<DAWEvent> events{E::tempoChanged{std::nan("")}};
+    EXPECT_EQ(Commit::computeHash({CommitID{"p"}}, "a", events, "m"), sha256Hex(bytes("p", "a", "", "m")));
+}
+
+TEST(CommitDigest, CreationDateIsNotPartOfTheIdentity) {
+    Commit a = Commit::make({}, "a", {E::songRenamed{"x"}}, "m");
+    Commit b = a;
+    b.createdAt = Date{a.createdAt.secondsSince2001 + 100};
+    EXPECT_EQ(Commit::computeHash(b.parentIDs, b.authorID, b.events, b.message), a.id.hash);
+}
+
+TEST(CommitDTO, ConvertsBothWaysAndTrustsTheCarriedHash) {
+    const Commit c = Commit::make({CommitID{"p1"}, CommitID{"p2"}}, "a", {E::tempoChanged{100}}, "m");
+    const CommitDTO dto = CommitDTO::fromCommit(c);
+    EXPECT_EQ(dto.hash, c.id.hash);
+    EXPECT_EQ(dto.parentHashes, (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_TRUE(dto.toCommit() == c);
+
+    CommitDTO forged = dto;
+    forged.hash = "not-a-digest";
+    EXPECT_EQ(forged.toCommit().id.hash, "not-a-digest");
+}
+
+TEST(CommitJson, RoundTripsAndRefusesMissingOrMistypedKeys) {
+    const Commit c = Commit::make({CommitID{"p"}}, "a", {E::trackRenamed{uuid(1), "Keys"}}, "m");
+    const nlohmann::json json = toJson(c);
+    EXPECT_EQ(json["id"]["hash"], c.id.hash);
+    EXPECT_EQ(json["parentIDs"][0]["hash"], "p");
+    EXPECT_TRUE(fromJson<Commit>(json) == c);
+    EXPECT_TRUE(fromJsonText<CommitDTO>(toJsonText(CommitDTO::fromCommit(c))).toCommit() == c);
+
+    for (const char* key : {"id", "parentIDs", "authorID", "events", "message", "createdAt"}) {
+        nlohmann::json missing = json;
+        missing.erase(key);
+        EXPECT_THROW(fromJson<Commit>(missing), JsonError) << key;
+    }
+    nlohmann::json extra = json;
+    extra["unknown"] = 1;
+    EXPECT_NO_THROW(fromJson<Commit>(extra));
+    nlohmann::json wrong = toJson(CommitDTO::fromCommit(c));
+    wrong["parentHashes"] = "p";
+    EXPECT_THROW(fromJson<CommitDTO>(wrong), JsonError);
+    wrong = toJson(CommitDTO::fromCommit(c));
+    wrong["hash"] = nullptr;
+    EXPECT_THROW(fromJson<CommitDTO>(wrong), JsonError);
+}
+
+} // namespace
+} // namespace qv::test
