@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "SharedSongs.h"
+#include "model/Uuid.h"
+
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
+
+namespace qv {
+
+class AuthRepository;
+class ContentViewModel;
+
+// The toolbar's sync badge.
+class SyncStatusIndicator : public QToolButton {
+    Q_OBJECT
+public:
+    explicit SyncStatusIndicator(QWidget* parent = nullptr);
+    void setStatus(bool isSyncing, std::int64_t pendingOps, const std::optional<std::string>& lastError,
+                   const std::optional<std::string>& syncPhase);
+    std::function<void()> onRefresh;
+};
+
+// The main window's song library: the sidebar of song sections and the detail column.
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    // `viewModel` defaults to a new model with the program's services; the view owns it either way.
+    explicit ContentView(ContentViewModel* viewModel = nullptr, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    ContentViewModel& viewModel() const { return *viewModel_; }
+    // The detail column's current content: the song screen, a shared song's screen or the empty text.
+    QWidget* detailWidget() const;
+    QListWidget* sidebar() const { return list_; }
+    // The sidebar row of a song ("songRow_<id>", "localSongRow_<id>") or of a shared song.
+    QListWidgetItem* rowFor(const QString& objectName) const;
+    // The context-menu entries of a local song's row ("Move to Cloud" while signed in).
+    QStringList contextMenuEntries(const Uuid& songID) const;
+    void triggerContextMenuEntry(const Uuid& songID, const QString& entry);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuildSidebar();
+    void showSelectedInDetail();
+    void showDetail(QWidget* widget);
+    void onCurrentRowChanged();
+
+    ContentViewModel* viewModel_;
+    AuthRepository& auth_;
+    bool appeared_ = false;
+    bool lastAuthenticated_ = false;
+    bool rebuilding_ = false;
+    std::optional<SharedSongInfo> shownSharedSong_;
+    QListWidget* list_;
+    QStackedWidget* detail_;
+    QLabel* emptyState_;
+    QWidget* currentDetail_ = nullptr;
+    QLabel* errorBanner_;
+    SyncStatusIndicator* syncBadge_;
+    QToolButton* addSong_;
+    std::vector<QMetaObject::Connection> songConnections_;
+};
+
+} // namespace qv

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Logger.h"
+#include "SharedSongs.h"
+#include "SyncServices.h"
+#include "model/Uuid.h"
+#include "project/SongProject.h"
+#include "storage/UserProfile.h"
+#include "vcs/RemoteMergeConflictSet.h"
+
+namespace qv {
+
+class AuthRepository;
+class ProjectServiceProtocol;
+class SongFolderProviding;
+class UsageAnalytics;
+
+using SongProjectPtr = std::shared_ptr<SongProject>;
+
+// The song library of the main window: the account's songs, this device's local songs, the songs
+// shared with the user, the selection and a copy of the sync status. Main thread only.
+class ContentViewModel : public QObject {
+    Q_OBJECT
+public:
+    // Every service defaults to the program's shared one; tests hand in their own.
+    struct Services {
+        AuthRepository* authRepository = nullptr;
+        ProjectServiceProtocol* projectService = nullptr;
+        const SongFolderProviding* songFolderProvider = nullptr;
+        SyncOrchestrator* syncOrchestrator = nullptr;
+        SharedSongsService* sharedSongsService = nullptr;
+        UsageAnalytics* analytics = nullptr;
+        // What the songs this model builds use (playback, plug-in check, storage).
+        SongProjectServices projectServices;
+        // Stops a song's playback, and re-runs its plug-in availability check; both belong to the song
+        // project, which does not offer them yet.
+        std::function<void(SongProject&)> stopPlayback;
+        std::function<void(SongProject&)> checkPluginAvailability;
+        std::chrono::milliseconds statusMirrorInterval{1000};
+    };
+
+    explicit ContentViewModel(QObject* parent = nullptr);
+    explicit ContentViewModel(Services services, QObject* parent = nullptr);
+    ~ContentViewModel() override;
+
+    const Logger logger{"Sync"};
+    const Logger contentLogger{"Content"};
+    const Logger moveLogger{"Move"};
+
+    // Observable state.
+    const std::vector<SongProjectPtr>& songProjects() const { return songProjects_; }
+    const std::vector<SongProjectPtr>& localSongProjects() const { return localSongProjects_; }
+    std::int64_t songCounter() const { return songCounter_; }
+    bool isSyncing() const { return isSyncing_; }
+    std::int64_t pendingSyncOps() const { return pendingSyncOps_; }
+    const std::optional<std::string>& lastSyncError() const { return lastSyncError_; }
+    const std::optional<std::string>& syncPhase() const { return syncPhase_; }
+    const std::vector<SharedSongInfo>& sharedSongs() const { return sharedSongs_; }
+    bool isLoadingSharedSongs() const { return isLoadingSharedSongs_; }
+    const std::unordered_map<Uuid, SongProjectPtr>& sharedSongProjects() const { return sharedSongProjects_; }
+    const std::unordered_map<Uuid, RemoteMergeConflictSet>& pendingConflictsBySong() const {
+        return pendingConflictsBySong_;
+    }
+    const std::optional<Uuid>& selectedSongID() const { return selectedSongID_; }
+    void setSelectedSongID(std::optional<Uuid> id);
+    // A failure the user must see (a new song that could not be saved); empty when there is none.
+    const std::string& userError() const { return userError_; }
+    void dismissUserError();
+
+    AuthRepository& authRepository() const { return auth_; }
+    // The signed-in profile when signed in (flag and profile), else none.
+    std::optional<UserProfile> signedInUser() const;
+    // The device's local profile: id = the device id, name "Local User".
+    UserProfile deviceUser() const;
+    UserProfile currentUser() const;
+
+    // Library.
+    void loadProjects();
+    void reloadProjects();
+    void selectionChanged(const std::optional<Uuid>& previous, const std::optional<Uuid>& current);
+    SongProjectPtr findProject(const Uuid& id) const;
+    void recheckPluginAvailability();
+
+    // Creation, saving, deletion.
+    void createSong();
+    void saveSong(const SongProjectPtr& song);
+    void saveSongState(const SongProjectPtr& song);
+    void deleteSong(const SongProjectPtr& song);
+
+    // Moving local songs into the account.
+    void moveSongToCloud(const SongProjectPtr& song);
+    void autoMoveLocalSongsToCloud();
+
+    // Shared songs.
+    SongProjectPtr sharedSongProject(const SharedSongInfo& info, const UserProfile& user);
+    void loadSharedSongs();
+
+    // Sync triggers; each future finishes when the whole run has ended.
+    QFuture<void> syncSavedSong(SongProjectPtr song);
+    QFuture<void> queueSavedSongUpload(SongProjectPtr song);
+    QFuture<void> queueDeletedSongRemoval(SongProjectPtr song);
+    QFuture<void> queueMovedSongUpload(SongProjectPtr song);
+    QFuture<void> pushLocalSongsThenSync();
+    QFuture<void> pushAllLocalSongs();
+    QFuture<void> unifiedSync(const UserProfile& user);
+    QFuture<void> initialSync();
+    QFuture<void> refreshSync(const UserProfile& user);
+    void storePendingConflicts(const Uuid& songID, const RemoteMergeConflictSet& set);
+    std::optional<RemoteMergeConflictSet> takePendingConflicts(const Uuid& songID);
+    // Starts the once-a-second copy of the sync status; a model runs one copy however often it is asked.
+    void startStatusMirror();
+    bool isStatusMirrorRunning() const { return statusMirror_.isActive(); }
+
+    // The folder a song was loaded from (or will be saved to when it was made here).
+    std::filesystem::path songFolderOf(const SongProject& song) const;
+
+signals:
+    void songProjectsChanged();
+    void localSongProjectsChanged();
+    void songCounterChanged();
+    void syncStatusChanged();
+    void sharedSongsChanged();
+    void isLoadingSharedSongsChanged();
+    void sharedSongProjectsChanged();
+    void pendingConflictsBySongChanged();
+    void selectedSongIDChanged(std::optional<qv::Uuid> previous, std::optional<qv::Uuid> current);
+    void userErrorChanged();
+
+private:
+    std::vector<SongProjectPtr> loadSongsOf(const UserProfile& user);
+    SongProjectPtr adopt(std::unique_ptr<SongProject> project, std::optional<std::filesystem::path> folder);
+    static std::vector<SongProjectPtr> keepInstance(std::vector<SongProjectPtr> list,
+                                                    const SongProjectPtr& kept);
+    void setSongProjects(std::vector<SongProjectPtr> list);
+    void setLocalSongProjects(std::vector<SongProjectPtr> list);
+    void setSongCounter(std::int64_t value);
+    void setSharedSongs(std::vector<SharedSongInfo> list);
+    void setIsLoadingSharedSongs(bool value);
+    void mirrorSyncStatusOnce();
+    void saveProject(const SongProject& song);
+    bool saveOrLog(const SongProjectPtr& song);
+    QFuture<void> queueFragments(const SongProjectPtr& song);
+    void removeFromLists(const Uuid& id);
+    void runTask(std::function<void()> task);
+
+    Services services_;
+    AuthRepository& auth_;
+    ProjectServiceProtocol& projectService_;
+    const SongFolderProviding& folders_;
+    SyncOrchestrator& sync_;
+    SharedSongsService& sharedSongsService_;
+    UsageAnalytics& analytics_;
+
+    std::vector<SongProjectPtr> songProjects_;
+    std::vector<SongProjectPtr> localSongProjects_;
+    std::int64_t songCounter_ = 1;
+    bool isSyncing_ = false;
+    std::int64_t pendingSyncOps_ = 0;
+    std::optional<std::string> lastSyncError_;
+    std::optional<std::string> syncPhase_;
+    std::vector<SharedSongInfo> sharedSongs_;
+    bool isLoadingSharedSongs_ = false;
+    std::unordered_map<Uuid, SongProjectPtr> sharedSongProjects_;
+    std::unordered_map<Uuid, RemoteMergeConflictSet> pendingConflictsBySong_;
+    std::optional<Uuid> selectedSongID_;
+    std::string userError_;
+    QTimer statusMirror_;
+};
+
+// User-defaults keys of the library.
+inline constexpr std::string_view songLastOpenedDatesKey = "songLastOpenedDates";
+inline constexpr std::string_view lastOpenedSongIDKey = "lastOpenedSongID";
+
+} // namespace qv

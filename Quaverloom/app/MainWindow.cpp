@@ -1,0 +1,234 @@
+#include "MainWindow.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "AccountViews.h"
+#include "AuthRepository.h"
+#include "ContentView.h"
+#include "ContentViewModel.h"
+#include "Symbols.h"
+
+namespace qv {
+
+namespace {
+
+QPixmap circleClipped(const QPixmap& source, int size) {
+    QPixmap out(size, size);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath circle;
+    circle.addEllipse(0, 0, size, size);
+    p.setClipPath(circle);
+    // Fill the frame, keeping the aspect ratio.
+    const QPixmap scaled =
+        source.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    p.drawPixmap((size - scaled.width()) / 2, (size - scaled.height()) / 2, scaled);
+    return out;
+}
+
+} // namespace
+
+LazyView::LazyView(std::function<QWidget*()> build, QWidget* parent)
+    : QWidget(parent)
+    , build_(std::move(build)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void LazyView::showEvent(QShowEvent* event) {
+    if (!content_ && build_) {
+        content_ = build_();
+        if (content_) layout()->addWidget(content_);
+    }
+    QWidget::showEvent(event);
+}
+
+AccountControl::AccountControl(AuthRepository& auth, QWidget* parent)
+    : QToolButton(parent)
+    , auth_(auth) {
+    setObjectName(QStringLiteral("accountControl"));
+    setAutoRaise(true);
+    refresh();
+}
+
+void AccountControl::refresh() {
+    if (!auth_.isAuthenticated()) {
+        requested_.clear();
+        showsPicture_ = framed_ = false;
+        setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        setIcon(symbolIcon(Symbol::personCircle));
+        QFont caption = font();
+        caption.setPointSizeF(QFont().pointSizeF() * 0.85);
+        setFont(caption);
+        setText(QStringLiteral("Sign In"));
+        return;
+    }
+    setToolButtonStyle(Qt::ToolButtonIconOnly);
+    setText({});
+    const auto user = auth_.user();
+    const QUrl url =
+        user && user->picture ? QUrl(QString::fromStdString(*user->picture), QUrl::StrictMode) : QUrl();
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        // No usable picture: the plain symbol at its natural size.
+        requested_.clear();
+        showsPicture_ = framed_ = false;
+        setIconSize(QSize(16, 16));
+        setIcon(symbolIcon(Symbol::personCircleFill));
+        return;
+    }
+    framed_ = true;
+    setIconSize(QSize(24, 24));
+    if (requested_ == url.toString()) return;
+    showsPicture_ = false;
+    setIcon(QIcon(circleClipped(symbolPixmap(Symbol::personCircleFill, 48, QColor(90, 90, 90)), 24)));
+    loadPicture(url);
+}
+
+void AccountControl::loadPicture(const QUrl& url) {
+    requested_ = url.toString();
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkReply* reply = network_->get(QNetworkRequest(url));
+    const QString wanted = requested_;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, wanted] {
+        reply->deleteLater();
+        if (wanted != requested_ || reply->error() != QNetworkReply::NoError) return; // the placeholder stays
+        QPixmap picture;
+        if (!picture.loadFromData(reply->readAll())) return;
+        setIcon(QIcon(circleClipped(picture, 24)));
+        showsPicture_ = true;
+    });
+}
+
+MainContentView::MainContentView(AuthRepository& auth, QToolBar* toolbar,
+                                 std::function<ContentViewModel*()> makeModel, QWidget* parent)
+    : QWidget(parent)
+    , auth_(auth)
+    , toolbar_(toolbar)
+    , makeModel_(std::move(makeModel))
+    , pages_(new QStackedWidget(this))
+    , loading_(new QWidget(this))
+    , account_(new AccountControl(auth, this)) {
+    setObjectName(QStringLiteral("mainContentView"));
+    auto* loadingLayout = new QVBoxLayout(loading_);
+    auto* frame = new QWidget(loading_);
+    frame->setObjectName(QStringLiteral("loadingView"));
+    frame->setFixedSize(200, 100);
+    auto* frameLayout = new QVBoxLayout(frame);
+    auto* spinner = new QProgressBar(frame);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    frameLayout->addWidget(spinner);
+    auto* label = new QLabel(QStringLiteral("Loading..."), frame);
+    label->setAlignment(Qt::AlignCenter);
+    frameLayout->addWidget(label);
+    loadingLayout->addWidget(frame, 0, Qt::AlignCenter);
+    pages_->addWidget(loading_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(pages_);
+
+    if (toolbar_) accountAction_ = toolbar_->addWidget(account_);
+    connect(account_, &QToolButton::clicked, this, [this] {
+        if (auth_.isAuthenticated())
+            setShowingProfile(true);
+        else
+            setShowingSignIn(true);
+    });
+    connect(&auth_, &AuthRepository::changed, this, &MainContentView::refresh);
+    refresh();
+}
+
+bool MainContentView::isShowingLoading() const {
+    return pages_->currentWidget() == loading_;
+}
+
+void MainContentView::refresh() {
+    const bool loading = auth_.isLoading();
+    if (loading) {
+        pages_->setCurrentWidget(loading_);
+        if (accountAction_) accountAction_->setVisible(false);
+        if (toolbar_) toolbar_->setVisible(false);
+        setShowingProfile(false);
+        setShowingSignIn(false);
+        return;
+    }
+    if (!content_) {
+        content_ = new ContentView(makeModel_ ? makeModel_() : nullptr, this);
+        pages_->addWidget(content_);
+    }
+    pages_->setCurrentWidget(content_);
+    account_->refresh();
+    if (toolbar_) toolbar_->setVisible(true);
+    if (accountAction_) accountAction_->setVisible(true);
+}
+
+void MainContentView::setShowingProfile(bool value) {
+    if (value == showingProfile_) return;
+    showingProfile_ = value;
+    if (value) {
+        auto* popover = new QDialog(this, Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(popover);
+        layout->addWidget(new ProfileView(auth_, popover));
+        connect(popover, &QDialog::finished, this, [this] { setShowingProfile(false); });
+        connect(popover, &QObject::destroyed, this, [this] { showingProfile_ = false; });
+        // Anchored to the content as a whole, not to the toolbar button.
+        popover->adjustSize();
+        popover->move(mapToGlobal(QPoint((width() - popover->width()) / 2, 8)));
+        profilePopover_ = popover;
+        popover->show();
+    } else if (profilePopover_) {
+        profilePopover_->close();
+    }
+}
+
+void MainContentView::setShowingSignIn(bool value) {
+    if (value == showingSignIn_) return;
+    showingSignIn_ = value;
+    if (value) {
+        auto* sheet = new QDialog(this);
+        sheet->setObjectName(QStringLiteral("signInSheet"));
+        sheet->setWindowTitle(QStringLiteral("Sign In"));
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        auto* layout = new QVBoxLayout(sheet);
+        layout->addWidget(new LoginView(
+            auth_, [this] { setShowingSignIn(false); }, sheet));
+        connect(sheet, &QDialog::finished, this, [this] { setShowingSignIn(false); });
+        signInSheet_ = sheet;
+        sheet->resize(360, 220);
+        sheet->open();
+    } else if (signInSheet_) {
+        signInSheet_->close();
+    }
+}
+
+MainWindow::MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> makeModel, QWidget* parent)
+    : QMainWindow(parent)
+    , toolbar_(new QToolBar(this))
+    , main_(nullptr) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QString());
+    toolbar_->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar_->setMovable(false);
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    addToolBar(toolbar_);
+    main_ = new MainContentView(auth, toolbar_, std::move(makeModel), this);
+    setCentralWidget(main_);
+    resize(960, 620);
+}
+
+} // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QStackedWidget;
+class QToolBar;
+
+namespace qv {
+
+class AuthRepository;
+class ContentView;
+class ContentViewModel;
+
+// Builds its content only when first shown.
+class LazyView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LazyView(std::function<QWidget*()> build, QWidget* parent = nullptr);
+    QWidget* content() const { return content_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    std::function<QWidget*()> build_;
+    QWidget* content_ = nullptr;
+};
+
+// The toolbar's account control: the avatar (opens the profile) or "Sign In".
+class AccountControl : public QToolButton {
+    Q_OBJECT
+public:
+    AccountControl(AuthRepository& auth, QWidget* parent = nullptr);
+    void refresh();
+    // True while the avatar is the loaded picture (framed in a 24-point circle); false for a symbol.
+    bool showsLoadedPicture() const { return showsPicture_; }
+    bool isFramedAvatar() const { return framed_; }
+
+private:
+    void loadPicture(const QUrl& url);
+
+    AuthRepository& auth_;
+    QNetworkAccessManager* network_ = nullptr;
+    QString requested_;
+    bool showsPicture_ = false;
+    bool framed_ = false;
+};
+
+// The root of the main window: "Loading..." while the session is restored, then the song library
+// with the account control in the window's toolbar.
+class MainContentView : public QWidget {
+    Q_OBJECT
+public:
+    // `makeModel` builds the library's model the first time the library is shown (tests hand in theirs).
+    MainContentView(AuthRepository& auth, QToolBar* toolbar,
+                    std::function<ContentViewModel*()> makeModel = {}, QWidget* parent = nullptr);
+
+    bool showingProfile() const { return showingProfile_; }
+    bool showingSignIn() const { return showingSignIn_; }
+    void setShowingProfile(bool value);
+    void setShowingSignIn(bool value);
+    ContentView* contentView() const { return content_; }
+    AccountControl* accountControl() const { return account_; }
+    bool isShowingLoading() const;
+
+private:
+    void refresh();
+
+    AuthRepository& auth_;
+    QToolBar* toolbar_;
+    std::function<ContentViewModel*()> makeModel_;
+    QStackedWidget* pages_;
+    QWidget* loading_;
+    ContentView* content_ = nullptr;
+    AccountControl* account_;
+    QAction* accountAction_ = nullptr;
+    bool showingProfile_ = false;
+    bool showingSignIn_ = false;
+    QPointer<QWidget> profilePopover_;
+    QPointer<QWidget> signInSheet_;
+};
+
+// The main window: menu bar, toolbar and MainContentView.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> makeModel = {},
+               QWidget* parent = nullptr);
+    MainContentView* mainContent() const { return main_; }
+    QToolBar* toolbar() const { return toolbar_; }
+
+private:
+    QToolBar* toolbar_;
+    MainContentView* main_;
+};
+
+} // namespace qv

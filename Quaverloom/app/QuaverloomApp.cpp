@@ -1,0 +1,159 @@
+#include "QuaverloomApp.h"
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "Analytics.h"
+#include "AuthRepository.h"
+#include "CrashReporter.h"
+#include "MainWindow.h"
+#include "RegisteredDefaults.h"
+#include "Spectrum.h"
+#include "Updater.h"
+#include "storage/TrackInputSettings.h"
+#include "storage/UserDefaults.h"
+
+#ifndef QV_APP_VERSION
+#define QV_APP_VERSION "0.0.0"
+#endif
+
+namespace qv {
+
+namespace {
+
+QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
+    if (!f.delegate) f.delegate = [] { return std::make_unique<AppDelegate>(); };
+    if (!f.authRepository) f.authRepository = []() -> AuthRepository& { return AuthRepository::shared(); };
+    if (!f.settingsStore)
+        f.settingsStore = [] {
+            return std::make_unique<TrackInputSettingsStore>(TrackInputSettingsStore::defaultLocation());
+        };
+    if (!f.updater)
+        f.updater = [] {
+            const auto feed = userDefaults().stringValue(updateFeedKey).value_or("");
+            return std::make_unique<FeedUpdater>(QUrl(QString::fromStdString(feed)), QV_APP_VERSION);
+        };
+    if (!f.startUpdater)
+        f.startUpdater = [](Updater& updater) {
+            if (auto* feed = qobject_cast<FeedUpdater*>(&updater)) feed->start();
+        };
+    return f;
+}
+
+} // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {
+    registerDefault(crashOnExceptionsKey, true);
+    CrashReporter::configure(applicationDataFolder() / "CrashReports");
+    CrashReporter::setCollectionEnabled(true);
+}
+
+QuaverloomApp::QuaverloomApp(Factories factories)
+    : factories_(withDefaults(std::move(factories)))
+    , delegate_(factories_.delegate())
+    , authRepository_(factories_.authRepository()) {
+    try {
+        sharedModelContainer_ = factories_.settingsStore();
+    } catch (const std::exception& e) {
+        throw StartupError(std::string("Could not create ModelContainer: ") + e.what());
+    }
+    updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
+}
+
+QuaverloomApp::~QuaverloomApp() {
+    if (spectrumWindow_) delete spectrumWindow_.data();
+}
+
+CheckForUpdatesViewModel& QuaverloomApp::checkForUpdatesViewModel() {
+    if (!checkForUpdatesViewModel_)
+        checkForUpdatesViewModel_ = std::make_unique<CheckForUpdatesViewModel>(updaterController_->updater());
+    return *checkForUpdatesViewModel_;
+}
+
+MainWindow& QuaverloomApp::mainWindow() {
+    if (!mainWindow_) {
+        mainWindow_ = std::make_unique<MainWindow>(authRepository_, factories_.contentViewModel);
+        buildMenus(*mainWindow_->menuBar());
+    }
+    return *mainWindow_;
+}
+
+void QuaverloomApp::buildMenus(QMenuBar& bar) {
+    QMenu* app = bar.addMenu(QStringLiteral("Quaverloom"));
+    QAction* about = app->addAction(QStringLiteral("About Quaverloom"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [this] {
+        QMessageBox::about(mainWindow_.get(), QStringLiteral("About Quaverloom"),
+                           QStringLiteral("Quaverloom " QV_APP_VERSION));
+    });
+    // The update command sits right after the application-information item.
+    app->addAction(new CheckForUpdatesView(checkForUpdatesViewModel(), app));
+    app->addSeparator();
+    QAction* quit = app->addAction(QStringLiteral("Quit Quaverloom"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+    QMenu* window = bar.addMenu(QStringLiteral("Window"));
+    connect(window->addAction(QStringLiteral("Spectrum Analyzer")), &QAction::triggered, this,
+            [this] { openWindow(QString::fromLatin1(spectrumAnalyzerWindowID)); });
+}
+
+QWidget* QuaverloomApp::openWindow(const QString& identifier) {
+    if (identifier == QLatin1String(spectrumAnalyzerWindowID)) {
+        if (!spectrumWindow_) {
+            auto* window = new QWidget(nullptr, Qt::Window);
+            window->setObjectName(identifier);
+            window->setWindowTitle(QStringLiteral("Spectrum Analyzer"));
+            auto* layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(new SpectrumAnalyzerView(window));
+            window->resize(600, 400);
+            spectrumWindow_ = window;
+        }
+        spectrumWindow_->show();
+        spectrumWindow_->raise();
+        spectrumWindow_->activateWindow();
+        return spectrumWindow_;
+    }
+    if (identifier == QLatin1String("main")) {
+        mainWindow().show();
+        return &mainWindow();
+    }
+    return nullptr;
+}
+
+int QuaverloomApp::run() {
+    mainWindow().show();
+    QTimer::singleShot(0, this, [this] { delegate_->applicationDidFinishLaunching(); });
+    return QApplication::exec();
+}
+
+int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories, bool enterLoop) {
+    std::unique_ptr<QApplication> owned;
+    if (!QApplication::instance()) {
+        QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
+        QApplication::setApplicationName(QStringLiteral("Quaverloom"));
+        QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
+        owned = std::make_unique<QApplication>(argc, argv);
+    }
+    std::unique_ptr<QuaverloomApp> app;
+    try {
+        app = std::make_unique<QuaverloomApp>(std::move(factories));
+    } catch (const StartupError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+        return 1;
+    }
+    if (!enterLoop) {
+        app->mainWindow().show();
+        return 0;
+    }
+    app->run();
+    return 0;
+}
+
+} // namespace qv

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class QMenuBar;
+#include <QWidget>
+
+namespace qv {
+
+class AuthRepository;
+class CheckForUpdatesViewModel;
+class ContentViewModel;
+class MainWindow;
+class TrackInputSettingsStore;
+class Updater;
+class UpdaterController;
+
+// Answers the end of launching: registers the crash-on-exceptions default and starts the local crash
+// reporter with collection on.
+class AppDelegate {
+public:
+    virtual ~AppDelegate() = default;
+    virtual void applicationDidFinishLaunching();
+};
+
+// Start-up could not go on; what() is the message the user is given.
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The application object: the program's services, its two windows and its one menu command.
+class QuaverloomApp : public QObject {
+    Q_OBJECT
+public:
+    // How each service comes into being; production defaults for any left empty (tests record the
+    // order and make steps fail).
+    struct Factories {
+        std::function<std::unique_ptr<AppDelegate>()> delegate;
+        std::function<AuthRepository&()> authRepository;
+        std::function<std::unique_ptr<TrackInputSettingsStore>()> settingsStore;
+        std::function<std::unique_ptr<Updater>()> updater;
+        std::function<void(Updater&)> startUpdater;
+        std::function<ContentViewModel*()> contentViewModel;
+    };
+
+    // Throws StartupError("Could not create ModelContainer: ...") when the settings store fails.
+    explicit QuaverloomApp(Factories factories = {});
+    ~QuaverloomApp() override;
+
+    AppDelegate& delegate() const { return *delegate_; }
+    AuthRepository& authRepository() const { return authRepository_; }
+    TrackInputSettingsStore& sharedModelContainer() const { return *sharedModelContainer_; }
+    UpdaterController& updaterController() const { return *updaterController_; }
+    // Made from the updater the first time the menu command is built, then kept.
+    CheckForUpdatesViewModel& checkForUpdatesViewModel();
+    bool hasCheckForUpdatesViewModel() const { return checkForUpdatesViewModel_ != nullptr; }
+
+    // The main window, with its menu bar; made on first call.
+    MainWindow& mainWindow();
+    // Opens the window with that identifier ("spectrum-analyzer"), or brings the open one forward.
+    QWidget* openWindow(const QString& identifier);
+    QWidget* spectrumAnalyzerWindow() const { return spectrumWindow_; }
+
+    // Shows the main window and runs the launch steps once the loop runs; returns the loop's status.
+    int run();
+
+private:
+    void buildMenus(QMenuBar& bar);
+
+    Factories factories_;
+    std::unique_ptr<AppDelegate> delegate_;
+    AuthRepository& authRepository_;
+    std::unique_ptr<TrackInputSettingsStore> sharedModelContainer_;
+    std::unique_ptr<UpdaterController> updaterController_;
+    std::unique_ptr<CheckForUpdatesViewModel> checkForUpdatesViewModel_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    QPointer<QWidget> spectrumWindow_;
+};
+
+// The entry point's body: makes the application (using a QApplication already running, else its
+// own), reports a start-up failure on standard error and returns 1 without opening a window.
+int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories = {}, bool enterLoop = true);
+
+} // namespace qv

@@ -1,0 +1,61 @@
+#include "SyncServices.h"
+
+#include "Logger.h"
+
+namespace qv {
+
+namespace {
+SyncOrchestrator* installed = nullptr;
+const Logger syncLogger("Sync");
+
+std::string counted(std::int64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+} // namespace
+
+std::string SyncResult::description() const {
+    struct Describe {
+        std::string operator()(const UpToDate&) const { return "Up to date"; }
+        std::string operator()(const Pulled& r) const { return "Pulled " + counted(r.commitCount, "commit"); }
+        std::string operator()(const Pushed& r) const { return "Pushed " + counted(r.commitCount, "commit"); }
+        std::string operator()(const Merged& r) const { return "Merged " + counted(r.commitCount, "commit"); }
+        std::string operator()(const Conflicts& r) const {
+            return counted(static_cast<std::int64_t>(r.set.conflictCount()), "conflict") + " to resolve";
+        }
+        std::string operator()(const Error& r) const { return "Error: " + r.message; }
+    };
+    return std::visit(Describe{}, value);
+}
+
+SyncOrchestrator& SyncOrchestrator::shared() {
+    if (installed) return *installed;
+    static UnconfiguredSyncOrchestrator unconfigured;
+    return unconfigured;
+}
+
+void SyncOrchestrator::setShared(SyncOrchestrator* orchestrator) {
+    installed = orchestrator;
+}
+
+QFuture<SyncResult> UnconfiguredSyncOrchestrator::syncProject(std::shared_ptr<SongProject>) {
+    return QtFuture::makeReadyFuture(SyncResult{SyncResult::Error{syncNotConfigured}});
+}
+
+QFuture<void> UnconfiguredSyncOrchestrator::queueSongUpload(Uuid, std::string) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<void> UnconfiguredSyncOrchestrator::queueFragmentUpload(Uuid, std::string, Uuid, std::string) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<std::vector<SyncResult>>
+UnconfiguredSyncOrchestrator::syncAll(std::vector<std::shared_ptr<SongProject>>, SyncAllCallbacks) {
+    syncLogger.warn("syncAll: SyncService not configured");
+    return QtFuture::makeReadyFuture(
+        std::vector<SyncResult>{SyncResult{SyncResult::Error{syncNotConfigured}}});
+}
+
+} // namespace qv

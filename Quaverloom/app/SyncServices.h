@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/Uuid.h"
+#include "vcs/RemoteMergeConflictSet.h"
+
+namespace qv {
+
+class SongProject;
+
+// What the song library queues for the server; the sync subsystem defines the rest of its cases.
+struct SyncOperation {
+    struct UploadFragment {
+        Uuid songID;
+        std::string songName;
+        Uuid fragmentID;
+        std::string audioFileName;
+    };
+    struct CreateSong {
+        Uuid songID;
+        std::string songName;
+    };
+    struct UploadDatabase {
+        Uuid songID;
+        std::string songName;
+    };
+    struct DeleteSong {
+        Uuid songID;
+    };
+    std::variant<UploadFragment, CreateSong, UploadDatabase, DeleteSong> value;
+};
+
+// The outcome of one song's sync.
+struct SyncResult {
+    struct Pulled {
+        std::int64_t commitCount = 0;
+    };
+    struct Pushed {
+        std::int64_t commitCount = 0;
+    };
+    struct Merged {
+        std::int64_t commitCount = 0;
+    };
+    struct Conflicts {
+        RemoteMergeConflictSet set;
+    };
+    struct Error {
+        std::string message;
+    };
+    struct UpToDate {};
+    std::variant<UpToDate, Pulled, Pushed, Merged, Conflicts, Error> value;
+
+    bool pulledOrMerged() const {
+        return std::holds_alternative<Pulled>(value) || std::holds_alternative<Merged>(value);
+    }
+    // "Pulled 1 commit", "Merged 3 commits", "2 conflicts to resolve", "Error: ...", "Up to date".
+    std::string description() const;
+};
+
+// A song found on the server and downloaded by a sync of all songs.
+struct DiscoveredSong {
+    Uuid id;
+    std::string name;
+};
+
+// The persisted queue of file work. Main thread; `changed` follows every change of the three
+// observable values.
+class FileSyncService : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual QFuture<void> enqueue(SyncOperation operation) = 0;
+    virtual bool isSyncing() const = 0;
+    virtual std::int64_t pendingOperations() const = 0;
+    virtual std::optional<std::string> lastError() const = 0;
+signals:
+    void changed();
+};
+
+// The sync facade the song library drives. The sync subsystem implements it; until then the program
+// has UnconfiguredSyncOrchestrator, which never gets configured because nobody signs in.
+//
+// Contract the library relies on: configure() with clearQueue false keeps the persisted work of an
+// earlier run, and queueFragmentUpload() skips a fragment only once its upload has succeeded.
+class SyncOrchestrator : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    using TokenProvider = std::function<QFuture<std::optional<std::string>>()>;
+    struct SyncAllCallbacks {
+        std::function<QFuture<void>(const std::vector<DiscoveredSong>&)> newSongs;
+        std::function<QFuture<void>(const std::shared_ptr<SongProject>&, const SyncResult&)> songSynced;
+        std::function<void(const std::shared_ptr<SongProject>&, const RemoteMergeConflictSet&)> conflicts;
+    };
+
+    virtual FileSyncService* syncManager() const = 0;
+    virtual bool isSyncingAll() const = 0;
+    virtual std::optional<std::string> syncPhase() const = 0;
+
+    virtual void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) = 0;
+    virtual QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) = 0;
+    virtual QFuture<void> queueSongUpload(Uuid songID, std::string songName) = 0;
+    virtual QFuture<void> queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
+                                              std::string audioFileName) = 0;
+    virtual QFuture<std::vector<SyncResult>> syncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                                     SyncAllCallbacks callbacks) = 0;
+
+    static SyncOrchestrator& shared();
+    static void setShared(SyncOrchestrator* orchestrator);
+};
+
+inline constexpr const char* syncNotConfigured = "SyncService not configured";
+
+// Nothing is configured: every request reports "SyncService not configured" and queues nothing.
+class UnconfiguredSyncOrchestrator : public SyncOrchestrator {
+    Q_OBJECT
+public:
+    using SyncOrchestrator::SyncOrchestrator;
+    FileSyncService* syncManager() const override { return nullptr; }
+    bool isSyncingAll() const override { return false; }
+    std::optional<std::string> syncPhase() const override { return std::nullopt; }
+    void configure(const std::string&, TokenProvider, bool) override {}
+    QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
+    QFuture<void> queueSongUpload(Uuid songID, std::string songName) override;
+    QFuture<void> queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
+                                      std::string audioFileName) override;
+    QFuture<std::vector<SyncResult>> syncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                             SyncAllCallbacks callbacks) override;
+};
+
+} // namespace qv

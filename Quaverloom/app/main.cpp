@@ -1,0 +1,5 @@
+#include "QuaverloomApp.h"
+
+int main(int argc, char** argv) {
+    return qv::runQuaverloom(argc, argv);
+}
