@@ -9,14 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "model/DAWEvent.h"
 #include "storage/ProjectService.h"
 #include "storage/SongMetadataFile.h"
+#include "storage/StorageError.h"
 #include "storage/UserDefaults.h"
 
 namespace qv::test {

@@ -1,0 +1,107 @@
+#include "StorageFixtures.h"
+#include "storage/DatabaseManager.h"
+#include "storage/StorageError.h"
+
+namespace qv::test {
+namespace {
+
+using FolderLayout = StorageTest;
+
+TEST_F(FolderLayout, EveryPathLiesInItsPlaceBelowTheDataRoot) {
+    const Uuid song = *Uuid::fromString("6e1b8c8a-2c3b-4f55-9a9b-0b1e7c2d3f40");
+    const fs::path r = folders.dataRootFolder();
+    EXPECT_EQ(r, root);
+    EXPECT_EQ(folders.userFolder("Ab.c"), r / "users" / "Ab.c");
+    EXPECT_EQ(folders.songsFolder("u"), r / "users" / "u" / "songs");
+    EXPECT_EQ(folders.songFolder("u", song),
+              r / "users" / "u" / "songs" / "6E1B8C8A-2C3B-4F55-9A9B-0B1E7C2D3F40");
+    EXPECT_EQ(folders.songFolder("u", song), folders.songFolder("u", *Uuid::fromString(song.toString())));
+    EXPECT_EQ(folders.sharedFolder("u"), r / "users" / "u" / "shared");
+    EXPECT_EQ(folders.sharedSongFolder("U", "O", song),
+              r / "users" / "U" / "shared" / "O" / "6E1B8C8A-2C3B-4F55-9A9B-0B1E7C2D3F40");
+    const fs::path f = folders.songFolder("u", song);
+    EXPECT_EQ(folders.databasePath(f), f.string() + "/song.sqlite");
+    EXPECT_EQ(folders.metadataURL(f), f / "metadata.json");
+    EXPECT_EQ(fragmentFilePath(f, "take 1.wav"), f / "audio" / "take 1.wav");
+    // Asking for paths creates nothing below the root.
+    EXPECT_TRUE(treeOf(root).empty());
+    // The facade gives the same paths.
+    EXPECT_EQ(DatabaseManager::shared().songFolder("u", song),
+              SongFolderProvider::shared().songFolder("u", song));
+}
+
+TEST_F(FolderLayout, TheDataRootComesFromTheEnvironmentAndIsCreated) {
+    const fs::path nested = root / "a" / "b" / "data";
+    setenv("QUAVERLOOM_DATA_DIR", nested.c_str(), 1);
+    EXPECT_EQ(folders.dataRootFolder(), nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+
+    // Unset, or set but empty: the "Quaverloom" folder of the user's Music folder.
+    const fs::path music = root / "music";
+    // The platform reads the user's Music folder from the user-dirs file of the configuration folder.
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    writeText(root / "config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"" + music.string() + "\"\n");
+    for (const bool empty : {true, false}) {
+        if (empty)
+            setenv("QUAVERLOOM_DATA_DIR", "", 1);
+        else
+            unsetenv("QUAVERLOOM_DATA_DIR");
+        EXPECT_EQ(folders.dataRootFolder(), music / "Quaverloom") << empty;
+        EXPECT_TRUE(fs::is_directory(music / "Quaverloom"));
+        fs::remove_all(music);
+    }
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(FolderLayout, HostileIdsAndFileNamesAreRefusedBeforeAnythingIsTouched) {
+    const std::vector<std::string> hostile = {"",
+                                              ".",
+                                              "..",
+                                              "../escape",
+                                              "a/b",
+                                              "/etc",
+                                              "a\\b",
+                                              std::string("a\0b", 3),
+                                              "line\nbreak",
+                                              "\x7f",
+                                              "\xff\xfe",
+                                              std::string(256, 'x')};
+    const Uuid song = Uuid::random();
+    const UserProfile safeUser{"user-1"};
+    for (const auto& bad : hostile) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        EXPECT_THROW(folders.userFolder(bad), UnsafePathError);
+        EXPECT_THROW(folders.songsFolder(bad), UnsafePathError);
+        EXPECT_THROW(folders.songFolder(bad, song), UnsafePathError);
+        EXPECT_THROW(folders.sharedFolder(bad), UnsafePathError);
+        EXPECT_THROW(folders.sharedSongFolder("u", bad, song), UnsafePathError);
+        EXPECT_THROW(folders.sharedSongFolder(bad, "o", song), UnsafePathError);
+        EXPECT_THROW(fragmentFilePath(root / "song", bad), UnsafePathError);
+        EXPECT_THROW(service.loadProjects(UserProfile{bad}), UnsafePathError);
+        EXPECT_THROW(service.deleteProject(bad, song), UnsafePathError);
+        EXPECT_THROW(service.moveSong(song, "user-1", bad), UnsafePathError);
+        EXPECT_FALSE(service.databaseModificationDate(bad, song));
+    }
+    // The message names the offending value without its control bytes.
+    try {
+        folders.userFolder("evil\n../x");
+        FAIL();
+    } catch (const UnsafePathError& e) {
+        EXPECT_STREQ(e.what(), "The user id \"evil\\x0A../x\" cannot be used as a folder or file name.");
+    }
+    EXPECT_TRUE(treeOf(root).empty());
+    EXPECT_FALSE(fs::exists(root.parent_path() / "escape"));
+}
+
+TEST(PathContainment, JoinedPathsMustStayInsideTheirRoot) {
+    EXPECT_NO_THROW(requireInside("/data/users/u", "/data"));
+    EXPECT_NO_THROW(requireInside("/data/./users/../users/u", "/data/"));
+    for (const char* outside : {"/data", "/data/..", "/data/../etc", "/database", "/"})
+        EXPECT_THROW(requireInside(outside, "/data"), UnsafePathError) << outside;
+}
+
+} // namespace
+} // namespace qv::test
