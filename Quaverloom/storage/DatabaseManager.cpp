@@ -40,16 +40,19 @@ DatabaseManager& DatabaseManager::shared() {
 }
 
 std::optional<fs::path> defaultSongResource() {
+    std::optional<fs::path> folder;
     {
         std::lock_guard lock(overrideMutex);
-        if (resourceOverride) return resourceOverride;
+        folder = resourceOverride;
     }
     std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    const fs::path beside = executable.parent_path() / "DefaultSong";
-    if (!fs::is_directory(beside, ec)) return std::nullopt;
-    return beside;
+    if (!folder) {
+        const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        folder = executable.parent_path() / "DefaultSong";
+    }
+    if (!fs::is_directory(*folder, ec)) return std::nullopt;
+    return folder;
 }
 
 void setDefaultSongResourceOverride(std::optional<fs::path> folder) {
@@ -70,6 +73,10 @@ void DatabaseManager::seedDefaultSongIfNeeded(const UserProfile& user, const Son
     std::error_code ec;
     fs::create_directories(songs, ec);
     if (ec) throwFileError("create the songs folder", songs, ec);
+
+    // Copies left by a seeding that was killed are removed first.
+    for (const auto& entry : fs::directory_iterator(songs, ec))
+        if (entry.path().filename().string().starts_with(".seeding-")) fs::remove_all(entry.path(), ec);
 
     // Hidden, so a listing never sees the half-made copy; removed whatever goes wrong.
     const fs::path staging = songs / (".seeding-" + songID.toString());
