@@ -1,0 +1,77 @@
+#include "ProjectServices.h"
+
+#include "storage/DatabaseManager.h"
+
+namespace qv {
+
+namespace {
+
+class NoAudioPlayback final : public AudioPlaybackServiceProtocol {
+public:
+    bool isPaused() const override { return false; }
+    void setTrackVolume(const Uuid&, double) override {}
+    void setTrackPan(const Uuid&, double) override {}
+    void setMasterVolume(float) override {}
+    double outputPresentationLatency() const override { return 0.0; }
+};
+
+class NoMIDIPlayback final : public MIDIPlaybackServiceProtocol {
+public:
+    bool setTrackNodeVolume(const Uuid&, float) override { return false; }
+    bool setTrackNodePan(const Uuid&, float) override { return false; }
+    void setProgram(const Uuid&, std::uint8_t) override {}
+};
+
+class AllPluginsAvailable final : public PluginAvailabilityChecking {
+public:
+    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>&) override { return {}; }
+};
+
+class NoPlaybackPreparation final : public PlaybackPreparing {
+public:
+    void preparePlayback(const ProjectState&) override {}
+};
+
+class NoWaveformCache final : public WaveformCacheProtocol {
+public:
+    void invalidate(const Uuid&) override {}
+};
+
+class DatabaseManagerStorage final : public SongStorageAccess {
+public:
+    std::filesystem::path songFolder(std::string_view userID, const Uuid& songID) const override {
+        return DatabaseManager::shared().folders.songFolder(userID, songID);
+    }
+    std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) override {
+        return DatabaseManager::shared().projects.loadVersionControlData(folder);
+    }
+};
+
+} // namespace
+
+AudioPlaybackServiceProtocol& noAudioPlayback() {
+    static NoAudioPlayback instance;
+    return instance;
+}
+MIDIPlaybackServiceProtocol& noMIDIPlayback() {
+    static NoMIDIPlayback instance;
+    return instance;
+}
+PluginAvailabilityChecking& allPluginsAvailable() {
+    static AllPluginsAvailable instance;
+    return instance;
+}
+PlaybackPreparing& noPlaybackPreparation() {
+    static NoPlaybackPreparation instance;
+    return instance;
+}
+WaveformCacheProtocol& noWaveformCache() {
+    static NoWaveformCache instance;
+    return instance;
+}
+SongStorageAccess& sharedSongStorage() {
+    static DatabaseManagerStorage instance;
+    return instance;
+}
+
+} // namespace qv

@@ -1,0 +1,85 @@
+#pragma once
+
+// What an open song reaches of its neighbours. Each is a small interface so that the playback,
+// MIDI, plug-in, waveform and storage services plug in without SongProject changing; until they
+// exist, the default instances below stand in (they hold no engine and change nothing).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "model/ProjectState.h"
+#include "storage/SongRecords.h"
+
+namespace qv {
+
+// The audio playback engine of one song.
+class AudioPlaybackServiceProtocol {
+public:
+    virtual ~AudioPlaybackServiceProtocol() = default;
+    virtual bool isPaused() const = 0;
+    // Live changes of a track the engine holds; a track it does not hold is left alone.
+    virtual void setTrackVolume(const Uuid& trackID, double volume) = 0;
+    virtual void setTrackPan(const Uuid& trackID, double pan) = 0;
+    // The master volume, and the output mixer's volume when an engine is built.
+    virtual void setMasterVolume(float volume) = 0;
+    // Output presentation latency of the first track's player, 0 without tracks.
+    virtual double outputPresentationLatency() const = 0;
+};
+
+// The MIDI playback engine of one song.
+class MIDIPlaybackServiceProtocol {
+public:
+    virtual ~MIDIPlaybackServiceProtocol() = default;
+    // Sets the live volume or pan of the track's mixer node, else its sampler node; false when the
+    // engine holds neither for that track.
+    virtual bool setTrackNodeVolume(const Uuid& trackID, float volume) = 0;
+    virtual bool setTrackNodePan(const Uuid& trackID, float pan) = 0;
+    // Reloads the track's General MIDI sampler with the program; a track without one is left alone.
+    virtual void setProgram(const Uuid& trackID, std::uint8_t program) = 0;
+};
+
+// Which plug-ins of a state fail to instantiate.
+class PluginAvailabilityChecking {
+public:
+    virtual ~PluginAvailabilityChecking() = default;
+    virtual std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) = 0;
+};
+
+// Builds the engines' playback data from a state; called once the edits have settled.
+class PlaybackPreparing {
+public:
+    virtual ~PlaybackPreparing() = default;
+    virtual void preparePlayback(const ProjectState& state) = 0;
+};
+
+// The program's one waveform cache.
+class WaveformCacheProtocol {
+public:
+    virtual ~WaveformCacheProtocol() = default;
+    // Drops the clip's cached waveform and cancels a load of it in flight.
+    virtual void invalidate(const Uuid& clipID) = 0;
+};
+
+// What an open song reads of song storage.
+class SongStorageAccess {
+public:
+    virtual ~SongStorageAccess() = default;
+    // The user's own folder of the song. Throws UnsafePathError for a user id that cannot be a folder.
+    virtual std::filesystem::path songFolder(std::string_view userID, const Uuid& songID) const = 0;
+    // The stored history of a song folder; nothing when it holds no song database. Throws qv::Error.
+    virtual std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) = 0;
+};
+
+// The stand-ins used until the real services exist.
+AudioPlaybackServiceProtocol& noAudioPlayback();
+MIDIPlaybackServiceProtocol& noMIDIPlayback();
+PluginAvailabilityChecking& allPluginsAvailable();
+PlaybackPreparing& noPlaybackPreparation();
+WaveformCacheProtocol& noWaveformCache();
+// Song storage through DatabaseManager::shared().
+SongStorageAccess& sharedSongStorage();
+
+} // namespace qv

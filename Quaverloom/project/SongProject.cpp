@@ -1,0 +1,367 @@
+#include "SongProject.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+
+#include "EditSupport.h"
+
+namespace qv {
+
+namespace {
+
+template <class T> bool store(T& field, T value) {
+    const bool changed = !(field == value);
+    field = std::move(value);
+    return changed;
+}
+
+// Renames change nothing that plays; every other edit may.
+bool affectsPlayback(const Commit& commit) {
+    return std::any_of(commit.events.begin(), commit.events.end(), [](const DAWEvent& e) {
+        return !(e.is<DAWEvent::songRenamed>() || e.is<DAWEvent::trackRenamed>() ||
+                 e.is<DAWEvent::takeRenamed>() || e.is<DAWEvent::unknown>());
+    });
+}
+
+SongProjectServices withDefaults(SongProjectServices s) {
+    if (!s.playback) s.playback = &noAudioPlayback();
+    if (!s.midiPlayback) s.midiPlayback = &noMIDIPlayback();
+    if (!s.plugins) s.plugins = &allPluginsAvailable();
+    if (!s.preparation) s.preparation = &noPlaybackPreparation();
+    if (!s.waveforms) s.waveforms = &noWaveformCache();
+    if (!s.storage) s.storage = &sharedSongStorage();
+    return s;
+}
+
+} // namespace
+
+SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG dag,
+                         SongProjectServices services)
+    : id_(id)
+    , user_(std::move(user))
+    , createdAt_(createdAt)
+    , dag_(std::move(dag))
+    , services_(withDefaults(services)) {
+    preparationDebounce_.setSingleShot(true);
+    preparationDebounce_.setInterval(500);
+    connect(&preparationDebounce_, &QTimer::timeout, this,
+            [this] { services_.preparation->preparePlayback(currentState_); });
+}
+
+SongProject::~SongProject() {
+    if (vocalIsolationTask_) vocalIsolationTask_->cancelled->store(true);
+}
+
+std::unique_ptr<SongProject> SongProject::initNewSong(const std::string& name, const UserProfile& user,
+                                                      double tempo, SongProjectServices services) {
+    std::unique_ptr<SongProject> p(new SongProject(Uuid::random(), user, Date::now(), CommitDAG(), services));
+    std::vector<DAWEvent> events{DAWEvent::songCreated{p->id_, user.id, name, tempo}};
+    p->dag_.addCommit(Commit::make({}, user.id, std::move(events), "Create song: " + name));
+    p->updateCurrentState();
+    return p;
+}
+
+std::unique_ptr<SongProject>
+SongProject::initLoadedSong(const Uuid& id, const UserProfile& user, std::optional<std::string> storedName,
+                            Date createdAt, CommitMap commits, BranchMap branches, SnapshotMap snapshots,
+                            std::string currentBranchName, TagMap tags, SongProjectServices services) {
+    std::unique_ptr<SongProject> p(
+        new SongProject(id, user, createdAt,
+                        CommitDAG::loaded(std::move(commits), std::move(branches), std::move(snapshots),
+                                          std::move(currentBranchName), std::move(tags)),
+                        services));
+    p->folderName_ = std::move(storedName);
+    // A missing current branch would silently drop every edit; open on "main" or the first branch.
+    if (!p->dag_.currentBranch()) {
+        const auto all = p->dag_.allBranches();
+        if (!all.empty()) {
+            const auto main = p->dag_.getBranch(std::string(mainBranchName));
+            const std::string chosen = main ? main->name : all.front().name;
+            p->logger.warn([&] {
+                return "initLoadedSong: Current branch '" + p->dag_.currentBranchName() +
+                       "' not found; opening '" + chosen + "'";
+            });
+            p->dag_.checkout(chosen);
+        }
+    }
+    p->updateCurrentState();
+    p->syncFolderNameWithSong();
+    return p;
+}
+
+std::unique_ptr<SongProject> SongProject::fromStored(const StoredSong& song, SongProjectServices services) {
+    return initLoadedSong(song.id, song.user, song.name, song.createdAt, song.history.commits,
+                          song.history.branches, song.history.snapshots, song.currentBranchName,
+                          song.history.tags, services);
+}
+
+SongSaveData SongProject::saveData() const {
+    return SongSaveData{id_,
+                        user_.id,
+                        createdAt_,
+                        overrideStorageFolder_,
+                        displayName(),
+                        currentState_.song ? std::optional<double>(currentState_.song->tempo) : std::nullopt,
+                        HistoryView::of(dag_)};
+}
+
+// ---- observed properties ----
+
+void SongProject::setIsRecording(bool v) {
+    if (store(isRecording_, v)) emit isRecordingChanged();
+}
+void SongProject::setIsCountingIn(bool v) {
+    if (store(isCountingIn_, v)) emit isCountingInChanged();
+}
+void SongProject::setIsLoaded(bool v) {
+    if (store(isLoaded_, v)) emit isLoadedChanged();
+}
+void SongProject::setLastOpenedAt(std::optional<Date> v) {
+    if (store(lastOpenedAt_, std::move(v))) emit lastOpenedAtChanged();
+}
+void SongProject::setCheckedOutCommitID(std::optional<CommitID> v) {
+    if (store(checkedOutCommitID_, std::move(v))) emit checkedOutCommitIDChanged();
+}
+void SongProject::setIsMainBranchProtected(bool v) {
+    if (store(isMainBranchProtected_, v)) emit isMainBranchProtectedChanged();
+}
+void SongProject::setOverrideStorageFolder(std::optional<std::filesystem::path> v) {
+    if (store(overrideStorageFolder_, std::move(v))) emit overrideStorageFolderChanged();
+}
+void SongProject::setSharedSongOwnerID(std::optional<std::string> v) {
+    if (store(sharedSongOwnerID_, std::move(v))) emit sharedSongOwnerIDChanged();
+}
+void SongProject::setIsPlaying(bool v) {
+    if (store(isPlaying_, v)) emit isPlayingChanged();
+}
+void SongProject::setPlaybackPosition(double v) {
+    if (store(playbackPosition_, v)) emit playbackPositionChanged();
+}
+void SongProject::setFolderName(std::optional<std::string> v) {
+    if (store(folderName_, std::move(v))) emit folderNameChanged();
+}
+void SongProject::setHasUnknownEvents(bool v) {
+    if (store(hasUnknownEvents_, v)) emit hasUnknownEventsChanged();
+}
+void SongProject::setIsIsolatingVocals(bool v) {
+    if (store(isIsolatingVocals_, v)) emit isIsolatingVocalsChanged();
+}
+void SongProject::setVocalIsolationProgress(double v) {
+    if (store(vocalIsolationProgress_, v)) emit vocalIsolationProgressChanged();
+}
+void SongProject::setVocalIsolationTask(std::optional<IsolationTask> task) {
+    const bool changed = task.has_value() || vocalIsolationTask_.has_value();
+    vocalIsolationTask_ = std::move(task);
+    if (changed) emit vocalIsolationTaskChanged();
+}
+void SongProject::setCurrentState(ProjectState state) {
+    currentState_ = std::move(state);
+    emit currentStateChanged();
+}
+
+// ---- computed ----
+
+std::filesystem::path SongProject::storageFolder() const {
+    if (overrideStorageFolder_) return *overrideStorageFolder_;
+    return services_.storage->songFolder(user_.id, id_);
+}
+
+std::string SongProject::displayName() const {
+    if (folderName_) return *folderName_;
+    if (currentState_.song) return currentState_.song->name;
+    return "Untitled";
+}
+
+double SongProject::tempo() const {
+    return currentState_.song ? currentState_.song->tempo : 120.0;
+}
+
+bool SongProject::isCurrentBranchProtected() const {
+    if (!isMainBranchProtected_) return false;
+    const auto branch = dag_.currentBranch();
+    return branch && branch->creatorID != user_.id;
+}
+
+double SongProject::outputPresentationLatency() const {
+    return services_.playback->outputPresentationLatency();
+}
+
+void SongProject::setMasterVolume(double value) {
+    if (store(masterVolume_, value)) emit masterVolumeChanged();
+    services_.playback->setMasterVolume(static_cast<float>(value));
+}
+
+bool SongProject::isTrackAudible(const ProjectState::Track& track) const {
+    if (track.isMuted) return false;
+    const bool anySolo = std::any_of(currentState_.tracks.begin(), currentState_.tracks.end(),
+                                     [](const auto& kv) { return kv.second.isActive() && kv.second.isSolo; });
+    return anySolo ? track.isSolo : true;
+}
+
+// ---- state refresh and the commit road ----
+
+void SongProject::updateCurrentState() {
+    refreshState(false);
+}
+
+void SongProject::refreshState(bool forcePlaybackPreparation) {
+    const auto branch = dag_.currentBranch();
+    if (!branch) {
+        logger.warn("updateCurrentState: No head commit ID!");
+        return;
+    }
+    setCurrentState(dag_.stateAt(branch->headCommitID));
+    ++stateVersion_;
+    emit stateVersionChanged();
+    updateContentDuration();
+    startPluginAvailabilityCheck();
+    if (!isPlaying_) {
+        bool prepare = forcePlaybackPreparation;
+        if (!prepare)
+            if (const auto head = dag_.getCommit(branch->headCommitID)) prepare = affectsPlayback(*head);
+        if (prepare) preparationDebounce_.start();
+    }
+}
+
+void SongProject::updateCurrentStateAndFolderName() {
+    updateCurrentState();
+    if (currentState_.song && folderName_ != currentState_.song->name)
+        setFolderName(currentState_.song->name);
+}
+
+void SongProject::syncFolderNameWithSong() {
+    if (currentState_.song && (!folderName_ || *folderName_ != currentState_.song->name))
+        setFolderName(currentState_.song->name);
+}
+
+void SongProject::updateContentDuration() {
+    double end = 0.0;
+    for (const auto& [id, clip] : currentState_.clips)
+        end = std::max(end, clip.startTime + clip.duration);
+    if (store(contentDuration_, end)) emit contentDurationChanged();
+}
+
+void SongProject::startPluginAvailabilityCheck() {
+    const auto generation = ++availabilityGeneration_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, plugins = currentState_.plugins] {
+            if (generation != availabilityGeneration_) return; // a newer check replaced this one
+            auto ids = services_.plugins->unavailablePlugins(plugins);
+            if (store(unavailablePluginIDs_, std::move(ids))) emit unavailablePluginIDsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+bool SongProject::refuse(std::string_view operation, const std::string& reason) const {
+    logger.warn([&] { return std::string(operation) + ": refused, " + reason; });
+    return false;
+}
+
+bool SongProject::commit(const Branch& branch, std::vector<DAWEvent> events, std::string message,
+                         const std::function<void()>& bookkeeping) {
+    for (const auto& event : events)
+        if (const auto field = edit::firstNonFiniteField(event))
+            return refuse(event.kindName(), "its " + std::string(*field) + " is not a finite number");
+    dag_.addCommit(Commit::make({branch.headCommitID}, user_.id, std::move(events), std::move(message)));
+    if (bookkeeping) bookkeeping();
+    refreshState(false);
+    return true;
+}
+
+// ---- song-level edits ----
+
+void SongProject::renameSong(const std::string& newName) {
+    const auto branch = dag_.currentBranch();
+    if (!branch) return;
+    commit(*branch, {DAWEvent::songRenamed{newName}}, "Rename song to: " + newName,
+           [&] { setFolderName(newName); });
+}
+
+void SongProject::setTempo(double tempo) {
+    const auto branch = dag_.currentBranch();
+    if (!branch) return;
+    if (!(tempo > 0.0 && tempo <= 300.0)) {
+        refuse("setTempo", "tempo " + edit::shortestDecimal(tempo) + " is outside (0, 300]");
+        return;
+    }
+    commit(*branch, {DAWEvent::tempoChanged{tempo}},
+           "Change tempo to " + edit::truncatedInteger(tempo) + " BPM");
+}
+
+void SongProject::refreshFromDisk() {
+    std::optional<VersionControlData> data;
+    try {
+        data = services_.storage->loadVersionControlData(storageFolder());
+    } catch (const std::exception& e) {
+        logger.error([&] { return "refreshFromDisk: Failed to refresh " + displayName() + ": " + e.what(); });
+        return;
+    }
+    if (!data) {
+        logger.warn([&] { return "refreshFromDisk: No data found for " + displayName(); });
+        return;
+    }
+    dag_.mergeIn(data->commits, data->branches, data->snapshots, data->tags);
+    updateCurrentState();
+    syncFolderNameWithSong();
+}
+
+// ---- branches and history ----
+
+std::optional<ProjectState> SongProject::stateForBranch(const std::string& name) const {
+    for (const auto& branch : dag_.allBranches())
+        if (branch.name == name) return dag_.stateAt(branch.headCommitID);
+    return std::nullopt;
+}
+
+bool SongProject::createBranch(const std::string& name) {
+    if (checkedOutCommitID_) {
+        const bool created = dag_.createBranch(name, user_.id, *checkedOutCommitID_);
+        if (created) {
+            setCheckedOutCommitID(std::nullopt);
+            // Leaving the viewed commit: show, version and prepare the head like after an edit.
+            refreshState(true);
+        }
+        return created;
+    }
+    return dag_.createBranch(name, user_.id);
+}
+
+bool SongProject::checkoutBranch(const std::string& name) {
+    const bool done = dag_.checkout(name);
+    if (done) updateCurrentState();
+    return done;
+}
+
+bool SongProject::deleteBranch(const std::string& name) {
+    return dag_.deleteBranch(name);
+}
+
+std::optional<CommitID> SongProject::viewedCommitID() const {
+    if (checkedOutCommitID_) return checkedOutCommitID_;
+    if (const auto branch = dag_.currentBranch()) return branch->headCommitID;
+    return std::nullopt;
+}
+
+void SongProject::checkoutCommit(const CommitID& commitID) {
+    setCheckedOutCommitID(commitID);
+    setCurrentState(dag_.stateAt(commitID));
+    updateContentDuration();
+    startPluginAvailabilityCheck();
+}
+
+void SongProject::returnToLatest() {
+    setCheckedOutCommitID(std::nullopt);
+    updateCurrentState();
+}
+
+void SongProject::revertToCommit(const CommitID& commitID) {
+    if (!dag_.revert(commitID, user_.id)) return;
+    setCheckedOutCommitID(std::nullopt);
+    // The revert commit is the new head: refresh like after any edit.
+    updateCurrentState();
+}
+
+} // namespace qv

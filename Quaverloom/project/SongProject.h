@@ -1,0 +1,316 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ProjectServices.h"
+#include "SeparationServices.h"
+#include "app/Logger.h"
+#include "model/DAWEvent.h"
+#include "storage/SongRecords.h"
+#include "storage/UserProfile.h"
+#include "vcs/CommitDAG.h"
+
+namespace qv {
+
+// The services one song project uses; any left empty is the stand-in of ProjectServices.h.
+struct SongProjectServices {
+    AudioPlaybackServiceProtocol* playback = nullptr;
+    MIDIPlaybackServiceProtocol* midiPlayback = nullptr;
+    PluginAvailabilityChecking* plugins = nullptr;
+    PlaybackPreparing* preparation = nullptr;
+    WaveformCacheProtocol* waveforms = nullptr;
+    SongStorageAccess* storage = nullptr;
+};
+
+struct VocalIsolationResult {
+    std::string outputFileName;
+    double outputDuration = 0.0;
+};
+
+// One fragment of the clip handed to an isolation, in offset order.
+struct IsolationFragment {
+    std::string audioFileURL;
+    double offsetInClip = 0.0;
+    double duration = 0.0;
+};
+
+// The open song: its history graph, the state at the viewed commit and the live view state the
+// song screen observes. Every edit becomes exactly one commit on the current branch's head. Used on
+// the main thread only. Observed properties announce a change by their signal only when the new
+// value differs (a NaN always differs); currentState announces every assignment.
+class SongProject : public QObject {
+    Q_OBJECT
+
+public:
+    // A new song: one "Create song: <name>" commit on a new "main" branch.
+    static std::unique_ptr<SongProject> initNewSong(const std::string& name, const UserProfile& user,
+                                                    double tempo, SongProjectServices services = {});
+    // A stored song. When the stored current branch is missing, the song opens on "main" (or the
+    // first branch by name) with a warning, so edits are not dropped.
+    static std::unique_ptr<SongProject> initLoadedSong(const Uuid& id, const UserProfile& user,
+                                                       std::optional<std::string> storedName, Date createdAt,
+                                                       CommitMap commits, BranchMap branches,
+                                                       SnapshotMap snapshots, std::string currentBranchName,
+                                                       TagMap tags, SongProjectServices services = {});
+    static std::unique_ptr<SongProject> fromStored(const StoredSong& song, SongProjectServices services = {});
+    ~SongProject() override;
+
+    // What a save through ProjectService reads; borrows the history for the length of the save.
+    SongSaveData saveData() const;
+
+    // Identity and history.
+    const Logger logger{"SongProject"};
+    const Uuid& id() const { return id_; }
+    const UserProfile& user() const { return user_; }
+    Date createdAt() const { return createdAt_; }
+    CommitDAG& dag() { return dag_; }
+    const CommitDAG& dag() const { return dag_; }
+
+    // Observed state.
+    const ProjectState& currentState() const { return currentState_; }
+    std::int64_t stateVersion() const { return stateVersion_; }
+    const std::unordered_set<Uuid>& armedTracks() const { return armedTracks_; }
+    bool isRecording() const { return isRecording_; }
+    void setIsRecording(bool value);
+    bool isCountingIn() const { return isCountingIn_; }
+    void setIsCountingIn(bool value);
+    bool isLoaded() const { return isLoaded_; }
+    void setIsLoaded(bool value);
+    const std::optional<Date>& lastOpenedAt() const { return lastOpenedAt_; }
+    void setLastOpenedAt(std::optional<Date> value);
+    const std::optional<CommitID>& checkedOutCommitID() const { return checkedOutCommitID_; }
+    void setCheckedOutCommitID(std::optional<CommitID> value);
+    bool isMainBranchProtected() const { return isMainBranchProtected_; }
+    void setIsMainBranchProtected(bool value);
+    const std::optional<std::filesystem::path>& overrideStorageFolder() const {
+        return overrideStorageFolder_;
+    }
+    void setOverrideStorageFolder(std::optional<std::filesystem::path> value);
+    const std::optional<std::string>& sharedSongOwnerID() const { return sharedSongOwnerID_; }
+    void setSharedSongOwnerID(std::optional<std::string> value);
+    bool isPlaying() const { return isPlaying_; }
+    void setIsPlaying(bool value);
+    double playbackPosition() const { return playbackPosition_; }
+    void setPlaybackPosition(double value);
+    double contentDuration() const { return contentDuration_; }
+    const std::unordered_set<Uuid>& unavailablePluginIDs() const { return unavailablePluginIDs_; }
+    const std::optional<std::string>& folderName() const { return folderName_; }
+    void setFolderName(std::optional<std::string> value);
+    bool isIsolatingVocals() const { return isIsolatingVocals_; }
+    double vocalIsolationProgress() const { return vocalIsolationProgress_; }
+    bool hasVocalIsolationTask() const { return vocalIsolationTask_.has_value(); }
+    bool hasUnknownEvents() const { return hasUnknownEvents_; }
+    void setHasUnknownEvents(bool value);
+
+    // Computed.
+    std::filesystem::path storageFolder() const;
+    std::filesystem::path audioFolder() const { return storageFolder() / "audio"; }
+    std::string displayName() const;
+    double tempo() const;
+    bool hasArmedTracks() const { return !armedTracks_.empty(); }
+    bool isCurrentBranchProtected() const;
+    double outputPresentationLatency() const;
+    double masterVolume() const { return masterVolume_; }
+    void setMasterVolume(double value);
+    bool isTrackAudible(const ProjectState::Track& track) const;
+    // True while a playback preparation waits for its debounce.
+    bool isPlaybackPreparationPending() const { return preparationDebounce_.isActive(); }
+
+    // State refresh: the state at the current branch's head, stateVersion raised by one.
+    void updateCurrentState();
+    void updateCurrentStateAndFolderName();
+    void updateContentDuration();
+
+    // Arming, takes and clips.
+    bool isTrackArmed(const Uuid& trackID) const { return armedTracks_.contains(trackID); }
+    void toggleTrackArmed(const Uuid& trackID);
+    void armTrack(const Uuid& trackID);
+    void disarmTrack(const Uuid& trackID);
+    void disarmAllTracks();
+    std::optional<ProjectState::Take> selectedTake(const Uuid& trackID) const;
+    std::vector<ProjectState::Take> getTakes(const Uuid& trackID) const;
+    std::vector<ProjectState::Clip> clipsForTrack(const Uuid& trackID) const;
+    std::vector<ProjectState::Clip> deletedClipsForTrack(const Uuid& trackID) const;
+    void selectTake(const Uuid& takeID, const Uuid& trackID);
+    void moveClip(const Uuid& clipID, double newStartTime);
+    void moveClipToTrack(const Uuid& clipID, const Uuid& targetTrackID, double newStartTime);
+    void toggleClipMute(const Uuid& clipID);
+    void deleteClip(const Uuid& clipID);
+    void restoreClip(const Uuid& clipID);
+
+    // Splitting. File names are bare names in the song's audio folder.
+    std::optional<std::pair<std::string, std::string>> splitAudioFile(const std::string& fileName,
+                                                                      double splitTime);
+    void splitClipsAtPlayhead();
+    void splitClip(const Uuid& clipID);
+
+    // Track edits.
+    void addTrack(const std::string& name, double volume);
+    void previewTrackVolume(const Uuid& trackID, double volume);
+    void previewTrackPan(const Uuid& trackID, double pan);
+    void setTrackVolume(const Uuid& trackID, double volume);
+    void setTrackPan(const Uuid& trackID, double pan);
+    void toggleTrackMute(const Uuid& trackID);
+    void toggleTrackSolo(const Uuid& trackID);
+    void applyMuteSoloToPlayback();
+    void renameTrack(const Uuid& trackID, const std::string& newName);
+    void deleteTrack(const Uuid& trackID);
+    void restoreTrack(const Uuid& trackID);
+    void duplicateTrack(const Uuid& trackID);
+
+    // MIDI edits. Pitch and velocity 0-127, channel 0-15, program 0-255; other values are refused.
+    void addMIDITrack(const std::string& name, int channel, int program, double volume);
+    std::optional<Uuid> addMIDIClip(const Uuid& takeID, double startBeat, double durationBeats);
+    void moveMIDIClip(const Uuid& clipID, double newStartBeat);
+    void resizeMIDIClip(const Uuid& clipID, double newDurationBeats);
+    void deleteMIDIClip(const Uuid& clipID);
+    void restoreMIDIClip(const Uuid& clipID);
+    void splitMIDIClip(const Uuid& clipID);
+    std::optional<Uuid> addMIDINote(const Uuid& clipID, int pitch, int velocity, double startBeat,
+                                    double durationBeats, int channel);
+    void modifyMIDINote(const Uuid& noteID, std::optional<int> pitch, std::optional<int> velocity,
+                        std::optional<double> startBeat, std::optional<double> durationBeats);
+    void deleteMIDINote(const Uuid& noteID);
+    void setMIDIProgram(const Uuid& trackID, int program);
+    void setMIDIChannel(const Uuid& trackID, int channel);
+    std::vector<MIDIClip> midiClipsForTrack(const Uuid& trackID) const;
+    std::vector<MIDINote> midiNotesForClip(const Uuid& clipID) const;
+    std::vector<MIDIClip> deletedMIDIClipsForTrack(const Uuid& trackID) const;
+    std::optional<Uuid> createMIDIClip(const Uuid& trackID, double startBeat, double durationBeats);
+
+    // Vocal isolation: the finished future means the isolation has ended (committed, failed or
+    // cancelled) or did not start.
+    QFuture<void> isolateVocals(const Uuid& clipID,
+                                std::shared_ptr<VocalSeparationServiceProtocol> separation,
+                                std::shared_ptr<ModelDownloadServiceProtocol> models);
+    void cancelVocalIsolation();
+    // Runs away from the main thread; throws the services' errors, IsolationCancelled, or
+    // AudioFileError/VocalSeparationError for the merge. Touches no song project.
+    static VocalIsolationResult performVocalIsolation(const std::vector<IsolationFragment>& fragments,
+                                                      const std::filesystem::path& audioFolder,
+                                                      VocalSeparationServiceProtocol& separation,
+                                                      ModelDownloadServiceProtocol& models,
+                                                      const ProgressHandler& progress,
+                                                      const std::function<bool()>& isCancelled);
+
+    // Audio import: true exactly when the import commit was made. Runs on the main thread.
+    bool importAudio(const std::filesystem::path& source, const Uuid& trackID, double startTime);
+
+    // Song-level edits and reload.
+    void renameSong(const std::string& newName);
+    void setTempo(double tempo);
+    void refreshFromDisk();
+
+    // Branches and history.
+    std::string currentBranchName() const { return dag_.currentBranchName(); }
+    std::vector<Branch> branches() const { return dag_.allBranches(); }
+    std::optional<ProjectState> stateForBranch(const std::string& name) const;
+    bool createBranch(const std::string& name);
+    bool checkoutBranch(const std::string& name);
+    bool deleteBranch(const std::string& name);
+    bool isAtLatestCommit() const { return !checkedOutCommitID_; }
+    bool isViewingOlderCommit() const { return checkedOutCommitID_.has_value(); }
+    std::optional<CommitID> viewedCommitID() const;
+    void checkoutCommit(const CommitID& commitID);
+    void returnToLatest();
+    void revertToCommit(const CommitID& commitID);
+
+signals:
+    void currentStateChanged();
+    void stateVersionChanged();
+    void armedTracksChanged();
+    void isRecordingChanged();
+    void isCountingInChanged();
+    void isLoadedChanged();
+    void lastOpenedAtChanged();
+    void checkedOutCommitIDChanged();
+    void isMainBranchProtectedChanged();
+    void overrideStorageFolderChanged();
+    void sharedSongOwnerIDChanged();
+    void isPlayingChanged();
+    void playbackPositionChanged();
+    void contentDurationChanged();
+    void unavailablePluginIDsChanged();
+    void masterVolumeChanged();
+    void folderNameChanged();
+    void isIsolatingVocalsChanged();
+    void vocalIsolationProgressChanged();
+    void vocalIsolationTaskChanged();
+    void hasUnknownEventsChanged();
+
+private:
+    struct IsolationTask {
+        QFuture<std::optional<VocalIsolationResult>> future;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
+    SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG dag, SongProjectServices services);
+
+    // The commit road after R1: refuses events that carry a value the history cannot hold, else
+    // commits on `branch`'s head, runs `bookkeeping`, and refreshes the state.
+    bool commit(const Branch& branch, std::vector<DAWEvent> events, std::string message,
+                const std::function<void()>& bookkeeping = {});
+    void refreshState(bool forcePlaybackPreparation);
+    void setCurrentState(ProjectState state);
+    void startPluginAvailabilityCheck();
+    void syncFolderNameWithSong();
+    // Logs a refused edit at WARN and returns false, so guards read `return refuse(...)`.
+    bool refuse(std::string_view operation, const std::string& reason) const;
+    void routeVolume(const Uuid& trackID, double volume);
+    void routePan(const Uuid& trackID, double pan);
+    void invalidateWaveformsLater(std::vector<Uuid> clipIDs);
+    void setIsIsolatingVocals(bool value);
+    void setVocalIsolationProgress(double value);
+    void setVocalIsolationTask(std::optional<IsolationTask> task);
+    void finishVocalIsolation(std::optional<VocalIsolationResult> result, const std::string& sourceTrackName,
+                              double clipStart, const std::shared_ptr<std::atomic<bool>>& task);
+    // The events of splitting one clip at `t`; false when a fragment's file cannot be split. Files
+    // written so far are appended to `written`.
+    bool splitClipEvents(const ProjectState::Clip& clip, double t, std::vector<DAWEvent>& events,
+                         std::vector<std::filesystem::path>& written);
+
+    Uuid id_;
+    UserProfile user_;
+    Date createdAt_;
+    CommitDAG dag_;
+    SongProjectServices services_;
+
+    ProjectState currentState_;
+    std::int64_t stateVersion_ = 0;
+    std::unordered_set<Uuid> armedTracks_;
+    bool isRecording_ = false;
+    bool isCountingIn_ = false;
+    bool isLoaded_ = false;
+    std::optional<Date> lastOpenedAt_;
+    std::optional<CommitID> checkedOutCommitID_;
+    bool isMainBranchProtected_ = false;
+    std::optional<std::filesystem::path> overrideStorageFolder_;
+    std::optional<std::string> sharedSongOwnerID_;
+    bool isPlaying_ = false;
+    double playbackPosition_ = 0.0;
+    double contentDuration_ = 0.0;
+    std::unordered_set<Uuid> unavailablePluginIDs_;
+    double masterVolume_ = 1.0;
+    std::optional<std::string> folderName_;
+    bool isIsolatingVocals_ = false;
+    double vocalIsolationProgress_ = 0.0;
+    std::optional<IsolationTask> vocalIsolationTask_;
+    bool hasUnknownEvents_ = false;
+
+    QTimer preparationDebounce_;
+    std::uint64_t availabilityGeneration_ = 0;
+};
+
+} // namespace qv
