@@ -138,7 +138,8 @@ const MergedHistory& mergedHistory() {
         long n = 0;
         const auto add = [&](std::vector<CommitID> parents) {
             Commit c;
-            c.id = CommitID{"c" + std::to_string(n)};
+            c.id.hash = "c";
+            c.id.hash += std::to_string(n);
             c.parentIDs = std::move(parents);
             c.createdAt = Date{static_cast<double>(n++)};
             const CommitID id = c.id;

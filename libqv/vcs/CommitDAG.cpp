@@ -412,7 +412,8 @@ std::optional<ProjectState> CommitDAG::shortcutState(const CommitID& id) const {
             else
                 next = &it->second;
         });
-        if (merge) return std::nullopt;
+        // A chain longer than the graph can only be a cycle that slipped past the index.
+        if (merge || chain.size() > commits_.size()) return std::nullopt;
         if (!next) {
             base = &empty;
             break;

@@ -238,11 +238,18 @@ TEST(Robustness, LongChainsCyclesAndSelfParentsTerminate) {
         edit(dag, {E::tempoChanged{1.0 + i}});
     EXPECT_EQ(dag.stateAt(head(dag, "main")).song->tempo, 3);
 
-    // a -> b -> a, and a commit that names itself.
+    // a -> b -> a arriving one by one, and a commit that names itself.
     CommitDAG cyclic;
-    cyclic.importCommits({rawCommit("a", {"b"}, {E::songCreated{uuid(1), "u", "A", 1}}),
-                          rawCommit("b", {"a"}, {E::songRenamed{"B"}}), rawCommit("self", {"self", "a"})});
-    for (const char* id : {"a", "b", "self"}) {
+    cyclic.importCommit(rawCommit("a", {"b"}, {E::songCreated{uuid(1), "u", "A", 1}}));
+    cyclic.importCommit(rawCommit("b", {"a"}, {E::songRenamed{"B"}}));
+    for (const char* id : {"a", "b"}) {
+        EXPECT_TRUE(cyclic.stateAt(CommitID{id}) == cyclic.rebuildState(CommitID{id})) << id;
+        cyclic.createSnapshot(CommitID{id});
+    }
+    cyclic.importCommit(rawCommit("c", {"b"}, {E::songRenamed{"C"}}));
+    EXPECT_TRUE(cyclic.stateAt(CommitID{"c"}) == cyclic.rebuildState(CommitID{"c"}));
+    cyclic.importCommits({rawCommit("self", {"self", "a"})});
+    for (const char* id : {"a", "b", "c", "self"}) {
         EXPECT_TRUE(cyclic.stateAt(CommitID{id}) == cyclic.rebuildState(CommitID{id})) << id;
         EXPECT_FALSE(cyclic.topologicalAncestors(CommitID{id}).empty());
         cyclic.findNearestSnapshot(CommitID{id});
