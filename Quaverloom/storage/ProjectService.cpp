@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "DatabaseSupport.h"
@@ -58,7 +61,76 @@ bool isHidden(const fs::path& entry) {
     return !name.empty() && name.front() == '.';
 }
 
+// What identifies one state of a database file: the file, its size and modification time, and
+// SQLite's change counter (bytes 24-27 of the header, raised by every committed write).
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedSeconds = 0, modifiedNanoseconds = 0;
+    std::uint32_t changeCounter = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    unsigned char counter[4] = {};
+    const bool ok = ::fstat(fd, &info) == 0 && ::pread(fd, counter, 4, 24) == 4;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return FileStamp{info.st_dev,
+                     info.st_ino,
+                     info.st_size,
+                     static_cast<long long>(info.st_mtim.tv_sec),
+                     static_cast<long long>(info.st_mtim.tv_nsec),
+                     static_cast<std::uint32_t>(counter[0]) << 24 |
+                         static_cast<std::uint32_t>(counter[1]) << 16 |
+                         static_cast<std::uint32_t>(counter[2]) << 8 | counter[3]};
+}
+
 } // namespace
+
+struct ProjectService::StoredRows {
+    std::unordered_set<std::string> commits;
+    std::unordered_set<std::string> snapshots;
+};
+
+// Entries are trusted only while the file is exactly as this service left it; any other writer (the
+// sync's imports, a downloaded database, another process) changes the stamp and the ids are read anew.
+struct ProjectService::RowsCache {
+    struct Entry {
+        FileStamp stamp;
+        StoredRows rows;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+
+    // Called inside the save's write transaction, so no other writer can change the file meanwhile.
+    StoredRows take(const std::string& path, SQLite::Database& conn, const DatabaseConnectionProvider& db) {
+        {
+            std::lock_guard lock(mutex);
+            const auto it = entries.find(path);
+            if (it != entries.end()) {
+                Entry entry = std::move(it->second);
+                entries.erase(it);
+                if (stampOf(path) == entry.stamp) return std::move(entry.rows);
+            }
+        }
+        return StoredRows{storedKeys(conn, db.commits, db.commitId),
+                          storedKeys(conn, db.snapshots, db.snapshotCommitId)};
+    }
+
+    void remember(const std::string& path, StoredRows rows) {
+        const auto stamp = stampOf(path);
+        if (!stamp) return;
+        std::lock_guard lock(mutex);
+        entries.insert_or_assign(path, Entry{*stamp, std::move(rows)});
+    }
+};
+
+ProjectService::~ProjectService() = default;
 
 std::string encodeParentHashes(const std::vector<std::string>& hashes) {
     return dumpJson(nlohmann::json(hashes));
@@ -97,7 +169,8 @@ std::vector<DAWEvent> decodeEvents(std::string_view text) {
 
 ProjectService::ProjectService(const DatabaseConnectionProvider& db, const SongFolderProviding& folders)
     : db(db)
-    , folders(folders) {}
+    , folders(folders)
+    , rowsCache_(std::make_unique<RowsCache>()) {}
 
 ProjectService& ProjectService::shared() {
     static ProjectService instance(DatabaseConnectionProvider::shared(), SongFolderProvider::shared());
@@ -134,12 +207,22 @@ void ProjectService::saveProjectToFolder(const SongSaveData& song, const fs::pat
         db.createTablesIfNeeded(*conn);
         // One transaction: a save that fails or is killed leaves the previous history whole.
         SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        writeProjectDatabase(song, *conn);
+        StoredRows stored = rowsCache_->take(databasePath, *conn, db);
+        writeDatabase(song, *conn, stored);
         transaction.commit();
+        rowsCache_->remember(databasePath, std::move(stored));
     });
 }
 
 void ProjectService::writeProjectDatabase(const SongSaveData& song, SQLite::Database& conn) {
+    translatingDatabaseErrors([&] {
+        StoredRows stored{storedKeys(conn, db.commits, db.commitId),
+                          storedKeys(conn, db.snapshots, db.snapshotCommitId)};
+        writeDatabase(song, conn, stored);
+    });
+}
+
+void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored) {
     translatingDatabaseErrors([&] {
         // One song per database: a row of another id (a save into a reused folder) is replaced.
         conn.exec("DELETE FROM " + quoted(db.projectTable.name));
@@ -153,24 +236,33 @@ void ProjectService::writeProjectDatabase(const SongSaveData& song, SQLite::Data
         insert.bind(5, song.history.currentBranchName);
         insert.exec();
 
-        saveCommits(song, conn);
+        insertMissingCommits(song, conn, stored);
         saveBranches(song, conn);
-        saveSnapshots(song, conn);
+        insertMissingSnapshots(song, conn, stored);
         saveTags(song, conn);
     });
 }
 
 void ProjectService::saveCommits(const SongSaveData& song, SQLite::Database& conn) {
     translatingDatabaseErrors([&] {
+        StoredRows stored{storedKeys(conn, db.commits, db.commitId), {}};
+        insertMissingCommits(song, conn, stored);
+    });
+}
+
+void ProjectService::insertMissingCommits(const SongSaveData& song, SQLite::Database& conn,
+                                          StoredRows& stored) {
+    translatingDatabaseErrors([&] {
         // Commits are immutable and only accumulate: rows the sync imported since the last save stay,
-        // and only commits the database lacks are encoded and written.
-        const auto stored = storedKeys(conn, db.commits, db.commitId);
-        SQLite::Statement insert(
-            conn, insertSql(db.commits, {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
-                                         &db.commitEvents, &db.commitMessage, &db.commitCreatedAt}));
+        // and only commits the database lacks are encoded and written. A row the database already has
+        // is left as it is.
+        SQLite::Statement insert(conn, insertSql(db.commits,
+                                                 {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
+                                                  &db.commitEvents, &db.commitMessage, &db.commitCreatedAt},
+                                                 "INSERT OR IGNORE"));
         std::vector<std::string> parents;
         for (const auto& [key, commit] : song.history.commits) {
-            if (stored.contains(commit.id.hash)) continue;
+            if (stored.commits.contains(commit.id.hash)) continue;
             parents.clear();
             for (const auto& parent : commit.parentIDs)
                 parents.push_back(parent.hash);
@@ -185,6 +277,7 @@ void ProjectService::saveCommits(const SongSaveData& song, SQLite::Database& con
             insert.bindNoCopy(6, createdAt);
             insert.exec();
             insert.reset();
+            stored.commits.insert(commit.id.hash);
         }
     });
 }
@@ -206,12 +299,20 @@ void ProjectService::saveBranches(const SongSaveData& song, SQLite::Database& co
 
 void ProjectService::saveSnapshots(const SongSaveData& song, SQLite::Database& conn) {
     translatingDatabaseErrors([&] {
+        StoredRows stored{{}, storedKeys(conn, db.snapshots, db.snapshotCommitId)};
+        insertMissingSnapshots(song, conn, stored);
+    });
+}
+
+void ProjectService::insertMissingSnapshots(const SongSaveData& song, SQLite::Database& conn,
+                                            StoredRows& stored) {
+    translatingDatabaseErrors([&] {
         // A snapshot is the state at one commit and never changes, so like commits they accumulate.
-        const auto stored = storedKeys(conn, db.snapshots, db.snapshotCommitId);
         SQLite::Statement insert(
-            conn, insertSql(db.snapshots, {&db.snapshotCommitId, &db.snapshotState, &db.snapshotCreatedAt}));
+            conn, insertSql(db.snapshots, {&db.snapshotCommitId, &db.snapshotState, &db.snapshotCreatedAt},
+                            "INSERT OR IGNORE"));
         for (const auto& [key, snapshot] : song.history.snapshots) {
-            if (stored.contains(snapshot.commitID.hash)) continue;
+            if (stored.snapshots.contains(snapshot.commitID.hash)) continue;
             const std::string state = toJsonText(snapshot.state);
             const std::string createdAt = dateText(snapshot.createdAt);
             insert.bindNoCopy(1, snapshot.commitID.hash);
@@ -219,6 +320,7 @@ void ProjectService::saveSnapshots(const SongSaveData& song, SQLite::Database& c
             insert.bindNoCopy(3, createdAt);
             insert.exec();
             insert.reset();
+            stored.snapshots.insert(snapshot.commitID.hash);
         }
     });
 }

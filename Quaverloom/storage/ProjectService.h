@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,19 @@ public:
     SnapshotMap loadSnapshots(SQLite::Database& db) override;
     void saveTags(const SongSaveData& song, SQLite::Database& db) override;
     TagMap loadTags(SQLite::Database& db) override;
+
+    ~ProjectService() override;
+
+private:
+    // The commit and snapshot ids a database holds, remembered from this service's last save of it,
+    // so that a save after one edit encodes and writes one commit whatever the length of the history.
+    struct StoredRows;
+    struct RowsCache;
+    std::unique_ptr<RowsCache> rowsCache_;
+
+    void writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
+    void insertMissingCommits(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
+    void insertMissingSnapshots(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
 };
 
 // JSON texts of the commits table, shared with the sync's commit queries.
