@@ -155,6 +155,33 @@ TEST_F(SaveLoad, ASaveBringsBranchesTagsAndTheSongRowToTheSavedValuesButNeverDro
     EXPECT_EQ(countRows(db, "tags"), 1);
 }
 
+TEST_F(SaveLoad, ASaveAfterTheDatabaseWasReplacedWritesEverythingItLacks) {
+    // Saves remember which rows they wrote; a database replaced behind their back (a download, a
+    // restored copy) must not be trusted to hold them.
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "overwritten in place" : "replaced by rename");
+        auto song = SongFixture::basic();
+        const fs::path folder = folders.songFolder(user.id, song.id);
+        const std::string db = folders.databasePath(folder);
+        service.saveProject(song.saveData());
+        const fs::path older = root / "older.sqlite";
+        fs::copy_file(db, older, fs::copy_options::overwrite_existing);
+        for (int n = 4; n < 40; ++n) song.addCommit(n, {n - 1}, {DAWEvent::tempoChanged{90.0 + n}});
+        song.setBranch("main", 39);
+        service.saveProject(song.saveData());
+
+        if (inPlace) {
+            writeText(db, readText(older));
+        } else {
+            fs::copy_file(older, folder / "incoming", fs::copy_options::overwrite_existing);
+            fs::rename(folder / "incoming", db);
+        }
+        ASSERT_EQ(countRows(db, "commits"), 3);
+        service.saveProject(song.saveData());
+        EXPECT_EQ(countRows(db, "commits"), 39);
+    }
+}
+
 TEST_F(SaveLoad, ASaveThatFailsInsideTheDatabaseLeavesThePreviousHistoryWhole) {
     auto song = SongFixture::basic();
     const fs::path folder = folders.songFolder(user.id, song.id);
