@@ -24,7 +24,8 @@ public:
         double tempo = 0.0;
         static constexpr auto fields() {
             using S = songCreated;
-            return std::tuple{field("id", &S::id), field("userID", &S::userID), field("name", &S::name), field("tempo", &S::tempo)};
+            return std::tuple{field("id", &S::id), field("userID", &S::userID), field("name", &S::name),
+                              field("tempo", &S::tempo)};
         }
     };
     struct songRenamed {
@@ -54,7 +55,13 @@ public:
         TrackColor color = TrackColor::cyan;
         static constexpr auto fields() {
             using S = trackAdded;
-            return std::tuple{field("id", &S::id), field("songID", &S::songID), field("name", &S::name), field("order", &S::order), field("volume", &S::volume), field("createdAt", &S::createdAt), field("color", &S::color, TrackColor::cyan)};
+            return std::tuple{field("id", &S::id),
+                              field("songID", &S::songID),
+                              field("name", &S::name),
+                              field("order", &S::order),
+                              field("volume", &S::volume),
+                              field("createdAt", &S::createdAt),
+                              field("color", &S::color, TrackColor::cyan)};
         }
     };
     struct trackRenamed {
@@ -136,7 +143,8 @@ public:
         double startTime = 0.0;
         static constexpr auto fields() {
             using S = takeAdded;
-            return std::tuple{field("id", &S::id), field("trackID", &S::trackID), field("name", &S::name), field("startTime", &S::startTime)};
+            return std::tuple{field("id", &S::id), field("trackID", &S::trackID), field("name", &S::name),
+                              field("startTime", &S::startTime)};
         }
     };
     struct takeRenamed {
@@ -173,7 +181,8 @@ public:
         double duration = 0.0;
         static constexpr auto fields() {
             using S = clipAdded;
-            return std::tuple{field("id", &S::id), field("takeID", &S::takeID), field("startTime", &S::startTime), field("duration", &S::duration)};
+            return std::tuple{field("id", &S::id), field("takeID", &S::takeID),
+                              field("startTime", &S::startTime), field("duration", &S::duration)};
         }
     };
     struct clipMoved {
@@ -192,7 +201,8 @@ public:
         double newStartTime = 0.0;
         static constexpr auto fields() {
             using S = clipMovedToTake;
-            return std::tuple{field("id", &S::id), field("newTakeID", &S::newTakeID), field("newStartTime", &S::newStartTime)};
+            return std::tuple{field("id", &S::id), field("newTakeID", &S::newTakeID),
+                              field("newStartTime", &S::newStartTime)};
         }
     };
     struct clipTrimmed {
@@ -202,7 +212,8 @@ public:
         double newDuration = 0.0;
         static constexpr auto fields() {
             using S = clipTrimmed;
-            return std::tuple{field("id", &S::id), field("newStartTime", &S::newStartTime), field("newDuration", &S::newDuration)};
+            return std::tuple{field("id", &S::id), field("newStartTime", &S::newStartTime),
+                              field("newDuration", &S::newDuration)};
         }
     };
     struct clipMuted {
@@ -240,7 +251,9 @@ public:
         double duration = 0.0;
         static constexpr auto fields() {
             using S = fragmentAdded;
-            return std::tuple{field("id", &S::id), field("clipID", &S::clipID), field("audioFileURL", &S::audioFileURL), field("offsetInClip", &S::offsetInClip), field("duration", &S::duration)};
+            return std::tuple{field("id", &S::id), field("clipID", &S::clipID),
+                              field("audioFileURL", &S::audioFileURL),
+                              field("offsetInClip", &S::offsetInClip), field("duration", &S::duration)};
         }
     };
     struct fragmentDeleted {
@@ -262,7 +275,13 @@ public:
         std::string displayName;
         static constexpr auto fields() {
             using S = pluginAdded;
-            return std::tuple{field("id", &S::id), field("trackID", &S::trackID), field("componentType", &S::componentType), field("componentSubType", &S::componentSubType), field("componentManufacturer", &S::componentManufacturer), field("order", &S::order), field("displayName", &S::displayName)};
+            return std::tuple{field("id", &S::id),
+                              field("trackID", &S::trackID),
+                              field("componentType", &S::componentType),
+                              field("componentSubType", &S::componentSubType),
+                              field("componentManufacturer", &S::componentManufacturer),
+                              field("order", &S::order),
+                              field("displayName", &S::displayName)};
         }
     };
     struct pluginRemoved {
@@ -310,7 +329,12 @@ public:
         std::string displayName;
         static constexpr auto fields() {
             using S = masterPluginAdded;
-            return std::tuple{field("id", &S::id), field("componentType", &S::componentType), field("componentSubType", &S::componentSubType), field("componentManufacturer", &S::componentManufacturer), field("order", &S::order), field("displayName", &S::displayName)};
+            return std::tuple{field("id", &S::id),
+                              field("componentType", &S::componentType),
+                              field("componentSubType", &S::componentSubType),
+                              field("componentManufacturer", &S::componentManufacturer),
+                              field("order", &S::order),
+                              field("displayName", &S::displayName)};
         }
     };
     struct masterPluginRemoved {
@@ -361,7 +385,15 @@ public:
         TrackColor color = TrackColor::cyan;
         static constexpr auto fields() {
             using S = midiTrackAdded;
-            return std::tuple{field("id", &S::id), field("songID", &S::songID), field("name", &S::name), field("order", &S::order), field("volume", &S::volume), field("channel", &S::channel), field("program", &S::program), field("createdAt", &S::createdAt), field("color", &S::color, TrackColor::cyan)};
+            return std::tuple{field("id", &S::id),
+                              field("songID", &S::songID),
+                              field("name", &S::name),
+                              field("order", &S::order),
+                              field("volume", &S::volume),
+                              field("channel", &S::channel),
+                              field("program", &S::program),
+                              field("createdAt", &S::createdAt),
+                              field("color", &S::color, TrackColor::cyan)};
         }
     };
     struct midiClipAdded {
@@ -372,7 +404,8 @@ public:
         double durationBeats = 0.0;
         static constexpr auto fields() {
             using S = midiClipAdded;
-            return std::tuple{field("id", &S::id), field("takeID", &S::takeID), field("startBeat", &S::startBeat), field("durationBeats", &S::durationBeats)};
+            return std::tuple{field("id", &S::id), field("takeID", &S::takeID),
+                              field("startBeat", &S::startBeat), field("durationBeats", &S::durationBeats)};
         }
     };
     struct midiClipMoved {
@@ -421,7 +454,13 @@ public:
         std::uint8_t channel = 0;
         static constexpr auto fields() {
             using S = midiNoteAdded;
-            return std::tuple{field("id", &S::id), field("clipID", &S::clipID), field("pitch", &S::pitch), field("velocity", &S::velocity), field("startBeat", &S::startBeat), field("durationBeats", &S::durationBeats), field("channel", &S::channel)};
+            return std::tuple{field("id", &S::id),
+                              field("clipID", &S::clipID),
+                              field("pitch", &S::pitch),
+                              field("velocity", &S::velocity),
+                              field("startBeat", &S::startBeat),
+                              field("durationBeats", &S::durationBeats),
+                              field("channel", &S::channel)};
         }
     };
     struct midiNoteModified {
@@ -433,7 +472,8 @@ public:
         std::optional<double> durationBeats;
         static constexpr auto fields() {
             using S = midiNoteModified;
-            return std::tuple{field("id", &S::id), field("pitch", &S::pitch), field("velocity", &S::velocity), field("startBeat", &S::startBeat), field("durationBeats", &S::durationBeats)};
+            return std::tuple{field("id", &S::id), field("pitch", &S::pitch), field("velocity", &S::velocity),
+                              field("startBeat", &S::startBeat), field("durationBeats", &S::durationBeats)};
         }
     };
     struct midiNoteDeleted {
@@ -472,7 +512,12 @@ public:
         std::string displayName;
         static constexpr auto fields() {
             using S = instrumentPluginSet;
-            return std::tuple{field("trackID", &S::trackID), field("pluginID", &S::pluginID), field("componentType", &S::componentType), field("componentSubType", &S::componentSubType), field("componentManufacturer", &S::componentManufacturer), field("displayName", &S::displayName)};
+            return std::tuple{field("trackID", &S::trackID),
+                              field("pluginID", &S::pluginID),
+                              field("componentType", &S::componentType),
+                              field("componentSubType", &S::componentSubType),
+                              field("componentManufacturer", &S::componentManufacturer),
+                              field("displayName", &S::displayName)};
         }
     };
     struct instrumentPluginRemoved {
@@ -490,7 +535,8 @@ public:
         Bytes presetData;
         static constexpr auto fields() {
             using S = instrumentPluginPresetChanged;
-            return std::tuple{field("trackID", &S::trackID), field("pluginID", &S::pluginID), field("presetData", &S::presetData)};
+            return std::tuple{field("trackID", &S::trackID), field("pluginID", &S::pluginID),
+                              field("presetData", &S::presetData)};
         }
     };
     struct stateRestored {
@@ -503,67 +549,27 @@ public:
     };
     struct unknown {
         static constexpr std::string_view kindName = "unknown";
-        static constexpr auto fields() {
-            return std::tuple{};
-        }
+        static constexpr auto fields() { return std::tuple{}; }
     };
 
-    using Payload = std::variant<songCreated,
-                               songRenamed,
-                               tempoChanged,
-                               trackAdded,
-                               trackRenamed,
-                               trackVolumeChanged,
-                               trackPanChanged,
-                               trackOrderChanged,
-                               trackDeleted,
-                               trackRestored,
-                               trackMuted,
-                               trackSoloed,
-                               takeAdded,
-                               takeRenamed,
-                               takeDeleted,
-                               takeSelected,
-                               clipAdded,
-                               clipMoved,
-                               clipMovedToTake,
-                               clipTrimmed,
-                               clipMuted,
-                               clipDeleted,
-                               clipRestored,
-                               fragmentAdded,
-                               fragmentDeleted,
-                               pluginAdded,
-                               pluginRemoved,
-                               pluginBypassed,
-                               pluginReordered,
-                               pluginPresetChanged,
-                               masterPluginAdded,
-                               masterPluginRemoved,
-                               masterPluginBypassed,
-                               masterPluginReordered,
-                               masterPluginPresetChanged,
-                               midiTrackAdded,
-                               midiClipAdded,
-                               midiClipMoved,
-                               midiClipResized,
-                               midiClipDeleted,
-                               midiClipRestored,
-                               midiNoteAdded,
-                               midiNoteModified,
-                               midiNoteDeleted,
-                               midiProgramChanged,
-                               midiChannelChanged,
-                               instrumentPluginSet,
-                               instrumentPluginRemoved,
-                               instrumentPluginPresetChanged,
-                               stateRestored,
-                               unknown>;
+    using Payload =
+        std::variant<songCreated, songRenamed, tempoChanged, trackAdded, trackRenamed, trackVolumeChanged,
+                     trackPanChanged, trackOrderChanged, trackDeleted, trackRestored, trackMuted, trackSoloed,
+                     takeAdded, takeRenamed, takeDeleted, takeSelected, clipAdded, clipMoved, clipMovedToTake,
+                     clipTrimmed, clipMuted, clipDeleted, clipRestored, fragmentAdded, fragmentDeleted,
+                     pluginAdded, pluginRemoved, pluginBypassed, pluginReordered, pluginPresetChanged,
+                     masterPluginAdded, masterPluginRemoved, masterPluginBypassed, masterPluginReordered,
+                     masterPluginPresetChanged, midiTrackAdded, midiClipAdded, midiClipMoved, midiClipResized,
+                     midiClipDeleted, midiClipRestored, midiNoteAdded, midiNoteModified, midiNoteDeleted,
+                     midiProgramChanged, midiChannelChanged, instrumentPluginSet, instrumentPluginRemoved,
+                     instrumentPluginPresetChanged, stateRestored, unknown>;
 
-    DAWEvent() : payload_(unknown{}) {}
+    DAWEvent()
+        : payload_(unknown{}) {}
     template <class T>
-        requires std::is_constructible_v<Payload, T&&> && (!std::is_same_v<std::decay_t<T>, DAWEvent>)
-    DAWEvent(T&& payload) : payload_(std::forward<T>(payload)) {}
+    requires std::is_constructible_v<Payload, T&&> &&
+        (!std::is_same_v<std::decay_t<T>, DAWEvent>)DAWEvent(T&& payload)
+        : payload_(std::forward<T>(payload)) {}
 
     const Payload& payload() const { return payload_; }
     std::string_view kindName() const;

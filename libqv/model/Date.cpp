@@ -48,8 +48,8 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
     return m == 2 && leap ? 29 : days[m - 1];
 }
 
-constexpr double minUnix = -62167219200.0;  // 0000-01-01T00:00:00Z
-constexpr double maxUnix = 253402300800.0;  // 10000-01-01T00:00:00Z
+constexpr double minUnix = -62167219200.0; // 0000-01-01T00:00:00Z
+constexpr double maxUnix = 253402300800.0; // 10000-01-01T00:00:00Z
 
 } // namespace
 
@@ -61,8 +61,10 @@ Date Date::now() {
 std::optional<std::string> toIso8601(Date date, bool withFractionalSeconds) {
     double unix = date.unixSeconds();
     if (!std::isfinite(unix)) return std::nullopt;
-    if (withFractionalSeconds) unix = std::round(unix * 1000.0) / 1000.0;
-    else unix = std::floor(unix);
+    if (withFractionalSeconds)
+        unix = std::round(unix * 1000.0) / 1000.0;
+    else
+        unix = std::floor(unix);
     if (unix < minUnix || unix >= maxUnix) return std::nullopt;
     const double whole = std::floor(unix);
     const auto secs = static_cast<std::int64_t>(whole);
@@ -77,12 +79,14 @@ std::optional<std::string> toIso8601(Date date, bool withFractionalSeconds) {
     unsigned m = 0, d = 0;
     civilFromDays(days, y, m, d);
     char buf[40];
-    const int hh = static_cast<int>(rem / 3600), mm = static_cast<int>(rem / 60 % 60), ss = static_cast<int>(rem % 60);
+    const int hh = static_cast<int>(rem / 3600), mm = static_cast<int>(rem / 60 % 60),
+              ss = static_cast<int>(rem % 60);
     if (withFractionalSeconds)
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d, hh, mm, ss,
-                      millis);
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d, hh,
+                      mm, ss, millis);
     else
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m, d, hh, mm, ss);
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m, d, hh, mm,
+                      ss);
     return std::string(buf);
 }
 
@@ -92,8 +96,8 @@ std::optional<Date> dateFromIso8601(std::string_view s) {
         !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
         !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, static_cast<unsigned>(mo))) || h > 23 ||
-        mi > 59 || sec > 60)
+    if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, static_cast<unsigned>(mo))) ||
+        h > 23 || mi > 59 || sec > 60)
         return std::nullopt;
     std::size_t pos = 19;
     double fraction = 0.0;
@@ -125,7 +129,8 @@ std::optional<Date> dateFromIso8601(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    const double unix = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offsetSeconds) + fraction;
+    const double unix =
+        static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offsetSeconds) + fraction;
     return Date::fromUnixSeconds(unix);
 }
 

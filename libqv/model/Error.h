@@ -8,7 +8,8 @@ namespace qv {
 // Base of every error the project throws; what() is the user-facing message.
 class Error : public std::exception {
 public:
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message)
+        : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:

@@ -26,10 +26,7 @@ template <std::size_t I> Payload readPayload(const json& body, DateForm dates, b
     if (!body.is_object()) fail("the payload must be an object");
     T value{};
     read(body, value, dates);
-    const auto& object = body.get_ref<const json::object_t&>();
-    const std::size_t known =
-        std::apply([&](const auto&... f) { return (std::size_t{0} + ... + object.count(f.name)); }, T::fields());
-    extraKeys = known != object.size();
+    extraKeys = hasUnknownKeys<T>(body);
     return value;
 }
 
@@ -57,7 +54,8 @@ constexpr auto lookupOrder = [] {
     order[n++] = indexOf("trackAdded");
     order[n++] = indexOf("midiTrackAdded");
     for (std::size_t i = 0; i < kindCount; ++i)
-        if (i != indexOf("trackAdded") && i != indexOf("midiTrackAdded") && i != indexOf("unknown")) order[n++] = i;
+        if (i != indexOf("trackAdded") && i != indexOf("midiTrackAdded") && i != indexOf("unknown"))
+            order[n++] = i;
     return order;
 }();
 static_assert(kindCount == 51);
@@ -99,7 +97,7 @@ void read(const json& in, DAWEvent& event, DateForm dates) {
     if (!in.is_object()) fail("an event must be an object");
     const auto& object = in.get_ref<const json::object_t&>();
     for (const std::size_t index : lookupOrder) {
-        const auto it = object.find(std::string(kinds[index].name));
+        const auto it = object.find(kinds[index].name);
         if (it == object.end()) continue;
         bool extraKeys = false;
         try {
@@ -118,7 +116,8 @@ void read(const json& in, DAWEvent& event, DateForm dates) {
 } // namespace codec
 
 std::string_view DAWEvent::kindName() const {
-    return std::visit([](const auto& payload) { return std::decay_t<decltype(payload)>::kindName; }, payload_);
+    return std::visit([](const auto& payload) { return std::decay_t<decltype(payload)>::kindName; },
+                      payload_);
 }
 
 } // namespace qv

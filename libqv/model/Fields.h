@@ -3,6 +3,7 @@
 // Records list their fields once (name and member, in declared order); equality and the JSON
 // codec are derived from that list, so a new field cannot be forgotten in one of them.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,13 +29,17 @@ template <class C, class T> struct DefaultedField {
     T fallback;
 };
 
-template <class C, class T> constexpr Field<C, T> field(const char* name, T C::*member) { return {name, member}; }
+template <class C, class T> constexpr Field<C, T> field(const char* name, T C::*member) {
+    return {name, member};
+}
 template <class C, class T> constexpr DefaultedField<C, T> field(const char* name, T C::*member, T fallback) {
     return {name, member, fallback};
 }
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+    T::fields();
+};
 
 template <class T> inline constexpr bool isOptional = false;
 template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
@@ -42,8 +47,13 @@ template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
 template <class T> bool valueEquals(const T& a, const T& b) {
     if constexpr (std::is_same_v<T, std::string>) {
         return textEquals(a, b);
-    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-        return a.has_value() == b.has_value() && (!a || textEquals(*a, *b));
+    } else if constexpr (isOptional<T>) {
+        return a.has_value() == b.has_value() && (!a || valueEquals(*a, *b));
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (!textEquals(i->first, j->first) || !textEquals(i->second, j->second)) return false;
+        return true;
     } else {
         return a == b;
     }

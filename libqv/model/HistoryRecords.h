@@ -59,15 +59,17 @@ struct SongMetadata {
     std::optional<std::map<std::string, std::string>> fragmentFileNames;
 
     // `updatedAt` defaults to `createdAt`.
-    static SongMetadata make(Uuid id, std::string name, Date createdAt, std::optional<Date> updatedAt = std::nullopt,
-                             std::optional<std::map<std::string, std::string>> fragmentFileNames = std::nullopt) {
+    static SongMetadata
+    make(Uuid id, std::string name, Date createdAt, std::optional<Date> updatedAt = std::nullopt,
+         std::optional<std::map<std::string, std::string>> fragmentFileNames = std::nullopt) {
         return SongMetadata{id, std::move(name), createdAt, updatedAt.value_or(createdAt),
                             std::move(fragmentFileNames)};
     }
 
     static constexpr auto fields() {
         return std::tuple{field("id", &SongMetadata::id), field("name", &SongMetadata::name),
-                          field("createdAt", &SongMetadata::createdAt), field("updatedAt", &SongMetadata::updatedAt),
+                          field("createdAt", &SongMetadata::createdAt),
+                          field("updatedAt", &SongMetadata::updatedAt),
                           field("fragmentFileNames", &SongMetadata::fragmentFileNames)};
     }
 };
@@ -75,5 +77,7 @@ struct SongMetadata {
 } // namespace qv
 
 template <> struct std::hash<qv::CommitID> {
-    std::size_t operator()(const qv::CommitID& id) const noexcept { return std::hash<std::string>{}(id.hash); }
+    std::size_t operator()(const qv::CommitID& id) const noexcept {
+        return std::hash<std::string>{}(id.hash);
+    }
 };

@@ -11,7 +11,9 @@ namespace qv {
 
 namespace codec {
 
-void fail(const std::string& message) { throw JsonError(message); }
+void fail(const std::string& message) {
+    throw JsonError(message);
+}
 
 void rethrowAt(const std::string& where, const JsonError& inner) {
     // Locations build outwards: "tracks[3].color: unknown track colour". Leaf messages hold no ": ".
@@ -56,7 +58,10 @@ std::int64_t wholeNumber(const json& in, std::int64_t lo, std::uint64_t hi) {
         const double v = in.get<double>();
         if (!std::isfinite(v) || v != std::floor(v)) fail("expected a whole number, got " + numberText(v));
         // 2^63 is exactly representable; every double below it converts safely.
-        if (v < static_cast<double>(lo) || v >= 9223372036854775808.0 || v > static_cast<double>(hi))
+        // A whole number in range is parsed as an integer; one that arrives as a float at -2^63 may
+        // have been rounded up from below the range, so it is refused with the rest.
+        if (v <= -9223372036854775808.0 || v < static_cast<double>(lo) || v >= 9223372036854775808.0 ||
+            v > static_cast<double>(hi))
             fail("number " + numberText(v) + " is out of range");
         return static_cast<std::int64_t>(v);
     }
@@ -110,6 +115,8 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             if (v[k] < 0) return std::nullopt;
         }
         const std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        // Bits below the last whole byte must be zero, so that every byte string has one text.
+        if ((padding == 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(n >> 16));
         if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8 & 0xFF));
         if (padding < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
@@ -125,11 +132,21 @@ void write(json& out, double v, DateForm) {
     if (!std::isfinite(v)) fail("a number that is NaN or infinite cannot be written");
     out = v;
 }
-void write(json& out, std::int64_t v, DateForm) { out = v; }
-void write(json& out, std::uint8_t v, DateForm) { out = static_cast<std::uint64_t>(v); }
-void write(json& out, std::uint32_t v, DateForm) { out = static_cast<std::uint64_t>(v); }
-void write(json& out, bool v, DateForm) { out = v; }
-void write(json& out, const Uuid& v, DateForm) { out = v.toString(); }
+void write(json& out, std::int64_t v, DateForm) {
+    out = v;
+}
+void write(json& out, std::uint8_t v, DateForm) {
+    out = static_cast<std::uint64_t>(v);
+}
+void write(json& out, std::uint32_t v, DateForm) {
+    out = static_cast<std::uint64_t>(v);
+}
+void write(json& out, bool v, DateForm) {
+    out = v;
+}
+void write(json& out, const Uuid& v, DateForm) {
+    out = v.toString();
+}
 void write(json& out, const Date& v, DateForm dates) {
     if (dates == DateForm::secondsSince2001) {
         write(out, v.secondsSince2001, dates);
@@ -139,9 +156,15 @@ void write(json& out, const Date& v, DateForm dates) {
     if (!text) fail("date cannot be written as ISO-8601");
     out = *text;
 }
-void write(json& out, const Bytes& v, DateForm) { out = base64Encode(v); }
-void write(json& out, TrackType v, DateForm) { out = std::string(toString(v)); }
-void write(json& out, TrackColor v, DateForm) { out = std::string(toString(v)); }
+void write(json& out, const Bytes& v, DateForm) {
+    out = base64Encode(v);
+}
+void write(json& out, TrackType v, DateForm) {
+    out = std::string(toString(v));
+}
+void write(json& out, TrackColor v, DateForm) {
+    out = std::string(toString(v));
+}
 void write(json& out, const std::map<std::string, std::string>& v, DateForm dates) {
     out = json::object();
     for (const auto& [key, value] : v) {
@@ -162,7 +185,9 @@ void read(const json& in, double& v, DateForm) {
 void read(const json& in, std::int64_t& v, DateForm) {
     v = wholeNumber(in, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
-void read(const json& in, std::uint8_t& v, DateForm) { v = static_cast<std::uint8_t>(wholeNumber(in, 0, 255)); }
+void read(const json& in, std::uint8_t& v, DateForm) {
+    v = static_cast<std::uint8_t>(wholeNumber(in, 0, 255));
+}
 void read(const json& in, std::uint32_t& v, DateForm) {
     v = static_cast<std::uint32_t>(wholeNumber(in, 0, 0xFFFFFFFFu));
 }
@@ -228,8 +253,10 @@ bool nestingWithin(std::string_view text, int limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -243,7 +270,8 @@ bool nestingWithin(std::string_view text, int limit) {
 } // namespace
 
 nlohmann::json parseJson(std::string_view text) {
-    if (!nestingWithin(text, maxJsonDepth)) throw JsonError("JSON nests deeper than " + std::to_string(maxJsonDepth));
+    if (!nestingWithin(text, maxJsonDepth))
+        throw JsonError("JSON nests deeper than " + std::to_string(maxJsonDepth));
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
@@ -271,15 +299,17 @@ template <class T> T fromJson(const nlohmann::json& json, DateForm dates) {
     return value;
 }
 
-template <class T> std::string toJsonText(const T& value, DateForm dates) { return dumpJson(toJson(value, dates)); }
+template <class T> std::string toJsonText(const T& value, DateForm dates) {
+    return dumpJson(toJson(value, dates));
+}
 template <class T> T fromJsonText(std::string_view text, DateForm dates) {
     return fromJson<T>(parseJson(text), dates);
 }
 
-#define QV_JSON_RECORD(T)                                                                                           \
-    template nlohmann::json toJson<T>(const T&, DateForm);                                                          \
-    template T fromJson<T>(const nlohmann::json&, DateForm);                                                        \
-    template std::string toJsonText<T>(const T&, DateForm);                                                         \
+#define QV_JSON_RECORD(T)                                                                                    \
+    template nlohmann::json toJson<T>(const T&, DateForm);                                                   \
+    template T fromJson<T>(const nlohmann::json&, DateForm);                                                 \
+    template std::string toJsonText<T>(const T&, DateForm);                                                  \
     template T fromJsonText<T>(std::string_view, DateForm);
 
 QV_JSON_RECORD(ProjectState)

@@ -64,7 +64,8 @@ template <Record T> void read(const json& in, T& record, DateForm dates);
 template <class T> void write(json& out, const UuidMap<T>& map, DateForm dates) {
     std::vector<const typename UuidMap<T>::value_type*> entries;
     entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
+    for (const auto& entry : map)
+        entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     out = json::array();
     auto& array = out.get_ref<json::array_t&>();
@@ -88,8 +89,10 @@ template <class T> void read(const json& in, UuidMap<T>& map, DateForm dates) {
         T value{};
         for (std::size_t k = i; k < i + 2; ++k) {
             try {
-                if (k == i) read(array[k], key, dates);
-                else read(array[k], value, dates);
+                if (k == i)
+                    read(array[k], key, dates);
+                else
+                    read(array[k], value, dates);
             } catch (const JsonError& e) {
                 rethrowAt("[" + std::to_string(k) + "]", e);
             }
@@ -98,7 +101,8 @@ template <class T> void read(const json& in, UuidMap<T>& map, DateForm dates) {
     }
 }
 
-template <class C, class T> void writeField(json::object_t& out, const C& record, const Field<C, T>& f, DateForm dates) {
+template <class C, class T>
+void writeField(json::object_t& out, const C& record, const Field<C, T>& f, DateForm dates) {
     const T& value = record.*(f.member);
     try {
         if constexpr (isOptional<T>) {
@@ -116,7 +120,8 @@ void writeField(json::object_t& out, const C& record, const DefaultedField<C, T>
     writeField(out, record, Field<C, T>{f.name, f.member}, dates);
 }
 
-template <class C, class T> void readField(const json::object_t& in, C& record, const Field<C, T>& f, DateForm dates) {
+template <class C, class T>
+void readField(const json::object_t& in, C& record, const Field<C, T>& f, DateForm dates) {
     T& value = record.*(f.member);
     const auto it = in.find(f.name);
     try {
@@ -162,6 +167,41 @@ template <Record T> void read(const json& in, T& record, DateForm dates) {
     if (!in.is_object()) fail("expected an object");
     const auto& object = in.get_ref<const json::object_t&>();
     std::apply([&](const auto&... f) { (readField(object, record, f, dates), ...); }, T::fields());
+}
+
+// Whether a JSON value that reads as T holds keys that T (or a record nested in it) does not have:
+// such input came from a newer writer and must be kept whole.
+template <class T> bool hasUnknownKeys(const json& in);
+
+template <class T> inline constexpr bool isUuidMap = false;
+template <class T> inline constexpr bool isUuidMap<std::unordered_map<Uuid, T>> = true;
+
+template <class F> bool fieldHasUnknownKeys(const json::object_t& object, const F& f) {
+    const auto it = object.find(f.name);
+    return it != object.end() && !it->second.is_null() && hasUnknownKeys<typename F::Value>(it->second);
+}
+
+template <class T> bool hasUnknownKeys(const json& in) {
+    if constexpr (isOptional<T>) {
+        return hasUnknownKeys<typename T::value_type>(in);
+    } else if constexpr (Record<T>) {
+        if (!in.is_object()) return false;
+        const auto& object = in.get_ref<const json::object_t&>();
+        return std::apply(
+            [&](const auto&... f) {
+                const std::size_t known = (std::size_t{0} + ... + object.count(f.name));
+                return known != object.size() || (fieldHasUnknownKeys(object, f) || ...);
+            },
+            T::fields());
+    } else if constexpr (isUuidMap<T>) {
+        if (!in.is_array()) return false;
+        const auto& array = in.get_ref<const json::array_t&>();
+        for (std::size_t i = 1; i < array.size(); i += 2)
+            if (hasUnknownKeys<typename T::mapped_type>(array[i])) return true;
+        return false;
+    } else {
+        return false;
+    }
 }
 
 } // namespace qv::codec

@@ -11,8 +11,8 @@ constexpr std::array<std::string_view, 8> colorNames = {"cyan",  "magenta", "yel
 constexpr std::array<RGB, 8> colorComponents = {RGB{0.0, 0.9, 1.0}, RGB{1.0, 0.3, 0.7}, RGB{1.0, 0.9, 0.2},
                                                 RGB{1.0, 0.5, 0.2}, RGB{0.3, 0.9, 0.4}, RGB{1.0, 0.5, 0.8},
                                                 RGB{0.7, 0.4, 1.0}, RGB{0.2, 0.8, 0.7}};
-constexpr std::array<TrackColor, 8> colors = {TrackColor::cyan,  TrackColor::magenta, TrackColor::yellow,
-                                              TrackColor::orange, TrackColor::green,  TrackColor::pink,
+constexpr std::array<TrackColor, 8> colors = {TrackColor::cyan,   TrackColor::magenta, TrackColor::yellow,
+                                              TrackColor::orange, TrackColor::green,   TrackColor::pink,
                                               TrackColor::purple, TrackColor::teal};
 
 template <class T, class Pred> UuidMap<T> filtered(const UuidMap<T>& map, Pred pred) {
@@ -26,12 +26,18 @@ template <class T, class Pred, class Key> std::vector<T> sortedBy(const UuidMap<
     std::vector<T> out;
     for (const auto& [id, value] : map)
         if (pred(value)) out.push_back(value);
-    std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+    // A NaN key (possible only for states built in memory) sorts last instead of breaking the order.
+    std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
+        const auto ka = key(a), kb = key(b);
+        return ka < kb || (ka == ka && kb != kb);
+    });
     return out;
 }
 } // namespace
 
-std::string_view toString(TrackType type) { return type == TrackType::midi ? "midi" : "audio"; }
+std::string_view toString(TrackType type) {
+    return type == TrackType::midi ? "midi" : "audio";
+}
 
 std::optional<TrackType> trackTypeFromString(std::string_view text) {
     if (text == "audio") return TrackType::audio;
@@ -39,7 +45,9 @@ std::optional<TrackType> trackTypeFromString(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view toString(TrackColor color) { return colorNames[static_cast<std::size_t>(color)]; }
+std::string_view toString(TrackColor color) {
+    return colorNames[static_cast<std::size_t>(color)];
+}
 
 std::optional<TrackColor> trackColorFromString(std::string_view text) {
     for (std::size_t i = 0; i < colorNames.size(); ++i)
@@ -47,8 +55,12 @@ std::optional<TrackColor> trackColorFromString(std::string_view text) {
     return std::nullopt;
 }
 
-RGB rgbComponents(TrackColor color) { return colorComponents[static_cast<std::size_t>(color)]; }
-const std::array<TrackColor, 8>& allTrackColors() { return colors; }
+RGB rgbComponents(TrackColor color) {
+    return colorComponents[static_cast<std::size_t>(color)];
+}
+const std::array<TrackColor, 8>& allTrackColors() {
+    return colors;
+}
 
 TrackColor randomTrackColor() {
     thread_local std::mt19937 engine{std::random_device{}()};
@@ -62,17 +74,20 @@ std::size_t AudioUnitComponentDescription::hash() const {
     return h;
 }
 
-MIDIClip MIDIClip::fromSeconds(Uuid id, Uuid takeID, double startSeconds, double durationSeconds, double tempo,
-                               bool isMuted, std::optional<Date> deletedAt) {
+MIDIClip MIDIClip::fromSeconds(Uuid id, Uuid takeID, double startSeconds, double durationSeconds,
+                               double tempo, bool isMuted, std::optional<Date> deletedAt) {
     const double secondsPerBeat = 60.0 / tempo;
-    return MIDIClip{id, takeID, startSeconds / secondsPerBeat, durationSeconds / secondsPerBeat, isMuted, deletedAt};
+    return MIDIClip{id,      takeID,   startSeconds / secondsPerBeat, durationSeconds / secondsPerBeat,
+                    isMuted, deletedAt};
 }
 
 MIDINote MIDINote::fromSeconds(Uuid id, Uuid clipID, std::uint8_t pitch, std::uint8_t velocity,
-                               std::uint8_t channel, double startSeconds, double durationSeconds, double tempo) {
+                               std::uint8_t channel, double startSeconds, double durationSeconds,
+                               double tempo) {
     const double secondsPerBeat = 60.0 / tempo;
-    return MIDINote{id, clipID, pitch, velocity, startSeconds / secondsPerBeat, durationSeconds / secondsPerBeat,
-                    channel};
+    return MIDINote{
+        id,     clipID, pitch, velocity, startSeconds / secondsPerBeat, durationSeconds / secondsPerBeat,
+        channel};
 }
 
 std::string MIDINote::noteName() const {

@@ -38,7 +38,8 @@ struct AudioUnitComponentDescription {
 
     static constexpr auto fields() {
         using S = AudioUnitComponentDescription;
-        return std::tuple{field("componentType", &S::componentType), field("componentSubType", &S::componentSubType),
+        return std::tuple{field("componentType", &S::componentType),
+                          field("componentSubType", &S::componentSubType),
                           field("componentManufacturer", &S::componentManufacturer)};
     }
     std::size_t hash() const;
@@ -79,8 +80,9 @@ struct MIDIClip {
     bool isActive() const { return !deletedAt; }
     double startSeconds(double tempo) const { return (60.0 / tempo) * startBeat; }
     double durationSeconds(double tempo) const { return (60.0 / tempo) * durationBeats; }
-    static MIDIClip fromSeconds(Uuid id, Uuid takeID, double startSeconds, double durationSeconds, double tempo,
-                                bool isMuted = false, std::optional<Date> deletedAt = std::nullopt);
+    static MIDIClip fromSeconds(Uuid id, Uuid takeID, double startSeconds, double durationSeconds,
+                                double tempo, bool isMuted = false,
+                                std::optional<Date> deletedAt = std::nullopt);
 
     static constexpr auto fields() {
         return std::tuple{field("id", &MIDIClip::id),
@@ -103,8 +105,9 @@ struct MIDINote {
 
     double startSeconds(double tempo) const { return (60.0 / tempo) * startBeat; }
     double durationSeconds(double tempo) const { return (60.0 / tempo) * durationBeats; }
-    static MIDINote fromSeconds(Uuid id, Uuid clipID, std::uint8_t pitch, std::uint8_t velocity, std::uint8_t channel,
-                                double startSeconds, double durationSeconds, double tempo);
+    static MIDINote fromSeconds(Uuid id, Uuid clipID, std::uint8_t pitch, std::uint8_t velocity,
+                                std::uint8_t channel, double startSeconds, double durationSeconds,
+                                double tempo);
     // "C4" for 60, "C#4" for 61, "C-1" for 0.
     std::string noteName() const;
 
@@ -129,8 +132,8 @@ struct ProjectState {
         double tempo = 120.0;
 
         static constexpr auto fields() {
-            return std::tuple{field("id", &Song::id), field("userID", &Song::userID), field("name", &Song::name),
-                              field("tempo", &Song::tempo)};
+            return std::tuple{field("id", &Song::id), field("userID", &Song::userID),
+                              field("name", &Song::name), field("tempo", &Song::tempo)};
         }
     };
 
@@ -181,8 +184,8 @@ struct ProjectState {
         double startTime = 0.0;
 
         static constexpr auto fields() {
-            return std::tuple{field("id", &Take::id), field("trackID", &Take::trackID), field("name", &Take::name),
-                              field("startTime", &Take::startTime)};
+            return std::tuple{field("id", &Take::id), field("trackID", &Take::trackID),
+                              field("name", &Take::name), field("startTime", &Take::startTime)};
         }
     };
 
@@ -216,7 +219,8 @@ struct ProjectState {
         static constexpr auto fields() {
             return std::tuple{field("id", &Fragment::id), field("clipID", &Fragment::clipID),
                               field("audioFileURL", &Fragment::audioFileURL),
-                              field("offsetInClip", &Fragment::offsetInClip), field("duration", &Fragment::duration)};
+                              field("offsetInClip", &Fragment::offsetInClip),
+                              field("duration", &Fragment::duration)};
         }
     };
 

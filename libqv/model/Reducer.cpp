@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <unordered_set>
 
 #include "DAWEvent.h"
 
@@ -21,12 +21,14 @@ template <class F> void updateSong(S& s, F&& change) {
 
 Plugin makePlugin(const Uuid& id, const Uuid& trackID, std::uint32_t type, std::uint32_t subType,
                   std::uint32_t manufacturer, std::int64_t order, const std::string& displayName) {
-    return Plugin{id, trackID, AudioUnitComponentDescription{type, subType, manufacturer}, order, false, std::nullopt,
+    return Plugin{id,         trackID, AudioUnitComponentDescription{type, subType, manufacturer},
+                  order,      false,   std::nullopt,
                   displayName};
 }
 
-S::Track makeTrack(const Uuid& id, const Uuid& songID, const std::string& name, std::int64_t order, double volume,
-                   Date createdAt, TrackColor color, TrackType type, std::uint8_t channel, std::uint8_t program) {
+S::Track makeTrack(const Uuid& id, const Uuid& songID, const std::string& name, std::int64_t order,
+                   double volume, Date createdAt, TrackColor color, TrackType type, std::uint8_t channel,
+                   std::uint8_t program) {
     S::Track t;
     t.id = id;
     t.songID = songID;
@@ -52,12 +54,12 @@ struct Reducer {
         updateSong(s, [&](S::Song& song) { song.tempo = e.newTempo; });
     }
     void operator()(const E::trackAdded& e) {
-        s.tracks.insert_or_assign(e.id, makeTrack(e.id, e.songID, e.name, e.order, e.volume, e.createdAt, e.color,
-                                                  TrackType::audio, 0, 0));
+        s.tracks.insert_or_assign(e.id, makeTrack(e.id, e.songID, e.name, e.order, e.volume, e.createdAt,
+                                                  e.color, TrackType::audio, 0, 0));
     }
     void operator()(const E::midiTrackAdded& e) {
-        s.tracks.insert_or_assign(e.id, makeTrack(e.id, e.songID, e.name, e.order, e.volume, e.createdAt, e.color,
-                                                  TrackType::midi, e.channel, e.program));
+        s.tracks.insert_or_assign(e.id, makeTrack(e.id, e.songID, e.name, e.order, e.volume, e.createdAt,
+                                                  e.color, TrackType::midi, e.channel, e.program));
     }
     void operator()(const E::trackRenamed& e) {
         update(s.tracks, e.id, [&](S::Track& t) { t.name = e.newName; });
@@ -67,7 +69,8 @@ struct Reducer {
     }
     void operator()(const E::trackPanChanged& e) {
         // NaN stays NaN through clamp's comparisons; only finite out-of-range values are pulled in.
-        update(s.tracks, e.id, [&](S::Track& t) { t.pan = e.pan > 1.0 ? 1.0 : (e.pan < -1.0 ? -1.0 : e.pan); });
+        update(s.tracks, e.id,
+               [&](S::Track& t) { t.pan = e.pan > 1.0 ? 1.0 : (e.pan < -1.0 ? -1.0 : e.pan); });
     }
     void operator()(const E::trackOrderChanged& e) {
         update(s.tracks, e.id, [&](S::Track& t) { t.order = e.order; });
@@ -84,17 +87,20 @@ struct Reducer {
     void operator()(const E::trackSoloed& e) {
         update(s.tracks, e.id, [&](S::Track& t) { t.isSolo = e.isSolo; });
     }
-    void operator()(const E::takeAdded& e) { s.takes.insert_or_assign(e.id, S::Take{e.id, e.trackID, e.name, e.startTime}); }
+    void operator()(const E::takeAdded& e) {
+        s.takes.insert_or_assign(e.id, S::Take{e.id, e.trackID, e.name, e.startTime});
+    }
     void operator()(const E::takeRenamed& e) {
         update(s.takes, e.id, [&](S::Take& t) { t.name = e.newName; });
     }
     void operator()(const E::takeDeleted& e) {
-        std::vector<Uuid> clipIDs;
+        std::unordered_set<Uuid> clipIDs;
         for (const auto& [id, clip] : s.clips)
-            if (clip.takeID == e.id) clipIDs.push_back(id);
-        for (const Uuid& clipID : clipIDs) {
-            std::erase_if(s.fragments, [&](const auto& entry) { return entry.second.clipID == clipID; });
-            s.clips.erase(clipID);
+            if (clip.takeID == e.id) clipIDs.insert(id);
+        if (!clipIDs.empty()) {
+            std::erase_if(s.fragments,
+                          [&](const auto& entry) { return clipIDs.contains(entry.second.clipID); });
+            std::erase_if(s.clips, [&](const auto& entry) { return clipIDs.contains(entry.first); });
         }
         s.takes.erase(e.id);
     }
@@ -127,7 +133,8 @@ struct Reducer {
         update(s.clips, e.id, [&](S::Clip& c) { c.deletedAt.reset(); });
     }
     void operator()(const E::fragmentAdded& e) {
-        s.fragments.insert_or_assign(e.id, S::Fragment{e.id, e.clipID, e.audioFileURL, e.offsetInClip, e.duration});
+        s.fragments.insert_or_assign(e.id,
+                                     S::Fragment{e.id, e.clipID, e.audioFileURL, e.offsetInClip, e.duration});
     }
     void operator()(const E::fragmentDeleted& e) { s.fragments.erase(e.id); }
     void operator()(const E::pluginAdded& e) {
@@ -135,8 +142,9 @@ struct Reducer {
                                                     e.componentManufacturer, e.order, e.displayName));
     }
     void operator()(const E::masterPluginAdded& e) {
-        s.plugins.insert_or_assign(e.id, makePlugin(e.id, Plugin::masterTrackID, e.componentType, e.componentSubType,
-                                                    e.componentManufacturer, e.order, e.displayName));
+        s.plugins.insert_or_assign(e.id, makePlugin(e.id, Plugin::masterTrackID, e.componentType,
+                                                    e.componentSubType, e.componentManufacturer, e.order,
+                                                    e.displayName));
     }
     void removePlugin(const Uuid& id) { s.plugins.erase(id); }
     void bypass(const Uuid& id, bool flag) {
@@ -158,7 +166,8 @@ struct Reducer {
     void operator()(const E::masterPluginPresetChanged& e) { preset(e.id, e.presetData); }
     void operator()(const E::instrumentPluginPresetChanged& e) { preset(e.pluginID, e.presetData); }
     void operator()(const E::midiClipAdded& e) {
-        s.midiClips.insert_or_assign(e.id, MIDIClip{e.id, e.takeID, e.startBeat, e.durationBeats, false, std::nullopt});
+        s.midiClips.insert_or_assign(
+            e.id, MIDIClip{e.id, e.takeID, e.startBeat, e.durationBeats, false, std::nullopt});
     }
     void operator()(const E::midiClipMoved& e) {
         update(s.midiClips, e.id, [&](MIDIClip& c) { c.startBeat = e.newStartBeat; });
@@ -192,8 +201,9 @@ struct Reducer {
         update(s.tracks, e.trackID, [&](S::Track& t) { t.midiChannel = e.channel; });
     }
     void operator()(const E::instrumentPluginSet& e) {
-        s.plugins.insert_or_assign(e.pluginID, makePlugin(e.pluginID, e.trackID, e.componentType, e.componentSubType,
-                                                          e.componentManufacturer, -1, e.displayName));
+        s.plugins.insert_or_assign(e.pluginID,
+                                   makePlugin(e.pluginID, e.trackID, e.componentType, e.componentSubType,
+                                              e.componentManufacturer, -1, e.displayName));
         update(s.tracks, e.trackID, [&](S::Track& t) { t.instrumentPluginID = e.pluginID; });
     }
     void operator()(const E::instrumentPluginRemoved& e) {
@@ -209,6 +219,8 @@ struct Reducer {
 
 } // namespace
 
-void ProjectState::apply(const DAWEvent& event) { std::visit(Reducer{*this}, event.payload()); }
+void ProjectState::apply(const DAWEvent& event) {
+    std::visit(Reducer{*this}, event.payload());
+}
 
 } // namespace qv

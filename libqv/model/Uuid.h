@@ -15,7 +15,8 @@ namespace qv {
 class Uuid {
 public:
     constexpr Uuid() = default; // the all-zero UUID
-    explicit constexpr Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
+    explicit constexpr Uuid(const std::array<std::uint8_t, 16>& bytes)
+        : bytes_(bytes) {}
 
     // Accepts hexadecimal letters in either case; any other text gives no value.
     static std::optional<Uuid> fromString(std::string_view text);

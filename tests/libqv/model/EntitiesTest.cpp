@@ -4,6 +4,7 @@
 
 #include "Fixtures.h"
 #include "model/Error.h"
+#include "model/HistoryRecords.h"
 
 namespace qv {
 namespace {
@@ -12,15 +13,15 @@ using test::id;
 using test::json;
 
 json minimalTrack() {
-    return {{"id", id(1).toString()}, {"songID", id(2).toString()}, {"name", "T"},
-            {"order", 3},             {"volume", 0.5},                {"createdAt", 12.5}};
+    return {{"id", id(1).toString()}, {"songID", id(2).toString()}, {"name", "T"}, {"order", 3},
+            {"volume", 0.5},          {"createdAt", 12.5}};
 }
 
 TEST(ProjectStateJson, EmptyStateWritesEightEmptyDictionariesAndNoSong) {
     const json j = toJson(ProjectState{});
     EXPECT_FALSE(j.contains("song"));
-    for (const char* key : {"tracks", "takes", "clips", "fragments", "selectedTakes", "plugins", "midiClips",
-                            "midiNotes"})
+    for (const char* key :
+         {"tracks", "takes", "clips", "fragments", "selectedTakes", "plugins", "midiClips", "midiNotes"})
         EXPECT_EQ(j.at(key), json::array()) << key;
     EXPECT_EQ(j.size(), 8u);
     EXPECT_EQ(fromJson<ProjectState>(j), ProjectState{});
@@ -69,14 +70,15 @@ TEST(ProjectStateJson, UuidsAreWrittenUpperCaseAndReadInEitherCase) {
     const json j = toJson(s);
     EXPECT_EQ(j.at("selectedTakes")[0], "A1B2C3D4-E5F6-4789-ABCD-EF0123456789");
     json lower = j;
-    lower["selectedTakes"] = json::array({"a1b2c3d4-e5f6-4789-abcd-ef0123456789", "A1B2C3D4-e5f6-4789-ABCD-ef0123456789"});
+    lower["selectedTakes"] =
+        json::array({"a1b2c3d4-e5f6-4789-abcd-ef0123456789", "A1B2C3D4-e5f6-4789-ABCD-ef0123456789"});
     EXPECT_EQ(fromJson<ProjectState>(lower), s);
 }
 
 TEST(TrackJson, MissingOrNullLenientKeysTakeTheirDefaults) {
     json withNulls = minimalTrack();
-    for (const char* key : {"pan", "deletedAt", "trackType", "midiChannel", "midiProgram", "isMuted", "isSolo",
-                            "color", "instrumentPluginID"})
+    for (const char* key : {"pan", "deletedAt", "trackType", "midiChannel", "midiProgram", "isMuted",
+                            "isSolo", "color", "instrumentPluginID"})
         withNulls[key] = nullptr;
     for (const json& j : {minimalTrack(), withNulls}) {
         const auto t = fromJson<ProjectState::Track>(j);
@@ -96,9 +98,10 @@ TEST(TrackJson, MissingOrNullLenientKeysTakeTheirDefaults) {
 
 TEST(TrackJson, ReadFailures) {
     const std::vector<std::pair<const char*, json>> cases = {
-        {"color", "Cyan"},         {"color", "blue"},  {"trackType", "bus"}, {"pan", "0"},
-        {"midiChannel", 256},      {"midiProgram", -1}, {"order", 1.5},      {"isMuted", 0},
-        {"instrumentPluginID", "not-a-uuid"}, {"name", nullptr}, {"volume", nullptr}};
+        {"color", "Cyan"}, {"color", "blue"},    {"trackType", "bus"},
+        {"pan", "0"},      {"midiChannel", 256}, {"midiProgram", -1},
+        {"order", 1.5},    {"isMuted", 0},       {"instrumentPluginID", "not-a-uuid"},
+        {"name", nullptr}, {"volume", nullptr}};
     for (const auto& [key, value] : cases) {
         json j = minimalTrack();
         j[key] = value;
@@ -113,8 +116,8 @@ TEST(TrackJson, ReadFailures) {
 
 TEST(ProjectStateJson, ReadFailuresOfTheStateAndItsDictionaries) {
     const json good = toJson(test::completeState());
-    for (const char* key : {"tracks", "takes", "clips", "fragments", "selectedTakes", "plugins", "midiClips",
-                            "midiNotes"}) {
+    for (const char* key :
+         {"tracks", "takes", "clips", "fragments", "selectedTakes", "plugins", "midiClips", "midiNotes"}) {
         json j = good;
         j.erase(key);
         EXPECT_THROW(fromJson<ProjectState>(j), JsonError) << key;
@@ -138,7 +141,8 @@ TEST(ProjectStateJson, ReadFailuresOfTheStateAndItsDictionaries) {
 
 TEST(ProjectStateJson, RepeatedDictionaryKeyKeepsTheLaterValue) {
     json j = toJson(ProjectState{});
-    j["selectedTakes"] = json::array({id(1).toString(), id(2).toString(), id(1).toString(), id(3).toString()});
+    j["selectedTakes"] =
+        json::array({id(1).toString(), id(2).toString(), id(1).toString(), id(3).toString()});
     const auto s = fromJson<ProjectState>(j);
     ASSERT_EQ(s.selectedTakes.size(), 1u);
     EXPECT_EQ(s.selectedTakes.at(id(1)), id(3));
@@ -171,20 +175,34 @@ TEST(ProjectStateJson, WritingRefusesNonFiniteNumbersAndInvalidUtf8) {
     EXPECT_THROW(toJsonText(s), JsonError);
 }
 
+TEST(HistoryRecordsEquality, TextsInsideMapsCompareAsUnicode) {
+    auto a = SongMetadata::make(id(1), "Caf\u00e9", Date{1});
+    auto b = SongMetadata::make(id(1), "Cafe\u0301", Date{1});
+    a.fragmentFileNames = std::map<std::string, std::string>{{"k", "\u00e9.wav"}};
+    b.fragmentFileNames = std::map<std::string, std::string>{{"k", "e\u0301.wav"}};
+    EXPECT_EQ(a, b);
+    b.fragmentFileNames->at("k") = "e.wav";
+    EXPECT_NE(a, b);
+}
+
 TEST(TrackColor, TextsAreExactAndRandomCoversAllEightEvenly) {
-    for (TrackColor c : allTrackColors()) EXPECT_EQ(trackColorFromString(toString(c)), c);
+    for (TrackColor c : allTrackColors())
+        EXPECT_EQ(trackColorFromString(toString(c)), c);
     EXPECT_FALSE(trackColorFromString("Cyan"));
     EXPECT_FALSE(trackTypeFromString("Audio"));
     EXPECT_EQ(rgbComponents(TrackColor::purple).red, 0.7);
     std::map<TrackColor, int> counts;
     constexpr int draws = 80000;
-    for (int i = 0; i < draws; ++i) ++counts[randomTrackColor()];
+    for (int i = 0; i < draws; ++i)
+        ++counts[randomTrackColor()];
     ASSERT_EQ(counts.size(), 8u);
-    for (const auto& [color, n] : counts) EXPECT_NEAR(n, draws / 8, draws / 8 * 0.1) << toString(color);
+    for (const auto& [color, n] : counts)
+        EXPECT_NEAR(n, draws / 8, draws / 8 * 0.1) << toString(color);
 }
 
 TEST(MidiValues, NoteNamesAndBeatConversions) {
-    const std::pair<int, const char*> names[] = {{60, "C4"}, {61, "C#4"}, {0, "C-1"}, {127, "G9"}, {11, "B-1"}};
+    const std::pair<int, const char*> names[] = {
+        {60, "C4"}, {61, "C#4"}, {0, "C-1"}, {127, "G9"}, {11, "B-1"}};
     for (const auto& [pitch, name] : names)
         EXPECT_EQ((MIDINote{id(1), id(2), static_cast<std::uint8_t>(pitch), 100, 0, 1, 0}.noteName()), name);
 
@@ -205,7 +223,8 @@ TEST(PluginValues, MasterIsTheAllZeroTrack) {
     p.trackID = id(2);
     EXPECT_FALSE(p.isMaster());
     EXPECT_EQ((AudioUnitComponentDescription{1, 2, 3}), (AudioUnitComponentDescription{1, 2, 3}));
-    EXPECT_NE((AudioUnitComponentDescription{1, 2, 3}).hash(), (AudioUnitComponentDescription{3, 2, 1}).hash());
+    EXPECT_NE((AudioUnitComponentDescription{1, 2, 3}).hash(),
+              (AudioUnitComponentDescription{3, 2, 1}).hash());
 }
 
 } // namespace

@@ -74,7 +74,8 @@ std::vector<DAWEvent> everyKind() {
 TEST(EventJson, EveryKindRoundTripsInEveryDateForm) {
     const auto events = everyKind();
     std::set<std::string_view> kinds;
-    for (const auto& e : events) kinds.insert(e.kindName());
+    for (const auto& e : events)
+        kinds.insert(e.kindName());
     ASSERT_EQ(kinds.size(), 51u);
     for (DateForm form : {DateForm::secondsSince2001, DateForm::iso8601Fractional}) {
         for (const auto& e : events) {
@@ -93,23 +94,29 @@ TEST(EventJson, PayloadShapes) {
     EXPECT_EQ(added.at("trackAdded").at("color"), "cyan");
     EXPECT_EQ(toJson(DAWEvent(everyKind()[35])).at("midiTrackAdded").size(), 9u);
 
-    EXPECT_EQ(toJson(DAWEvent(E::midiNoteModified{id(1)})), json::parse(R"({"midiNoteModified":{"id":")" +
-                                                                         id(1).toString() + R"("}})"));
-    EXPECT_EQ(toJson(DAWEvent(E::midiNoteModified{id(1), std::nullopt, std::uint8_t{7}})).at("midiNoteModified"),
-              (json{{"id", id(1).toString()}, {"velocity", 7}}));
+    EXPECT_EQ(toJson(DAWEvent(E::midiNoteModified{id(1)})),
+              json::parse(R"({"midiNoteModified":{"id":")" + id(1).toString() + R"("}})"));
+    EXPECT_EQ(
+        toJson(DAWEvent(E::midiNoteModified{id(1), std::nullopt, std::uint8_t{7}})).at("midiNoteModified"),
+        (json{{"id", id(1).toString()}, {"velocity", 7}}));
     EXPECT_EQ(toJson(DAWEvent(E::unknown{})), json::parse(R"({"unknown":{}})"));
     EXPECT_EQ(toJson(DAWEvent(E::tempoChanged{120})).at("tempoChanged").size(), 1u);
-    EXPECT_EQ(toJson(DAWEvent(E::pluginPresetChanged{id(1), {}})).at("pluginPresetChanged").at("presetData"), "");
-    EXPECT_EQ(toJson(DAWEvent(E::pluginAdded{id(1), id(2), 1635083896u, 0, 0, 0, ""})).at("pluginAdded").at(
-                  "componentType"),
+    EXPECT_EQ(toJson(DAWEvent(E::pluginPresetChanged{id(1), {}})).at("pluginPresetChanged").at("presetData"),
+              "");
+    EXPECT_EQ(toJson(DAWEvent(E::pluginAdded{id(1), id(2), 1635083896u, 0, 0, 0, ""}))
+                  .at("pluginAdded")
+                  .at("componentType"),
               1635083896u);
 }
 
-DAWEvent readText(const std::string& text) { return fromJsonText<DAWEvent>(text); }
+DAWEvent readText(const std::string& text) {
+    return fromJsonText<DAWEvent>(text);
+}
 
 TEST(EventJson, ReadingChoosesTheKindInItsLookupOrder) {
     const std::string u = id(1).toString();
-    const std::string track = R"({"id":")" + u + R"(","songID":")" + u + R"(","name":"T","order":0,"volume":1,"createdAt":0)";
+    const std::string track =
+        R"({"id":")" + u + R"(","songID":")" + u + R"(","name":"T","order":0,"volume":1,"createdAt":0)";
     struct Case {
         std::string text;
         std::string_view kind;
@@ -120,13 +127,15 @@ TEST(EventJson, ReadingChoosesTheKindInItsLookupOrder) {
         {R"({"TrackAdded":{}})", "unknown"},
         {R"({"unknown":{"anything":true}})", "unknown"},
         {R"({"tempoChanged":{"newTempo":1},"songRenamed":{"newName":"n"}})", "songRenamed"},
-        {R"({"songCreated":{"id":")" + u + R"(","userID":"u","name":"n","tempo":1},"trackAdded":)" + track + "}}",
+        {R"({"songCreated":{"id":")" + u + R"(","userID":"u","name":"n","tempo":1},"trackAdded":)" + track +
+             "}}",
          "trackAdded"},
-        {R"({"songCreated":{"id":")" + u + R"(","userID":"u","name":"n","tempo":1},"midiTrackAdded":)" + track +
-             R"(,"channel":1,"program":2}})",
+        {R"({"songCreated":{"id":")" + u + R"(","userID":"u","name":"n","tempo":1},"midiTrackAdded":)" +
+             track + R"(,"channel":1,"program":2}})",
          "midiTrackAdded"},
     };
-    for (const auto& c : cases) EXPECT_EQ(readText(c.text).kindName(), c.kind) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(readText(c.text).kindName(), c.kind) << c.text;
 
     const auto noColor = readText(R"({"trackAdded":)" + track + "}}");
     EXPECT_EQ(noColor.get<E::trackAdded>()->color, TrackColor::cyan);
@@ -166,6 +175,8 @@ TEST(EventJson, ReadingFailsWhereThePayloadDoesNotFit) {
             R"(","componentType":4294967296,"componentSubType":0,"componentManufacturer":0,"order":0,"displayName":""}})",
         R"({"pluginPresetChanged":{"id":")" + u + R"(","presetData":"ab$="}})",
         R"({"pluginPresetChanged":{"id":")" + u + R"(","presetData":"abc"}})",
+        R"({"pluginPresetChanged":{"id":")" + u + R"(","presetData":"QR=="}})",
+        R"({"pluginReordered":{"id":")" + u + R"(","newOrder":-9223372036854775809}})",
         R"({"trackMuted":{"id":")" + u + R"(","isMuted":1}})",
         R"({"trackRestored":{"id":"not-a-uuid"}})",
         R"({"trackRestored":{"id":")" + u.substr(1) + R"("}})",
@@ -174,22 +185,30 @@ TEST(EventJson, ReadingFailsWhereThePayloadDoesNotFit) {
         R"({"trackAdded":{"id":")" + u + R"(","songID":")" + u +
             R"(","name":"T","order":0,"volume":1,"createdAt":0,"color":"blue"}})",
     };
-    for (const auto& text : fails) EXPECT_THROW(readText(text), JsonError) << text;
+    for (const auto& text : fails)
+        EXPECT_THROW(readText(text), JsonError) << text;
 }
 
 TEST(EventJson, BadTextNeverCrashes) {
-    const std::string fails[] = {
-        "", "{", "{\"a\":}", "nul", "{\"songRenamed\":{\"newName\":\"\xC3\x28\"}}", "\xFF\xFE",
-        std::string(100000, '[') + std::string(100000, ']'), std::string(5000, '{'),
-        "{\"tempoChanged\":{\"newTempo\":1e400}}"};
-    for (const auto& text : fails) EXPECT_THROW(readText(text), JsonError) << text.substr(0, 40);
+    const std::string fails[] = {"",
+                                 "{",
+                                 "{\"a\":}",
+                                 "nul",
+                                 "{\"songRenamed\":{\"newName\":\"\xC3\x28\"}}",
+                                 "\xFF\xFE",
+                                 std::string(100000, '[') + std::string(100000, ']'),
+                                 std::string(5000, '{'),
+                                 "{\"tempoChanged\":{\"newTempo\":1e400}}"};
+    for (const auto& text : fails)
+        EXPECT_THROW(readText(text), JsonError) << text.substr(0, 40);
 }
 
 TEST(EventJson, WritingFailsOnNonFiniteNumbers) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(toJson(DAWEvent(E::trackVolumeChanged{id(1), nan})), JsonError);
     EXPECT_THROW(toJson(DAWEvent(E::midiNoteModified{id(1), std::nullopt, std::nullopt, nan})), JsonError);
-    EXPECT_THROW(toJson(DAWEvent(E::trackDeleted{id(1), Date{std::numeric_limits<double>::infinity()}})), JsonError);
+    EXPECT_THROW(toJson(DAWEvent(E::trackDeleted{id(1), Date{std::numeric_limits<double>::infinity()}})),
+                 JsonError);
     ProjectState s = test::completeState();
     s.song->tempo = nan;
     EXPECT_THROW(toJson(DAWEvent(E::stateRestored{s})), JsonError);
@@ -198,9 +217,11 @@ TEST(EventJson, WritingFailsOnNonFiniteNumbers) {
 TEST(EventJson, DatesFollowTheDocumentsForm) {
     const DAWEvent e = E::trackDeleted{id(1), Date{0.5}};
     EXPECT_EQ(toJson(e).at("trackDeleted").at("deletedAt"), 0.5);
-    EXPECT_EQ(toJson(e, DateForm::iso8601Fractional).at("trackDeleted").at("deletedAt"), "2001-01-01T00:00:00.500Z");
+    EXPECT_EQ(toJson(e, DateForm::iso8601Fractional).at("trackDeleted").at("deletedAt"),
+              "2001-01-01T00:00:00.500Z");
     EXPECT_EQ(toJson(e, DateForm::iso8601).at("trackDeleted").at("deletedAt"), "2001-01-01T00:00:00Z");
-    const json restored = toJson(DAWEvent(E::stateRestored{test::completeState()}), DateForm::iso8601Fractional);
+    const json restored =
+        toJson(DAWEvent(E::stateRestored{test::completeState()}), DateForm::iso8601Fractional);
     EXPECT_TRUE(restored.at("stateRestored").at("state").at("tracks")[1].at("createdAt").is_string());
 }
 
@@ -224,6 +245,12 @@ TEST(EventJson, UnknownKindsAndUnknownKeysSurviveARoundTrip) {
     const json iso = toJson(readText(withDate), DateForm::iso8601);
     EXPECT_EQ(iso.at("clipDeleted").at("deletedAt"), "2001-01-01T00:00:10Z");
     EXPECT_EQ(iso.at("clipDeleted").at("reason"), "x");
+
+    // Keys unknown deep inside a restored state count too.
+    json restored = toJson(DAWEvent(E::stateRestored{test::completeState()}));
+    restored["stateRestored"]["state"]["tracks"][1]["futureField"] = "kept";
+    restored["stateRestored"]["state"]["futureDictionary"] = json::array({1, 2});
+    EXPECT_EQ(toJson(readText(restored.dump())), restored);
 
     // An event built here writes only what it has.
     EXPECT_EQ(toJson(DAWEvent(E::unknown{})), json::parse(R"({"unknown":{}})"));

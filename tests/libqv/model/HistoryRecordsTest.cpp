@@ -20,7 +20,8 @@ TEST(HistoryRecords, CommitIdIsExactText) {
 
 TEST(HistoryRecords, BranchTagAndSnapshotForms) {
     const Branch b{"main", CommitID{"00ff"}, "user-1"};
-    EXPECT_EQ(toJson(b), (json{{"name", "main"}, {"headCommitID", {{"hash", "00ff"}}}, {"creatorID", "user-1"}}));
+    EXPECT_EQ(toJson(b),
+              (json{{"name", "main"}, {"headCommitID", {{"hash", "00ff"}}}, {"creatorID", "user-1"}}));
     EXPECT_EQ(fromJson<Branch>(toJson(b)), b);
     json noCreator = toJson(b);
     noCreator.erase("creatorID");

@@ -28,20 +28,42 @@ TEST(Reducer, SongEvents) {
 TEST(Reducer, EventsWithMissingTargetsChangeNothing) {
     const ProjectState base = test::completeState();
     const Uuid missing = id(999);
-    const DAWEvent events[] = {
-        E::trackRenamed{missing, "x"},     E::trackVolumeChanged{missing, 2}, E::trackPanChanged{missing, 1},
-        E::trackOrderChanged{missing, 4},  E::trackDeleted{missing, t0},      E::trackRestored{missing},
-        E::trackMuted{missing, true},      E::trackSoloed{missing, true},     E::takeRenamed{missing, "x"},
-        E::clipMoved{missing, 1},          E::clipMovedToTake{missing, missing, 1}, E::clipTrimmed{missing, 1, 1},
-        E::clipMuted{missing, true},       E::clipDeleted{missing, t0},       E::clipRestored{missing},
-        E::fragmentDeleted{missing},       E::pluginRemoved{missing},         E::pluginBypassed{missing, true},
-        E::pluginReordered{missing, 3},    E::pluginPresetChanged{missing, {1}}, E::masterPluginRemoved{missing},
-        E::masterPluginBypassed{missing, true}, E::masterPluginReordered{missing, 1},
-        E::masterPluginPresetChanged{missing, {1}}, E::midiClipMoved{missing, 1}, E::midiClipResized{missing, 1},
-        E::midiClipDeleted{missing, t0},   E::midiClipRestored{missing},      E::midiNoteModified{missing, 1, 1, 1.0, 1.0},
-        E::midiNoteDeleted{missing},       E::midiProgramChanged{missing, 1}, E::midiChannelChanged{missing, 1},
-        E::instrumentPluginRemoved{missing}, E::instrumentPluginPresetChanged{missing, missing, {1}},
-        E::takeDeleted{missing},           E::unknown{}};
+    const DAWEvent events[] = {E::trackRenamed{missing, "x"},
+                               E::trackVolumeChanged{missing, 2},
+                               E::trackPanChanged{missing, 1},
+                               E::trackOrderChanged{missing, 4},
+                               E::trackDeleted{missing, t0},
+                               E::trackRestored{missing},
+                               E::trackMuted{missing, true},
+                               E::trackSoloed{missing, true},
+                               E::takeRenamed{missing, "x"},
+                               E::clipMoved{missing, 1},
+                               E::clipMovedToTake{missing, missing, 1},
+                               E::clipTrimmed{missing, 1, 1},
+                               E::clipMuted{missing, true},
+                               E::clipDeleted{missing, t0},
+                               E::clipRestored{missing},
+                               E::fragmentDeleted{missing},
+                               E::pluginRemoved{missing},
+                               E::pluginBypassed{missing, true},
+                               E::pluginReordered{missing, 3},
+                               E::pluginPresetChanged{missing, {1}},
+                               E::masterPluginRemoved{missing},
+                               E::masterPluginBypassed{missing, true},
+                               E::masterPluginReordered{missing, 1},
+                               E::masterPluginPresetChanged{missing, {1}},
+                               E::midiClipMoved{missing, 1},
+                               E::midiClipResized{missing, 1},
+                               E::midiClipDeleted{missing, t0},
+                               E::midiClipRestored{missing},
+                               E::midiNoteModified{missing, 1, 1, 1.0, 1.0},
+                               E::midiNoteDeleted{missing},
+                               E::midiProgramChanged{missing, 1},
+                               E::midiChannelChanged{missing, 1},
+                               E::instrumentPluginRemoved{missing},
+                               E::instrumentPluginPresetChanged{missing, missing, {1}},
+                               E::takeDeleted{missing},
+                               E::unknown{}};
     for (const auto& e : events) {
         ProjectState s = base;
         s.apply(e);
@@ -64,9 +86,9 @@ TEST(Reducer, TrackEvents) {
         s.apply(E::trackPanChanged{id(1), in});
         EXPECT_EQ(s.tracks.at(id(1)).pan, out) << in;
     }
-    s = applyAll(s, {E::trackVolumeChanged{id(1), 2.0}, E::trackOrderChanged{id(1), 7}, E::trackRenamed{id(1), "B"},
-                     E::trackMuted{id(1), true}, E::trackSoloed{id(1), true}, E::midiProgramChanged{id(1), 5},
-                     E::midiChannelChanged{id(1), 6}});
+    s = applyAll(s, {E::trackVolumeChanged{id(1), 2.0}, E::trackOrderChanged{id(1), 7},
+                     E::trackRenamed{id(1), "B"}, E::trackMuted{id(1), true}, E::trackSoloed{id(1), true},
+                     E::midiProgramChanged{id(1), 5}, E::midiChannelChanged{id(1), 6}});
     EXPECT_EQ(s.tracks.at(id(1)).volume, 2.0);
     EXPECT_EQ(s.tracks.at(id(1)).order, 7);
     EXPECT_EQ(s.tracks.at(id(1)).name, "B");
@@ -137,15 +159,18 @@ TEST(Reducer, TakesAndClips) {
 
 TEST(Reducer, TakeDeletedCascadesToItsClipsAndFragmentsOnly) {
     ProjectState s = applyAll(
-        {}, {E::takeAdded{id(1), id(100), "T", 0}, E::takeSelected{id(100), id(1)}, E::clipAdded{id(2), id(1), 0, 1},
-             E::clipAdded{id(3), id(1), 1, 1}, E::clipDeleted{id(3), t0}, E::fragmentAdded{id(4), id(2), "a", 0, 1},
-             E::fragmentAdded{id(5), id(2), "b", 0, 1}, E::fragmentAdded{id(6), id(3), "c", 0, 1},
-             E::clipAdded{id(7), id(8), 0, 1}, E::fragmentAdded{id(9), id(7), "d", 0, 1},
-             E::midiClipAdded{id(10), id(1), 0, 4}, E::midiNoteAdded{id(11), id(10), 60, 90, 0, 1, 0}});
+        {}, {E::takeAdded{id(1), id(100), "T", 0}, E::takeSelected{id(100), id(1)},
+             E::clipAdded{id(2), id(1), 0, 1}, E::clipAdded{id(3), id(1), 1, 1}, E::clipDeleted{id(3), t0},
+             E::fragmentAdded{id(4), id(2), "a", 0, 1}, E::fragmentAdded{id(5), id(2), "b", 0, 1},
+             E::fragmentAdded{id(6), id(3), "c", 0, 1}, E::clipAdded{id(7), id(8), 0, 1},
+             E::fragmentAdded{id(9), id(7), "d", 0, 1}, E::midiClipAdded{id(10), id(1), 0, 4},
+             E::midiNoteAdded{id(11), id(10), 60, 90, 0, 1, 0}});
     s.apply(E::takeDeleted{id(1)});
     EXPECT_EQ(s.takes.count(id(1)), 0u);
-    for (unsigned gone : {2u, 3u}) EXPECT_EQ(s.clips.count(id(gone)), 0u);
-    for (unsigned gone : {4u, 5u, 6u}) EXPECT_EQ(s.fragments.count(id(gone)), 0u);
+    for (unsigned gone : {2u, 3u})
+        EXPECT_EQ(s.clips.count(id(gone)), 0u);
+    for (unsigned gone : {4u, 5u, 6u})
+        EXPECT_EQ(s.fragments.count(id(gone)), 0u);
     EXPECT_EQ(s.clips.count(id(7)), 1u);
     EXPECT_EQ(s.fragments.count(id(9)), 1u);
     EXPECT_EQ(s.midiClips.count(id(10)), 1u);
@@ -168,7 +193,7 @@ TEST(Reducer, PluginsAndMasterPlugins) {
     s = applyAll(s, {E::pluginReordered{id(2), 0}, E::masterPluginBypassed{id(1), true},
                      E::pluginPresetChanged{id(1), {}}, E::masterPluginPresetChanged{id(3), {9}}});
     EXPECT_EQ(s.plugins.at(id(1)).order, 0);
-    EXPECT_EQ(s.plugins.at(id(2)).order, 0); // no renumbering
+    EXPECT_EQ(s.plugins.at(id(2)).order, 0);     // no renumbering
     EXPECT_TRUE(s.plugins.at(id(1)).isBypassed); // master events find any plug-in by id
     EXPECT_EQ(s.plugins.at(id(1)).presetData, Bytes{});
     EXPECT_EQ(s.plugins.at(id(3)).presetData, Bytes{9});
@@ -202,9 +227,10 @@ TEST(Reducer, InstrumentReplacementKeepsTheOldPluginStored) {
 }
 
 TEST(Reducer, MidiClipsAndNotes) {
-    ProjectState s = applyAll({}, {E::midiClipAdded{id(1), id(2), 0, 4}, E::midiNoteAdded{id(3), id(1), 60, 100, 1, 1, 2},
-                                   E::midiClipMoved{id(1), 8}, E::midiClipResized{id(1), 0.5},
-                                   E::midiNoteModified{id(3), std::nullopt, std::uint8_t{20}}});
+    ProjectState s =
+        applyAll({}, {E::midiClipAdded{id(1), id(2), 0, 4}, E::midiNoteAdded{id(3), id(1), 60, 100, 1, 1, 2},
+                      E::midiClipMoved{id(1), 8}, E::midiClipResized{id(1), 0.5},
+                      E::midiNoteModified{id(3), std::nullopt, std::uint8_t{20}}});
     EXPECT_EQ(s.midiClips.at(id(1)).startBeat, 8.0);
     EXPECT_EQ(s.midiClips.at(id(1)).durationBeats, 0.5);
     const MIDINote expected{id(3), id(1), 60, 20, 1, 1, 2};

@@ -17,16 +17,28 @@ TEST(Text, CanonicallyEquivalentTextsAreEqual) {
 }
 
 TEST(Text, Utf8Validation) {
-    for (const char* good : {"", "plain", "\u00e9\u4e2d\U0001F3B5"}) EXPECT_TRUE(isValidUtf8(good)) << good;
+    for (const char* good : {"", "plain", "\u00e9\u4e2d\U0001F3B5"})
+        EXPECT_TRUE(isValidUtf8(good)) << good;
     for (const char* bad : {"\xC3\x28", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
         EXPECT_FALSE(isValidUtf8(bad));
 }
 
 TEST(Text, SafeFileNames) {
-    for (const char* ok : {"frag.wav", "A1B2-C3.wav", "\u00e9t\u00e9.wav", "..wav", "a..b"}) EXPECT_TRUE(isSafeFileName(ok)) << ok;
-    const std::string bad[] = {"", ".", "..", "a/b.wav", "../x", "/etc/passwd", "a\\b", std::string("a\0b", 3),
-                               "line\nbreak", std::string(256, 'a'), "\xC3\x28"};
-    for (const auto& name : bad) EXPECT_FALSE(isSafeFileName(name)) << name;
+    for (const char* ok : {"frag.wav", "A1B2-C3.wav", "\u00e9t\u00e9.wav", "..wav", "a..b"})
+        EXPECT_TRUE(isSafeFileName(ok)) << ok;
+    const std::string bad[] = {"",
+                               ".",
+                               "..",
+                               "a/b.wav",
+                               "../x",
+                               "/etc/passwd",
+                               "a\\b",
+                               std::string("a\0b", 3),
+                               "line\nbreak",
+                               std::string(256, 'a'),
+                               "\xC3\x28"};
+    for (const auto& name : bad)
+        EXPECT_FALSE(isSafeFileName(name)) << name;
     EXPECT_TRUE(isSafeFileName(std::string(255, 'a')));
 }
 
@@ -34,8 +46,9 @@ TEST(UuidText, ParseAndPrint) {
     const auto u = Uuid::fromString("0a1b2c3d-4e5f-6789-ABCD-eF0123456789");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->toString(), "0A1B2C3D-4E5F-6789-ABCD-EF0123456789");
-    for (const char* bad : {"", "0a1b2c3d4e5f6789abcdef0123456789", "0a1b2c3d-4e5f-6789-ABCD-eF012345678g",
-                            "0a1b2c3d-4e5f-6789-ABCD-eF01234567890", "{0a1b2c3d-4e5f-6789-ABCD-eF0123456789}"})
+    for (const char* bad :
+         {"", "0a1b2c3d4e5f6789abcdef0123456789", "0a1b2c3d-4e5f-6789-ABCD-eF012345678g",
+          "0a1b2c3d-4e5f-6789-ABCD-eF01234567890", "{0a1b2c3d-4e5f-6789-ABCD-eF0123456789}"})
         EXPECT_FALSE(Uuid::fromString(bad)) << bad;
     const Uuid r = Uuid::random();
     EXPECT_NE(r, Uuid::random());
@@ -59,8 +72,8 @@ TEST(DateText, Iso8601BothWays) {
         ASSERT_TRUE(d) << text;
         EXPECT_DOUBLE_EQ(d->secondsSince2001, seconds) << text;
     }
-    for (const char* bad : {"", "2001-01-01", "2001-13-01T00:00:00Z", "2001-02-29T00:00:00Z", "2001-01-01T00:00:00",
-                            "2001-01-01T00:00:00.Z", "2001-01-01T00:00:00Zjunk"})
+    for (const char* bad : {"", "2001-01-01", "2001-13-01T00:00:00Z", "2001-02-29T00:00:00Z",
+                            "2001-01-01T00:00:00", "2001-01-01T00:00:00.Z", "2001-01-01T00:00:00Zjunk"})
         EXPECT_FALSE(dateFromIso8601(bad)) << bad;
 }
 
