@@ -17,7 +17,7 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-ru
 "${runner[@]}" ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
 # Benchmarks are only built and run once, briefly, so they cannot rot; their numbers never fail the run.
-for b in build/test/bench/bench_*; do
+for b in build/test/bench/*/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b") (smoke run)"
   "$b" --benchmark_min_time=0.01 >/dev/null
