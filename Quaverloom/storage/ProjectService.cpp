@@ -1,12 +1,17 @@
 #include "ProjectService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,6 +93,46 @@ std::optional<FileStamp> stampOf(const std::string& path) {
                      static_cast<std::uint32_t>(counter[0]) << 24 |
                          static_cast<std::uint32_t>(counter[1]) << 16 |
                          static_cast<std::uint32_t>(counter[2]) << 8 | counter[3]};
+}
+
+// Runs decode(i) for every row index, spread over a few threads when there is enough text to make it
+// worth it (a long history loads while the user waits). The failure of the first row in table order
+// is the one rethrown, as a sequential load would.
+template <class Decode> void decodeRows(std::size_t count, std::size_t bytes, const Decode& decode) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = bytes < (std::size_t{1} << 18) || count < 64 ? 1u : std::min(cores, 8u);
+    std::vector<std::exception_ptr> errors(threads);
+    std::vector<std::size_t> failedAt(threads, std::numeric_limits<std::size_t>::max());
+    // Interleaved rows keep the threads evenly loaded; each stops at its first failure, so the
+    // smallest failing index over all threads is the first failing row.
+    auto work = [&](unsigned t) {
+        for (std::size_t i = t; i < count; i += threads) {
+            try {
+                decode(i);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                failedAt[t] = i;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    std::vector<unsigned> inline_;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, t);
+        } catch (const std::system_error&) {
+            inline_.push_back(t); // no thread to be had: the share is done here
+        }
+    }
+    work(0);
+    for (unsigned t : inline_)
+        work(t);
+    for (auto& thread : pool)
+        thread.join();
+    const auto first = std::min_element(failedAt.begin(), failedAt.end()) - failedAt.begin();
+    if (errors[static_cast<std::size_t>(first)])
+        std::rethrow_exception(errors[static_cast<std::size_t>(first)]);
 }
 
 } // namespace
@@ -347,20 +392,36 @@ CommitMap ProjectService::loadCommits(SQLite::Database& conn) {
                                               &db.commitEvents, &db.commitMessage, &db.commitCreatedAt})
                      : selectSql(db.commits, {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
                                               &db.commitEvents, &db.commitMessage});
+        struct Row {
+            std::string id, parents, author, events, message, date;
+        };
+        std::vector<Row> rows;
+        std::size_t bytes = 0;
         SQLite::Statement query(conn, sql);
+        while (query.executeStep()) {
+            Row& row = rows.emplace_back(Row{textColumn(query, 0), textColumn(query, 1), textColumn(query, 2),
+                                             textColumn(query, 3), textColumn(query, 4),
+                                             hasDates ? textColumn(query, 5) : std::string()});
+            bytes += row.parents.size() + row.events.size();
+        }
+
         // Commits stored before their dates were kept carry the time of loading.
         const Date now = Date::now();
-        CommitMap commits;
-        while (query.executeStep()) {
-            Commit commit;
-            commit.id.hash = textColumn(query, 0);
-            for (auto& hash : decodeParentHashes(textColumn(query, 1)))
+        std::vector<Commit> decoded(rows.size());
+        decodeRows(rows.size(), bytes, [&](std::size_t i) {
+            Row& row = rows[i];
+            Commit& commit = decoded[i];
+            commit.id.hash = std::move(row.id);
+            for (auto& hash : decodeParentHashes(row.parents))
                 commit.parentIDs.push_back(CommitID{std::move(hash)});
-            commit.authorID = textColumn(query, 2);
-            commit.events = decodeEvents(textColumn(query, 3));
-            commit.message = textColumn(query, 4);
-            const std::string date = hasDates ? textColumn(query, 5) : std::string();
-            commit.createdAt = date.empty() ? now : dateFromText(date);
+            commit.authorID = std::move(row.author);
+            commit.events = decodeEvents(row.events);
+            commit.message = std::move(row.message);
+            commit.createdAt = row.date.empty() ? now : dateFromText(row.date);
+        });
+        CommitMap commits;
+        commits.reserve(decoded.size());
+        for (auto& commit : decoded) {
             CommitID id = commit.id;
             commits.insert_or_assign(std::move(id), std::move(commit));
         }
@@ -389,13 +450,25 @@ BranchMap ProjectService::loadBranches(SQLite::Database& conn) {
 
 SnapshotMap ProjectService::loadSnapshots(SQLite::Database& conn) {
     return translatingDatabaseErrors([&] {
+        struct Row {
+            std::string commitID, state, date;
+        };
+        std::vector<Row> rows;
+        std::size_t bytes = 0;
         SQLite::Statement query(
             conn, selectSql(db.snapshots, {&db.snapshotCommitId, &db.snapshotState, &db.snapshotCreatedAt}));
-        SnapshotMap snapshots;
         while (query.executeStep()) {
-            Snapshot snapshot{CommitID{textColumn(query, 0)},
-                              fromJsonText<ProjectState>(textColumn(query, 1)),
-                              dateFromText(textColumn(query, 2))};
+            rows.push_back(Row{textColumn(query, 0), textColumn(query, 1), textColumn(query, 2)});
+            bytes += rows.back().state.size();
+        }
+        std::vector<Snapshot> decoded(rows.size());
+        decodeRows(rows.size(), bytes, [&](std::size_t i) {
+            decoded[i] = Snapshot{CommitID{std::move(rows[i].commitID)},
+                                  fromJsonText<ProjectState>(rows[i].state), dateFromText(rows[i].date)};
+        });
+        SnapshotMap snapshots;
+        snapshots.reserve(decoded.size());
+        for (auto& snapshot : decoded) {
             CommitID id = snapshot.commitID;
             snapshots.insert_or_assign(std::move(id), std::move(snapshot));
         }

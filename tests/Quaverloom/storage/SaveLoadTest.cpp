@@ -52,6 +52,42 @@ TEST_F(SaveLoad, AFullSongRoundTripsWithEveryRecordAndDate) {
         std::vector<std::string>{song.id.toString() + "|Demo|100.0|" + dateText(song.createdAt) + "|idea"});
 }
 
+TEST_F(SaveLoad, ALongHistoryLoadsWholeAndItsFirstBadRowInTableOrderIsTheErrorReported) {
+    // Enough text that the rows are decoded on several threads.
+    auto song = SongFixture::basic();
+    const Uuid track = Uuid::random();
+    for (int n = 4; n < 400; ++n)
+        song.addCommit(n, {n - 1}, {DAWEvent::trackRenamed{track, std::string(1000, 'a' + n % 26)}});
+    for (int n = 100; n < 400; n += 100) {
+        ProjectState state;
+        state.song = ProjectState::Song{song.id, "user-1", std::string(100000, 'x'), 120.0};
+        song.addSnapshot(n, state);
+    }
+    song.setBranch("main", 399);
+    const fs::path folder = folders.songFolder(user.id, song.id);
+    service.saveProject(song.saveData());
+    const auto loaded = service.loadProject(folder, user);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->history.commits, song.history.commits);
+    EXPECT_EQ(loaded->history.snapshots, song.history.snapshots);
+
+    const std::string db = folders.databasePath(folder);
+    const auto order = columnTexts(db, "SELECT id FROM commits");
+    for (const auto& [early, late, expected] :
+         {std::tuple{"{}", "nope", "events: expected an array of events"},
+          std::tuple{"nope", "{}", "malformed JSON"}}) {
+        SQLite::Database conn(db, SQLite::OPEN_READWRITE);
+        conn.exec("UPDATE commits SET events = '" + std::string(early) + "' WHERE id = '" + order[10] + "'");
+        conn.exec("UPDATE commits SET events = '" + std::string(late) + "' WHERE id = '" + order[300] + "'");
+        try {
+            service.loadProject(folder, user);
+            ADD_FAILURE() << "bad rows must fail the load";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+    }
+}
+
 TEST_F(SaveLoad, EventsOfKindsThisVersionDoesNotKnowSurviveASaveAndLoad) {
     auto song = SongFixture::basic();
     const auto future = fromJsonText<DAWEvent>(R"({"hologramAdded":{"id":"X","beam":3}})");
@@ -166,7 +202,8 @@ TEST_F(SaveLoad, ASaveAfterTheDatabaseWasReplacedWritesEverythingItLacks) {
         service.saveProject(song.saveData());
         const fs::path older = root / "older.sqlite";
         fs::copy_file(db, older, fs::copy_options::overwrite_existing);
-        for (int n = 4; n < 40; ++n) song.addCommit(n, {n - 1}, {DAWEvent::tempoChanged{90.0 + n}});
+        for (int n = 4; n < 40; ++n)
+            song.addCommit(n, {n - 1}, {DAWEvent::tempoChanged{90.0 + n}});
         song.setBranch("main", 39);
         service.saveProject(song.saveData());
 
