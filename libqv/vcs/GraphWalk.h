@@ -60,11 +60,10 @@ inline std::vector<const Commit*> postOrder(const CommitMap& commits, const Comm
         auto& [commit, next] = stack.back();
         if (next < commit->parentIDs.size()) {
             const CommitID& parent = commit->parentIDs[next++];
-            if (visited.contains(parent.hash) || (done && done->contains(parent.hash))) continue;
+            // Marking a missing parent changes nothing: it would never be listed.
+            if ((done && done->contains(parent.hash)) || !visited.insert(parent.hash).second) continue;
             const auto it = commits.find(parent);
-            if (it == commits.end()) continue;
-            visited.insert(it->first.hash);
-            stack.emplace_back(&it->second, 0);
+            if (it != commits.end()) stack.emplace_back(&it->second, 0);
         } else {
             out.push_back(commit);
             stack.pop_back();

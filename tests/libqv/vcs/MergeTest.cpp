@@ -536,3 +536,64 @@ TEST(CommonAncestor, MergeAndRemoteMergeUseTheSameBase) {
 
 } // namespace
 } // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// What each conflict restates, taken from the source side (theirs).
+TEST(Completion, ResolutionEventPerProperty) {
+    const Uuid t = uuid(1), gone = uuid(2), take = uuid(20), clip = uuid(30), mclip = uuid(40),
+               note = uuid(50);
+    CommitDAG dag;
+    const Commit theirs =
+        edit(dag, {track(1, "A"), E::trackVolumeChanged{t, 0.4}, E::trackDeleted{t, Date{3}},
+                   E::takeAdded{take, t, "K", 0}, E::clipAdded{clip, take, 2, 5}, E::takeSelected{t, take},
+                   E::midiClipAdded{mclip, take, 1, 3}, E::midiNoteAdded{note, mclip, 64, 90, 0.5, 1, 0}});
+    const Date before = Date::now();
+    struct Case {
+        P property;
+        std::vector<DAWEvent> events;
+    };
+    const std::vector<Case> cases{
+        {P::trackVolume{t, ""}, {E::trackVolumeChanged{t, 0.4}}},
+        {P::trackVolume{gone, ""}, {E::trackVolumeChanged{gone, 0.8}}},
+        {P::trackPan{gone, ""}, {E::trackPanChanged{gone, 0.0}}},
+        {P::trackName{gone}, {E::trackRenamed{gone, ""}}},
+        {P::trackRestored{gone, ""}, {E::trackRestored{gone}}},
+        {P::takeSelected{t, ""}, {E::takeSelected{t, take}}},
+        {P::takeSelected{gone, ""}, {}},
+        {P::clipDuration{clip, ""}, {E::clipTrimmed{clip, 2, 5}}},
+        {P::clipPosition{uuid(99), ""}, {}},
+        {P::midiClipPosition{mclip, ""}, {E::midiClipMoved{mclip, 1}}},
+        {P::midiNoteModified{note, ""}, {E::midiNoteModified{note, 64, 90, 0.5, 1.0}}},
+        {P::midiNoteDeleted{uuid(98), ""}, {E::midiNoteDeleted{uuid(98)}}},
+        {P::takeDeleted{uuid(97), ""}, {E::takeDeleted{uuid(97)}}},
+        {P::songTempo{}, {}},
+        {P::songName{}, {}},
+    };
+    for (const Case& c : cases) {
+        MergeConflictSet set{Uuid::random(),
+                             "b",
+                             "main",
+                             theirs.id,
+                             theirs.id,
+                             theirs.id,
+                             {Conflict{Uuid::random(), c.property, "", "", "", R::keepLocal}}};
+        EXPECT_EQ(dag.resolutionEvents(set), c.events) << c.property.description();
+    }
+    // A deletion restated from the chosen side is dated at the completion.
+    MergeConflictSet set{Uuid::random(),
+                         "b",
+                         "main",
+                         theirs.id,
+                         theirs.id,
+                         theirs.id,
+                         {Conflict{Uuid::random(), P::trackRestored{t, "A"}, "", "", "", R::pending}}};
+    const std::vector<DAWEvent> events = dag.resolutionEvents(set);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].is<E::trackDeleted>());
+    EXPECT_GE(events[0].get<E::trackDeleted>()->deletedAt, before);
+}
+
+} // namespace
+} // namespace qv::test
