@@ -21,6 +21,9 @@
 #include "storage/SongRecords.h"
 #include "storage/UserProfile.h"
 #include "vcs/CommitDAG.h"
+#ifdef QV_HAVE_PROJECT_MERGE
+#include "project/merge/Merge.h"
+#endif
 
 namespace qv {
 
@@ -226,6 +229,19 @@ public:
     void checkoutCommit(const CommitID& commitID);
     void returnToLatest();
     void revertToCommit(const CommitID& commitID);
+
+#ifdef QV_HAVE_PROJECT_MERGE
+    // Merging. The state is rebuilt whenever the history may have moved (fast-forward, merge commit,
+    // already up to date); conflicts and failures leave it as it was. Completing a merge whose
+    // target branch or head changed since its conflicts were found is refused (staleConflictSet).
+    MergeResult mergeBranch(const std::string& sourceBranch);
+    MergeResult completeMerge(const MergeConflictSet& conflictSet);
+    std::optional<MergePreview> makeMergePreview(const std::string& sourceBranch) const;
+    // Takes exactly the selection as one single-parent commit on the current branch; true when
+    // there was something to take and it was committed.
+    bool applySelectiveMerge(const MergePreview& preview, const MergeSelection& selection,
+                             const std::vector<Conflict>& resolvedConflicts);
+#endif
 
 signals:
     void currentStateChanged();
