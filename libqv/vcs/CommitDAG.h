@@ -14,9 +14,15 @@
 
 namespace qv {
 
-using CommitMap = std::unordered_map<CommitID, Commit>;
-using CommitIDSet = std::unordered_set<CommitID>;
-using SnapshotMap = std::unordered_map<CommitID, Snapshot>;
+// Hashes a commit id. Deliberately not noexcept: the standard library then keeps each entry's hash
+// beside it, so lookups in large graphs do not rehash 64-character keys along a bucket's chain.
+struct CommitIDHash {
+    std::size_t operator()(const CommitID& id) const { return std::hash<std::string>{}(id.hash); }
+};
+
+using CommitMap = std::unordered_map<CommitID, Commit, CommitIDHash>;
+using CommitIDSet = std::unordered_set<CommitID, CommitIDHash>;
+using SnapshotMap = std::unordered_map<CommitID, Snapshot, CommitIDHash>;
 using BranchMap = std::unordered_map<std::string, Branch>;
 using TagMap = std::unordered_map<std::string, VersionTag>;
 

@@ -109,7 +109,7 @@ namespace qv {
 struct CommitDAG::Derived {
     // Stored commits naming each id as a parent (the id itself need not be stored). Storing a commit
     // that some stored commit already names changes that commit's ancestry.
-    std::unordered_map<CommitID, std::vector<const Commit*>> children;
+    std::unordered_map<CommitID, std::vector<const Commit*>, CommitIDHash> children;
     // A cycle makes the full replay skip commits in ways no shortcut can follow; once seen, every
     // state is replayed in full.
     bool hasCycle = false;
