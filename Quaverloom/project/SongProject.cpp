@@ -57,6 +57,13 @@ SongProject::~SongProject() {
 std::unique_ptr<SongProject> SongProject::initNewSong(const std::string& name, const UserProfile& user,
                                                       double tempo, SongProjectServices services) {
     std::unique_ptr<SongProject> p(new SongProject(Uuid::random(), user, Date::now(), CommitDAG(), services));
+    // Any tempo is accepted, but the history cannot hold a number that is not finite.
+    if (!std::isfinite(tempo)) {
+        p->logger.warn([&] {
+            return "initNewSong: tempo " + edit::shortestDecimal(tempo) + " is not finite; using 120";
+        });
+        tempo = 120.0;
+    }
     std::vector<DAWEvent> events{DAWEvent::songCreated{p->id_, user.id, name, tempo}};
     p->dag_.addCommit(Commit::make({}, user.id, std::move(events), "Create song: " + name));
     p->updateCurrentState();

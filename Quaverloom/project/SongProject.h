@@ -131,6 +131,12 @@ public:
     // True while a playback preparation waits for its debounce.
     bool isPlaybackPreparationPending() const { return preparationDebounce_.isActive(); }
 
+    // A query run on a copy of the current state.
+    template <class Query> auto queryCurrentState(Query&& query) const {
+        ProjectState copy = currentState_;
+        return std::forward<Query>(query)(copy);
+    }
+
     // State refresh: the state at the current branch's head, stateVersion raised by one.
     void updateCurrentState();
     void updateCurrentStateAndFolderName();

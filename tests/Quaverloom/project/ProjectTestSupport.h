@@ -3,7 +3,9 @@
 // Doubles of the neighbouring services, a fixture song and small helpers for the song project tests.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFuture>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -179,8 +181,11 @@ inline std::unique_ptr<SongProject> fixtureSong(Doubles& d, const std::string& f
 
 // Runs the event loop until the future has finished and queued work has been delivered.
 template <class T> void waitFor(QFuture<T> future) {
-    for (int i = 0; i < 100000 && !future.isFinished(); ++i)
+    const QDeadlineTimer deadline(60000);
+    while (!future.isFinished() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
     ASSERT_TRUE(future.isFinished());
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();

@@ -43,6 +43,11 @@ TEST(NewSong, OneCreateCommitOnMain) {
     EXPECT_EQ(head(*empty).message, "Create song: ");
     EXPECT_EQ(empty->displayName(), "");
     EXPECT_EQ(empty->tempo(), 1000.0) << "creation accepts any tempo";
+
+    LogCapture log;
+    auto nan = SongProject::initNewSong("N", kUser, std::numeric_limits<double>::quiet_NaN(), d.services());
+    EXPECT_EQ(log.text(), "[SongProject] WARN: initNewSong: tempo nan is not finite; using 120\n");
+    EXPECT_EQ(nan->tempo(), 120.0);
 }
 
 TEST(NewSong, EditsChainTheirParentsAndCommitOnTheHeadWhileViewing) {

@@ -161,8 +161,10 @@ TEST_F(VocalIsolation, CancellingDuringTheModelStepEndsQuietly) {
     models->block = true;
     LogCapture log;
     auto future = p->isolateVocals(ids::clip, separation, models);
-    while (!models->entered)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QDeadlineTimer deadline(60000);
+    while (!models->entered && !deadline.hasExpired())
+        QThread::msleep(1);
+    ASSERT_TRUE(models->entered);
     p->cancelVocalIsolation();
     EXPECT_FALSE(p->hasVocalIsolationTask());
     EXPECT_TRUE(p->isIsolatingVocals()) << "until the task has ended";
