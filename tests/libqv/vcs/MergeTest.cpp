@@ -475,6 +475,16 @@ TEST(MergedState, ARevertOnOneSideDoesNotWipeWhatTheOtherSideAdded) {
             << id;
 }
 
+TEST(MergedState, ARevertOnOurSideKeepsWhatTheSourceSideAdded) {
+    Fork f({track(1, "A")}, {}, {track(6, "Theirs", 1, 9), E::trackMuted{uuid(6), true}});
+    edit(f.dag, {E::songRenamed{"ours"}});
+    ASSERT_TRUE(f.dag.revert(f.base.id, "u"));
+    const S theirs = f.dag.stateAt(f.theirs());
+    const S state = f.mergedState();
+    EXPECT_TRUE(trackIn(state, 6) == trackIn(theirs, 6));
+    EXPECT_EQ(state.song->name, "Song");
+}
+
 TEST(Determinism, IdenticalMergesGiveIdenticalEventsAndConflictOrder) {
     // The source side adds the same tracks and takes in a different order on each machine.
     std::vector<DAWEvent> adds;
