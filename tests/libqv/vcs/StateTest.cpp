@@ -133,7 +133,8 @@ std::vector<DAWEvent> randomEvents(std::mt19937& rng, unsigned& nextTrack) {
         events.emplace_back(E::tempoChanged{static_cast<double>(rng() % 200)});
         break;
     case 1:
-        events.emplace_back(track(++nextTrack, "T" + std::to_string(nextTrack)));
+        ++nextTrack;
+        events.emplace_back(track(nextTrack, "T" + std::to_string(nextTrack)));
         break;
     case 2:
         events.emplace_back(E::trackVolumeChanged{someTrack, (rng() % 100) / 100.0});
