@@ -229,6 +229,8 @@ void FeedbackView::refresh() {
     sendButton_->setText(model_->isSubmitting() ? QStringLiteral("Sending...")
                                                 : QStringLiteral("Send Feedback"));
     sendButton_->setEnabled(model_->canSubmit());
+    // Room for a wrapped error text instead of squeezing it.
+    if (failed && isVisible()) resize(size().expandedTo(sizeHint()));
 }
 
 } // namespace qv

@@ -182,7 +182,6 @@ void MainContentView::setShowingProfile(bool value) {
         auto* layout = new QVBoxLayout(popover);
         layout->addWidget(new ProfileView(auth_, popover));
         connect(popover, &QDialog::finished, this, [this] { setShowingProfile(false); });
-        connect(popover, &QObject::destroyed, this, [this] { showingProfile_ = false; });
         // Anchored to the content as a whole, not to the toolbar button.
         popover->adjustSize();
         popover->move(mapToGlobal(QPoint((width() - popover->width()) / 2, 8)));

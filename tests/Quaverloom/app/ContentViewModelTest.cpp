@@ -1,0 +1,392 @@
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.h"
+
+namespace qv::test {
+namespace {
+
+using Library = LibraryTest;
+
+TEST_F(Library, FirstStartSignedOutSeedsTheDefaultSongAndSelectsIt) {
+    defaults.remove(defaultSongSeededKey);
+    setDefaultSongResourceOverride(fs::path(QV_DEFAULT_SONG_DIR));
+    auto& vm = makeModel();
+    vm.loadProjects();
+    setDefaultSongResourceOverride(std::nullopt);
+    ASSERT_EQ(vm.localSongProjects().size(), 1u);
+    EXPECT_TRUE(vm.songProjects().empty());
+    EXPECT_EQ(vm.songCounter(), 2);
+    EXPECT_EQ(vm.localSongProjects()[0]->user().id, auth.device);
+    EXPECT_EQ(vm.selectedSongID(), vm.localSongProjects()[0]->id());
+    EXPECT_TRUE(sync.configures.empty()) << "signed out, the sync is never configured";
+}
+
+TEST_F(Library, ReselectionPrefersTheRememberedSongElseTheNewestCreated) {
+    const auto older = storeSong(deviceProfile(), "Older", 1000);
+    const auto newer = storeSong(deviceProfile(), "Newer", 2000);
+    struct Case {
+        std::optional<std::string> remembered;
+        Uuid expected;
+    };
+    const std::vector<Case> cases = {
+        {older.toString(), older},
+        {std::nullopt, newer},
+        {"not a uuid", newer},
+        {Uuid::random().toString(), newer}, // names no loaded song
+    };
+    for (const auto& c : cases) {
+        if (c.remembered)
+            defaults.setString(lastOpenedSongIDKey, *c.remembered);
+        else
+            defaults.remove(lastOpenedSongIDKey);
+        auto& vm = makeModel();
+        vm.loadProjects();
+        EXPECT_EQ(vm.selectedSongID(), c.expected) << c.remembered.value_or("(none)");
+    }
+    // A selection that exists is never replaced by a load.
+    auto& vm = makeModel();
+    vm.setSelectedSongID(older);
+    defaults.setString(lastOpenedSongIDKey, newer.toString());
+    vm.loadProjects();
+    EXPECT_EQ(vm.selectedSongID(), older);
+}
+
+TEST_F(Library, SelectingStampsTheSongKeepsOtherDatesAndStopsThePreviousSong) {
+    const auto a = storeSong(deviceProfile(), "A", 1000);
+    const auto b = storeSong(deviceProfile(), "B", 2000);
+    defaults.setString(songLastOpenedDatesKey, R"({"OTHER": 5.0})");
+    auto& vm = makeModel();
+    vm.loadProjects();
+    ASSERT_EQ(vm.selectedSongID(), b);
+    vm.setSelectedSongID(a);
+    const auto songA = vm.findProject(a);
+    songA->setIsPlaying(true);
+    vm.setSelectedSongID(b);
+    EXPECT_FALSE(songA->isPlaying()) << "selecting B stops A";
+    EXPECT_EQ(defaults.stringValue(lastOpenedSongIDKey), b.toString());
+    const auto dates = nlohmann::json::parse(*defaults.stringValue(songLastOpenedDatesKey));
+    EXPECT_TRUE(dates.contains("OTHER"));
+    EXPECT_TRUE(dates.contains(a.toString()));
+    EXPECT_TRUE(dates.contains(b.toString()));
+    ASSERT_TRUE(vm.findProject(b)->lastOpenedAt());
+    EXPECT_NEAR(dates[b.toString()].get<double>(), vm.findProject(b)->lastOpenedAt()->unixSeconds(), 1e-3);
+
+    // A later load gives the songs their remembered dates back.
+    auto& again = makeModel();
+    again.loadProjects();
+    ASSERT_TRUE(again.findProject(a)->lastOpenedAt());
+    EXPECT_NEAR(again.findProject(a)->lastOpenedAt()->unixSeconds(), dates[a.toString()].get<double>(), 1e-3);
+}
+
+TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
+    const auto a = storeSong(deviceProfile(), "A", 1000);
+    storeSong(deviceProfile(), "B", 2000);
+    auto& vm = makeModel();
+    vm.loadProjects();
+    vm.setSelectedSongID(a);
+    const auto playing = vm.findProject(a);
+    playing->setIsPlaying(true);
+    const auto stamped = playing->lastOpenedAt();
+    vm.reloadProjects();
+    EXPECT_EQ(vm.findProject(a).get(), playing.get()) << "the open screen keeps its object";
+    EXPECT_TRUE(playing->isPlaying());
+    playing->setIsPlaying(false);
+    vm.setSelectedSongID(std::nullopt);
+    vm.setSelectedSongID(a);
+    vm.reloadProjects();
+    vm.setSelectedSongID(std::nullopt);
+    vm.reloadProjects();
+    EXPECT_NE(vm.findProject(a).get(), playing.get()) << "a song neither playing nor loaded is replaced";
+    EXPECT_TRUE(vm.findProject(a)->lastOpenedAt()) << "dates held in memory survive a reload";
+    EXPECT_EQ(vm.songCounter(), 3);
+    (void)stamped;
+}
+
+TEST_F(Library, SignedInLoadKeepsPersistedSyncWorkAndMovesLocalSongsIntoTheAccount) {
+    const auto local = storeSong(deviceProfile(), "Local", 1000);
+    auth.signIn("user-1");
+    const auto account = storeSong(*auth.profile, "Account", 2000);
+    shared.server = {SharedSongInfo{Uuid::random(), "Theirs", "owner-1", "Owner", std::nullopt, std::nullopt,
+                                    AccessLevel::readWrite, Date{3000}}};
+    auto& vm = makeModel();
+    std::string out = captureStdout([&] {
+        vm.loadProjects();
+        waitFor([&] { return !vm.isLoadingSharedSongs() && !sync.syncAllCalls.empty(); });
+    });
+    ASSERT_EQ(sync.configures.size(), 1u);
+    EXPECT_EQ(sync.configures[0].userID, "user-1");
+    EXPECT_FALSE(sync.configures[0].clearQueue) << "configuring must not empty work left from an earlier run";
+    EXPECT_TRUE(vm.localSongProjects().empty());
+    ASSERT_EQ(vm.songProjects().size(), 2u);
+    EXPECT_TRUE(vm.findProject(local) && vm.findProject(account));
+    EXPECT_EQ(vm.findProject(local)->user().id, "user-1");
+    EXPECT_TRUE(fs::exists(folders.songFolder("user-1", local)));
+    EXPECT_FALSE(fs::exists(folders.songFolder(auth.device, local)));
+    EXPECT_NE(out.find("[Move] INFO: Auto-moved 'Local' to cloud\n"), std::string::npos) << out;
+    EXPECT_EQ(vm.sharedSongs(), shared.server);
+    // The push-all task queued every account song, then ran one unified sync.
+    EXPECT_EQ(sync.songUploads.size(), 2u);
+    EXPECT_NE(out.find("[Sync] INFO: Queued 2 songs for sync\n"), std::string::npos) << out;
+}
+
+TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
+    mirrorInterval = 20;
+    auth.signIn("user-1");
+    auto& vm = makeModel();
+    int notifications = 0;
+    QObject::connect(&vm, &ContentViewModel::syncStatusChanged, [&] { ++notifications; });
+    sync.files.pending = 3;
+    sync.phase = "Discovering songs...";
+    captureStdout([&] {
+        vm.loadProjects();
+        vm.loadProjects();
+        auth.signOut();
+        auth.signIn("user-1");
+        vm.loadProjects();
+    });
+    EXPECT_TRUE(vm.isStatusMirrorRunning());
+    EXPECT_EQ(vm.pendingSyncOps(), 3);
+    EXPECT_EQ(vm.syncPhase(), "Discovering songs...");
+    EXPECT_EQ(notifications, 1);
+    sync.files.statusReads = 0;
+    QTest::qWait(210);
+    // One copy per interval: three loads did not start three loops.
+    EXPECT_GE(sync.files.statusReads, 5);
+    EXPECT_LE(sync.files.statusReads, 12);
+    EXPECT_EQ(notifications, 1) << "unchanged values notify nobody";
+    sync.syncingAll = true;
+    ASSERT_TRUE(waitFor([&] { return vm.isSyncing(); }));
+    EXPECT_EQ(notifications, 2);
+}
+
+TEST_F(Library, CreatingASongSavesSelectsAndRecordsTheEvent) {
+    auto& vm = makeModel();
+    vm.loadProjects();
+    ASSERT_EQ(vm.songCounter(), 1);
+    std::string out = captureStdout([&] {
+        vm.createSong();
+        vm.createSong();
+        drainEvents();
+    });
+    ASSERT_EQ(vm.localSongProjects().size(), 2u);
+    const auto& song = vm.localSongProjects()[0];
+    EXPECT_EQ(song->displayName(), "Song 1");
+    EXPECT_EQ(vm.localSongProjects()[1]->displayName(), "Song 2");
+    EXPECT_EQ(song->currentState().song->tempo, 120.0);
+    EXPECT_EQ(song->user().id, auth.device);
+    EXPECT_EQ(vm.songCounter(), 3);
+    EXPECT_TRUE(fs::exists(folders.songFolder(auth.device, song->id()) / "song.sqlite"));
+    EXPECT_EQ(vm.selectedSongID(), vm.localSongProjects()[1]->id());
+    ASSERT_EQ(analytics.events.size(), 2u);
+    EXPECT_EQ(analytics.events[0].first, "song_created");
+    EXPECT_EQ(std::get<bool>(analytics.events[0].second.at("is_authenticated")), false);
+    // Signed out the sync is not configured: the orchestrator answers with its error.
+    sync.projectResult = SyncResult{SyncResult::Error{syncNotConfigured}};
+    out = captureStdout([&] {
+        vm.saveSong(song);
+        drainEvents();
+    });
+    EXPECT_NE(out.find("[Sync] ERROR: Sync error: SyncService not configured\n"), std::string::npos) << out;
+}
+
+TEST_F(Library, ASongWhoseFirstSaveFailsIsNotShownAndTheUserSeesWhy) {
+    auto& vm = makeModel();
+    vm.loadProjects();
+    projects.failSaves = true;
+    int listChanges = 0;
+    QObject::connect(&vm, &ContentViewModel::localSongProjectsChanged, [&] { ++listChanges; });
+    const std::string out = captureStdout([&] {
+        vm.createSong();
+        drainEvents();
+    });
+    EXPECT_TRUE(vm.localSongProjects().empty());
+    EXPECT_EQ(listChanges, 0);
+    EXPECT_EQ(vm.songCounter(), 1);
+    EXPECT_FALSE(vm.selectedSongID());
+    EXPECT_TRUE(analytics.events.empty());
+    EXPECT_TRUE(sync.syncedProjects.empty());
+    EXPECT_EQ(vm.userError(), "Could not create \"Song 1\": disk full");
+    EXPECT_NE(out.find("[Content] ERROR: Failed to save project: disk full\n"), std::string::npos) << out;
+    projects.failSaves = false;
+    vm.dismissUserError();
+    vm.createSong();
+    ASSERT_EQ(vm.localSongProjects().size(), 1u);
+    EXPECT_EQ(vm.localSongProjects()[0]->displayName(), "Song 1");
+}
+
+TEST_F(Library, DeletingStopsPlaybackAndRemovesTheFolderTheSongCameFrom) {
+    auth.signIn("user-1");
+    const auto own = storeSong(*auth.profile, "Own", 1000);
+    // A shared song downloaded into the user's shared folder.
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto sharedSong = SongProject::initNewSong("Theirs", owner, 100);
+    const auto sharedFolder = folders.sharedSongFolder("user-1", "owner-1", sharedSong->id());
+    projects.saveProjectToFolder(sharedSong->saveData(), sharedFolder);
+    const SharedSongInfo info{sharedSong->id(), "Theirs",     "owner-1",         "Owner",
+                              std::nullopt,     std::nullopt, AccessLevel::read, Date{5}};
+
+    auto& vm = makeModel();
+    captureStdout([&] { vm.loadProjects(); });
+    const auto ownSong = vm.findProject(own);
+    const auto opened = vm.sharedSongProject(info, *auth.profile);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->isMainBranchProtected());
+    EXPECT_EQ(vm.sharedSongProject(info, *auth.profile).get(), opened.get());
+
+    for (const auto& song : {ownSong, opened}) {
+        const auto folder = vm.songFolderOf(*song);
+        ASSERT_TRUE(fs::exists(folder));
+        song->setIsPlaying(true);
+        vm.deleteSong(song);
+        drainEvents();
+        EXPECT_FALSE(song->isPlaying());
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+        EXPECT_FALSE(vm.findProject(song->id()));
+    }
+    EXPECT_TRUE(fs::exists(folders.sharedFolder("user-1"))) << "only the song's own folder goes";
+    ASSERT_EQ(sync.files.enqueued.size(), 2u);
+    EXPECT_EQ(std::get<SyncOperation::DeleteSong>(sync.files.enqueued[0].value).songID, own);
+}
+
+// A short mono 16-bit WAV file of silence.
+void writeWav(const fs::path& path, int frames) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(44100);
+    u32(44100 * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (int i = 0; i < frames; ++i)
+        u16(0);
+}
+
+TEST_F(Library, EverySaveAsksAgainForEachFragmentUpload) {
+    auto& vm = makeModel();
+    vm.loadProjects();
+    captureStdout([&] { vm.createSong(); });
+    const auto song = vm.localSongProjects().at(0);
+    song->addTrack("Vocals", 1.0);
+    const auto trackID = song->currentState().tracks.begin()->first;
+    const auto source = root / "take.wav";
+    writeWav(source, 4410);
+    ASSERT_TRUE(song->importAudio(source, trackID, 0.0));
+    const auto fragments = song->currentState().fragments.size();
+    ASSERT_GE(fragments, 1u);
+    drainEvents();
+    sync.fragmentUploads.clear();
+    captureStdout([&] {
+        vm.saveSong(song);
+        drainEvents();
+        vm.saveSong(song);
+        drainEvents();
+    });
+    // Whether an upload already succeeded is the sync's to decide: the library asks for every
+    // fragment at every save, so a failed upload is asked for again.
+    EXPECT_EQ(sync.fragmentUploads.size(), 2 * fragments);
+    for (const auto& [songID, fragmentID] : sync.fragmentUploads) {
+        EXPECT_EQ(songID, song->id());
+        EXPECT_TRUE(song->currentState().fragments.contains(fragmentID));
+    }
+}
+
+TEST_F(Library, SyncResultsAreLoggedAndConflictsKeptForTheSongScreen) {
+    auth.signIn("user-1");
+    const auto a = storeSong(*auth.profile, "A", 1000);
+    const auto b = storeSong(*auth.profile, "B", 2000);
+    auto& vm = makeModel();
+    captureStdout([&] {
+        vm.loadProjects();
+        drainEvents();
+    });
+    vm.findProject(a)->setLastOpenedAt(Date{Date::now().secondsSince2001 + 1000});
+    RemoteMergeConflictSet set;
+    set.localBranch = "main";
+    sync.allResults = {SyncResult{SyncResult::Pulled{1}}, SyncResult{SyncResult::Conflicts{set}}};
+    sync.syncAllCalls.clear();
+    const std::string out = captureStdout([&] {
+        auto done = vm.refreshSync(*auth.profile);
+        waitFor([&] { return done.isFinished(); });
+        drainEvents();
+    });
+    ASSERT_EQ(sync.syncAllCalls.size(), 1u);
+    EXPECT_EQ(sync.syncAllCalls[0], (std::vector<Uuid>{a, b})) << "latest opened (or created) first";
+    EXPECT_NE(out.find("[Sync] INFO: Project 'A' has new data, reloading...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Sync] INFO: Changes pulled/merged, reloading projects...\n"), std::string::npos);
+    EXPECT_NE(out.find("[Sync] INFO: Unified sync complete\n"), std::string::npos);
+    ASSERT_TRUE(vm.pendingConflictsBySong().contains(b));
+    EXPECT_EQ(vm.takePendingConflicts(b)->localBranch, "main");
+    EXPECT_FALSE(vm.takePendingConflicts(b));
+}
+
+TEST_F(Library, SharedSongsFallBackToTheCacheOnlyWhenTheServiceFails) {
+    auth.signIn("user-1");
+    auto& vm = makeModel();
+    const SharedSongInfo cached{Uuid::random(), "Cached",           "o",    std::nullopt, std::nullopt,
+                                std::nullopt,   AccessLevel::owner, Date{1}};
+    shared.serverFails = true;
+    shared.cache = {cached};
+    std::string out = captureStdout([&] {
+        vm.loadSharedSongs();
+        EXPECT_TRUE(vm.isLoadingSharedSongs());
+        waitFor([&] { return !vm.isLoadingSharedSongs(); });
+    });
+    EXPECT_EQ(vm.sharedSongs(), std::vector<SharedSongInfo>{cached});
+    EXPECT_NE(out.find("[Content] ERROR: Failed to load shared songs: server unreachable\n"),
+              std::string::npos);
+
+    // The same list again notifies nobody.
+    shared.serverFails = false;
+    shared.server = {cached};
+    int changes = 0;
+    QObject::connect(&vm, &ContentViewModel::sharedSongsChanged, [&] { ++changes; });
+    vm.loadSharedSongs();
+    waitFor([&] { return !vm.isLoadingSharedSongs(); });
+    EXPECT_EQ(changes, 0);
+
+    // Without a profile nothing is fetched.
+    auth.signOut();
+    const int fetches = shared.fetches;
+    vm.loadSharedSongs();
+    EXPECT_FALSE(vm.isLoadingSharedSongs());
+    EXPECT_EQ(shared.fetches, fetches);
+}
+
+TEST_F(Library, MovingToTheCloudNeedsASignedInUserAndAnExistingFolder) {
+    const auto local = storeSong(deviceProfile(), "Local", 1000);
+    auto& vm = makeModel();
+    vm.loadProjects();
+    const auto song = vm.findProject(local);
+    std::string out = captureStdout([&] { vm.moveSongToCloud(song); });
+    EXPECT_EQ(out, "[Move] WARN: Cannot move to cloud - not authenticated\n");
+
+    auth.signIn("user-1");
+    fs::remove_all(folders.songFolder(auth.device, local));
+    out = captureStdout([&] { vm.moveSongToCloud(song); });
+    EXPECT_NE(out.find("[Move] ERROR: Failed to move song to cloud: "), std::string::npos) << out;
+    EXPECT_EQ(vm.localSongProjects().size(), 1u);
+}
+
+TEST_F(Library, AFailedLoadLogsAndLeavesCounterAndSelectionAlone) {
+    storeSong(deviceProfile(), "A", 1000);
+    auto& vm = makeModel();
+    // The user's songs folder is a file: it cannot be listed.
+    fs::remove_all(folders.songsFolder(auth.device));
+    std::ofstream(folders.songsFolder(auth.device)) << "x";
+    const std::string out = captureStdout([&] { vm.loadProjects(); });
+    EXPECT_NE(out.find("[Content] ERROR: Failed to load projects: "), std::string::npos) << out;
+    EXPECT_EQ(vm.songCounter(), 1);
+    EXPECT_FALSE(vm.selectedSongID());
+    EXPECT_FALSE(vm.isStatusMirrorRunning());
+}
+
+} // namespace
+} // namespace qv::test
