@@ -15,6 +15,8 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "Symbols.h"
 
 namespace qv {
@@ -165,6 +167,9 @@ FeedbackView::FeedbackView(FeedbackViewModel* model, QWidget* parent)
     errorLabel_->setObjectName(QStringLiteral("feedbackError"));
     errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->setWordWrap(true);
+    // A long server text must not widen the form; it wraps within the form's width instead.
+    errorLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+    errorLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     errorLabel_->setStyleSheet(QStringLiteral("color: #d70015;"));
     formLayout->addWidget(errorLabel_);
     sendButton_->setObjectName(QStringLiteral("feedbackSend"));
@@ -230,6 +235,8 @@ void FeedbackView::refresh() {
                                                 : QStringLiteral("Send Feedback"));
     sendButton_->setEnabled(model_->canSubmit());
     // Room for a wrapped error text instead of squeezing it.
+    if (failed)
+        errorLabel_->setMinimumHeight(errorLabel_->heightForWidth(std::max(errorLabel_->width(), 200)));
     if (failed && isVisible()) resize(size().expandedTo(sizeHint()));
 }
 

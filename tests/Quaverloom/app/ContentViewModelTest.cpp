@@ -86,7 +86,6 @@ TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
     vm.setSelectedSongID(a);
     const auto playing = vm.findProject(a);
     playing->setIsPlaying(true);
-    const auto stamped = playing->lastOpenedAt();
     vm.reloadProjects();
     EXPECT_EQ(vm.findProject(a).get(), playing.get()) << "the open screen keeps its object";
     EXPECT_TRUE(playing->isPlaying());
@@ -99,7 +98,6 @@ TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
     EXPECT_NE(vm.findProject(a).get(), playing.get()) << "a song neither playing nor loaded is replaced";
     EXPECT_TRUE(vm.findProject(a)->lastOpenedAt()) << "dates held in memory survive a reload";
     EXPECT_EQ(vm.songCounter(), 3);
-    (void)stamped;
 }
 
 TEST_F(Library, SignedInLoadKeepsPersistedSyncWorkAndMovesLocalSongsIntoTheAccount) {
