@@ -63,7 +63,10 @@ const DatabaseConnectionProvider& DatabaseConnectionProvider::shared() {
 }
 
 std::string quoted(std::string_view identifier) {
-    return "\"" + std::string(identifier) + "\"";
+    std::string out;
+    out.reserve(identifier.size() + 2);
+    out.append(1, '"').append(identifier).append(1, '"');
+    return out;
 }
 
 std::string DatabaseConnectionProvider::createTableSql(const TableHandle& table) const {

@@ -64,7 +64,9 @@ SongMetadata readSongMetadata(const fs::path& file) {
 void writeFileAtomically(const fs::path& file, std::string_view contents) {
     // One fixed, hidden name per target: a file left by an interrupted write is simply overwritten by
     // the next one, and listings never mistake it for a song.
-    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
+    std::string hiddenName = ".";
+    hiddenName.append(file.filename().string()).append(".tmp");
+    const fs::path temporary = file.parent_path() / hiddenName;
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) throwErrno("create", temporary);
     std::size_t written = 0;
