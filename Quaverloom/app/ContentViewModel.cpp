@@ -74,6 +74,8 @@ ContentViewModel::ContentViewModel(Services services, QObject* parent)
                                                        : SharedSongsService::shared())
     , analytics_(services_.analytics ? *services_.analytics : UsageAnalytics::shared()) {
     if (!services_.stopPlayback) services_.stopPlayback = defaultStop;
+    if (!services_.checkPluginAvailability)
+        services_.checkPluginAvailability = [](SongProject& song) { song.checkPluginAvailability(); };
     statusMirror_.setInterval(services_.statusMirrorInterval);
     connect(&statusMirror_, &QTimer::timeout, this, &ContentViewModel::mirrorSyncStatusOnce);
 }

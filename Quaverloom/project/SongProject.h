@@ -128,6 +128,9 @@ public:
     double masterVolume() const { return masterVolume_; }
     void setMasterVolume(double value);
     bool isTrackAudible(const ProjectState::Track& track) const;
+    // Asks the plug-in service again which plug-ins of the current state are missing (for example
+    // when the application becomes active after plug-ins were installed).
+    void checkPluginAvailability() { startPluginAvailabilityCheck(); }
     // True while a playback preparation waits for its debounce.
     bool isPlaybackPreparationPending() const { return preparationDebounce_.isActive(); }
 
