@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "model/JsonCodec.h"
+#include "vcs/FieldOrderJson.h"
 
 namespace qv {
 
@@ -194,7 +195,7 @@ template <> Commit fromJson<Commit>(const json& in, DateForm dates) {
     return readRecord<Commit>(in, dates);
 }
 template <> std::string toJsonText<Commit>(const Commit& value, DateForm dates) {
-    return dumpJson(toJson<Commit>(value, dates));
+    return detail::fieldOrderText<Commit>(toJson<Commit>(value, dates));
 }
 template <> Commit fromJsonText<Commit>(std::string_view text, DateForm dates) {
     return fromJson<Commit>(parseJson(text), dates);
@@ -207,7 +208,7 @@ template <> CommitDTO fromJson<CommitDTO>(const json& in, DateForm dates) {
     return readRecord<CommitDTO>(in, dates);
 }
 template <> std::string toJsonText<CommitDTO>(const CommitDTO& value, DateForm dates) {
-    return dumpJson(toJson<CommitDTO>(value, dates));
+    return detail::fieldOrderText<CommitDTO>(toJson<CommitDTO>(value, dates));
 }
 template <> CommitDTO fromJsonText<CommitDTO>(std::string_view text, DateForm dates) {
     return fromJson<CommitDTO>(parseJson(text), dates);

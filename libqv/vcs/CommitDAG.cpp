@@ -203,7 +203,9 @@ void CommitDAG::addCommit(const Commit& commit) {
         it->second.headCommitID = commit.id;
     else
         branches_.emplace(currentBranchName_, Branch{currentBranchName_, commit.id, commit.authorID});
-    if (++commitsSinceLastSnapshot_ >= snapshotInterval) {
+    // The counter is a public field; one set near the top must not overflow.
+    if (commitsSinceLastSnapshot_ < std::numeric_limits<std::int64_t>::max()) ++commitsSinceLastSnapshot_;
+    if (commitsSinceLastSnapshot_ >= snapshotInterval) {
         createSnapshot(commit.id);
         commitsSinceLastSnapshot_ = 0;
     }

@@ -1,6 +1,7 @@
 #include "vcs/RemoteBranch.h"
 
 #include "model/JsonCodec.h"
+#include "vcs/FieldOrderJson.h"
 #include "vcs/RemoteMergeConflictSet.h"
 
 namespace qv {
@@ -20,7 +21,7 @@ template <> RemoteBranch fromJson<RemoteBranch>(const nlohmann::json& json, Date
     return value;
 }
 template <> std::string toJsonText<RemoteBranch>(const RemoteBranch& value, DateForm dates) {
-    return dumpJson(toJson<RemoteBranch>(value, dates));
+    return detail::fieldOrderText<RemoteBranch>(toJson<RemoteBranch>(value, dates));
 }
 template <> RemoteBranch fromJsonText<RemoteBranch>(std::string_view text, DateForm dates) {
     return fromJson<RemoteBranch>(parseJson(text), dates);

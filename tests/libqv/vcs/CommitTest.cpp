@@ -109,5 +109,27 @@ TEST(CommitJson, RoundTripsAndRefusesMissingOrMistypedKeys) {
     EXPECT_THROW(fromJson<CommitDTO>(wrong), JsonError);
 }
 
+// Keys come in the record's field order, not sorted.
+void expectKeyOrder(const std::string& text, std::initializer_list<const char*> keys) {
+    std::size_t last = 0;
+    for (const char* key : keys) {
+        const std::size_t at = text.find('"' + std::string(key) + "\":");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GE(at, last) << key << " in " << text;
+        last = at;
+    }
+}
+
+TEST(CommitJson, TextKeepsFieldOrder) {
+    const Commit c = Commit::make({CommitID{"p"}}, "a", {E::trackRenamed{uuid(1), "Keys"}}, "m");
+    const std::string commitText = toJsonText(c);
+    EXPECT_EQ(commitText.front(), '{');
+    expectKeyOrder(commitText, {"id", "parentIDs", "authorID", "events", "message", "createdAt"});
+    EXPECT_TRUE(fromJsonText<Commit>(commitText) == c);
+    const std::string dtoText = toJsonText(CommitDTO::fromCommit(c), DateForm::iso8601Fractional);
+    expectKeyOrder(dtoText, {"hash", "parentHashes", "authorID", "events", "message", "createdAt"});
+    EXPECT_EQ(fromJsonText<CommitDTO>(dtoText, DateForm::iso8601).hash, c.id.hash);
+}
+
 } // namespace
 } // namespace qv::test

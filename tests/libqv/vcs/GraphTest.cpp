@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Fixtures.h"
 
 namespace qv::test {
@@ -70,6 +72,14 @@ TEST(Graph, LoadedGraphCreatesItsCurrentBranchOnTheNextCommitAndSnapshotsEveryHu
     }
     EXPECT_EQ(dag.snapshotCount(), 2u);
     EXPECT_TRUE(dag.hasSnapshot(last));
+}
+
+TEST(Graph, SnapshotCounterSetAtItsLimitDoesNotOverflow) {
+    CommitDAG dag;
+    dag.setCommitsSinceLastSnapshot(std::numeric_limits<std::int64_t>::max());
+    const Commit c = edit(dag, {E::songCreated{uuid(1), "u", "S", 120}});
+    EXPECT_TRUE(dag.hasSnapshot(c.id));
+    EXPECT_EQ(dag.commitsSinceLastSnapshot(), 0);
 }
 
 TEST(Graph, BranchRules) {

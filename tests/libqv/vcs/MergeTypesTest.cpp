@@ -128,7 +128,17 @@ TEST(RemoteBranch, IdentityEqualityAndJson) {
     other.lastFetched.secondsSince2001 += 0.001;
     EXPECT_FALSE(other == made);
 
-    const RemoteBranch back = fromJsonText<RemoteBranch>(toJsonText(made));
+    const std::string text = toJsonText(made);
+    // Keys in field order.
+    std::size_t last = 0;
+    for (const char* key :
+         {"\"name\":", "\"remoteName\":", "\"headCommitID\":", "\"version\":", "\"lastFetched\":"}) {
+        const std::size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GE(at, last) << key << " in " << text;
+        last = at;
+    }
+    const RemoteBranch back = fromJsonText<RemoteBranch>(text);
     EXPECT_EQ(back.name, "main");
     EXPECT_EQ(back.remoteName, "origin");
     EXPECT_EQ(back.headCommitID, CommitID{"abc"});
