@@ -45,9 +45,10 @@ TEST(CommitDigest, IsBuiltFromSortedParentsAuthorSortedKeyEventsAndMessage) {
     EXPECT_EQ(digest, sha256Hex(bytes("aa,bb", "me", expectedEvents, "msg")));
     EXPECT_EQ(digest.size(), 64u);
     // Parent order does not matter to the digest but is kept by the commit.
-    const Commit c = Commit::make({CommitID{"aa"}, CommitID{"bb"}}, "me", events, "msg");
+    const Commit c = Commit::make({CommitID{"bb"}, CommitID{"aa"}}, "me", events, "msg");
     EXPECT_EQ(c.id.hash, digest);
-    EXPECT_EQ(c.parentIDs[0].hash, "aa");
+    EXPECT_EQ(c.parentIDs[0].hash, "bb");
+    EXPECT_EQ(Commit::computeHash({CommitID{"aa"}, CommitID{"bb"}}, "me", events, "msg"), digest);
 }
 
 TEST(CommitDigest, EmptyPartsKeepTheirSeparators) {
