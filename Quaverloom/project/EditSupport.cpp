@@ -1,5 +1,7 @@
 #include "EditSupport.h"
 
+#include "model/NumberText.h"
+
 #include <charconv>
 #include <limits>
 #include <tuple>
@@ -16,13 +18,6 @@ std::string toChars(double value, std::chars_format format, std::optional<int> p
     return std::string(buffer, result.ptr);
 }
 
-std::string integerText(double value) {
-    const double t = std::trunc(value);
-    // Only a double inside the int64 range may be converted.
-    if (!std::isfinite(t) || t < -9.2e18 || t > 9.2e18) return "0";
-    return std::to_string(static_cast<std::int64_t>(t));
-}
-
 template <class T> bool finiteValue(const T& value) {
     if constexpr (std::is_same_v<T, double>) {
         return std::isfinite(value);
@@ -36,7 +31,7 @@ template <class T> bool finiteValue(const T& value) {
 } // namespace
 
 std::string fixed2(double value) {
-    return toChars(value, std::chars_format::fixed, 2);
+    return fixedText(value, 2);
 }
 
 std::string percent(double value) {

@@ -2,6 +2,7 @@
 
 #include "model/Text.h"
 #include "vcs/CommitDAG.h"
+#include "vcs/ConflictText.h"
 #include "vcs/MergeSupport.h"
 
 namespace qv {
@@ -12,22 +13,6 @@ using merge::differs;
 using merge::find;
 using S = ProjectState;
 using P = ConflictProperty;
-
-std::string tempoText(double tempo) {
-    return merge::integerPart(tempo) + " BPM";
-}
-std::string volumeText(double volume) {
-    return merge::integerPart(volume * 100) + "%";
-}
-std::string panText(double pan) {
-    return merge::fixed((pan + 1) * 50, 0) + "%";
-}
-std::string secondsText(double seconds) {
-    return merge::fixed(seconds, 2) + "s";
-}
-std::string beatsText(double beats) {
-    return merge::fixed(beats, 2) + " beats";
-}
 
 bool threeWay(double base, double ours, double theirs) {
     return differs(ours, base) && differs(theirs, base) && differs(ours, theirs);
@@ -196,10 +181,6 @@ struct Detector {
         const S::Take* take = find(ours.takes, clip->takeID);
         if (!take) take = find(theirs.takes, clip->takeID);
         return take ? take->name : "MIDI Note";
-    }
-
-    static std::string noteText(const MIDINote& note) {
-        return "Note " + std::to_string(note.pitch) + " @ " + merge::fixed(note.startBeat, 2);
     }
 
     void midiNotes() {

@@ -19,21 +19,6 @@ inline bool differs(double a, double b) {
     return std::fabs(a - b) > 0.001;
 }
 
-inline std::string fixed(double value, int decimals) {
-    std::array<char, 400> buf{};
-    const auto r =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-    return std::string(buf.data(), r.ptr);
-}
-
-// The integer part, truncated toward zero; values with no integer part are written as they are.
-inline std::string integerPart(double value) {
-    if (std::isfinite(value) && std::fabs(value) < 9.2e18)
-        return std::to_string(static_cast<long long>(value));
-    if (std::isfinite(value)) return fixed(std::trunc(value), 0);
-    return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-}
-
 // Ids of a dictionary in UUID order.
 template <class Map> std::vector<Uuid> sortedKeys(const Map& map) {
     std::vector<Uuid> keys;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vcs/ConflictText.h"
 #include "model/ProjectState.h"
 #include "model/Text.h"
 
@@ -130,37 +131,6 @@ bool offered(const T* base, const T& target, const T& source, Property differ) {
 template <class T, class Property>
 bool conflicting(const T& base, const T& target, const T& source, Property differ) {
     return differ(base, target) && differ(base, source) && differ(target, source);
-}
-
-inline std::string fixed(double value, int decimals) {
-    std::array<char, 400> buf{};
-    const auto r =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-    return std::string(buf.data(), r.ptr);
-}
-
-// The integer part, cut toward zero, checked before the conversion.
-inline std::string integerPart(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::fabs(value) < 9.2e18) return std::to_string(static_cast<long long>(value));
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return fixed(std::trunc(value), 0);
-}
-
-inline std::string volumeText(double volume) {
-    return integerPart(volume * 100) + "%";
-}
-inline std::string panText(double pan) {
-    return fixed((pan + 1) * 50, 0) + "%";
-}
-inline std::string tempoText(double tempo) {
-    return integerPart(tempo) + " BPM";
-}
-inline std::string secondsText(double seconds) {
-    return fixed(seconds, 2) + "s";
-}
-inline std::string beatsText(double beats) {
-    return fixed(beats, 2) + " beats";
 }
 
 } // namespace qv::mergediff

@@ -88,10 +88,6 @@ std::string noteClipName(const S& target, const S& source, const MIDINote& note)
     return take ? take->name : "MIDI Note";
 }
 
-std::string noteText(const MIDINote& note) {
-    return "Note " + std::to_string(note.pitch) + " @ " + fixed(note.startBeat, 2);
-}
-
 Conflict pending(ConflictProperty property, std::string base, std::string ours, std::string theirs) {
     return Conflict{Uuid::random(),  std::move(property), std::move(base),
                     std::move(ours), std::move(theirs),   Conflict::ConflictResolution::pending};

@@ -29,6 +29,8 @@
 #include "storage/StorageError.h"
 #include "storage/UserDefaults.h"
 
+#include "CaptureStdout.h"
+
 namespace qv::test {
 
 namespace fs = std::filesystem;
@@ -49,25 +51,6 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 2000) {
 inline void drainEvents() {
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
-}
-
-// What `body` writes to standard output.
-template <class Body> std::string captureStdout(Body body) {
-    std::fflush(stdout);
-    char path[] = "/tmp/qv-app-out-XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    body();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path);
-    return text.str();
 }
 
 // Account state a test sets at will.

@@ -8,28 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CaptureStdout.h"
 #include "app/Logger.h"
 
 namespace {
 
-// Runs `body` with standard output sent to a temporary file and returns what was written.
-template <class Body> std::string captureStdout(Body body) {
-    std::fflush(stdout);
-    char path[] = "/tmp/qv-logger-XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    body();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path);
-    return text.str();
-}
+using qv::test::captureStdout;
 
 TEST(Logger, WritesOneLinePerMessageInTheFixedForm) {
     struct Case {

@@ -23,6 +23,8 @@
 #include "storage/StorageError.h"
 #include "storage/UserDefaults.h"
 
+#include "CaptureStdout.h"
+
 namespace qv::test {
 
 namespace fs = std::filesystem;
@@ -133,23 +135,6 @@ inline std::string readText(const fs::path& file) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Captures standard output (where the Logger writes) while `body` runs.
-template <class Body> std::string captureStdout(Body body) {
-    std::fflush(stdout);
-    char path[] = "/tmp/qv-out-XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    body();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(fd);
-    const std::string text = readText(path);
-    unlink(path);
-    return text;
 }
 
 // Every file below `dir` (relative), to show that nothing was written where it must not be.
