@@ -18,6 +18,8 @@
 
 #include "project/SongProject.h"
 
+#include "TempDir.h"
+
 namespace qv::test {
 
 class FakePlayback : public AudioPlaybackServiceProtocol {
@@ -80,26 +82,6 @@ public:
         if (fail) throw Error("database is locked");
         return data;
     }
-};
-
-// A fresh folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-project-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 struct Doubles {
