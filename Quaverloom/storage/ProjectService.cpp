@@ -190,6 +190,29 @@ std::string encodeEvents(const std::vector<DAWEvent>& events) {
     return dumpJson(array);
 }
 
+std::string commitInsertSql(const DatabaseConnectionProvider& db, std::string_view verb) {
+    return insertSql(db.commits,
+                     {&db.commitId, &db.commitParentIds, &db.commitAuthorId, &db.commitEvents,
+                      &db.commitMessage, &db.commitCreatedAt},
+                     verb);
+}
+
+void insertCommitRow(SQLite::Statement& insert, const std::string& hash,
+                     const std::vector<std::string>& parentHashes, const std::string& authorID,
+                     const std::vector<DAWEvent>& events, const std::string& message, Date createdAt) {
+    const std::string parentText = encodeParentHashes(parentHashes);
+    const std::string eventText = encodeEvents(events);
+    const std::string createdText = dateText(createdAt);
+    insert.bindNoCopy(1, hash);
+    insert.bindNoCopy(2, parentText);
+    insert.bindNoCopy(3, authorID);
+    insert.bindNoCopy(4, eventText);
+    insert.bindNoCopy(5, message);
+    insert.bindNoCopy(6, createdText);
+    insert.exec();
+    insert.reset();
+}
+
 std::vector<std::string> decodeParentHashes(std::string_view text) {
     const nlohmann::json json = parseJson(text);
     if (!json.is_array()) throw JsonError("parent ids: expected an array of texts");
@@ -301,27 +324,15 @@ void ProjectService::insertMissingCommits(const SongSaveData& song, SQLite::Data
         // Commits are immutable and only accumulate: rows the sync imported since the last save stay,
         // and only commits the database lacks are encoded and written. A row the database already has
         // is left as it is.
-        SQLite::Statement insert(conn, insertSql(db.commits,
-                                                 {&db.commitId, &db.commitParentIds, &db.commitAuthorId,
-                                                  &db.commitEvents, &db.commitMessage, &db.commitCreatedAt},
-                                                 "INSERT OR IGNORE"));
+        SQLite::Statement insert(conn, commitInsertSql(db, "INSERT OR IGNORE"));
         std::vector<std::string> parents;
         for (const auto& [key, commit] : song.history.commits) {
             if (stored.commits.contains(commit.id.hash)) continue;
             parents.clear();
             for (const auto& parent : commit.parentIDs)
                 parents.push_back(parent.hash);
-            const std::string parentText = encodeParentHashes(parents);
-            const std::string eventText = encodeEvents(commit.events);
-            const std::string createdAt = dateText(commit.createdAt);
-            insert.bindNoCopy(1, commit.id.hash);
-            insert.bindNoCopy(2, parentText);
-            insert.bindNoCopy(3, commit.authorID);
-            insert.bindNoCopy(4, eventText);
-            insert.bindNoCopy(5, commit.message);
-            insert.bindNoCopy(6, createdAt);
-            insert.exec();
-            insert.reset();
+            insertCommitRow(insert, commit.id.hash, parents, commit.authorID, commit.events, commit.message,
+                            commit.createdAt);
             stored.commits.insert(commit.id.hash);
         }
     });

@@ -95,4 +95,11 @@ std::string encodeEvents(const std::vector<DAWEvent>& events);
 std::vector<std::string> decodeParentHashes(std::string_view text);
 std::vector<DAWEvent> decodeEvents(std::string_view text);
 
+// One row layout of the commits table for a save and a sync import: the insert ("INSERT" or
+// "INSERT OR IGNORE") and the binding of one row to it.
+std::string commitInsertSql(const DatabaseConnectionProvider& db, std::string_view verb);
+void insertCommitRow(SQLite::Statement& insert, const std::string& hash,
+                     const std::vector<std::string>& parentHashes, const std::string& authorID,
+                     const std::vector<DAWEvent>& events, const std::string& message, Date createdAt);
+
 } // namespace qv

@@ -196,28 +196,15 @@ void CommitService::importCommitDTOs(const fs::path& songFolder, const std::vect
         // repeating it is always safe.
         SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         const auto stored = readCommitHashes(*conn, db);
-        SQLite::Statement insert(
-            *conn, "INSERT INTO " + quoted(db.commits.name) + " (" + quoted(db.commitId.name) + ", " +
-                       quoted(db.commitParentIds.name) + ", " + quoted(db.commitAuthorId.name) + ", " +
-                       quoted(db.commitEvents.name) + ", " + quoted(db.commitMessage.name) + ", " +
-                       quoted(db.commitCreatedAt.name) + ") VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(*conn, commitInsertSql(db, "INSERT"));
         for (const auto& dto : commits) {
             if (stored.contains(dto.hash)) continue;
             bool understood = true;
             for (const auto& event : dto.events)
                 understood = understood && !event.is<DAWEvent::unknown>();
             if (!understood) continue;
-            const std::string parents = encodeParentHashes(dto.parentHashes);
-            const std::string events = encodeEvents(dto.events);
-            const std::string createdAt = dateText(dto.createdAt);
-            insert.bindNoCopy(1, dto.hash);
-            insert.bindNoCopy(2, parents);
-            insert.bindNoCopy(3, dto.authorID);
-            insert.bindNoCopy(4, events);
-            insert.bindNoCopy(5, dto.message);
-            insert.bindNoCopy(6, createdAt);
-            insert.exec();
-            insert.reset();
+            insertCommitRow(insert, dto.hash, dto.parentHashes, dto.authorID, dto.events, dto.message,
+                            dto.createdAt);
         }
         transaction.commit();
     });
