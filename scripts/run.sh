@@ -7,9 +7,8 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS
 cmake --build build/release -j "$(nproc)"
 app=build/release/Quaverloom/app/quaverloom
 if [ ! -x "$app" ]; then
-  echo "Built the song model library and the benchmarks in build/release."
-  echo "There is no application window yet: nothing to start."
-  exit 0
+  echo "The build did not produce $app." >&2
+  exit 1
 fi
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   echo "No display: starting Quaverloom on a virtual display (Xvfb)."

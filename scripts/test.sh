@@ -11,9 +11,13 @@ jobs="$(nproc)"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
-# GUI tests need a display; run everything under a virtual one when xvfb-run is there.
+# GUI tests need a display; run everything under a virtual one when xvfb-run is there. By default
+# Xvfb resets whenever its last client leaves, and a test connecting during that reset is refused:
+# -noreset keeps one server up for the whole run.
 runner=()
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then runner=(xvfb-run -a); fi
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  runner=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
+fi
 "${runner[@]}" ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
 # Benchmarks are only built and run once, briefly, so they cannot rot; their numbers never fail the run.
