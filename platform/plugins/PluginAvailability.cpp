@@ -1,0 +1,137 @@
+#include "PluginAvailability.h"
+
+#include "PluginCatalogue.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+
+namespace {
+
+// Starts the probe without a shell: the URI travels as one argument, whatever it holds.
+pid_t spawnProbe(const std::filesystem::path& program, const std::string& searchPath, const std::string& uri) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string programText = program.string();
+    std::vector<char*> argv = {const_cast<char*>(programText.c_str()), const_cast<char*>("--path"),
+                               const_cast<char*>(searchPath.c_str()), const_cast<char*>("--"),
+                               const_cast<char*>(uri.c_str()), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+} // namespace
+
+PluginAvailability::PluginAvailability(PluginCatalogue& catalogue, Options options)
+    : catalogue_(catalogue)
+    , options_(std::move(options)) {
+    options_.parallel = std::max(1u, options_.parallel);
+}
+
+std::uint64_t PluginAvailability::probesStarted() const {
+    std::lock_guard lock(mutex_);
+    return probesStarted_;
+}
+
+std::unordered_map<std::string, bool> PluginAvailability::probe(const std::vector<std::string>& uris) const {
+    struct Running {
+        std::string uri;
+        pid_t pid;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::unordered_map<std::string, bool> results;
+    std::vector<Running> running;
+    std::size_t next = 0;
+    while (next < uris.size() || !running.empty()) {
+        while (next < uris.size() && running.size() < options_.parallel) {
+            const auto& uri = uris[next++];
+            const pid_t pid = spawnProbe(options_.probeProgram, catalogue_.searchPath(), uri);
+            {
+                std::lock_guard lock(mutex_);
+                ++probesStarted_;
+            }
+            if (pid < 0) results[uri] = false;
+            else running.push_back({uri, pid, std::chrono::steady_clock::now()});
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            pid_t done = waitpid(it->pid, &status, WNOHANG);
+            if (done == 0 && std::chrono::steady_clock::now() - it->started > options_.limit) {
+                kill(it->pid, SIGKILL);
+                done = waitpid(it->pid, &status, 0);
+                status = -1;
+            }
+            if (done == 0) {
+                ++it;
+                continue;
+            }
+            results[it->uri] = done == it->pid && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            it = running.erase(it);
+        }
+        if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return results;
+}
+
+std::unordered_map<std::string, bool> PluginAvailability::check(const std::vector<std::string>& uris) {
+    const auto generation = catalogue_.generation();
+    std::vector<std::string> missing;
+    std::unordered_map<std::string, bool> results;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != cachedGeneration_) {
+            cache_.clear();
+            cachedGeneration_ = generation;
+        }
+        for (const auto& uri : uris) {
+            const auto found = cache_.find(uri);
+            if (found != cache_.end()) results[uri] = found->second;
+            else if (std::find(missing.begin(), missing.end(), uri) == missing.end()) missing.push_back(uri);
+        }
+    }
+    if (missing.empty()) return results;
+    const auto probed = probe(missing);
+    std::lock_guard lock(mutex_);
+    for (const auto& [uri, available] : probed) {
+        results[uri] = available;
+        if (cachedGeneration_ == generation) cache_[uri] = available;
+    }
+    return results;
+}
+
+std::unordered_set<Uuid> PluginAvailability::unavailablePlugins(const UuidMap<Plugin>& plugins) {
+    std::unordered_set<Uuid> unavailable;
+    std::unordered_map<Uuid, std::string> uriOf;
+    std::vector<std::string> uris;
+    for (const auto& [id, plugin] : plugins) {
+        const auto uri = catalogue_.resolve(plugin.componentDescription, plugin.presetData);
+        if (!uri) {
+            unavailable.insert(id);
+            continue;
+        }
+        uriOf[id] = *uri;
+        uris.push_back(*uri);
+    }
+    const auto results = check(uris);
+    for (const auto& [id, uri] : uriOf) {
+        const auto found = results.find(uri);
+        if (found == results.end() || !found->second) unavailable.insert(id);
+    }
+    return unavailable;
+}
+
+} // namespace qv

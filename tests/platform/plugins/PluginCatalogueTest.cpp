@@ -1,0 +1,91 @@
+#include "PluginFixtures.h"
+#include "TempDir.h"
+#include "plugins/ComponentCodes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace qv {
+namespace {
+
+using test::mdaURI;
+using test::sharedTestCatalogue;
+using test::testURI;
+
+TEST(PluginCatalogue, FindsDistributionPluginsByTheirCodes) {
+    auto& catalogue = sharedTestCatalogue();
+    const auto delay = catalogue.find({component_type::effect, 0xbf024953, 0x3e20c78e});
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(delay->uris, std::vector<std::string>{mdaURI("Delay")});
+    EXPECT_EQ(delay->name, "MDA Delay");
+    EXPECT_EQ(delay->author, "David Robillard");
+
+    // An instrument lists under its own type, and the type is part of the identity.
+    const auto piano = componentDescriptionFor(mdaURI("JX10"), {.isInstrument = true, .hasAudioOutput = true});
+    EXPECT_EQ(catalogue.resolve(piano), mdaURI("JX10"));
+    auto asEffect = piano;
+    asEffect.componentType = component_type::effect;
+    EXPECT_FALSE(catalogue.find(asEffect));
+
+    const auto instruments = catalogue.components(component_type::instrument);
+    const auto listed = [&](const std::string& uri) {
+        return std::any_of(instruments.begin(), instruments.end(), [&](const auto& e) { return e.uris[0] == uri; });
+    };
+    EXPECT_TRUE(listed(mdaURI("JX10")));
+    EXPECT_FALSE(listed(mdaURI("Delay")));
+}
+
+TEST(PluginCatalogue, CodesFromAnotherPlatformFindNothing) {
+    auto& catalogue = sharedTestCatalogue();
+    const AudioUnitComponentDescription foreign{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    EXPECT_FALSE(catalogue.find(foreign));
+    EXPECT_FALSE(catalogue.resolve(foreign));
+    EXPECT_FALSE(catalogue.instantiate(Plugin{.componentDescription = foreign}, {}).instance);
+}
+
+TEST(PluginCatalogue, SharedCodesKeepBothAndAPresetPicks) {
+    auto& catalogue = sharedTestCatalogue();
+    const auto collisions = catalogue.collisions();
+    ASSERT_EQ(collisions.size(), 1u);
+    const auto& twins = collisions[0];
+    EXPECT_EQ(twins.uris, (std::vector<std::string>{testURI("twin-81999"), testURI("twin-93882")}));
+    EXPECT_EQ(twins.name, "Test Twin A");
+
+    EXPECT_EQ(catalogue.resolve(twins.description), testURI("twin-81999"));
+    const auto second = test::makeInstance(testURI("twin-93882"));
+    second->setControl("gain", 3.0f);
+    const auto preset = second->savePreset();
+    ASSERT_TRUE(preset.bytes) << preset.error;
+    EXPECT_EQ(catalogue.resolve(twins.description, preset.bytes), testURI("twin-93882"));
+    const std::vector<std::uint8_t> foreign = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    EXPECT_EQ(catalogue.resolve(twins.description, foreign), testURI("twin-81999"));
+
+    // The song's plug-in plays the preset's twin with the preset's settings.
+    const auto restored = catalogue.instantiate(Plugin{.componentDescription = twins.description, .presetData = preset.bytes}, {});
+    ASSERT_TRUE(restored.instance) << restored.error;
+    EXPECT_EQ(restored.instance->uri(), testURI("twin-93882"));
+    EXPECT_EQ(restored.instance->control("gain"), 3.0f);
+}
+
+TEST(PluginCatalogue, SeesABundleInstalledWhileRunning) {
+    test::TempDir folder;
+    PluginCatalogue catalogue(folder.path().string() + ":/usr/lib/lv2");
+    const auto gain = componentDescriptionFor(testURI("gain"), {.hasAudioInput = true, .hasAudioOutput = true});
+    const auto before = catalogue.generation();
+    EXPECT_FALSE(catalogue.find(gain));
+    EXPECT_EQ(catalogue.generation(), before); // nothing changed: no reload
+
+    std::filesystem::copy(QV_TEST_BUNDLE, folder / "quaverloom-test.lv2", std::filesystem::copy_options::recursive);
+    const auto found = catalogue.find(gain);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "Test Gain");
+    EXPECT_GT(catalogue.generation(), before);
+
+    std::filesystem::remove_all(folder / "quaverloom-test.lv2");
+    EXPECT_FALSE(catalogue.find(gain));
+}
+
+} // namespace
+} // namespace qv

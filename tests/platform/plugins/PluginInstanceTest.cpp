@@ -1,0 +1,94 @@
+#include "PluginFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qv {
+namespace {
+
+using test::makeInstance;
+using test::mdaURI;
+using test::runPlanes;
+using test::testURI;
+
+TEST(PluginInstance, MonoPluginRunsOncePerChannelOfAStereoChain) {
+    auto gain = makeInstance(testURI("gain"), {.channels = 2});
+    EXPECT_EQ(gain->unitCount(), 2u);
+    EXPECT_EQ(gain->channelCount(), 2u);
+    ASSERT_TRUE(gain->setControl("gain", 0.5f));
+    std::vector<std::vector<float>> planes = {std::vector<float>(300, 1.0f), std::vector<float>(300, -0.25f)};
+    runPlanes(*gain, planes);
+    for (float sample : planes[0]) ASSERT_FLOAT_EQ(sample, 0.5f);
+    for (float sample : planes[1]) ASSERT_FLOAT_EQ(sample, -0.125f);
+
+    // Out-of-range and unknown settings are refused or clamped, never passed on as they are.
+    EXPECT_TRUE(gain->setControl("gain", 100.0f));
+    EXPECT_EQ(gain->control("gain"), 4.0f);
+    EXPECT_FALSE(gain->setControl("gain", NAN));
+    EXPECT_FALSE(gain->setControl("nonexistent", 1.0f));
+}
+
+TEST(PluginInstance, DelayReportsItsLatencyAndBlocksSplitAtTheLimit) {
+    auto delay = makeInstance(testURI("delay"), {.maxBlockFrames = 256, .channels = 1});
+    EXPECT_EQ(delay->latencyFrames(), 64u); // read after one silent block, before any real one
+    // 1000 frames go through in blocks of at most 256; the impulse must come out 64 frames later.
+    std::vector<std::vector<float>> planes = {std::vector<float>(1000, 0.0f)};
+    planes[0][500] = 1.0f;
+    runPlanes(*delay, planes);
+    for (std::size_t i = 0; i < planes[0].size(); ++i) ASSERT_EQ(planes[0][i], i == 564 ? 1.0f : 0.0f) << i;
+
+    delay->setControl("delay", 10.0f);
+    std::vector<std::vector<float>> more = {std::vector<float>(16, 0.0f)};
+    runPlanes(*delay, more);
+    EXPECT_EQ(delay->latencyFrames(), 10u);
+
+    // Reset clears what is still in the delay line.
+    delay->setControl("delay", 20.0f);
+    more[0].assign(16, 0.0f);
+    more[0][0] = 1.0f;
+    runPlanes(*delay, more); // the impulse is due at frame 4 of the next block
+    delay->reset();
+    std::vector<std::vector<float>> after = {std::vector<float>(32, 0.0f)};
+    runPlanes(*delay, after);
+    for (float sample : after[0]) ASSERT_EQ(sample, 0.0f);
+}
+
+TEST(PluginInstance, StereoDistributionPluginProcessesBothChannels) {
+    auto overdrive = makeInstance(mdaURI("Overdrive"), {.channels = 2});
+    EXPECT_EQ(overdrive->unitCount(), 1u);
+    std::vector<std::vector<float>> planes = {std::vector<float>(512), std::vector<float>(512)};
+    for (std::size_t i = 0; i < 512; ++i) planes[0][i] = planes[1][i] = 0.5f * std::sin(0.05f * float(i));
+    const auto input = planes;
+    runPlanes(*overdrive, planes);
+    EXPECT_NE(planes[0], input[0]);
+    EXPECT_EQ(planes[0], planes[1]); // same input on both sides gives the same output
+}
+
+TEST(PluginInstance, FailingPluginGivesAnErrorNotAnInstance) {
+    const auto result = test::sharedTestCatalogue().instantiate(testURI("fail"), {});
+    EXPECT_FALSE(result.instance);
+    EXPECT_FALSE(result.error.empty());
+    const auto missing = test::sharedTestCatalogue().instantiate(testURI("not-installed"), {});
+    EXPECT_FALSE(missing.instance);
+    const auto badSettings = test::sharedTestCatalogue().instantiate(testURI("gain"), {.maxBlockFrames = 0});
+    EXPECT_FALSE(badSettings.instance);
+}
+
+TEST(PluginInstance, InstrumentPlaysMidiEvents) {
+    auto synth = makeInstance(mdaURI("JX10"), {.maxBlockFrames = 512, .channels = 2});
+    std::vector<std::vector<float>> planes = {std::vector<float>(4096), std::vector<float>(4096)};
+    std::vector<float*> pointers = {planes[0].data(), planes[1].data()};
+    synth->process(pointers.data(), 4096, {});
+    float silentPeak = 0;
+    for (float s : planes[0]) silentPeak = std::max(silentPeak, std::fabs(s));
+    EXPECT_EQ(silentPeak, 0.0f);
+    const MidiEvent noteOn{.frame = 100, .size = 3, .data = {0x90, 60, 100}};
+    synth->process(pointers.data(), 4096, std::span(&noteOn, 1));
+    float peak = 0;
+    for (float s : planes[0]) peak = std::max(peak, std::fabs(s));
+    EXPECT_GT(peak, 0.01f);
+}
+
+} // namespace
+} // namespace qv
