@@ -196,6 +196,27 @@ struct PathMapping {
     static void freePath(LV2_State_Free_Path_Handle, char* path) { std::free(path); }
 };
 
+// The instance's features plus path mapping, for one save or restore. No makePath: a plug-in may
+// only refer to files that already sit in the song folder.
+struct StateFeatures {
+    PathMapping mapping;
+    LV2_State_Map_Path mapPath{&mapping, PathMapping::abstractPath, PathMapping::absolutePath};
+    LV2_State_Free_Path freePath{&mapping, PathMapping::freePath};
+    LV2_Feature mapPathFeature{LV2_STATE__mapPath, &mapPath};
+    LV2_Feature freePathFeature{LV2_STATE__freePath, &freePath};
+    std::vector<const LV2_Feature*> list;
+
+    StateFeatures(const fs::path& folder, const std::vector<const LV2_Feature*>& instanceFeatures)
+        : mapping{folder} {
+        list.assign(instanceFeatures.begin(), instanceFeatures.end() - 1); // without the terminator
+        list.push_back(&mapPathFeature);
+        list.push_back(&freePathFeature);
+        list.push_back(nullptr);
+    }
+    StateFeatures(const StateFeatures&) = delete;
+    StateFeatures& operator=(const StateFeatures&) = delete;
+};
+
 template <class T> std::string numberText(T value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -330,6 +351,10 @@ struct PluginInstance::Impl {
     std::optional<std::uint32_t> latencyPort;
     std::atomic<std::uint32_t> latency{0};
     bool perChannel = false;
+    // Audio ports point straight at the chain's planes when the port counts match the channels;
+    // inputs too unless the plug-in cannot process in place.
+    bool direct = false;
+    bool inPlace = true;
     std::vector<std::unique_ptr<Unit>> units;
 
     // Feature storage shared by the units; addresses must stay put, hence the Impl on the heap.
@@ -365,8 +390,14 @@ struct PluginInstance::Impl {
                 unit.controlBuffers[controlPorts[i]] = controlValues[i].load(std::memory_order_relaxed);
             for (std::size_t j = 0; j < audioIns.size(); ++j) {
                 const std::size_t source = perChannel ? k : std::min<std::size_t>(j, channels - 1);
-                std::memcpy(unit.audioBuffers[audioIns[j]].data(), planes[source] + offset, frames * sizeof(float));
+                if (direct && inPlace)
+                    lilv_instance_connect_port(unit.instance, audioIns[j], planes[source] + offset);
+                else
+                    std::memcpy(unit.audioBuffers[audioIns[j]].data(), planes[source] + offset, frames * sizeof(float));
             }
+            if (direct)
+                for (std::size_t j = 0; j < audioOuts.size(); ++j)
+                    lilv_instance_connect_port(unit.instance, audioOuts[j], planes[perChannel ? k : j] + offset);
             for (const auto port : atomIns) {
                 auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(unit.atoms[port].data());
                 sequence->atom.type = atomSequence;
@@ -396,7 +427,7 @@ struct PluginInstance::Impl {
             lilv_instance_run(unit.instance, frames);
             if (unit.worker) unit.worker->deliverResponses();
         }
-        for (std::uint32_t c = 0; c < channels; ++c) {
+        for (std::uint32_t c = 0; c < channels && !direct; ++c) {
             const auto& unit = *units[perChannel ? c : 0];
             const std::uint32_t port = audioOuts[perChannel ? 0 : std::min<std::size_t>(c, audioOuts.size() - 1)];
             std::memcpy(planes[c] + offset, unit.audioBuffers[port].data(), frames * sizeof(float));
@@ -454,18 +485,11 @@ PresetBytesResult PluginInstance::savePreset() {
         content.ports[impl_->controls[i].symbol] = impl_->controlValues[i].load(std::memory_order_relaxed);
     auto& unit = *impl_->units[0];
     if (unit.state) {
-        PathMapping mapping{impl_->settings.songFolder};
-        LV2_State_Map_Path mapPath{&mapping, PathMapping::abstractPath, PathMapping::absolutePath};
-        LV2_State_Free_Path freePath{&mapping, PathMapping::freePath};
-        const LV2_Feature mapPathFeature{LV2_STATE__mapPath, &mapPath}, freePathFeature{LV2_STATE__freePath, &freePath};
-        std::vector<const LV2_Feature*> features(unit.features.begin(), unit.features.end() - 1);
-        features.push_back(&mapPathFeature);
-        features.push_back(&freePathFeature);
-        features.push_back(nullptr);
+        StateFeatures features(impl_->settings.songFolder, unit.features);
         SaveContext context;
         const auto status = unit.state->save(lilv_instance_get_handle(unit.instance), storeProperty, &context,
-                                             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
-        if (mapping.outside) return {std::nullopt, "The plug-in's state refers to a file outside the song folder."};
+                                             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.list.data());
+        if (features.mapping.outside) return {std::nullopt, "The plug-in's state refers to a file outside the song folder."};
         if (status != LV2_STATE_SUCCESS || context.unsupported)
             return {std::nullopt, "The plug-in's state cannot be stored."};
         content.state = lv2::stateToTurtle(context.properties);
@@ -486,16 +510,9 @@ bool PluginInstance::restorePreset(const std::vector<std::uint8_t>& presetData) 
     for (const auto& [symbol, value] : content->ports) setControl(symbol, value);
     if (!values) return true;
     for (auto& unit : impl_->units) {
-        PathMapping mapping{impl_->settings.songFolder};
-        LV2_State_Map_Path mapPath{&mapping, PathMapping::abstractPath, PathMapping::absolutePath};
-        LV2_State_Free_Path freePath{&mapping, PathMapping::freePath};
-        const LV2_Feature mapPathFeature{LV2_STATE__mapPath, &mapPath}, freePathFeature{LV2_STATE__freePath, &freePath};
-        std::vector<const LV2_Feature*> features(unit->features.begin(), unit->features.end() - 1);
-        features.push_back(&mapPathFeature);
-        features.push_back(&freePathFeature);
-        features.push_back(nullptr);
+        StateFeatures features(impl_->settings.songFolder, unit->features);
         unit->state->restore(lilv_instance_get_handle(unit->instance), retrieveProperty, &*values,
-                             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
+                             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.list.data());
     }
     return true;
 }
@@ -540,7 +557,7 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
     static const std::vector<std::string> supported = {LV2_URID__map, LV2_URID__unmap, LV2_OPTIONS__options,
                                                        LV2_BUF_SIZE__boundedBlockLength, LV2_LOG__log,
                                                        LV2_WORKER__schedule, LV2_CORE__isLive,
-                                                       LV2_CORE__hardRTCapable};
+                                                       LV2_CORE__hardRTCapable, LV2_CORE__inPlaceBroken};
     if (LilvNodes* required = lilv_plugin_get_required_features(plugin)) {
         std::string missing;
         LILV_FOREACH (nodes, i, required) {
@@ -548,7 +565,11 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
             if (std::find(supported.begin(), supported.end(), feature) == supported.end()) missing = feature;
         }
         lilv_nodes_free(required);
-        if (!missing.empty()) return {nullptr, "The plug-in needs a host feature that is not offered: " + missing};
+        if (!missing.empty()) {
+            std::string message = "The plug-in needs a host feature that is not offered: ";
+            message += missing;
+            return {nullptr, message};
+        }
     }
 
     const std::uint32_t portCount = lilv_plugin_get_num_ports(plugin);
@@ -602,6 +623,12 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
     impl->controlValues = std::make_unique<std::atomic<float>[]>(impl->controls.size());
     for (std::size_t i = 0; i < impl->controls.size(); ++i) impl->controlValues[i].store(impl->controls[i].defaultValue);
     impl->perChannel = impl->audioOuts.size() == 1 && impl->audioIns.size() <= 1 && settings.channels > 1;
+    impl->direct = impl->perChannel || (impl->audioOuts.size() == settings.channels &&
+                                        (impl->audioIns.empty() || impl->audioIns.size() == settings.channels));
+    {
+        Node inPlaceBroken(lilv_new_uri(lw, LV2_CORE__inPlaceBroken));
+        impl->inPlace = !lilv_plugin_has_feature(plugin, inPlaceBroken.get());
+    }
 
     // Shared features.
     impl->sampleRate = static_cast<float>(settings.sampleRate);
@@ -640,7 +667,10 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
         logCapture = nullptr;
         if (!unit->instance) {
             std::string message = "The plug-in could not be started.";
-            if (!logged.empty()) message += " " + logged.substr(0, logged.find_last_not_of("\n ") + 1);
+            if (!logged.empty()) {
+                message += ' ';
+                message += logged.substr(0, logged.find_last_not_of("\n ") + 1);
+            }
             return {nullptr, message};
         }
         unit->controlBuffers.assign(portCount, 0.0f);

@@ -37,10 +37,12 @@ std::optional<nlohmann::json> parseBounded(const std::vector<std::uint8_t>& byte
     return document;
 }
 
-std::optional<PluginPresetContent> contentOf(const nlohmann::json& document) {
+std::optional<PluginPresetContent> contentOf(nlohmann::json& document) {
     PluginPresetContent content;
     bool sawFormat = false, sawVersion = false, sawURI = false, sawPorts = false;
-    for (const auto& [key, value] : document.items()) {
+    for (auto& item : document.items()) {
+        const std::string& key = item.key();
+        auto& value = item.value();
         if (key == "format") {
             if (!value.is_string() || value.get_ref<const std::string&>() != presetFormat) return std::nullopt;
             sawFormat = true;
@@ -62,7 +64,7 @@ std::optional<PluginPresetContent> contentOf(const nlohmann::json& document) {
             sawPorts = true;
         } else if (key == "state") {
             if (!value.is_string()) return std::nullopt;
-            content.state = value.get<std::string>();
+            content.state = std::move(value.get_ref<std::string&>());
         } else {
             return std::nullopt;
         }
@@ -95,7 +97,7 @@ PresetBytesResult encodePluginPreset(const PluginPresetContent& content) {
 }
 
 std::optional<PluginPresetContent> decodePluginPreset(const std::vector<std::uint8_t>& bytes, std::string_view uri) {
-    const auto document = parseBounded(bytes);
+    auto document = parseBounded(bytes);
     if (!document) return std::nullopt;
     auto content = contentOf(*document);
     if (!content || content->uri != uri) return std::nullopt;
@@ -103,7 +105,7 @@ std::optional<PluginPresetContent> decodePluginPreset(const std::vector<std::uin
 }
 
 std::optional<std::string> presetPluginURI(const std::vector<std::uint8_t>& bytes) {
-    const auto document = parseBounded(bytes);
+    auto document = parseBounded(bytes);
     if (!document) return std::nullopt;
     auto content = contentOf(*document);
     if (!content) return std::nullopt;

@@ -63,6 +63,12 @@ TEST(PluginInstance, StereoDistributionPluginProcessesBothChannels) {
     runPlanes(*overdrive, planes);
     EXPECT_NE(planes[0], input[0]);
     EXPECT_EQ(planes[0], planes[1]); // same input on both sides gives the same output
+
+    // In a mono chain the stereo plug-in hears the one channel on both inputs.
+    auto mono = makeInstance(mdaURI("Overdrive"), {.channels = 1});
+    std::vector<std::vector<float>> single = {input[0]};
+    runPlanes(*mono, single);
+    EXPECT_EQ(single[0], planes[0]);
 }
 
 TEST(PluginInstance, FailingPluginGivesAnErrorNotAnInstance) {
