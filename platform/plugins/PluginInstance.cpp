@@ -432,6 +432,11 @@ struct PluginInstance::Impl {
             const std::uint32_t port = audioOuts[perChannel ? 0 : std::min<std::size_t>(c, audioOuts.size() - 1)];
             std::memcpy(planes[c] + offset, unit.audioBuffers[port].data(), frames * sizeof(float));
         }
+        if (direct) // leave no pointer into the caller's planes behind
+            for (auto& unit : units) {
+                for (const auto port : audioIns) lilv_instance_connect_port(unit->instance, port, unit->audioBuffers[port].data());
+                for (const auto port : audioOuts) lilv_instance_connect_port(unit->instance, port, unit->audioBuffers[port].data());
+            }
         if (latencyPort) {
             const float value = units[0]->controlBuffers[*latencyPort];
             latency.store(std::isfinite(value) && value > 0 ? static_cast<std::uint32_t>(std::min(value, 1.0e7f)) : 0,
@@ -493,6 +498,7 @@ PresetBytesResult PluginInstance::savePreset() {
         if (status != LV2_STATE_SUCCESS || context.unsupported)
             return {std::nullopt, "The plug-in's state cannot be stored."};
         content.state = lv2::stateToTurtle(context.properties);
+        if (!content.state) return {std::nullopt, "The plug-in's state cannot be stored."};
     }
     return encodePluginPreset(content);
 }

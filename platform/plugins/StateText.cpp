@@ -83,14 +83,14 @@ constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 
 } // namespace
 
-std::string stateToTurtle(const StateProperties& properties) {
+std::optional<std::string> stateToTurtle(const StateProperties& properties) {
     std::string out = "<";
     out += subjectURI;
     out += ">\n\ta <";
     out += stateClass;
     out += ">";
     for (const auto& [key, value] : properties) {
-        if (!safeIRI(key) || !safeIRI(value.typeURI)) continue; // not expressible; the plug-in's URIs are odd
+        if (!safeIRI(key) || !safeIRI(value.typeURI)) return std::nullopt;
         out += " ;\n\t<" + key + "> \"";
         appendEscaped(out, value.lexical);
         out += "\"^^<" + value.typeURI + ">";

@@ -18,7 +18,8 @@ struct StateValue {
 };
 using StateProperties = std::map<std::string, StateValue>; // by key URI
 
-std::string stateToTurtle(const StateProperties& properties);
+// Nothing when a key or type URI cannot be written as an IRI.
+std::optional<std::string> stateToTurtle(const StateProperties& properties);
 // Only text this program writes is accepted: full URIs, typed literals, one subject.
 std::optional<StateProperties> stateFromTurtle(std::string_view turtle);
 

@@ -1,8 +1,13 @@
 #include "PluginFixtures.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <cmath>
+#include <future>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -79,6 +84,36 @@ TEST(PluginInstance, FailingPluginGivesAnErrorNotAnInstance) {
     EXPECT_FALSE(missing.instance);
     const auto badSettings = test::sharedTestCatalogue().instantiate(testURI("gain"), {.maxBlockFrames = 0});
     EXPECT_FALSE(badSettings.instance);
+}
+
+TEST(PluginInstance, ScheduledWorkComesBackToTheAudioThread) {
+    // The plug-in applies a gain only once its worker has echoed it back.
+    auto worker = makeInstance(testURI("worker"), {.maxBlockFrames = 64, .channels = 1});
+    worker->setControl("gain", 3.0f);
+    std::vector<std::vector<float>> planes;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        planes = {std::vector<float>(64, 0.5f)};
+        test::runPlanes(*worker, planes);
+        if (planes[0].back() == 1.5f) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(planes[0].back(), 1.5f);
+}
+
+TEST(PluginInstance, InstancesAreMadeConcurrentlyWhileTheCatalogueReloads) {
+    test::TempDir extra;
+    PluginCatalogue catalogue(extra.path().string() + ":" + test::testSearchPath());
+    const auto description = catalogue.components()[0].description;
+    std::vector<std::future<PluginInstanceResult>> made;
+    for (int i = 0; i < 8; ++i) made.push_back(catalogue.instantiateAsync(Plugin{.componentDescription = description}, {}));
+    std::filesystem::create_directory(extra / "new.lv2");
+    EXPECT_TRUE(catalogue.refresh());
+    for (auto& future : made) {
+        auto result = future.get();
+        ASSERT_TRUE(result.instance) << result.error;
+        std::vector<std::vector<float>> planes = {std::vector<float>(64, 0.25f), std::vector<float>(64, 0.25f)};
+        test::runPlanes(*result.instance, planes);
+    }
 }
 
 TEST(PluginInstance, InstrumentPlaysMidiEvents) {

@@ -6,6 +6,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -84,6 +85,64 @@ static void delay_run(LV2_Handle h, uint32_t frames) {
         self->pos = (self->pos + 1) % MAX_DELAY;
     }
     if (self->latency) *self->latency = (float)delay;
+}
+
+/* ---- worker: the gain it applies arrives through the worker, so the output shows the round trip ---- */
+
+typedef struct {
+    const float* gain;
+    const float* in;
+    float* out;
+    LV2_Worker_Schedule* schedule;
+    float requested;
+    float applied;
+} WorkerGain;
+
+static LV2_Handle worker_instantiate(const LV2_Descriptor* d, double rate, const char* path,
+                                     const LV2_Feature* const* features) {
+    (void)d; (void)rate; (void)path;
+    WorkerGain* self = (WorkerGain*)calloc(1, sizeof(WorkerGain));
+    for (int i = 0; features && features[i]; ++i)
+        if (!strcmp(features[i]->URI, LV2_WORKER__schedule)) self->schedule = (LV2_Worker_Schedule*)features[i]->data;
+    if (!self->schedule) {
+        free(self);
+        return NULL;
+    }
+    self->requested = -1.0f;
+    return self;
+}
+
+static void worker_connect(LV2_Handle h, uint32_t port, void* data) {
+    WorkerGain* self = (WorkerGain*)h;
+    if (port == 0) self->gain = (const float*)data;
+    else if (port == 1) self->in = (const float*)data;
+    else if (port == 2) self->out = (float*)data;
+}
+
+static void worker_run(LV2_Handle h, uint32_t frames) {
+    WorkerGain* self = (WorkerGain*)h;
+    if (*self->gain != self->requested) {
+        self->requested = *self->gain;
+        self->schedule->schedule_work(self->schedule->handle, sizeof(float), &self->requested);
+    }
+    for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->in[i] * self->applied;
+}
+
+static LV2_Worker_Status worker_work(LV2_Handle h, LV2_Worker_Respond_Function respond,
+                                     LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
+    (void)h;
+    return respond(handle, size, data);
+}
+
+static LV2_Worker_Status worker_response(LV2_Handle h, uint32_t size, const void* data) {
+    WorkerGain* self = (WorkerGain*)h;
+    if (size == sizeof(float)) memcpy(&self->applied, data, sizeof(float));
+    return LV2_WORKER_SUCCESS;
+}
+
+static const void* worker_extension(const char* uri) {
+    static const LV2_Worker_Interface worker = {worker_work, worker_response, NULL};
+    return strcmp(uri, LV2_WORKER__interface) ? NULL : &worker;
 }
 
 /* ---- fail and crash at instantiation ---- */
@@ -207,6 +266,7 @@ static const LV2_Descriptor descriptors[] = {
     {PREFIX "crash", crash_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
     {PREFIX "filestate", filestate_instantiate, filestate_connect, NULL, filestate_run, NULL, plain_cleanup,
      filestate_extension},
+    {PREFIX "worker", worker_instantiate, worker_connect, NULL, worker_run, NULL, plain_cleanup, worker_extension},
     {PREFIX "twin-81999", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
     {PREFIX "twin-93882", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
 };
