@@ -405,6 +405,7 @@ struct PluginInstance::Impl {
                 sequence->body.unit = 0;
                 sequence->body.pad = 0;
                 if (!ports[port].midi) continue;
+                std::uint32_t last = 0; // a sequence must not go back in time: late beats lost
                 for (const auto& event : events) {
                     if (event.frame < offset || event.frame >= offset + frames || event.size == 0 || event.size > 3)
                         continue;
@@ -412,7 +413,8 @@ struct PluginInstance::Impl {
                         LV2_Atom_Event header;
                         std::uint8_t data[8];
                     } message{};
-                    message.header.time.frames = event.frame - offset;
+                    last = std::max(last, event.frame - offset);
+                    message.header.time.frames = last;
                     message.header.body.type = midiEvent;
                     message.header.body.size = event.size;
                     std::memcpy(message.data, event.data, event.size);

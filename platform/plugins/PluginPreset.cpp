@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace qv {
 
@@ -13,14 +14,22 @@ constexpr int presetVersion = 1;
 
 bool nestingWithin(const std::vector<std::uint8_t>& bytes, std::size_t limit) {
     std::size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (const auto byte : bytes) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (byte == '\\') escaped = true;
-            else if (byte == '"') inString = false;
-        } else if (byte == '"') {
-            inString = true;
+    const std::uint8_t* at = bytes.data();
+    const std::uint8_t* const end = at + bytes.size();
+    while (at < end) {
+        const std::uint8_t byte = *at++;
+        if (byte == '"') {
+            // Jump from quote to quote; a quote closes the string unless an odd run of backslashes
+            // stands before it. Presets are mostly one long string, so this is the hot loop.
+            const std::uint8_t* const content = at;
+            for (;;) {
+                const auto* quote = static_cast<const std::uint8_t*>(std::memchr(at, '"', end - at));
+                if (!quote) return true; // unterminated: the parser refuses it
+                std::size_t backslashes = 0;
+                for (const std::uint8_t* b = quote; b > content && b[-1] == '\\'; --b) ++backslashes;
+                at = quote + 1;
+                if (backslashes % 2 == 0) break;
+            }
         } else if (byte == '{' || byte == '[') {
             if (++depth > limit) return false;
         } else if ((byte == '}' || byte == ']') && depth > 0) {

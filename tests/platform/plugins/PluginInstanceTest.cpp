@@ -106,8 +106,10 @@ TEST(PluginInstance, InstancesAreMadeConcurrentlyWhileTheCatalogueReloads) {
     const auto description = catalogue.components()[0].description;
     std::vector<std::future<PluginInstanceResult>> made;
     for (int i = 0; i < 8; ++i) made.push_back(catalogue.instantiateAsync(Plugin{.componentDescription = description}, {}));
-    std::filesystem::create_directory(extra / "new.lv2");
-    EXPECT_TRUE(catalogue.refresh());
+    const auto generation = catalogue.generation();
+    std::FILE* file = std::fopen((extra / "notes.txt").c_str(), "w"); // any change in a path folder reloads
+    std::fclose(file);
+    EXPECT_GT(catalogue.generation(), generation);
     for (auto& future : made) {
         auto result = future.get();
         ASSERT_TRUE(result.instance) << result.error;
