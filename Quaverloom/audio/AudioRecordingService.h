@@ -68,6 +68,7 @@ public:
     double totalRecordedDuration() const { return totalRecordedDuration_; }
     // The capture stream's device while prepared (tests feed a manual device through it).
     AudioDevice* device() const { return recorder_ ? &recorder_->device() : nullptr; }
+    std::size_t captureBacklogFrames() const { return recorder_ ? recorder_->backlogFrames() : 0; }
 
     // Throws RecordingError (permissionDenied, inputNodeUnavailable, engineSetupFailed) or the
     // file system's or the device's error as qv::Error. Does nothing while recording.

@@ -38,6 +38,8 @@ public:
         std::int64_t frames = 0;
         std::string error;          // a write failure or a ring overrun: the take is incomplete
     };
+    // Frames captured and not yet written.
+    std::size_t backlogFrames() const { return ring_ && channels_ > 0 ? ring_->readable() / static_cast<std::size_t>(channels_) : 0; }
     // Stops writing and closes the file; the stream keeps running until `close`.
     Result stop();
     void close();
