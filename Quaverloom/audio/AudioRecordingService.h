@@ -49,6 +49,14 @@ struct RecordingInput {
     std::int64_t channel = 0;
 };
 
+// Cuts a recording into "<CLIP>_<i>.wav" files in `audioFolder`, one series per input, each file
+// mono 24-bit of at most floor(maxSeconds * rate) frames, created exclusively. Calls `written` per
+// file (clip, file, duration, offset) in piece order. Throws on the first failure; files written
+// before it stay.
+using FragmentWritten = std::function<void(const Uuid&, const std::filesystem::path&, double, double)>;
+void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& audioFolder,
+                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written);
+
 class AudioRecordingService {
 public:
     using DeviceFactory = std::function<std::unique_ptr<AudioDevice>()>;
@@ -85,8 +93,6 @@ public:
     static void deliverPermissionResultOnMain(bool granted, std::function<void(bool)> handler);
 
 private:
-    // Writes the fragments of every input; throws on the first failure (files written stay).
-    void splitIntoFragments(const std::filesystem::path& recording);
     void startPositionTimer();
 
     DeviceFactory devices_;

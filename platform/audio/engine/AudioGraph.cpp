@@ -14,6 +14,49 @@ namespace {
 const float kOnsetThreshold = std::pow(10.0f, -50.0f / 20.0f);
 } // namespace
 
+// Independent lanes let the compiler keep several vector sums in flight; the AVX2 clone is picked
+// at load time where the processor has it.
+__attribute__((target_clones("avx2", "default"))) StereoMeter measureStereo(const float* left, const float* right,
+                                                                          std::uint32_t frames) noexcept {
+    StereoMeter m;
+    if (frames == 0) return m;
+    constexpr std::size_t kLanes = 16;
+    float sl[kLanes] = {}, sr[kLanes] = {}, pl[kLanes] = {}, pr[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= frames; i += kLanes) {
+        const float* l = left + i;
+        const float* r = right + i;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            const float a = l[k], b = r[k];
+            sl[k] += a * a;
+            sr[k] += b * b;
+            const float fa = std::fabs(a), fb = std::fabs(b);
+            pl[k] = pl[k] > fa ? pl[k] : fa;
+            pr[k] = pr[k] > fb ? pr[k] : fb;
+        }
+    }
+    for (; i < frames; ++i) {
+        sl[0] += left[i] * left[i];
+        sr[0] += right[i] * right[i];
+        pl[0] = std::max(pl[0], std::fabs(left[i]));
+        pr[0] = std::max(pr[0], std::fabs(right[i]));
+    }
+    float suml = 0.0f, sumr = 0.0f;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        suml += sl[k];
+        sumr += sr[k];
+        m.leftPeak = std::max(m.leftPeak, pl[k]);
+        m.rightPeak = std::max(m.rightPeak, pr[k]);
+    }
+    m.leftRMS = std::sqrt(suml / static_cast<float>(frames));
+    m.rightRMS = std::sqrt(sumr / static_cast<float>(frames));
+    return m;
+}
+
+TrackMeter trackMeterOf(const StereoMeter& s) noexcept {
+    return {std::sqrt(0.5f * (s.leftRMS * s.leftRMS + s.rightRMS * s.rightRMS)), std::max(s.leftPeak, s.rightPeak)};
+}
+
 PanGains panGains(float volume, float pan) noexcept {
     return {std::min(1.0f, 1.0f - pan) * volume, std::min(1.0f, 1.0f + pan) * volume};
 }
@@ -146,29 +189,18 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
             TrackControls& controls = *track.controls;
             const PanGains g = panGains(controls.volume.load(std::memory_order_relaxed),
                                         controls.pan.load(std::memory_order_relaxed));
-            float sum = 0.0f, peak = 0.0f;
             for (std::uint32_t i = 0; i < frames; ++i) {
-                const float a = l[i] * g.left, b = r[i] * g.right;
-                sum += a * a + b * b;
-                peak = std::max(peak, std::max(std::fabs(a), std::fabs(b)));
-                mixL_[i] += a;
-                mixR_[i] += b;
+                l[i] *= g.left;
+                r[i] *= g.right;
+                mixL_[i] += l[i];
+                mixR_[i] += r[i];
             }
-            controls.meter.write({std::sqrt(sum / (2.0f * static_cast<float>(frames))), peak});
+            controls.meter.write(trackMeterOf(measureStereo(l, r, frames)));
         }
     }
 
     // The master reading is taken at the main mixer, ahead of the master chain.
-    StereoMeter m;
-    float sl = 0.0f, sr = 0.0f;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        sl += mixL_[i] * mixL_[i];
-        sr += mixR_[i] * mixR_[i];
-        m.leftPeak = std::max(m.leftPeak, std::fabs(mixL_[i]));
-        m.rightPeak = std::max(m.rightPeak, std::fabs(mixR_[i]));
-    }
-    m.leftRMS = std::sqrt(sl / static_cast<float>(frames));
-    m.rightRMS = std::sqrt(sr / static_cast<float>(frames));
+    const StereoMeter m = measureStereo(mixL_.data(), mixR_.data(), frames);
     masterMeter_.write(m);
 
     const std::uint64_t arming = onsetArming_.load(std::memory_order_relaxed);

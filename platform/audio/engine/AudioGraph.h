@@ -44,6 +44,11 @@ struct SpectrumWindow {
     std::int64_t endFrame = 0;
 };
 
+// Levels of one stereo block in one pass.
+StereoMeter measureStereo(const float* left, const float* right, std::uint32_t frames) noexcept;
+// The same block as one track reading: the mean square over both channels, the larger peak.
+TrackMeter trackMeterOf(const StereoMeter& stereo) noexcept;
+
 // Gains of one mixer: left = min(1, 1 - pan) * volume, right = min(1, 1 + pan) * volume. The one
 // pan law of playback and export.
 struct PanGains {

@@ -5,6 +5,7 @@
 #include "audio/AudioRecordingService.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <QThread>
 
@@ -117,6 +118,26 @@ TEST_F(Recording, TwoTracksOnTwoChannelsEachGetTheirOwnInput) {
         EXPECT_NEAR(b.at(23999, 0), level + 23999 / 1e7f, 1.5 / 8388608);
     }
     EXPECT_EQ(events.order, (std::vector<std::string>{"fragment", "fragment", "finish"}));
+}
+
+TEST_F(Recording, FragmentSamplesAreTwentyFourBitScaledAndClipped) {
+    service.prepareRecording(song.dir.path(), Uuid::random(), {{clipA, 0}});
+    service.startRecording();
+    const std::vector<float> values{0.5f, -1.0f, 1.0f, 2.0f, -0.25f, 1.0f / 8388608.0f};
+    std::vector<std::vector<float>> input{values, values};
+    device->render(static_cast<std::uint32_t>(values.size()), &input);
+    service.stopRecording();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(song.file(clipA.toString() + "_0.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.samplerate, 48000);
+    std::vector<int> raw(values.size());
+    EXPECT_EQ(sf_read_int(f, raw.data(), static_cast<sf_count_t>(raw.size())), static_cast<sf_count_t>(raw.size()));
+    sf_close(f);
+    for (int& x : raw) x >>= 8;
+    EXPECT_EQ(raw, (std::vector<int>{4194304, -8388608, 8388607, 8388607, -2097152, 1}));
 }
 
 TEST_F(Recording, RefusalsBeforeTheCountIn) {
