@@ -5,6 +5,7 @@
 #include "model/NumberText.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/StorageError.h"
+#include "storage/UserDefaults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -226,6 +227,9 @@ void AudioPlaybackService::instantiatePlugins() {
 
 void AudioPlaybackService::ensureGraph() {
     if (graph_) return;
+    // The program's one stream opens on the backend the user named, if any.
+    if (&output_ == &AudioOutput::shared() && !output_.device())
+        if (auto backend = userDefaults().stringValue("audioBackend")) AudioOutput::setPreferredBackend(*backend);
     const auto failures = output_.ensureOpen();
     if (!output_.device()) throw PlaybackError(PlaybackError::Kind::engineSetupFailed);
     if (!failures.empty()) {
@@ -318,6 +322,8 @@ void AudioPlaybackService::scheduleTracks(double startPosition) {
         scheduledStartOffsets_[track.trackID] = lead.value_or(0.0);
         feeds[i] = streamer_->addFeed(std::move(segments), endFrame);
     }
+    // The first blocks are ready before the start; the reader thread keeps ahead from there.
+    if (streamer_->mode() == FragmentStreamer::Mode::thread) streamer_->prime(4096);
     publishPlan(&feeds);
 }
 

@@ -15,8 +15,14 @@ const float kOnsetThreshold = std::pow(10.0f, -50.0f / 20.0f);
 } // namespace
 
 // Independent lanes let the compiler keep several vector sums in flight; the AVX2 clone is picked
-// at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) StereoMeter measureStereo(const float* left, const float* right,
+// at load time where the processor has it. Sanitizer builds go without: their runtime is not up yet
+// when the loader picks the clone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QV_VECTOR_CLONES
+#else
+#define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QV_VECTOR_CLONES StereoMeter measureStereo(const float* left, const float* right,
                                                                           std::uint32_t frames) noexcept {
     StereoMeter m;
     if (frames == 0) return m;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -78,7 +79,12 @@ void FragmentStreamer::clear() {
 
 void FragmentStreamer::pump() {
     std::lock_guard lock(mutex_);
-    for (auto& job : jobs_) fill(*job);
+    for (auto& job : jobs_) fill(*job, std::numeric_limits<std::int64_t>::max());
+}
+
+void FragmentStreamer::prime(std::int64_t frames) {
+    std::lock_guard lock(mutex_);
+    for (auto& job : jobs_) fill(*job, frames);
 }
 
 std::vector<std::string> FragmentStreamer::takeErrors() {
@@ -89,16 +95,16 @@ std::vector<std::string> FragmentStreamer::takeErrors() {
 void FragmentStreamer::run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        for (auto& job : jobs_) fill(*job);
+        for (auto& job : jobs_) fill(*job, std::numeric_limits<std::int64_t>::max());
         wake_.wait_for(lock, std::chrono::milliseconds(5));
     }
 }
 
-void FragmentStreamer::fill(Job& job) {
+void FragmentStreamer::fill(Job& job, std::int64_t limit) {
     PlayerFeed& feed = *job.feed;
     for (;;) {
         const std::int64_t room = static_cast<std::int64_t>(feed.ring.writable() / 2);
-        const std::int64_t chunk = std::min({room, kChunkFrames, feed.endFrame - job.written});
+        const std::int64_t chunk = std::min({room, kChunkFrames, feed.endFrame - job.written, limit - job.written});
         if (chunk <= 0) return;
         job.block.assign(static_cast<std::size_t>(chunk) * 2, 0.0f);
         const std::int64_t from = job.written, to = job.written + chunk;

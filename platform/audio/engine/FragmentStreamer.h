@@ -44,12 +44,15 @@ public:
     void clear();
     // Fills every feed as far as its ring allows; the work of the reader thread, for manual mode.
     void pump();
+    // Fills every feed to at least `frames` frames ahead, so a run can start before the reader
+    // thread has had its turn.
+    void prime(std::int64_t frames);
     // Messages of files that failed while streaming (each then plays as silence), oldest first.
     std::vector<std::string> takeErrors();
 
 private:
     struct Job;
-    void fill(Job& job);
+    void fill(Job& job, std::int64_t limit);
     void run();
 
     const int outputRate_;

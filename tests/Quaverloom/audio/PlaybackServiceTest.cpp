@@ -175,6 +175,18 @@ TEST_F(Playback, RunWithNothingLeftToPlayEndsAtOnce) {
     EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
 }
 
+TEST_F(Playback, ADeviceFailingMidRunStopsTheRun) {
+    const std::string n = noise("n.wav", 48000);
+    service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    service.play();
+    bus.render(4800);
+    bus.device->fail();
+    const std::string log = test::captureStdout([&] { service.updatePlaybackPosition(); });
+    EXPECT_NE(log.find("[Playback] WARN: Audio device failed; playback stopped"), std::string::npos);
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
+}
+
 TEST_F(Playback, PositionFollowsTheRenderClockAndStopsAtTheEnd) {
     const std::string n = noise("n.wav", 48000);
     service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});

@@ -1,5 +1,5 @@
 // A real-time thread renders blocks while the main thread swaps plans, sends transport commands,
-// changes live controls and reads every meter slot. ThreadSanitizer reports any race; the program
+// changes live controls and reads every meter slot, and a reader thread streams into a feed. ThreadSanitizer reports any race; the program
 // also checks that what it reads is whole (never a torn reading) and exits non-zero on failure.
 
 #include "audio/engine/AudioGraph.h"
@@ -53,6 +53,16 @@ int main() {
         }
     });
 
+    // A reader thread streaming into one feed that every plan plays, as the file reader does.
+    auto streamed = std::make_shared<PlayerFeed>(2048, std::int64_t{1} << 40);
+    std::thread reader([&] {
+        std::vector<float> chunk(256, 0.25f);
+        while (!quit.load()) {
+            if (streamed->ring.writable() >= chunk.size()) streamed->ring.write(chunk.data(), chunk.size());
+            else std::this_thread::yield();
+        }
+    });
+
     std::vector<float> frames(512);
     for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.5f;
     for (int round = 0; round < 3000; ++round) {
@@ -65,6 +75,10 @@ int main() {
             track.chain.push_back({std::make_shared<Counter>(), std::make_shared<std::atomic<bool>>(k == 1)});
             plan->tracks.push_back(std::move(track));
         }
+        GraphTrack streamedTrack;
+        streamedTrack.controls = std::make_shared<TrackControls>();
+        streamedTrack.feed = streamed;
+        plan->tracks.push_back(std::move(streamedTrack));
         plan->masterChain.push_back({std::make_shared<Counter>(), nullptr});
         const GraphPlan* published = plan.get();
         graph.publish(std::move(plan));
@@ -76,7 +90,7 @@ int main() {
         for (const auto& t : published->tracks) {
             t.controls->volume.store(0.9f);
             t.controls->pan.store(-0.1f);
-            t.chain[0].bypassed->store(round % 2 == 0);
+            if (!t.chain.empty()) t.chain[0].bypassed->store(round % 2 == 0);
             TrackMeter m;
             t.controls->meter.read(m);
             check(m.peak >= 0 && m.rms >= 0 && m.rms <= m.peak + 1e-6f, "a track reading is whole");
@@ -95,6 +109,7 @@ int main() {
     }
     quit.store(true);
     audio.join();
+    reader.join();
     check(graph.collect() == 0, "every retired plan is freed once the real-time thread has stopped");
     std::printf("%s\n", failures == 0 ? "tsan engine check passed" : "tsan engine check FAILED");
     return failures == 0 ? 0 : 1;
