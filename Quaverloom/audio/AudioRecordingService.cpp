@@ -2,6 +2,7 @@
 
 #include "audio/AudioFile.h"
 #include "storage/SongFolderProvider.h"
+#include "storage/UserDefaults.h"
 
 #include <QCoreApplication>
 
@@ -36,7 +37,9 @@ RecordingError::RecordingError(Kind kind)
 
 AudioRecordingService::AudioRecordingService(DeviceFactory devices, ChannelCountQuery channels,
                                              AuthorizationQuery authorization)
-    : devices_(devices ? std::move(devices) : DeviceFactory([] { return std::make_unique<RtAudioDevice>(); }))
+    : devices_(devices ? std::move(devices) : DeviceFactory([] {
+        return std::make_unique<RtAudioDevice>(userDefaults().stringValue("audioBackend").value_or(""));
+    }))
     , channelCount_(channels ? std::move(channels) : ChannelCountQuery([] {
         const auto input = RtAudioDevice::defaultInput();
         return input ? input->channels : 0;

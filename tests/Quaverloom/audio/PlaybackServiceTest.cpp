@@ -2,6 +2,7 @@
 
 #include "audio/AudioFile.h"
 #include "audio/AudioFileError.h"
+#include "model/NumberText.h"
 
 #include <fstream>
 
@@ -101,6 +102,32 @@ TEST_F(Playback, CompensationDelaysEachSegmentBy960FramesAt48k) {
     EXPECT_EQ(out.right[s + 959], 0.0f);                // track b, panned right, not yet
     EXPECT_FLOAT_EQ(out.right[s + 960], test::noise(0));
     EXPECT_FLOAT_EQ(out.right[s + 960 + 4799], test::noise(4799));
+}
+
+TEST_F(Playback, LiveVolumeAndPanReachTheNextBlock) {
+    test::writeSignal(song.file("dc.wav"), 48000, 48000, [](std::int64_t) { return 0.5f; });
+    service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    service.play();
+    auto out = bus.render(1024);
+    EXPECT_FLOAT_EQ(out.left.back(), 0.5f);
+    service.setTrackVolume(a, 0.5);
+    service.setTrackPan(a, 0.5);
+    out = bus.render(256);
+    EXPECT_FLOAT_EQ(out.left.front(), 0.125f); // min(1, 1 - 0.5) * 0.5 * 0.5
+    EXPECT_FLOAT_EQ(out.right.front(), 0.25f);
+}
+
+TEST_F(Playback, LargeLeadsAreLogged) {
+    const std::string n = noise("n.wav", 480);
+    for (const auto& [start, warned] : {std::pair{0.6, true}, std::pair{0.5, false}}) {
+        service.loadTracks(song.dir.path(), {{a, {{{n, start, 0.01}}, 1.0, 0.0, {}}}}, {});
+        const std::string log = test::captureStdout([&] { service.play(); });
+        EXPECT_EQ(log.find("[Playback] WARN: large schedule lead detected: " + fixedText(start, 3) + "s (start=0.000s)") !=
+                      std::string::npos,
+                  warned)
+            << log;
+        EXPECT_NE(log.find("leadRange=[" + fixedText(start, 3) + ", " + fixedText(start, 3) + "]s"), std::string::npos);
+    }
 }
 
 TEST_F(Playback, TransportTable) {
