@@ -176,11 +176,12 @@ TEST(LockFree, PlanSlotFreesARetiredPlanOnlyOnceNoBlockHoldsIt) {
     {
         PlanSlot<Plan> slot;
         slot.publish(std::make_unique<Plan>());
-        Plan* seen = slot.acquire(); // a block starts with the first plan
+        const Plan* first = slot.peek();
+        EXPECT_EQ(slot.acquire(), first); // a block starts with the first plan
         slot.publish(std::make_unique<Plan>());
-        EXPECT_EQ(alive, 2);
+        EXPECT_EQ(alive, 2); // the block may still read it
         EXPECT_EQ(slot.collect(), 1u);
-        EXPECT_EQ(seen, seen); // still readable here
+        EXPECT_NE(slot.peek(), first);
         slot.release();
         EXPECT_EQ(slot.collect(), 0u);
         EXPECT_EQ(alive, 1);
