@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cmath>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qv {
@@ -157,16 +158,19 @@ public:
     }
     void finish() {
         auto files = std::exchange(files_, {});
-        int error = 0;
-        std::filesystem::path failed;
-        for (const auto& f : files) {
-            if (!error && ::fdatasync(f.fd) != 0) {
-                error = errno;
-                failed = f.path;
-            }
-            ::close(f.fd);
-        }
-        if (error) failFile(error, failed);
+        // Syncs issued together share the file system's journal commits instead of one commit each.
+        std::vector<int> errors(files.size(), 0);
+        std::vector<std::thread> workers;
+        const std::size_t count = std::min<std::size_t>(8, files.size());
+        for (std::size_t w = 0; w < count; ++w)
+            workers.emplace_back([&, w] {
+                for (std::size_t i = w; i < files.size(); i += count)
+                    if (::fdatasync(files[i].fd) != 0) errors[i] = errno;
+            });
+        for (auto& t : workers) t.join();
+        for (const auto& f : files) ::close(f.fd);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (errors[i]) failFile(errors[i], files[i].path);
     }
 
 private:
