@@ -82,10 +82,11 @@ TEST_F(Playback, CompensatedLatencyPluginCancelsAnInvertedDryTrack) {
         service.play();
         const auto out = bus.render(480 + 48000 + 30000 + 2000, 317);
         const double peak = test::peakOf(out.left);
-        if (compensate)
+        if (compensate) {
             EXPECT_EQ(peak, 0.0);
-        else
+        } else {
             EXPECT_GT(peak, 0.3);
+        }
         service.stop();
     }
 }
@@ -223,7 +224,9 @@ TEST_F(Playback, PositionFollowsTheRenderClockAndStopsAtTheEnd) {
     for (double elapsed : {0.0, 0.1, 0.5}) {
         bus.render(start + static_cast<std::int64_t>(elapsed * 48000) - bus.output.frameTime());
         service.updatePlaybackPosition();
-        if (elapsed > 0) EXPECT_NEAR(events.positions.back(), 0.25 + elapsed, 1e-9);
+        if (elapsed > 0) {
+            EXPECT_NEAR(events.positions.back(), 0.25 + elapsed, 1e-9);
+        }
     }
     EXPECT_EQ(events.positions.size(), 2u); // nothing before the start frame
     bus.render(48000);
