@@ -121,7 +121,8 @@ private:
 // PipeWire where present), else ALSA; a named backend ("jack", "pulse", "alsa") is tried first.
 class RtAudioDevice final : public AudioDevice {
 public:
-    explicit RtAudioDevice(std::string preferredBackend = {});
+    // With `onlyPreferred`, no other backend is tried.
+    explicit RtAudioDevice(std::string preferredBackend = {}, bool onlyPreferred = false);
     ~RtAudioDevice() override;
 
     std::string open(const DeviceConfig& config, AudioCallback* callback) override;
@@ -150,6 +151,7 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
     std::string preferred_, backend_, name_;
+    bool onlyPreferred_ = false;
     int sampleRate_ = 0;
     std::uint32_t blockFrames_ = 0, outputLatency_ = 0, inputLatency_ = 0;
 };

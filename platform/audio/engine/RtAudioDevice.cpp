@@ -67,9 +67,10 @@ int rtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, doubl
 }
 } // namespace
 
-RtAudioDevice::RtAudioDevice(std::string preferredBackend)
+RtAudioDevice::RtAudioDevice(std::string preferredBackend, bool onlyPreferred)
     : impl_(std::make_unique<Impl>())
-    , preferred_(std::move(preferredBackend)) {}
+    , preferred_(std::move(preferredBackend))
+    , onlyPreferred_(onlyPreferred) {}
 
 RtAudioDevice::~RtAudioDevice() {
     close();
@@ -79,6 +80,7 @@ std::string RtAudioDevice::open(const DeviceConfig& config, AudioCallback* callb
     close();
     std::string lastError = "No audio backend is available";
     for (const auto& backend : backendOrder(preferred_)) {
+        if (onlyPreferred_ && preferred_ != backend.name) continue;
         try {
             auto rt = std::make_unique<RtAudio>(backend.api);
             rt->showWarnings(false);

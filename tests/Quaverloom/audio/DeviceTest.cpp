@@ -100,7 +100,7 @@ TEST(Devices, RtAudioPlaysThroughAJackServer) {
     QElapsedTimer wait;
     wait.start();
     while (wait.elapsed() < 10000) {
-        auto device = std::make_unique<RtAudioDevice>("jack");
+        auto device = std::make_unique<RtAudioDevice>("jack", true);
         RtAudioDevice* rt = device.get();
         output = std::make_unique<AudioOutput>(std::move(device), DeviceConfig{48000, 128, 2, 0});
         if (output->ensureOpen().empty() && rt->backend() == "jack") break;
