@@ -463,7 +463,30 @@ void reconcile(Emitter& out, const S& target) {
             out.emit(std::move(more));
         }
     };
-    restate(target.tracks, r.tracks, [&](const S::Track& t, auto& more) { recreateTrack(target, t, more); });
+    restate(target.tracks, r.tracks, [&](const S::Track& t, auto& more) {
+        const S::Track* have = find(r.tracks, t.id);
+        if (!have || have->songID != t.songID || have->createdAt != t.createdAt ||
+            have->trackType != t.trackType || have->color != t.color ||
+            have->instrumentPluginID != t.instrumentPluginID) {
+            recreateTrack(target, t, more);
+            return;
+        }
+        // The track is there: only what differs is restated.
+        if (!valueEquals(have->name, t.name)) more.emplace_back(E::trackRenamed{t.id, t.name});
+        if (have->volume != t.volume) more.emplace_back(E::trackVolumeChanged{t.id, t.volume});
+        if (have->pan != t.pan) more.emplace_back(E::trackPanChanged{t.id, t.pan});
+        if (have->order != t.order) more.emplace_back(E::trackOrderChanged{t.id, t.order});
+        if (have->isMuted != t.isMuted) more.emplace_back(E::trackMuted{t.id, t.isMuted});
+        if (have->isSolo != t.isSolo) more.emplace_back(E::trackSoloed{t.id, t.isSolo});
+        if (have->midiChannel != t.midiChannel) more.emplace_back(E::midiChannelChanged{t.id, t.midiChannel});
+        if (have->midiProgram != t.midiProgram) more.emplace_back(E::midiProgramChanged{t.id, t.midiProgram});
+        if (have->deletedAt != t.deletedAt) {
+            if (t.deletedAt)
+                more.emplace_back(E::trackDeleted{t.id, *t.deletedAt});
+            else
+                more.emplace_back(E::trackRestored{t.id});
+        }
+    });
     restate(target.plugins, r.plugins, recreatePlugin);
     restate(target.takes, r.takes, [](const S::Take& take, auto& more) {
         more.emplace_back(E::takeAdded{take.id, take.trackID, take.name, take.startTime});
