@@ -361,8 +361,10 @@ inline S expectedMerge(const S& b, const S& o, const S& t, const std::vector<Con
                                                    : std::nullopt;
         };
         const std::optional<Uuid> bv = at(b);
-        const std::optional<Uuid> v =
-            threeWay(&bv, at(o), at(t), decisionFor(conflicts, track, &P::takeSelected::trackID));
+        std::optional<R> decision = decisionFor(conflicts, track, &P::takeSelected::trackID);
+        // No event clears a selection: a side chosen without one leaves the merged-in side's.
+        if (decision == R::keepLocal && !at(o)) decision = R::acceptRemote;
+        const std::optional<Uuid> v = threeWay(&bv, at(o), at(t), decision);
         if (v) out.selectedTakes.insert_or_assign(track, *v);
     }
 
