@@ -40,7 +40,7 @@ TEST_P(EditEvents, OneCommitWithItsEventsAndMessage) {
     c.edit(*p);
     ASSERT_EQ(commitCount(*p), 3u) << "exactly one new commit";
     const auto commit = head(*p);
-    EXPECT_EQ(kinds(commit), c.kinds);
+    ASSERT_EQ(kinds(commit), c.kinds);
     EXPECT_EQ(commit.message, c.message);
     EXPECT_EQ(commit.parentIDs, std::vector<CommitID>{before.id});
     EXPECT_EQ(commit.authorID, kUser.id);
