@@ -141,9 +141,16 @@ TEST_F(ConcurrentWriters, TwoProgramsSavingOneSongLoseNoAcknowledgedCommitAndRep
             SongFixture song = base;
             song.name = "Writer " + std::to_string(writerIndex);
             auto reload = [&] {
-                const auto stored = own.loadProject(folder, user);
-                if (!stored) throw std::runtime_error("the song vanished");
-                song.history = stored->history;
+                for (int attempt = 0;; ++attempt) {
+                    try {
+                        const auto stored = own.loadProject(folder, user);
+                        if (!stored) throw std::runtime_error("the song vanished");
+                        song.history = stored->history;
+                        return;
+                    } catch (const DatabaseError& e) {
+                        if (e.code() != SQLITE_BUSY || attempt == 5) throw;
+                    }
+                }
             };
             reload();
             std::string acknowledged;
