@@ -119,16 +119,24 @@ TEST_P(Import, WritesA16BitWavOfEveryFrameAndCommitsItsDuration) {
 INSTANTIATE_TEST_SUITE_P(Formats, Import, ::testing::ValuesIn(kImports),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SongOnDisk, ImportOntoTheShownTakeAddsClipAndFragmentOnly) {
+TEST_F(SongOnDisk, ImportGoesOntoTheShownTakeOrANewOneNumberedAfterTheTrackTakes) {
     const auto source = dir.path() / "a.wav";
     writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 1, 44100, 220.0));
+    // A track whose takes exist but whose selected take is gone shows none: the import adds one.
+    seed(*p, {DAWEvent::takeAdded{uuid(61), ids::emptyTrack, "Take 1", 0.0},
+              DAWEvent::takeSelected{ids::emptyTrack, ids::missing}});
+    ASSERT_TRUE(p->importAudio(source, ids::emptyTrack, 1.0));
+    EXPECT_EQ(kinds(head(*p)),
+              (std::vector<std::string>{"takeAdded", "takeSelected", "clipAdded", "fragmentAdded"}));
+    EXPECT_EQ(head(*p).events[0].get<DAWEvent::takeAdded>()->name, "Take 2");
+
     ASSERT_TRUE(p->importAudio(source, ids::audioTrack, -1.0));
     EXPECT_EQ(kinds(head(*p)), (std::vector<std::string>{"clipAdded", "fragmentAdded"}));
     EXPECT_EQ(head(*p).events[0].get<DAWEvent::clipAdded>()->takeID, ids::audioTake);
     EXPECT_EQ(head(*p).events[0].get<DAWEvent::clipAdded>()->startTime, -1.0)
         << "the start time is not clamped";
     ASSERT_TRUE(p->importAudio(source, ids::deletedTrack, 0.0)) << "any existing track, deleted ones too";
-    EXPECT_EQ(filesIn(audio).size(), 2u) << "two imports, two files";
+    EXPECT_EQ(filesIn(audio).size(), 3u) << "three imports, three files";
 }
 
 TEST_F(SongOnDisk, FailedImportsLeaveNoFileAndNoCommit) {
