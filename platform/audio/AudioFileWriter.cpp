@@ -1,10 +1,12 @@
 #include "audio/AudioFileWriter.h"
 
 #include "audio/AudioFileError.h"
+#include "audio/Decoder.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <utility>
@@ -23,7 +25,7 @@ int sndfileFormat(const AudioWriteFormat& format, const std::filesystem::path& p
     int major = 0;
     switch (format.container) {
     case AudioContainer::wav:
-        major = SF_FORMAT_WAV;
+        major = format.format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
         break;
     case AudioContainer::aiff:
         major = SF_FORMAT_AIFF;
@@ -82,6 +84,13 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioW
         throw AudioFileError(AudioFileError::Kind::writeFailed, "Could not create audio file " +
                                                                     displayName(path) + ": " +
                                                                     sf_strerror(nullptr));
+    if (format.container == AudioContainer::wav && f.channels > 2) {
+        std::uint64_t mask = format.channelMask;
+        if (std::popcount(mask) != f.channels) mask = audio_detail::defaultChannelMask(f.channels);
+        std::vector<int> map = audio_detail::channelMapOfMask(mask);
+        if (static_cast<int>(map.size()) == f.channels)
+            sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+    }
     // Overs clip at full scale instead of wrapping round to the opposite sign.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Integers are scaled here by 2^(bits-1), the inverse of how they are read, so integer audio
@@ -97,6 +106,7 @@ AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
     , format_(other.format_)
     , file_(std::exchange(other.file_, nullptr))
     , framesWritten_(other.framesWritten_)
+    , clippedSamples_(other.clippedSamples_)
     , scale_(other.scale_) {}
 
 AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
@@ -106,6 +116,7 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
         format_ = other.format_;
         file_ = std::exchange(other.file_, nullptr);
         framesWritten_ = other.framesWritten_;
+        clippedSamples_ = other.clippedSamples_;
         scale_ = other.scale_;
     }
     return *this;
@@ -135,10 +146,13 @@ void AudioFileWriter::write(std::span<const float> samples) {
         // Rounded to nearest, clipped to the integer range; NaN becomes silence.
         scaled_.resize(samples.size());
         const float top = scale_ - 1.0f;
+        std::int64_t clipped = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const float v = samples[i] * scale_;
+            clipped += (v > scale_) | (v < -scale_);
             scaled_[i] = std::nearbyint(v >= top ? top : v <= -scale_ ? -scale_ : (v == v ? v : 0.0f));
         }
+        clippedSamples_ += clipped;
         data = scaled_.data();
     }
     const sf_count_t written = sf_writef_float(file_, data, frames);

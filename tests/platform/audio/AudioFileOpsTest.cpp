@@ -159,7 +159,9 @@ TEST_P(ImportsFormat, SixteenBitWavWithEveryFrame) {
     EXPECT_NEAR(static_cast<double>(sourceFrames), static_cast<double>(frames),
                 static_cast<double>(fc.frameSlack));
 
-    EXPECT_EQ(test::sndfileInfo(target).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // More than two channels name their speakers: WAVE_FORMAT_EXTENSIBLE.
+    EXPECT_EQ(test::sndfileInfo(target).format,
+              (fc.format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16);
     const AudioBuffer source = AudioFile::open(dir / fc.fileName).readRange();
     const AudioBuffer out = AudioFile::open(target).readRange();
     ASSERT_EQ(out.frames(), sourceFrames);
