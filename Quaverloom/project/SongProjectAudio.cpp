@@ -190,7 +190,8 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
 
     ConversionResult converted;
     try {
-        converted = convertAudioFile(source, target, ConversionTarget{AudioContainer::wav, SampleFormat::pcm16});
+        converted =
+            convertAudioFile(source, target, ConversionTarget{AudioContainer::wav, SampleFormat::pcm16});
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
         discard();

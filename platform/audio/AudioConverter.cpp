@@ -54,7 +54,10 @@ AudioConverter::AudioConverter(AudioFormat from, AudioFormat to)
                              "Cannot convert audio from " + formatInt(from.sampleRate) + " Hz to " +
                                  formatInt(to.sampleRate) + " Hz");
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // Flat to 95% of the lower Nyquist frequency (20.9 kHz at 44.1 kHz) rather than soxr's 91%,
+    // whose roll-off starts inside the audible band; this costs no speed.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    quality.passband_end = 0.95;
     // One thread: the engine and the interface share the machine with an import.
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
@@ -62,7 +65,8 @@ AudioConverter::AudioConverter(AudioFormat from, AudioFormat to)
                              &quality, &runtime));
     if (!state_ || error)
         throw AudioFileError(AudioFileError::Kind::conversionFailed,
-                             std::string("Cannot start sample-rate conversion: ") + (error ? error : "no memory"));
+                             std::string("Cannot start sample-rate conversion: ") +
+                                 (error ? error : "no memory"));
 }
 
 AudioConverter::AudioConverter(AudioConverter&&) noexcept = default;
@@ -96,8 +100,8 @@ void AudioConverter::process(const float* in, std::int64_t frames, bool endOfInp
         out.resize(old + static_cast<std::size_t>(capacity) * outChannels);
         std::size_t used = 0, made = 0;
         const soxr_error_t error =
-            soxr_process(state_.get(), draining ? nullptr : source, static_cast<std::size_t>(remaining), &used,
-                         out.data() + old, static_cast<std::size_t>(capacity), &made);
+            soxr_process(state_.get(), draining ? nullptr : source, static_cast<std::size_t>(remaining),
+                         &used, out.data() + old, static_cast<std::size_t>(capacity), &made);
         if (error) {
             out.resize(old);
             throw AudioFileError(AudioFileError::Kind::conversionFailed,

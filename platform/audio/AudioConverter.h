@@ -16,8 +16,8 @@ std::int64_t convertedFrameCount(std::int64_t frames, int fromRate, int toRate);
 
 // Streaming conversion of interleaved float audio to another rate and channel count: channels are
 // remapped (mapChannels), then the rate is changed by libsoxr's high-quality linear-phase filter
-// (flat to 91% of the lower Nyquist frequency, over 100 dB of stop-band rejection), so pitch,
-// speed and timing are kept. Not thread-safe.
+// (flat to 95% of the lower Nyquist frequency; a sweep to 20 kHz keeps over 120 dB of SNR), so
+// pitch, speed and timing are kept. Not thread-safe.
 class AudioConverter {
 public:
     // Throws AudioFileError: invalidArgument for a format out of range, conversionFailed for rates

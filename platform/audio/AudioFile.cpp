@@ -100,7 +100,8 @@ std::int64_t AudioFile::read(std::int64_t startFrame, std::span<float> out) {
     std::int64_t done = 0;
     if (decoder_->position() == range.start) {
         while (done < want) {
-            const std::int64_t got = decoder_->read(out.data() + static_cast<std::size_t>(done) * channels, want - done);
+            const std::int64_t got =
+                decoder_->read(out.data() + static_cast<std::size_t>(done) * channels, want - done);
             if (got <= 0) break;
             done += got;
         }
@@ -119,11 +120,10 @@ std::int64_t AudioFile::read(std::int64_t startFrame, std::span<float> out) {
 
 AudioBuffer AudioFile::readRange(const FrameRange& range) {
     // A length still unknown is not measured first: the range is read to wherever the stream ends.
-    const FrameRange clamped =
-        known_ ? clamp(range)
-               : FrameRange{std::max<std::int64_t>(range.start, 0),
-                            range.count ? std::max<std::int64_t>(*range.count, 0)
-                                        : std::numeric_limits<std::int64_t>::max()};
+    const FrameRange clamped = known_ ? clamp(range)
+                                      : FrameRange{std::max<std::int64_t>(range.start, 0),
+                                                   range.count ? std::max<std::int64_t>(*range.count, 0)
+                                                               : std::numeric_limits<std::int64_t>::max()};
     const std::int64_t count = *clamped.count;
     const std::int64_t limit = kMaxBufferSamples / info_.format.channels;
     auto tooLong = [&](std::int64_t frames) {
@@ -142,8 +142,9 @@ AudioBuffer AudioFile::readRange(const FrameRange& range) {
         if (done + n > limit) throw tooLong(done + n);
         const std::size_t old = buffer.samples.size();
         buffer.samples.resize(old + static_cast<std::size_t>(n) * channels);
-        const std::int64_t got = read(clamped.start + done,
-             std::span<float>(buffer.samples.data() + old, static_cast<std::size_t>(n) * channels));
+        const std::int64_t got =
+            read(clamped.start + done,
+                 std::span<float>(buffer.samples.data() + old, static_cast<std::size_t>(n) * channels));
         done += got;
         if (got < n) {
             buffer.samples.resize(old + static_cast<std::size_t>(got) * channels);

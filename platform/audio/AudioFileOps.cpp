@@ -59,7 +59,8 @@ std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std
     for (bool end = false; !end;) {
         const std::int64_t want = count ? std::min(chunk, *count - read) : chunk;
         const std::int64_t got =
-            want > 0 ? file.read(start + read, std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels))
+            want > 0 ? file.read(start + read,
+                                 std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels))
                      : 0;
         read += got;
         end = got < want || (count && read == *count);
@@ -88,9 +89,11 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
     if (!target || *target == file.format()) return file.readRange(range);
 
     // Read as it decodes (the length of an MP3 or M4A is learnt on the way), converted chunk by chunk.
-    const FrameRange clamped = file.lengthKnown() ? file.clamp(range) : FrameRange{std::max<std::int64_t>(range.start, 0), range.count};
-    const std::int64_t count = clamped.count ? std::max<std::int64_t>(*clamped.count, 0)
-                                             : std::numeric_limits<std::int64_t>::max();
+    const FrameRange clamped = file.lengthKnown()
+                                   ? file.clamp(range)
+                                   : FrameRange{std::max<std::int64_t>(range.start, 0), range.count};
+    const std::int64_t count =
+        clamped.count ? std::max<std::int64_t>(*clamped.count, 0) : std::numeric_limits<std::int64_t>::max();
     auto tooLong = [&](std::int64_t frames) {
         return AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path) +
                                                                          " is too long to load at once (" +
@@ -113,7 +116,8 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
         const std::int64_t want = std::min(chunk, count - done);
         if (!fits(done + want)) throw tooLong(done + want);
         const std::int64_t got =
-            file.read(clamped.start + done, std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels));
+            file.read(clamped.start + done,
+                      std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels));
         done += got;
         end = got < want || done == count;
         converter.process(input.data(), got, end, result.samples);

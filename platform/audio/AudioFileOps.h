@@ -26,8 +26,8 @@ struct ConversionTarget {
 };
 
 struct ConversionResult {
-    AudioFileInfo source; // the file that was read
-    AudioFileInfo output; // what was written
+    AudioFileInfo source;            // the file that was read
+    AudioFileInfo output;            // what was written
     std::int64_t clippedSamples = 0; // integer output: samples beyond full scale, clipped
 
     double duration() const { return output.duration(); }

@@ -63,7 +63,7 @@ private:
     std::int64_t framesWritten_ = 0;
     std::int64_t clippedSamples_ = 0;
     float scale_ = 0.0f; // integer formats: full scale
-    std::vector<float> scaled_;
+    std::vector<std::int32_t> scaled_;
 };
 
 // Writes a whole buffer; on failure no file is left at `path`.

@@ -72,7 +72,8 @@ public:
 
         // Only the one demuxer asked for and only the file protocol: no other parser ever sees the
         // bytes, and no name can turn into a network address.
-        const AVInputFormat* demuxer = av_find_input_format(container == FfmpegContainer::mp4 ? "mov" : "mp3");
+        const AVInputFormat* demuxer =
+            av_find_input_format(container == FfmpegContainer::mp4 ? "mov" : "mp3");
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         const std::string url = "file:" + std::filesystem::absolute(path).string();

@@ -50,7 +50,8 @@ std::uint64_t positionBit(int position) {
 // channel for each WAV-ordered output channel, for 3 to 8 channels.
 const std::vector<int>* vorbisOrder(int channels) {
     static const std::vector<int> orders[] = {
-        {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4}, {0, 2, 1, 7, 5, 6, 3, 4},
+        {0, 2, 1},          {0, 1, 2, 3},          {0, 2, 1, 3, 4},
+        {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4}, {0, 2, 1, 7, 5, 6, 3, 4},
     };
     return channels >= 3 && channels <= 8 ? &orders[channels - 3] : nullptr;
 }
@@ -122,7 +123,8 @@ private:
             return;
         }
         std::vector<int> map(static_cast<std::size_t>(channels));
-        if (!sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))))
+        if (!sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                        static_cast<int>(map.size() * sizeof(int))))
             return;
         std::vector<std::uint64_t> bits;
         std::uint64_t mask = 0;
@@ -172,13 +174,20 @@ std::vector<int> channelMapOfMask(std::uint64_t mask) {
 
 std::uint64_t defaultChannelMask(int channels) {
     switch (channels) {
-    case 3: return 0x7;   // FL FR FC
-    case 4: return 0x33;  // FL FR BL BR
-    case 5: return 0x37;  // FL FR FC BL BR
-    case 6: return 0x3F;  // 5.1
-    case 7: return 0x70F; // FL FR FC LFE BC SL SR
-    case 8: return 0x63F; // 7.1
-    default: return 0;
+    case 3:
+        return 0x7; // FL FR FC
+    case 4:
+        return 0x33; // FL FR BL BR
+    case 5:
+        return 0x37; // FL FR FC BL BR
+    case 6:
+        return 0x3F; // 5.1
+    case 7:
+        return 0x70F; // FL FR FC LFE BC SL SR
+    case 8:
+        return 0x63F; // 7.1
+    default:
+        return 0;
     }
 }
 

@@ -160,9 +160,10 @@ TEST(AudioFile, HostileInputsGiveErrors) {
         Kind kind;
     };
     const Case cases[] = {
-        {"missing.wav", Kind::notFound},  {"folder.wav", Kind::notFound},  {"text.wav", Kind::unreadable},
-        {"text.m4a", Kind::unreadable},   {"empty.wav", Kind::unreadable}, {"fake.m4a", Kind::unreadable},
-        {"header.wav", Kind::unreadable}, {"half.flac", Kind::readFailed}, {"half.ogg", Kind::unreadable},   {"half.m4a", Kind::unreadable},  {"halfFast.m4a", Kind::readFailed},
+        {"missing.wav", Kind::notFound},  {"folder.wav", Kind::notFound},     {"text.wav", Kind::unreadable},
+        {"text.m4a", Kind::unreadable},   {"empty.wav", Kind::unreadable},    {"fake.m4a", Kind::unreadable},
+        {"header.wav", Kind::unreadable}, {"half.flac", Kind::readFailed},    {"half.ogg", Kind::unreadable},
+        {"half.m4a", Kind::unreadable},   {"halfFast.m4a", Kind::readFailed},
     };
     for (const auto& c : cases) {
         if (!ffmpeg && std::string(c.file).starts_with("half") && std::string(c.file).ends_with(".m4a"))

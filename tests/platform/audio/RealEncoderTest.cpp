@@ -45,20 +45,37 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 const EncodedCase kEncoded[] = {
     // MP3: most CBR files carry no length header; without one the stated length is an estimate.
-    {"mp3CbrNoHeader", "speech.mp3", {44100, 2}, kMp3Cbr + std::vector<std::string>{"-write_xing", "0"},
-     ProbeBy::decodedFrames, false},
-    {"mp3VbrNoHeader", "song.mp3", {44100, 2}, kMp3Vbr + std::vector<std::string>{"-write_xing", "0"},
-     ProbeBy::decodedFrames, false},
+    {"mp3CbrNoHeader",
+     "speech.mp3",
+     {44100, 2},
+     kMp3Cbr + std::vector<std::string>{"-write_xing", "0"},
+     ProbeBy::decodedFrames,
+     false},
+    {"mp3VbrNoHeader",
+     "song.mp3",
+     {44100, 2},
+     kMp3Vbr + std::vector<std::string>{"-write_xing", "0"},
+     ProbeBy::decodedFrames,
+     false},
     {"mp3CbrHeader", "a.mp3", {44100, 2}, kMp3Cbr, ProbeBy::decodedFrames, false},
     {"mp3VbrHeader", "a.mp3", {22050, 1}, kMp3Vbr, ProbeBy::decodedFrames, false},
-    {"mp3TagsAndCover", "tagged.mp3", {44100, 2},
+    {"mp3TagsAndCover",
+     "tagged.mp3",
+     {44100, 2},
      kMp3Vbr + std::vector<std::string>{"-write_xing", "0", "-id3v2_version", "3", "-metadata", "title=Demo",
                                         "-metadata", "artist=Someone"},
-     ProbeBy::decodedFrames, false, true},
+     ProbeBy::decodedFrames,
+     false,
+     true},
     // 5.1 in every container that holds it: each codec's own channel order comes out as WAV's.
     {"wav51", "surround.wav", {48000, 6}, {"-c:a", "pcm_s16le"}, ProbeBy::statedLength, true},
     {"flac51", "surround.flac", {48000, 6}, {"-c:a", "flac"}, ProbeBy::statedLength, true},
-    {"vorbis51", "surround.ogg", {48000, 6}, {"-c:a", "libvorbis", "-q:a", "6"}, ProbeBy::statedLength, false},
+    {"vorbis51",
+     "surround.ogg",
+     {48000, 6},
+     {"-c:a", "libvorbis", "-q:a", "6"},
+     ProbeBy::statedLength,
+     false},
     {"aac51", "surround.m4a", {48000, 6}, {"-c:a", "aac", "-b:a", "384k"}, ProbeBy::statedLength, false},
 };
 
@@ -76,7 +93,8 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 // ffmpeg's decode of a file as interleaved float, in FFmpeg's channel order (WAV's for 5.1).
-AudioBuffer ffmpegDecode(const std::filesystem::path& file, AudioFormat format, const std::filesystem::path& raw) {
+AudioBuffer ffmpegDecode(const std::filesystem::path& file, AudioFormat format,
+                         const std::filesystem::path& raw) {
     EXPECT_TRUE(test::run(ffmpegTool("ffmpeg"), {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
                                                  file.string(), "-map", "0:a", "-f", "f32le", raw.string()}));
     AudioBuffer b;
@@ -89,9 +107,11 @@ AudioBuffer ffmpegDecode(const std::filesystem::path& file, AudioFormat format, 
 
 std::int64_t ffprobeFrames(const std::filesystem::path& file, ProbeBy by, int rate,
                            const std::filesystem::path& out) {
-    const std::string entries = by == ProbeBy::statedLength ? "stream=duration_ts,time_base" : "frame=nb_samples";
-    EXPECT_TRUE(test::run(ffmpegTool("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                                  entries, "-of", "csv=p=0", "-o", out.string(), file.string()}));
+    const std::string entries =
+        by == ProbeBy::statedLength ? "stream=duration_ts,time_base" : "frame=nb_samples";
+    EXPECT_TRUE(
+        test::run(ffmpegTool("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-show_entries", entries,
+                                          "-of", "csv=p=0", "-o", out.string(), file.string()}));
     std::istringstream text(readText(out));
     if (by == ProbeBy::decodedFrames) {
         std::int64_t sum = 0;
@@ -103,7 +123,8 @@ std::int64_t ffprobeFrames(const std::filesystem::path& file, ProbeBy by, int ra
     std::getline(text, timeBase, ',');
     std::getline(text, ticks);
     const auto slash = timeBase.find('/');
-    const std::int64_t num = std::stoll(timeBase.substr(0, slash)), den = std::stoll(timeBase.substr(slash + 1));
+    const std::int64_t num = std::stoll(timeBase.substr(0, slash)),
+                       den = std::stoll(timeBase.substr(slash + 1));
     return std::stoll(ticks) * num * rate / den;
 }
 
@@ -150,14 +171,22 @@ TEST_P(RealEncoder, LengthContentAndChannelsMatchFfmpeg) {
     // WAVE_FORMAT_EXTENSIBLE with libsndfile's default mask, so ffmpeg knows the speakers.
     test::writeWithSndfile(dir / "source.wav", tones,
                            (c.format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16);
-    std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                  (dir / "source.wav").string()};
+    std::vector<std::string> args{
+        "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir / "source.wav").string()};
     if (c.coverArt) {
-        ASSERT_TRUE(test::run(ffmpegTool("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                                     "testsrc=size=500x500:d=1", "-frames:v", "1",
-                                                     (dir / "cover.png").string()}));
-        args = args + std::vector<std::string>{"-i", (dir / "cover.png").string(), "-map", "0:a", "-map", "1:v",
-                                               "-c:v", "png", "-disposition:v", "attached_pic"};
+        ASSERT_TRUE(test::run(ffmpegTool("ffmpeg"),
+                              {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc=size=500x500:d=1", "-frames:v", "1", (dir / "cover.png").string()}));
+        args = args + std::vector<std::string>{"-i",
+                                               (dir / "cover.png").string(),
+                                               "-map",
+                                               "0:a",
+                                               "-map",
+                                               "1:v",
+                                               "-c:v",
+                                               "png",
+                                               "-disposition:v",
+                                               "attached_pic"};
     }
     const auto file = dir / c.fileName;
     ASSERT_TRUE(test::run(ffmpegTool("ffmpeg"), args + c.encoder + std::vector<std::string>{file.string()}));
