@@ -12,8 +12,9 @@
 
 namespace qv::audio_detail {
 
-// Every decoder delivers channels in WAV channel-mask order (front left, front right, centre, LFE,
-// back left, back right, ...), whatever the codec's own order.
+// Decoders deliver channels in WAV channel-mask order (front left, front right, centre, LFE, back
+// left, back right, ...) wherever the file or its codec names the speakers, whatever the codec's
+// own order; files that name none keep their order.
 class Decoder {
 public:
     virtual ~Decoder() = default;

@@ -197,6 +197,37 @@ TEST(ConvertAudioFile, ChangesRateAndChannelsInStreamingPieces) {
         ASSERT_NEAR(out.samples[i], direct.samples[i], 1.0 / 8388608 + 1e-6) << i;
 }
 
+// Bytes this process has read from files so far, as the kernel counts them.
+std::int64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    throw std::runtime_error("no /proc/self/io");
+}
+
+// An M4A is decoded once on its way into a WAV: its length is learnt on that pass, not by a
+// counting pass first, so the file is read about once.
+TEST(ConvertAudioFile, M4aIsReadOnce) {
+    const auto ffmpeg = test::findTool("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << test::kNoFfmpeg;
+    TempDir dir;
+    const AudioFormat format{48000, 2};
+    test::writeWithSndfile(dir / "s.wav", test::sine(format, 48000 * 20, {440.0, 660.0}, {0.4}),
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_TRUE(test::makeM4a(*ffmpeg, dir / "s.wav", dir / "s.m4a"));
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(dir / "s.m4a"));
+
+    const std::int64_t before = bytesRead();
+    const ConversionResult r = convertAudioFile(dir / "s.m4a", dir / "out.wav", {});
+    const std::int64_t read = bytesRead() - before;
+    EXPECT_NEAR(static_cast<double>(r.source.frames), 48000.0 * 20, 2048.0);
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + size / 4) << "the file was read " << static_cast<double>(read) / size << " times";
+}
+
 TEST(ConvertAudioFile, EmptySourceGivesZeroDuration) {
     TempDir dir;
     test::writeWithSndfile(dir / "empty.wav", AudioBuffer::silence({44100, 2}, 0),
