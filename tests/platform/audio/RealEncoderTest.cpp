@@ -17,8 +17,8 @@ namespace {
 
 using test::TempDir;
 
-// How ffprobe tells a file's length: the length the stream states, or (for MP3, whose stated
-// length may be an estimate) the samples of every frame it decodes.
+// How ffprobe tells a file's length: the length the stream states, or the samples of every frame
+// it decodes (MP3, whose stated length may be an estimate; Opus, whose counts the encoder's delay).
 enum class ProbeBy { statedLength, decodedFrames };
 
 struct EncodedCase {
@@ -76,6 +76,8 @@ const EncodedCase kEncoded[] = {
      {"-c:a", "libvorbis", "-q:a", "6"},
      ProbeBy::statedLength,
      false},
+    {"opus51", "surround.opus", {48000, 6}, {"-c:a", "libopus", "-b:a", "384k", "-mapping_family", "1"},
+     ProbeBy::decodedFrames, false},
     {"aac51", "surround.m4a", {48000, 6}, {"-c:a", "aac", "-b:a", "384k"}, ProbeBy::statedLength, false},
 };
 
