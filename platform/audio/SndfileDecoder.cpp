@@ -14,11 +14,11 @@ namespace qv::audio_detail {
 namespace {
 
 // libsndfile's speaker positions and their bits in a WAV channel mask: one position per bit in
-// mask order, then the other names libsndfile reads for the same speakers.
+// mask order (the names libsndfile's WAV writer takes), then the other names it reads for them.
 constexpr std::array<std::pair<int, std::uint64_t>, 22> kPositions{{
-    {SF_CHANNEL_MAP_FRONT_LEFT, 0x1},
-    {SF_CHANNEL_MAP_FRONT_RIGHT, 0x2},
-    {SF_CHANNEL_MAP_FRONT_CENTER, 0x4},
+    {SF_CHANNEL_MAP_LEFT, 0x1},
+    {SF_CHANNEL_MAP_RIGHT, 0x2},
+    {SF_CHANNEL_MAP_CENTER, 0x4},
     {SF_CHANNEL_MAP_LFE, 0x8},
     {SF_CHANNEL_MAP_REAR_LEFT, 0x10},
     {SF_CHANNEL_MAP_REAR_RIGHT, 0x20},
@@ -34,9 +34,9 @@ constexpr std::array<std::pair<int, std::uint64_t>, 22> kPositions{{
     {SF_CHANNEL_MAP_TOP_REAR_LEFT, 0x8000},
     {SF_CHANNEL_MAP_TOP_REAR_CENTER, 0x10000},
     {SF_CHANNEL_MAP_TOP_REAR_RIGHT, 0x20000},
-    {SF_CHANNEL_MAP_LEFT, 0x1},
-    {SF_CHANNEL_MAP_RIGHT, 0x2},
-    {SF_CHANNEL_MAP_CENTER, 0x4},
+    {SF_CHANNEL_MAP_FRONT_LEFT, 0x1},
+    {SF_CHANNEL_MAP_FRONT_RIGHT, 0x2},
+    {SF_CHANNEL_MAP_FRONT_CENTER, 0x4},
     {SF_CHANNEL_MAP_MONO, 0x4},
 }};
 

@@ -228,6 +228,45 @@ TEST(ConvertAudioFile, M4aIsReadOnce) {
     EXPECT_LT(read, size + size / 4) << "the file was read " << static_cast<double>(read) / size << " times";
 }
 
+// The WAV an import writes names the source's speakers, or WAV's default ones when the source names none.
+TEST(ConvertAudioFile, SurroundWavNamesTheSpeakers) {
+    TempDir dir;
+    const AudioBuffer six = test::ramp({48000, 6}, 1000);
+    // (libsndfile names WAV's first three speakers left, right and centre.)
+    const int side[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+    const int back[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+    {
+        SF_INFO info{0, 48000, 6, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 0, 0};
+        SNDFILE* f = sf_open((dir / "side.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(side), sizeof side));
+        sf_writef_float(f, six.samples.data(), six.frames());
+        sf_close(f);
+    }
+    test::writeWithSndfile(dir / "plain.aiff", six, SF_FORMAT_AIFF | SF_FORMAT_FLOAT);
+    const struct {
+        const char* source;
+        const int* speakers;
+    } cases[] = {{"side.wav", side}, {"plain.aiff", back}};
+    for (const auto& c : cases) {
+        convertAudioFile(dir / c.source, dir / "out.wav", {AudioContainer::wav, SampleFormat::pcm16});
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+        ASSERT_TRUE(f);
+        int map[6] = {};
+        EXPECT_TRUE(sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map, sizeof map)) << c.source;
+        sf_close(f);
+        EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16) << c.source;
+        EXPECT_TRUE(std::equal(map, map + 6, c.speakers)) << c.source;
+        const AudioBuffer out = AudioFile::open(dir / "out.wav").readRange();
+        ASSERT_EQ(out.frames(), 1000);
+        for (std::size_t i = 0; i < out.samples.size(); ++i)
+            ASSERT_EQ(out.samples[i], six.samples[i]) << c.source << " sample " << i;
+    }
+}
+
 TEST(ConvertAudioFile, EmptySourceGivesZeroDuration) {
     TempDir dir;
     test::writeWithSndfile(dir / "empty.wav", AudioBuffer::silence({44100, 2}, 0),

@@ -76,8 +76,12 @@ const EncodedCase kEncoded[] = {
      {"-c:a", "libvorbis", "-q:a", "6"},
      ProbeBy::statedLength,
      false},
-    {"opus51", "surround.opus", {48000, 6}, {"-c:a", "libopus", "-b:a", "384k", "-mapping_family", "1"},
-     ProbeBy::decodedFrames, false},
+    {"opus51",
+     "surround.opus",
+     {48000, 6},
+     {"-c:a", "libopus", "-b:a", "384k", "-mapping_family", "1"},
+     ProbeBy::decodedFrames,
+     false},
     {"aac51", "surround.m4a", {48000, 6}, {"-c:a", "aac", "-b:a", "384k"}, ProbeBy::statedLength, false},
 };
 
