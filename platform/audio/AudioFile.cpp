@@ -22,6 +22,12 @@ std::string formatInt(std::int64_t value) {
     return std::string(text.data(), end);
 }
 
+AudioFileError tooLongToLoad(const std::filesystem::path& path, std::int64_t frames) {
+    return AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path) +
+                                                                     " is too long to load at once (" +
+                                                                     formatInt(frames) + " frames)");
+}
+
 namespace {
 
 // MP4-family files begin with a box whose type is one of these; nothing else goes to FFmpeg.
@@ -126,12 +132,7 @@ AudioBuffer AudioFile::readRange(const FrameRange& range) {
                                                                : std::numeric_limits<std::int64_t>::max()};
     const std::int64_t count = *clamped.count;
     const std::int64_t limit = kMaxBufferSamples / info_.format.channels;
-    auto tooLong = [&](std::int64_t frames) {
-        return AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path_) +
-                                                                         " is too long to load at once (" +
-                                                                         formatInt(frames) + " frames)");
-    };
-    if (known_ && count > limit) throw tooLong(count);
+    if (known_ && count > limit) throw audio_detail::tooLongToLoad(path_, count);
     AudioBuffer buffer;
     buffer.format = info_.format;
     // Grown chunk by chunk, so a header that overstates the length costs no more than the real data.
@@ -139,7 +140,7 @@ AudioBuffer AudioFile::readRange(const FrameRange& range) {
     const auto channels = static_cast<std::size_t>(info_.format.channels);
     for (std::int64_t done = 0; done < count;) {
         const std::int64_t n = std::min(chunk, count - done);
-        if (done + n > limit) throw tooLong(done + n);
+        if (done + n > limit) throw audio_detail::tooLongToLoad(path_, done + n);
         const std::size_t old = buffer.samples.size();
         buffer.samples.resize(old + static_cast<std::size_t>(n) * channels);
         const std::int64_t got =

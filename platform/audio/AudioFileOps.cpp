@@ -94,17 +94,12 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
                                    : FrameRange{std::max<std::int64_t>(range.start, 0), range.count};
     const std::int64_t count =
         clamped.count ? std::max<std::int64_t>(*clamped.count, 0) : std::numeric_limits<std::int64_t>::max();
-    auto tooLong = [&](std::int64_t frames) {
-        return AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path) +
-                                                                         " is too long to load at once (" +
-                                                                         formatInt(frames) + " frames)");
-    };
     const auto fits = [&](std::int64_t frames) {
         return frames <= kMaxBufferSamples / file.channels() &&
                convertedFrameCount(frames, file.sampleRate(), target->sampleRate) <=
                    kMaxBufferSamples / target->channels;
     };
-    if (clamped.count && !fits(count)) throw tooLong(count);
+    if (clamped.count && !fits(count)) throw audio_detail::tooLongToLoad(path, count);
     AudioBuffer result = AudioBuffer::silence(*target, 0);
     if (count == 0) return result;
     AudioConverter converter(file.format(), *target);
@@ -114,7 +109,7 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
     std::int64_t done = 0;
     for (bool end = false; !end;) {
         const std::int64_t want = std::min(chunk, count - done);
-        if (!fits(done + want)) throw tooLong(done + want);
+        if (!fits(done + want)) throw audio_detail::tooLongToLoad(path, done + want);
         const std::int64_t got =
             file.read(clamped.start + done,
                       std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels));
