@@ -124,19 +124,34 @@ void BM_FfmpegResample48kTo44k1(benchmark::State& state) {
                 (f.dir / "ffmpeg-44k1.wav").string()});
 }
 
-BENCHMARK(BM_ImportWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImportM4a)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegDecodeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resample48kTo44k1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegResample48kTo44k1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Wall time (the ffmpeg tool runs in a child process); the median of three single runs, as a
+// shared machine's load comes and goes.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_ImportWav)->Apply(configure);
+BENCHMARK(BM_ImportM4a)->Apply(configure);
+BENCHMARK(BM_FfmpegDecodeWav)->Apply(configure);
+BENCHMARK(BM_Resample48kTo44k1)->Apply(configure);
+BENCHMARK(BM_FfmpegResample48kTo44k1)->Apply(configure);
 
 } // namespace
+
+// The medians' names, as the ratio lines take them.
+std::string median(const char* benchmark) {
+    return std::string(benchmark) + "/iterations:1/repeats:3/real_time_median";
+}
 
 int main(int argc, char** argv) {
     return qv::bench::runWithRatios(
         argc, argv,
-        {{"resample_48k_to_44k1_vs_ffmpeg", "BM_Resample48kTo44k1/real_time",
-          "BM_FfmpegResample48kTo44k1/real_time"},
-         {"import_m4a_vs_wav", "BM_ImportM4a/real_time", "BM_ImportWav/real_time"},
-         {"import_wav_vs_ffmpeg_decode", "BM_ImportWav/real_time", "BM_FfmpegDecodeWav/real_time"}});
+        {{"resample_48k_to_44k1_vs_ffmpeg", median("BM_Resample48kTo44k1"),
+          median("BM_FfmpegResample48kTo44k1")},
+         {"import_m4a_vs_wav", median("BM_ImportM4a"), median("BM_ImportWav")},
+         {"import_wav_vs_ffmpeg_decode", median("BM_ImportWav"), median("BM_FfmpegDecodeWav")}});
 }

@@ -10,9 +10,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qv::audio_detail {
@@ -211,6 +215,74 @@ private:
     std::uint64_t channelMask_ = 0;
 };
 
+// Decodes a stream on a thread of its own, a few blocks ahead of the reader, so decoding overlaps
+// whatever the reader does with the audio (an import writes it). Errors reach the reader in order.
+class DecodeAhead {
+public:
+    explicit DecodeAhead(std::unique_ptr<FfmpegStream> stream)
+        : stream_(std::move(stream))
+        , worker_([this] { run(); }) {}
+
+    ~DecodeAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // The next block of interleaved frames into `out`; false at the end. Rethrows a decoding error.
+    bool next(std::vector<float>& out) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        out.swap(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kBlockFrames = 16384;
+
+    void run() {
+        try {
+            const std::size_t blockSamples =
+                kBlockFrames * static_cast<std::size_t>(stream_->format().channels);
+            for (bool end = false; !end;) {
+                std::vector<float> block;
+                while (block.size() < blockSamples && !end)
+                    end = stream_->next(&block) == 0;
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() < kBlocks || stop_; });
+                if (stop_) return;
+                if (!block.empty()) ready_.push_back(std::move(block));
+                finished_ = end;
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+            finished_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<FfmpegStream> stream_; // the worker's alone once it runs
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> ready_;
+    bool finished_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread worker_; // last: starts once the rest is built
+};
+
 // One pass from the start: nothing is decoded to learn the length, which is wherever the decoder
 // ends, cut to the length an MP4 container states (its end holds the encoder's padding). A seek
 // backwards starts a new pass.
@@ -218,14 +290,15 @@ class FfmpegDecoder final : public Decoder {
 public:
     FfmpegDecoder(const std::filesystem::path& path, FfmpegContainer container)
         : path_(path)
-        , container_(container)
-        , stream_(std::make_unique<FfmpegStream>(path, container)) {
-        info_.format = stream_->format();
-        info_.channelMask = stream_->channelMask();
+        , container_(container) {
+        auto stream = std::make_unique<FfmpegStream>(path, container); // open errors surface here
+        info_.format = stream->format();
+        info_.channelMask = stream->channelMask();
         // An MP3's stated length is an estimate from its first frame's bit rate: it is not a limit.
-        if (container == FfmpegContainer::mp4) stated_ = stream_->statedFrames();
+        if (container == FfmpegContainer::mp4) stated_ = stream->statedFrames();
         info_.frames = stated_.value_or(0);
         limit_ = stated_.value_or(std::int64_t{24} * 3600 * info_.format.sampleRate);
+        stream_ = std::make_unique<DecodeAhead>(std::move(stream));
     }
 
     AudioFileInfo info() const override { return info_; }
@@ -234,7 +307,8 @@ public:
 
     void seek(std::int64_t frame) override {
         if (frame < position_) {
-            stream_ = std::make_unique<FfmpegStream>(path_, container_);
+            stream_.reset(); // its thread ends before the new stream opens
+            stream_ = std::make_unique<DecodeAhead>(std::make_unique<FfmpegStream>(path_, container_));
             pending_.clear();
             pendingOffset_ = 0;
             position_ = 0;
@@ -282,12 +356,12 @@ private:
     bool decodeMore() {
         pending_.clear();
         pendingOffset_ = 0;
-        return stream_->next(&pending_) > 0;
+        return stream_->next(pending_);
     }
 
     std::filesystem::path path_;
     FfmpegContainer container_;
-    std::unique_ptr<FfmpegStream> stream_;
+    std::unique_ptr<DecodeAhead> stream_;
     AudioFileInfo info_;
     std::optional<std::int64_t> stated_;
     std::int64_t limit_ = 0;
