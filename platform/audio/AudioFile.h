@@ -34,8 +34,9 @@ struct FrameRange {
 };
 
 // An audio file open for reading. WAV, AIFF, FLAC, Ogg and CAF are read with libsndfile; MP3 and
-// MP4-family files (M4A: AAC, ALAC) with FFmpeg. Channels come in WAV channel-mask order whatever
-// the codec's own. Not thread-safe: one owner at a time.
+// MP4-family files (M4A: AAC, ALAC) with FFmpeg, decoded on a thread of their own a few blocks
+// ahead of the reader. Channels come in WAV channel-mask order wherever the file or its codec names
+// the speakers, whatever the codec's own order. Not thread-safe: one owner at a time.
 //
 // A length is taken as exact only where the format states it (PCM containers, FLAC, Ogg). MP3 and
 // M4A are measured by decoding: read() and readRange() stream to wherever the decoder ends, and the
