@@ -3,7 +3,13 @@
 // Walks over a commit dictionary, shared by the graph's operations. All are iterative and keep a
 // visited set, so missing parents, cycles and very long chains are harmless.
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,63 +78,127 @@ inline std::vector<const Commit*> postOrder(const CommitMap& commits, const Comm
     return out;
 }
 
-// Whether the parent links among `nodes` (stored commits) form a cycle.
-inline bool hasCycleWithin(const CommitMap& commits, const std::vector<const Commit*>& nodes) {
-    std::unordered_map<const Commit*, std::size_t> childCount;
-    childCount.reserve(nodes.size());
-    for (const Commit* node : nodes)
-        childCount.emplace(node, 0);
-    const auto parentsIn = [&](const Commit* node, auto&& f) {
-        forEachDistinctParent(*node, [&](const CommitID& parent) {
-            const auto it = commits.find(parent);
-            if (it == commits.end()) return;
-            if (const auto in = childCount.find(&it->second); in != childCount.end()) f(in);
-        });
-    };
-    for (const auto& [node, count] : childCount)
-        parentsIn(node, [](auto in) { ++in->second; });
-    std::vector<const Commit*> ready;
-    for (const auto& [node, count] : childCount)
-        if (count == 0) ready.push_back(node);
-    std::size_t removed = 0;
-    while (!ready.empty()) {
-        const Commit* node = ready.back();
-        ready.pop_back();
-        ++removed;
-        parentsIn(node, [&](auto in) {
-            if (--in->second == 0) ready.push_back(in->first);
-        });
-    }
-    return removed != childCount.size();
-}
-
 } // namespace qv::walk
 
 namespace qv {
 
+// The graph as dense indexes: every id that is stored or named as a parent gets one, in the order
+// first seen, and the walks run over plain arrays instead of hashing 64-character ids.
 struct CommitDAG::Derived {
-    // Stored commits naming each id as a parent (the id itself need not be stored). Storing a commit
-    // that some stored commit already names changes that commit's ancestry.
-    std::unordered_map<CommitID, std::vector<const Commit*>, CommitIDHash> children;
-    // A cycle makes the full replay skip commits in ways no shortcut can follow; once seen, every
-    // state is replayed in full.
+    using Index = std::uint32_t;
+    static constexpr Index none = std::numeric_limits<Index>::max();
+
+    std::unordered_map<std::string, Index> index;
+    std::vector<const std::string*> names; // the keys of `index`, whose nodes never move
+    std::vector<const Commit*> stored;     // null for an id only named as a parent
+    // Each index's distinct parents in stored order: a range of `parentPool`. A replaced commit's
+    // old range is left behind; replacing is rare.
+    std::vector<std::pair<Index, Index>> parentRange;
+    std::vector<Index> parentPool;
+    std::vector<Index> namedBy; // stored commits naming it as a parent
+    // 1 + the largest generation of the parents; 1 for a commit without stored parents. Adding a
+    // commit nobody names keeps them exact; anything that changes an existing ancestry marks them
+    // stale and the next walk that needs them recomputes them all, so importing in any order costs
+    // the same.
+    std::vector<Index> generation;
+    bool generationsValid = true;
+    // Found while computing generations. A cycle makes the full replay skip commits in ways no
+    // shortcut can follow, and has no generations: every walk then takes the plain way.
     bool hasCycle = false;
+    // Commits whose ancestry changed while snapshots were stored: their descendants' snapshots go
+    // before anyone looks at the snapshots again.
+    std::vector<Index> changedAncestry;
     // The last state computed, which always equals the full replay at that commit.
     std::optional<CommitID> cachedID;
     ProjectState cachedState;
+    // Scratch for walks: `mark[i] == epoch` means visited in the current walk.
+    std::vector<Index> mark;
+    Index epoch = 0;
 
-    void link(const Commit& commit) {
-        walk::forEachDistinctParent(commit,
-                                    [&](const CommitID& parent) { children[parent].push_back(&commit); });
+    std::size_t size() const { return stored.size(); }
+    std::span<const Index> parentsOf(Index i) const {
+        return {parentPool.data() + parentRange[i].first, parentRange[i].second};
     }
-    void unlink(const Commit& commit) {
-        walk::forEachDistinctParent(commit, [&](const CommitID& parent) {
-            const auto it = children.find(parent);
-            if (it == children.end()) return;
-            std::erase(it->second, &commit);
-            if (it->second.empty()) children.erase(it);
-        });
+    Index find(const std::string& hash) const {
+        const auto it = index.find(hash);
+        return it == index.end() ? none : it->second;
     }
+    Index intern(const std::string& hash) {
+        const auto [it, inserted] = index.try_emplace(hash, static_cast<Index>(names.size()));
+        if (inserted) {
+            names.push_back(&it->first);
+            stored.push_back(nullptr);
+            parentRange.emplace_back(0, 0);
+            namedBy.push_back(0);
+            generation.push_back(1);
+            mark.push_back(0);
+        }
+        return it->second;
+    }
+    // Records a stored commit's parents, replacing what an earlier version of it named.
+    void setParents(Index i, const Commit& commit) {
+        for (const Index p : parentsOf(i))
+            --namedBy[p];
+        const auto begin = static_cast<Index>(parentPool.size());
+        newWalk();
+        for (const CommitID& parent : commit.parentIDs) {
+            const Index p = intern(parent.hash);
+            if (!visit(p)) continue;
+            parentPool.push_back(p);
+            ++namedBy[p];
+        }
+        parentRange[i] = {begin, static_cast<Index>(parentPool.size()) - begin};
+    }
+    // Starts a walk; returns the marker value of this walk.
+    Index newWalk() {
+        if (++epoch == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            epoch = 1;
+        }
+        return epoch;
+    }
+    bool visit(Index i) {
+        if (mark[i] == epoch) return false;
+        mark[i] = epoch;
+        return true;
+    }
+    void ensureGenerations();
+    void clear();
+    void reserve(std::size_t n) {
+        index.reserve(n);
+        names.reserve(n);
+        stored.reserve(n);
+        parentRange.reserve(n);
+        parentPool.reserve(std::max(parentPool.size(), n + n / 4));
+        namedBy.reserve(n);
+        generation.reserve(n);
+        mark.reserve(n);
+    }
+
+    // The stored ancestry of `start`, every commit after its parents: a depth-first post-order
+    // visiting parents in stored order; ids that are only named are passed over.
+    template <class F> void forEachInReplayOrder(Index start, F&& f) {
+        if (start == none || !stored[start]) return;
+        newWalk();
+        visit(start);
+        // Kept between walks: a long chain is as deep as it is long.
+        std::vector<std::pair<Index, Index>>& stack = replayStack;
+        stack.clear();
+        stack.emplace_back(start, 0);
+        while (!stack.empty()) {
+            auto& [i, next] = stack.back();
+            const std::span<const Index> list = parentsOf(i);
+            if (next < list.size()) {
+                const Index p = list[next++];
+                if (stored[p] && visit(p)) stack.emplace_back(p, 0);
+            } else {
+                const Commit& commit = *stored[i];
+                stack.pop_back();
+                f(commit);
+            }
+        }
+    }
+    std::vector<std::pair<Index, Index>> replayStack;
 };
 
 } // namespace qv
