@@ -55,8 +55,9 @@ CommitDAG::~CommitDAG() = default;
 // ---- derived indexes ----
 
 void CommitDAG::Derived::clear() {
-    index.clear();
+    slots.clear();
     names.clear();
+    hashes.clear();
     stored.clear();
     parentRange.clear();
     parentPool.clear();
@@ -151,7 +152,7 @@ void CommitDAG::dropStaleSnapshots() const {
     while (!stack.empty() && !snapshots_.empty()) {
         const auto i = stack.back();
         stack.pop_back();
-        snapshots_.erase(CommitID{*d.names[i]});
+        snapshots_.erase(CommitID{d.names[i]});
         for (const auto c : children[i])
             if (d.visit(c)) stack.push_back(c);
     }
@@ -424,9 +425,9 @@ template <class Indexes, class Derived> CommitID bestOf(const Indexes& candidate
     auto best = candidates.front();
     for (const auto i : candidates) {
         const double ki = key(i), kb = key(best);
-        if (ki > kb || (ki == kb && *d.names[i] < *d.names[best])) best = i;
+        if (ki > kb || (ki == kb && d.names[i] < d.names[best])) best = i;
     }
-    return CommitID{*d.names[best]};
+    return CommitID{d.names[best]};
 }
 
 } // namespace
@@ -542,7 +543,7 @@ std::optional<Snapshot> CommitDAG::findNearestSnapshot(const CommitID& id) const
     while (!queue.empty()) {
         const auto i = queue.front();
         queue.pop_front();
-        if (const auto it = all.find(CommitID{*d.names[i]}); it != all.end()) return it->second;
+        if (const auto it = all.find(CommitID{d.names[i]}); it != all.end()) return it->second;
         for (const auto p : d.parentsOf(i))
             if (d.visit(p)) queue.push_back(p);
     }
@@ -622,12 +623,12 @@ std::optional<ProjectState> CommitDAG::shortcutState(const CommitID& id) const {
             base = &empty;
             break;
         }
-        if (d.cachedID && d.cachedID->hash == *d.names[next]) {
+        if (d.cachedID && d.cachedID->hash == d.names[next]) {
             base = &d.cachedState;
             break;
         }
         if (!all.empty())
-            if (const auto it = all.find(CommitID{*d.names[next]}); it != all.end()) {
+            if (const auto it = all.find(CommitID{d.names[next]}); it != all.end()) {
                 base = &it->second.state;
                 break;
             }

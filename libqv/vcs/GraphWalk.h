@@ -88,9 +88,16 @@ struct CommitDAG::Derived {
     using Index = std::uint32_t;
     static constexpr Index none = std::numeric_limits<Index>::max();
 
-    std::unordered_map<std::string, Index> index;
-    std::vector<const std::string*> names; // the keys of `index`, whose nodes never move
-    std::vector<const Commit*> stored;     // null for an id only named as a parent
+    // Ids to indexes: open addressing over `names`, each slot keeping the id's hash, so that a
+    // lookup in a large graph touches one slot rather than a chain of nodes.
+    struct Slot {
+        std::size_t hash = 0;
+        Index index = none;
+    };
+    std::vector<Slot> slots; // a power of two long, at most half full
+    std::vector<std::string> names;
+    std::vector<std::size_t> hashes;
+    std::vector<const Commit*> stored; // null for an id only named as a parent
     // Each index's distinct parents in stored order: a range of `parentPool`. A replaced commit's
     // old range is left behind; replacing is rare.
     std::vector<std::pair<Index, Index>> parentRange;
@@ -119,21 +126,42 @@ struct CommitDAG::Derived {
     std::span<const Index> parentsOf(Index i) const {
         return {parentPool.data() + parentRange[i].first, parentRange[i].second};
     }
-    Index find(const std::string& hash) const {
-        const auto it = index.find(hash);
-        return it == index.end() ? none : it->second;
-    }
-    Index intern(const std::string& hash) {
-        const auto [it, inserted] = index.try_emplace(hash, static_cast<Index>(names.size()));
-        if (inserted) {
-            names.push_back(&it->first);
-            stored.push_back(nullptr);
-            parentRange.emplace_back(0, 0);
-            namedBy.push_back(0);
-            generation.push_back(1);
-            mark.push_back(0);
+    // The position of the slot holding `id`, or of the empty slot where it would go.
+    std::size_t slotFor(std::string_view id, std::size_t hash) const {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots[i];
+            if (slot.index == none || (slot.hash == hash && names[slot.index] == id)) return i;
         }
-        return it->second;
+    }
+    void growSlots(std::size_t wanted) {
+        std::size_t size = 16;
+        while (size < 2 * wanted)
+            size *= 2;
+        if (size <= slots.size()) return;
+        slots.assign(size, Slot{});
+        for (Index i = 0; i < names.size(); ++i)
+            slots[slotFor(names[i], hashes[i])] = Slot{hashes[i], i};
+    }
+    Index find(std::string_view id) const {
+        if (slots.empty()) return none;
+        return slots[slotFor(id, std::hash<std::string_view>{}(id))].index;
+    }
+    Index intern(const std::string& id) {
+        growSlots(names.size() + 1);
+        const std::size_t hash = std::hash<std::string_view>{}(id);
+        Slot& slot = slots[slotFor(id, hash)];
+        if (slot.index != none) return slot.index;
+        const auto i = static_cast<Index>(names.size());
+        slot = Slot{hash, i};
+        names.push_back(id);
+        hashes.push_back(hash);
+        stored.push_back(nullptr);
+        parentRange.emplace_back(0, 0);
+        namedBy.push_back(0);
+        generation.push_back(1);
+        mark.push_back(0);
+        return i;
     }
     // Records a stored commit's parents, replacing what an earlier version of it named.
     void setParents(Index i, const Commit& commit) {
@@ -165,8 +193,9 @@ struct CommitDAG::Derived {
     void ensureGenerations();
     void clear();
     void reserve(std::size_t n) {
-        index.reserve(n);
+        growSlots(n);
         names.reserve(n);
+        hashes.reserve(n);
         stored.reserve(n);
         parentRange.reserve(n);
         parentPool.reserve(std::max(parentPool.size(), n + n / 4));
