@@ -65,6 +65,7 @@ void CommitDAG::Derived::clear() {
     generation.clear();
     mark.clear();
     epoch = 0;
+    paint.clear();
     generationsValid = true;
     hasCycle = false;
     changedAncestry.clear();
@@ -447,18 +448,30 @@ std::optional<CommitID> CommitDAG::findCommonAncestor(const CommitID& a, const C
     if (d.hasCycle) return commonAncestorInCycles(ia, ib);
 
     enum : std::uint8_t { fromA = 1, fromB = 2, both = 3, below = 4 };
-    std::unordered_map<Derived::Index, std::uint8_t> paint;
+    // Paint lives in an array kept between walks; only what this walk touched is cleared after.
+    std::vector<std::uint8_t>& paint = d.paint;
+    if (paint.size() < d.size()) paint.resize(d.size(), 0);
+    struct Clear {
+        std::vector<std::uint8_t>& paint;
+        std::vector<Derived::Index> touched;
+        ~Clear() {
+            for (const auto i : touched)
+                paint[i] = 0;
+        }
+    } clear{paint, {}};
     std::priority_queue<std::pair<Derived::Index, Derived::Index>> queue; // (generation, index)
     std::size_t open = 0; // queued commits not yet known to lie below a lowest one
     const auto reach = [&](Derived::Index i, std::uint8_t sides) {
-        const auto [it, fresh] = paint.try_emplace(i, sides);
-        if (fresh) {
+        std::uint8_t& painted = paint[i];
+        if (painted == 0) {
+            painted = sides;
+            clear.touched.push_back(i);
             queue.emplace(d.generation[i], i);
             if (!(sides & below)) ++open;
             return;
         }
-        if (!(it->second & below) && (sides & below)) --open;
-        it->second |= sides;
+        if (!(painted & below) && (sides & below)) --open;
+        painted |= sides;
     };
     reach(ia, fromA);
     reach(ib, fromB);

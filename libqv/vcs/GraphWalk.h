@@ -121,6 +121,8 @@ struct CommitDAG::Derived {
     // Scratch for walks: `mark[i] == epoch` means visited in the current walk.
     std::vector<Index> mark;
     Index epoch = 0;
+    // Scratch for the common-ancestor walk: the sides that reached each commit, zero when none.
+    std::vector<std::uint8_t> paint;
 
     std::size_t size() const { return stored.size(); }
     std::span<const Index> parentsOf(Index i) const {
