@@ -413,11 +413,16 @@ TEST_F(ShellGui, OpeningASharedSongBuildsItsScreenOnce) {
     projects.saveProjectToFolder(song->saveData(), folders.sharedSongFolder("user-1", "owner-1", song->id()));
     shared.server = {SharedSongInfo{song->id(), "Band Demo", "owner-1", "Alex", std::nullopt, std::nullopt,
                                     AccessLevel::readWrite, Date{10}}};
+    // The list arrives after the first syncs, so the song is opened first by its screen.
+    shared.hold = true;
     captureStdout([&] {
         showWindow();
+        drainEvents();
+        shared.release();
         waitFor([&] { return !vm().isLoadingSharedSongs(); });
         drainEvents();
     });
+    ASSERT_TRUE(vm().sharedSongProjects().empty());
     auto* stack = content().findChild<QStackedWidget*>("detailColumn");
     ASSERT_TRUE(stack);
     int switches = 0;
