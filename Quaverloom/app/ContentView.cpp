@@ -8,9 +8,9 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>

@@ -359,6 +359,13 @@ TEST_F(ShellGui, SidebarRowsCutLongNamesKeepTheirSymbolAndNeverScrollSideways) {
     }
     EXPECT_EQ(rows, 2);
     screenshot(*window, "sidebar-long-names");
+
+    // A server's long error text neither widens the badge nor is lost.
+    auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+    const std::string error(400, 'E');
+    badge->setStatus(false, 0, error, std::nullopt);
+    EXPECT_LT(badge->sizeHint().width(), list->width());
+    EXPECT_TRUE(badge->toolTip().contains(QString::fromStdString(error)));
 }
 
 TEST_F(ShellGui, TheErrorBannerShowsFailuresAndGoesAwayAfterASuccessOrWhenClosed) {
