@@ -1,0 +1,94 @@
+#pragma once
+
+#include "visual/WaveformData.h"
+
+#include <QColor>
+#include <QRect>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QOpenGLContext;
+
+namespace qv {
+
+// The uniform record of the waveform shaders (std140).
+struct WaveformUniforms {
+    float viewportSize[2] = {0, 0}; // the clip's drawable, pixels
+    float scale = 1;
+    float reserved0 = 0;
+    float color[4] = {1, 1, 1, 0.8f};
+    std::uint32_t peakCount = 0;
+    std::uint32_t visibleCount = 0; // columns drawn
+    float amplitude = 0.9f;
+    float fourPointsInPixels = 4;
+    float onePointInPixels = 1;
+    std::uint32_t lineMode = 0;
+    std::uint32_t reserved1[2] = {0, 0};
+};
+static_assert(sizeof(WaveformUniforms) == 64);
+static_assert(offsetof(WaveformUniforms, color) == 16 && offsetof(WaveformUniforms, peakCount) == 32 &&
+              offsetof(WaveformUniforms, lineMode) == 52);
+
+// The colour as sRGB components with alpha x 0.8.
+std::array<float, 4> colorComponents(const QColor& color);
+
+// The record for one clip: `drawable` pixels at `scale`, `peakCount` peaks, the timeline's zoom.
+// Columns: one per point of width, at least 1, at most one per peak; a line past zoom 2.
+WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<float, 4>& color,
+                                  std::uint32_t peakCount, double horizontalZoom);
+// Quads drawn: a bar per column, or a segment between neighbouring columns (at least one).
+std::uint32_t waveformInstanceCount(const WaveformUniforms& uniforms);
+
+// Draws many clips' waveforms in one pass into the current GL context (OpenGL 3.3 core). Each
+// clip's peaks live in a buffer texture, uploaded again only when the clip's data id or revision
+// changes. Main thread; call the GL members with the context current.
+class WaveformRenderer {
+public:
+    struct Item {
+        QRect viewport;              // pixels, top-left origin within the framebuffer
+        const WaveformData* data = nullptr;
+        QColor color = Qt::white;
+        double opacity = 1.0;        // the clip view's opacity (muted 0.5)
+        double horizontalZoom = 1.0;
+        float scale = 1.0f;
+    };
+
+    WaveformRenderer() = default;
+    WaveformRenderer(const WaveformRenderer&) = delete;
+    WaveformRenderer& operator=(const WaveformRenderer&) = delete;
+
+    // False when waveforms cannot be drawn here (logged once per process).
+    bool initialize(QOpenGLContext& context);
+    // Draws into a framebuffer of `framebuffer` pixels; peaks of clips not drawn are freed.
+    void draw(const std::vector<Item>& items, QSize framebuffer);
+    // Frees the GL objects; the context must be current.
+    void release();
+
+    // Peak uploads so far (each a rebuild of one clip's buffer).
+    std::size_t uploads() const { return uploads_; }
+
+private:
+    struct ClipPeaks {
+        std::string dataKey;
+        unsigned buffer = 0;
+        unsigned texture = 0;
+        std::uint32_t peakCount = 0;
+        bool used = false;
+    };
+    ClipPeaks& peaksFor(const WaveformData& data);
+
+    QOpenGLContext* context_ = nullptr;
+    unsigned program_ = 0;
+    unsigned uniformBuffer_ = 0;
+    unsigned vertexArray_ = 0;
+    int samplerLocation_ = -1;
+    std::unordered_map<std::string, ClipPeaks> clips_;
+    std::size_t uploads_ = 0;
+};
+
+} // namespace qv
