@@ -1,9 +1,50 @@
 #include "visual/Peaks.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
+#include <utility>
 
 namespace qv {
+
+namespace {
+
+// The lowest and highest of `n` values and a running pair. Vector lanes where the CPU has them:
+// the extremes of a set don't depend on the order they are met in.
+std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4);
+        __m128 h0 = l0, h1 = l1;
+        for (k = 8; k + 8 <= n; k += 8) {
+            const __m128 a = _mm_loadu_ps(v + k), b = _mm_loadu_ps(v + k + 4);
+            l0 = _mm_min_ps(a, l0);
+            l1 = _mm_min_ps(b, l1);
+            h0 = _mm_max_ps(a, h0);
+            h1 = _mm_max_ps(b, h1);
+        }
+        alignas(16) float l[8], h[8];
+        _mm_store_ps(l, l0);
+        _mm_store_ps(l + 4, l1);
+        _mm_store_ps(h, h0);
+        _mm_store_ps(h + 4, h1);
+        for (int j = 0; j < 8; ++j) {
+            lo = l[j] < lo ? l[j] : lo;
+            hi = h[j] > hi ? h[j] : hi;
+        }
+    }
+#endif
+    for (; k < n; ++k) {
+        lo = v[k] < lo ? v[k] : lo;
+        hi = v[k] > hi ? v[k] : hi;
+    }
+    return {lo, hi};
+}
+
+} // namespace
 
 PeakBuckets::PeakBuckets(std::int64_t sampleCount, int target) {
     if (sampleCount <= 0 || target <= 0) return;
@@ -21,12 +62,7 @@ void PeakBuckets::add(std::int64_t position, std::span<const float> values) {
         const auto bucket = static_cast<std::size_t>(at / step_);
         const std::int64_t bucketEnd = std::min<std::int64_t>((static_cast<std::int64_t>(bucket) + 1) * step_, samples_);
         const std::size_t n = std::min<std::size_t>(values.size() - i, static_cast<std::size_t>(bucketEnd - at));
-        float lo = lo_[bucket], hi = hi_[bucket];
-        for (std::size_t k = i; k < i + n; ++k) {
-            const float v = values[k];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
+        const auto [lo, hi] = extremes(values.data() + i, n, lo_[bucket], hi_[bucket]);
         lo_[bucket] = lo;
         hi_[bucket] = hi;
         i += n;

@@ -32,21 +32,30 @@ double mediaClockSeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-ParticleSystem::Random defaultRandom() {
-    return [rng = std::mt19937_64(std::random_device{}())](double lo, double hi) mutable {
-        // 53 random bits over [0, 2^53 - 1], so both ends can come up.
-        constexpr double top = 9007199254740991.0;
-        return lo + (hi - lo) * (static_cast<double>(rng() >> 11) / top);
-    };
+double ParticleSystem::FastRandom::operator()(double lo, double hi) {
+    const std::uint64_t result = s[0] + s[3];
+    const std::uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = (s[3] << 45) | (s[3] >> 19);
+    // 53 random bits over [0, 2^53 - 1], so both ends can come up.
+    constexpr double top = 9007199254740991.0;
+    return lo + (hi - lo) * (static_cast<double>(result >> 11) / top);
 }
-
-} // namespace
 
 ParticleSystem::ParticleSystem(Clock clock, Random random)
     : clock_(clock ? std::move(clock) : Clock(mediaClockSeconds))
-    , random_(random ? std::move(random) : defaultRandom()) {}
+    , random_(std::move(random)) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    std::uint32_t words[8];
+    seed.generate(words, words + 8);
+    for (int i = 0; i < 4; ++i)
+        fast_.s[i] = (std::uint64_t{words[2 * i]} << 32) | words[2 * i + 1] | 1u;
+}
 
 void ParticleSystem::update(std::span<const float> spectrum, double width, double height) {
     const double now = clock_();
@@ -83,10 +92,10 @@ void ParticleSystem::update(std::span<const float> spectrum, double width, doubl
         // Compared as stored: 0.05f widened to double lies just above 0.05 and would spawn.
         if (!(spectrum[i] > 0.05f)) continue;
         const auto level = static_cast<double>(spectrum[i]);
-        if (!(random_(0.0, 1.0) < 0.8 * level)) continue;
-        const double r2 = random_(0.0, 1.0);
-        const double r3 = random_(-5.0, 5.0);
-        const double r4 = random_(-0.3 * bandWidth, 0.3 * bandWidth);
+        if (!(draw(0.0, 1.0) < 0.8 * level)) continue;
+        const double r2 = draw(0.0, 1.0);
+        const double r3 = draw(-5.0, 5.0);
+        const double r4 = draw(-0.3 * bandWidth, 0.3 * bandWidth);
         const auto band = static_cast<double>(i);
         particles_.push_back({nextID_++, (band + r2) * bandWidth + r4, (1.0 - 0.8 * level) * height + r3,
                               1.0 + 3.0 * level, 0.3 + 0.5 * level, 0.0, band / count * 0.65});
@@ -101,7 +110,7 @@ void ParticleSystem::update(std::span<const float> spectrum, double width, doubl
         p.velocityY += 0.1 * frame;
         p.y += p.velocityY * frame;
         p.size *= decay;
-        p.x += random_(-0.5, 0.5) * frame;
+        p.x += draw(-0.5, 0.5) * frame;
         p.opacity -= 0.0085 * frame;
     }
     std::erase_if(particles_, [height](const Particle& p) { return p.opacity <= 0 || p.y > height; });

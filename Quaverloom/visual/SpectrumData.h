@@ -68,8 +68,16 @@ public:
     double lastUpdateTime() const { return lastUpdateTime_; }
 
 private:
+    // The default source: xoshiro256+, drawn inline (10,000 draws a frame).
+    struct FastRandom {
+        std::uint64_t s[4];
+        double operator()(double lo, double hi);
+    };
+    double draw(double lo, double hi) { return random_ ? random_(lo, hi) : fast_(lo, hi); }
+
     Clock clock_;
     Random random_;
+    FastRandom fast_{};
     std::vector<Particle> particles_;
     std::vector<float> smoothedSpectrum_;
     bool disableParticles_ = false;

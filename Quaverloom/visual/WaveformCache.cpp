@@ -81,7 +81,7 @@ QFuture<WaveformData> WaveformCache::displayData(const Uuid& clipID, const Fragm
                                                  const std::filesystem::path& audioFolder) {
     auto entry = masterEntry(clipID, fragments, audioFolder);
     if (entry.isFinished() && !entry.isCanceled() && entry.resultCount() > 0)
-        return QtFuture::makeReadyFuture(WaveformData(entry.result()->display));
+        return QtFuture::makeReadyFuture(WaveformData(entry.takeResult()->display));
     return entry.then([](const EntryPtr& e) { return e->display; });
 }
 

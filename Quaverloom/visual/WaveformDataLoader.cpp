@@ -84,10 +84,10 @@ public:
             const std::int64_t frames = last - first + 1;
             interleaved_.resize(static_cast<std::size_t>(frames * channels));
             file.read(first, interleaved_);
-            mono_.resize(static_cast<std::size_t>(frames));
-            if (channels == 1) {
-                std::copy(interleaved_.begin(), interleaved_.end(), mono_.begin());
-            } else {
+            const std::vector<float>* mono = &interleaved_;
+            if (channels > 1) {
+                mono_.resize(static_cast<std::size_t>(frames));
+                mono = &mono_;
                 const auto c = static_cast<float>(channels);
                 for (std::int64_t f = 0; f < frames; ++f) {
                     const float* frame = interleaved_.data() + f * channels;
@@ -98,12 +98,12 @@ public:
                 }
             }
             if (sameRate) {
-                buckets.add(at, std::span<const float>(mono_.data(), static_cast<std::size_t>(count)));
+                buckets.add(at, std::span<const float>(mono->data(), static_cast<std::size_t>(count)));
             } else {
                 stretched_.resize(static_cast<std::size_t>(count));
                 for (std::int64_t k = 0; k < count; ++k)
                     stretched_[static_cast<std::size_t>(k)] =
-                        mono_[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
+                        (*mono)[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
                 buckets.add(at, stretched_);
             }
             at += count;

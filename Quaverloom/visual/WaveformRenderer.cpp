@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qv {
 
@@ -71,11 +72,8 @@ bool WaveformRenderer::initialize(QOpenGLContext& context) {
     program_ = sharedProgram(context, {"waveformVertex", "waveformFragment", "waveform"}, logger);
     if (!program_) return false;
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
-    gl.glGenBuffers(1, &uniformBuffer_);
-    gl.glBindBuffer(GL_UNIFORM_BUFFER, uniformBuffer_);
-    gl.glBufferData(GL_UNIFORM_BUFFER, sizeof(WaveformUniforms), nullptr, GL_DYNAMIC_DRAW);
-    gl.glBindBuffer(GL_UNIFORM_BUFFER, 0);
     gl.glGenVertexArrays(1, &vertexArray_);
+
     gl.glUniformBlockBinding(program_, gl.glGetUniformBlockIndex(program_, "WaveformUniforms"), 0);
     samplerLocation_ = gl.glGetUniformLocation(program_, "peaks");
     return true;
@@ -117,7 +115,9 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glUniform1i(samplerLocation_, 0);
-    gl.glBindBufferBase(GL_UNIFORM_BUFFER, 0, uniformBuffer_);
+
+    // Each clip keeps its own record buffer, written only when the record changes: rewriting a
+    // buffer that an earlier draw still reads would make a software rasterizer finish that draw.
     for (const Item& item : items) {
         if (!item.data || item.data->peaks.empty() || item.viewport.isEmpty()) continue;
         const QSize drawable = targetDrawableSize(QSizeF(item.viewport.size()), 1.0);
@@ -126,8 +126,17 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         auto color = colorComponents(item.color);
         color[3] *= static_cast<float>(std::clamp(item.opacity, 0.0, 1.0));
         const WaveformUniforms u = waveformUniforms(drawable, item.scale, color, clip.peakCount, item.horizontalZoom);
-        gl.glBindBuffer(GL_UNIFORM_BUFFER, uniformBuffer_);
-        gl.glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof u, &u);
+        if (!clip.uniforms) {
+            gl.glGenBuffers(1, &clip.uniforms);
+            gl.glBindBuffer(GL_UNIFORM_BUFFER, clip.uniforms);
+            gl.glBufferData(GL_UNIFORM_BUFFER, sizeof u, &u, GL_DYNAMIC_DRAW);
+            clip.record = u;
+        } else if (std::memcmp(&clip.record, &u, sizeof u) != 0) {
+            gl.glBindBuffer(GL_UNIFORM_BUFFER, clip.uniforms);
+            gl.glBufferData(GL_UNIFORM_BUFFER, sizeof u, &u, GL_DYNAMIC_DRAW);
+            clip.record = u;
+        }
+        gl.glBindBufferBase(GL_UNIFORM_BUFFER, 0, clip.uniforms);
         gl.glBindTexture(GL_TEXTURE_BUFFER, clip.texture);
         gl.glViewport(item.viewport.x(), framebuffer.height() - item.viewport.y() - drawable.height(),
                       drawable.width(), drawable.height());
@@ -145,6 +154,7 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         }
         gl.glDeleteTextures(1, &it->second.texture);
         gl.glDeleteBuffers(1, &it->second.buffer);
+        gl.glDeleteBuffers(1, &it->second.uniforms);
         it = clips_.erase(it);
     }
 }
@@ -155,9 +165,9 @@ void WaveformRenderer::release() {
     for (auto& [id, clip] : clips_) {
         gl.glDeleteTextures(1, &clip.texture);
         gl.glDeleteBuffers(1, &clip.buffer);
+        gl.glDeleteBuffers(1, &clip.uniforms);
     }
     clips_.clear();
-    gl.glDeleteBuffers(1, &uniformBuffer_);
     gl.glDeleteVertexArrays(1, &vertexArray_);
     program_ = 0;
 }

@@ -78,13 +78,14 @@ private:
         unsigned buffer = 0;
         unsigned texture = 0;
         std::uint32_t peakCount = 0;
+        unsigned uniforms = 0;   // this clip's record
+        WaveformUniforms record; // as last written
         bool used = false;
     };
     ClipPeaks& peaksFor(const WaveformData& data);
 
     QOpenGLContext* context_ = nullptr;
     unsigned program_ = 0;
-    unsigned uniformBuffer_ = 0;
     unsigned vertexArray_ = 0;
     int samplerLocation_ = -1;
     std::unordered_map<std::string, ClipPeaks> clips_;

@@ -133,7 +133,7 @@ void displayHit(benchmark::State& state) {
     const qv::Uuid clip = qv::Uuid::random();
     cache.displayData(clip, {}, "/x").waitForFinished();
     for (auto _ : state)
-        benchmark::DoNotOptimize(cache.displayData(clip, {}, "/x").result().peaks.data());
+        benchmark::DoNotOptimize(cache.displayData(clip, {}, "/x").takeResult().peaks.data());
 }
 BENCHMARK(displayHit)->Unit(benchmark::kMicrosecond);
 
