@@ -16,25 +16,19 @@ namespace {
 
 const Logger logger("Waveform");
 
-// Peaks and every coarser level of pairs, one after the other.
-std::vector<Peak> pyramid(const std::vector<Peak>& peaks) {
-    std::vector<Peak> all(peaks);
-    all.reserve(peaks.size() * 2 + 1);
-    std::size_t offset = 0, size = peaks.size();
-    while (size > 1) {
-        const std::size_t next = (size + 1) / 2;
-        for (std::size_t i = 0; i < next; ++i) {
-            Peak p = all[offset + 2 * i];
-            if (2 * i + 1 < size) {
-                const Peak& q = all[offset + 2 * i + 1];
-                p = {std::min(p.min, q.min), std::max(p.max, q.max)};
-            }
-            all.push_back(p);
-        }
-        offset += size;
-        size = next;
+// Peaks reduced to `columns` columns: column c takes peaks [c P / V, (c + 1) P / V), at least one.
+std::vector<Peak> columnPeaks(const std::vector<Peak>& peaks, std::uint32_t columns) {
+    std::vector<Peak> out(columns);
+    const std::uint64_t count = peaks.size();
+    for (std::uint64_t c = 0; c < columns; ++c) {
+        const std::uint64_t first = c * count / columns;
+        const std::uint64_t last = std::min(count, std::max((c + 1) * count / columns, first + 1));
+        Peak p = peaks[first];
+        for (std::uint64_t k = first + 1; k < last; ++k)
+            p = {std::min(p.min, peaks[k].min), std::max(p.max, peaks[k].max)};
+        out[c] = p;
     }
-    return all;
+    return out;
 }
 
 } // namespace
@@ -64,7 +58,8 @@ WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<
 }
 
 std::uint32_t waveformInstanceCount(const WaveformUniforms& u) {
-    return u.lineMode ? std::max<std::uint32_t>(u.visibleCount, 2) - 1 : u.visibleCount;
+    if (u.lineMode) return std::max<std::uint32_t>(u.visibleCount, 2) - 1;
+    return (u.visibleCount + waveformBarsPerQuad - 1) / waveformBarsPerQuad;
 }
 
 bool WaveformRenderer::initialize(QOpenGLContext& context) {
@@ -75,7 +70,7 @@ bool WaveformRenderer::initialize(QOpenGLContext& context) {
     gl.glGenVertexArrays(1, &vertexArray_);
 
     gl.glUniformBlockBinding(program_, gl.glGetUniformBlockIndex(program_, "WaveformUniforms"), 0);
-    samplerLocation_ = gl.glGetUniformLocation(program_, "peaks");
+    samplerLocation_ = gl.glGetUniformLocation(program_, "columns");
     return true;
 }
 
@@ -83,23 +78,30 @@ WaveformRenderer::ClipPeaks& WaveformRenderer::peaksFor(const WaveformData& data
     ClipPeaks& clip = clips_[data.id];
     clip.used = true;
     std::string key = data.id + "#" + std::to_string(data.revision);
-    if (clip.dataKey == key && clip.buffer) return clip;
+    if (clip.dataKey == key) return clip;
+    clip.peaks = data.peaks;
+    clip.peakCount = static_cast<std::uint32_t>(data.peaks.size());
+    clip.dataKey = std::move(key);
+    clip.columnCount = 0; // the columns follow the new peaks
+    ++uploads_;
+    return clip;
+}
+
+void WaveformRenderer::columnsFor(ClipPeaks& clip, std::uint32_t columns) {
+    if (clip.columnCount == columns) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
     if (!clip.buffer) {
         gl.glGenBuffers(1, &clip.buffer);
         gl.glGenTextures(1, &clip.texture);
     }
-    const std::vector<Peak> levels = pyramid(data.peaks);
+    const std::vector<Peak> reduced = columnPeaks(clip.peaks, columns);
     gl.glBindBuffer(GL_TEXTURE_BUFFER, clip.buffer);
-    gl.glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(levels.size() * sizeof(Peak)), levels.data(),
+    gl.glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(reduced.size() * sizeof(Peak)), reduced.data(),
                     GL_STATIC_DRAW);
     gl.glBindTexture(GL_TEXTURE_BUFFER, clip.texture);
     gl.glTexBuffer(GL_TEXTURE_BUFFER, GL_RG32F, clip.buffer);
     gl.glBindBuffer(GL_TEXTURE_BUFFER, 0);
-    clip.peakCount = static_cast<std::uint32_t>(data.peaks.size());
-    clip.dataKey = std::move(key);
-    ++uploads_;
-    return clip;
+    clip.columnCount = columns;
 }
 
 void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
@@ -126,6 +128,7 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         auto color = colorComponents(item.color);
         color[3] *= static_cast<float>(std::clamp(item.opacity, 0.0, 1.0));
         const WaveformUniforms u = waveformUniforms(drawable, item.scale, color, clip.peakCount, item.horizontalZoom);
+        columnsFor(clip, u.visibleCount);
         if (!clip.uniforms) {
             gl.glGenBuffers(1, &clip.uniforms);
             gl.glBindBuffer(GL_UNIFORM_BUFFER, clip.uniforms);

@@ -41,12 +41,17 @@ std::array<float, 4> colorComponents(const QColor& color);
 // Columns: one per point of width, at least 1, at most one per peak; a line past zoom 2.
 WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<float, 4>& color,
                                   std::uint32_t peakCount, double horizontalZoom);
-// Quads drawn: a bar per column, or a segment between neighbouring columns (at least one).
+// Bars are cut out of quads of this many columns (the shaders hold the same number): a software
+// rasterizer pays per triangle, and a column is one pixel wide.
+inline constexpr std::uint32_t waveformBarsPerQuad = 16;
+// Quads drawn: one per run of waveformBarsPerQuad bars, or a segment between neighbouring columns
+// (at least one).
 std::uint32_t waveformInstanceCount(const WaveformUniforms& uniforms);
 
 // Draws many clips' waveforms in one pass into the current GL context (OpenGL 3.3 core). Each
-// clip's peaks live in a buffer texture, uploaded again only when the clip's data id or revision
-// changes. Main thread; call the GL members with the context current.
+// clip's peaks, reduced to its columns, live in a buffer texture, rebuilt only when the clip's data
+// id or revision, or its column count, changes. Main thread; call the GL members with the context
+// current.
 class WaveformRenderer {
 public:
     struct Item {
@@ -69,20 +74,25 @@ public:
     // Frees the GL objects; the context must be current.
     void release();
 
-    // Peak uploads so far (each a rebuild of one clip's buffer).
+    // Peak sets taken so far (each new data id or revision of a clip).
     std::size_t uploads() const { return uploads_; }
 
 private:
+    // A clip's peaks as last given, and on the GPU their reduction to the clip's columns, rebuilt
+    // when the peaks or the column count change.
     struct ClipPeaks {
         std::string dataKey;
-        unsigned buffer = 0;
-        unsigned texture = 0;
+        std::vector<Peak> peaks;
+        unsigned buffer = 0;  // the column buffer
+        unsigned texture = 0; // over it
+        std::uint32_t columnCount = 0;
         std::uint32_t peakCount = 0;
         unsigned uniforms = 0;   // this clip's record
         WaveformUniforms record; // as last written
         bool used = false;
     };
     ClipPeaks& peaksFor(const WaveformData& data);
+    void columnsFor(ClipPeaks& clip, std::uint32_t columns);
 
     QOpenGLContext* context_ = nullptr;
     unsigned program_ = 0;

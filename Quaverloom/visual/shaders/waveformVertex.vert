@@ -1,7 +1,7 @@
 #version 330 core
-// One instance per column (bars) or per segment between neighbouring columns (line). The peaks sit
-// in a buffer texture as a pyramid: level 0 the peaks, each further level pairs of the one below,
-// so a column reads a handful of texels at any zoom.
+// Bars: one quad per run of up to 16 columns, as tall as the run's tallest bar, out of which the
+// fragment shader cuts each column's bar (a software rasterizer pays per triangle, and a column is
+// one pixel wide). Line: one quad per segment between neighbouring columns.
 
 layout(std140) uniform WaveformUniforms {
     vec2 viewportSize;
@@ -15,61 +15,58 @@ layout(std140) uniform WaveformUniforms {
     float onePointInPixels;
     uint lineMode;
 };
-uniform samplerBuffer peaks;
+// The peaks reduced to the drawable's columns, one (min, max) texel per column.
+uniform samplerBuffer columns;
+
+const int barsPerQuad = 16;
 
 out vec4 vColor;
+out vec2 pixel; // from the top-left corner of the clip's drawable
 
-vec2 columnPeak(int column) {
-    int count = int(peakCount);
-    int first = int(floor(float(column) * float(count) / float(visibleCount)));
-    int last = max(int(floor(float(column + 1) * float(count) / float(visibleCount))), first + 1);
-    int offset = 0;
-    int size = count;
-    while (last - first > 4 && size > 1) {
-        offset += size;
-        size = (size + 1) / 2;
-        first = first / 2;
-        last = (last + 1) / 2;
+// Column c's bar in pixels from the top: from its highest value (or the middle) down to its
+// lowest (or the middle), at least a point tall.
+vec2 bar(int c) {
+    vec2 p = texelFetch(columns, c).rg;
+    float middle = viewportSize.y * 0.5;
+    float reach = middle * amplitude;
+    float top = middle - max(p.y, 0.0) * reach;
+    float bottom = middle - min(p.x, 0.0) * reach;
+    if (bottom - top < onePointInPixels) {
+        float grow = (onePointInPixels - (bottom - top)) * 0.5;
+        top -= grow;
+        bottom += grow;
     }
-    vec2 r = vec2(1e30, -1e30);
-    for (int i = first; i < last && i < size; ++i) {
-        vec2 p = texelFetch(peaks, offset + i).rg;
-        r = vec2(min(r.x, p.x), max(r.y, p.y));
-    }
-    return r;
+    return vec2(top, bottom);
 }
 
-// Pixels from the top-left corner to clip space.
-vec4 place(vec2 pixel) {
-    return vec4(pixel.x / viewportSize.x * 2.0 - 1.0, 1.0 - pixel.y / viewportSize.y * 2.0, 0.0, 1.0);
+vec4 place(vec2 at) {
+    pixel = at;
+    return vec4(at.x / viewportSize.x * 2.0 - 1.0, 1.0 - at.y / viewportSize.y * 2.0, 0.0, 1.0);
 }
 
 void main() {
-    int corner = gl_VertexID;      // 0..5: two triangles
+    int corner = gl_VertexID; // 0..5: two triangles
     bool right = corner == 1 || corner == 3 || corner == 4;
     bool lower = corner == 2 || corner == 4 || corner == 5;
     float column = viewportSize.x / float(visibleCount);
-    float middle = viewportSize.y * 0.5;
-    float reach = middle * amplitude;
     vColor = color;
     if (lineMode == 0u) {
-        vec2 p = columnPeak(gl_InstanceID);
-        float top = middle - max(p.y, 0.0) * reach;
-        float bottom = middle - min(p.x, 0.0) * reach;
-        if (bottom - top < onePointInPixels) {
-            float grow = (onePointInPixels - (bottom - top)) * 0.5;
-            top -= grow;
-            bottom += grow;
+        int first = gl_InstanceID * barsPerQuad;
+        int end = min(first + barsPerQuad, int(visibleCount));
+        vec2 extent = bar(first);
+        for (int c = first + 1; c < end; ++c) {
+            vec2 b = bar(c);
+            extent = vec2(min(extent.x, b.x), max(extent.y, b.y));
         }
-        float x = float(gl_InstanceID) * column + (right ? column : 0.0);
-        gl_Position = place(vec2(x, lower ? bottom : top));
+        gl_Position = place(vec2(float(right ? end : first) * column, lower ? ceil(extent.y) + 1.0 : floor(extent.x) - 1.0));
     } else {
         int a = gl_InstanceID;
         int b = min(a + 1, int(visibleCount) - 1);
-        vec2 p = columnPeak(right ? b : a);
+        vec2 p = texelFetch(columns, right ? b : a).rg;
+        float middle = viewportSize.y * 0.5;
+        float reach = middle * amplitude;
         float thickness = onePointInPixels * 0.5;
         float x = (float(right ? a + 1 : a) + 0.5) * column;
-        float y = lower ? middle - p.x * reach + thickness : middle - p.y * reach - thickness;
-        gl_Position = place(vec2(x, y));
+        gl_Position = place(vec2(x, lower ? middle - p.x * reach + thickness : middle - p.y * reach - thickness));
     }
 }

@@ -49,9 +49,10 @@ TEST(WaveformGeometry, UniformBytesAndCounts) {
         int width;
         std::uint32_t bars, line;
     };
-    for (const auto& c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 3, 2}}) {
-        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 100, 2.0)), c.bars) << c.width;
-        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 100, 2.01)), c.line) << c.width;
+    // Bars are cut from quads of 16 columns; a line has a segment between neighbouring columns.
+    for (const auto& c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{16, 1, 15}, Case{17, 2, 16}, Case{500, 32, 499}}) {
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.0)), c.bars) << c.width;
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.01)), c.line) << c.width;
     }
     const auto red = colorComponents(Qt::red);
     EXPECT_EQ(red, (std::array<float, 4>{1, 0, 0, 0.8f}));
