@@ -16,24 +16,25 @@ namespace {
 std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
     std::size_t k = 0;
 #if defined(__SSE2__)
-    if (n >= 16) {
-        __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4);
-        __m128 h0 = l0, h1 = l1;
-        for (k = 8; k + 8 <= n; k += 8) {
-            const __m128 a = _mm_loadu_ps(v + k), b = _mm_loadu_ps(v + k + 4);
-            l0 = _mm_min_ps(a, l0);
-            l1 = _mm_min_ps(b, l1);
-            h0 = _mm_max_ps(a, h0);
-            h1 = _mm_max_ps(b, h1);
+    // Four independent chains each way, so the lanes are not held up by one min's latency.
+    if (n >= 32) {
+        __m128 l[4], h[4];
+        for (int j = 0; j < 4; ++j)
+            l[j] = h[j] = _mm_loadu_ps(v + 4 * j);
+        for (k = 16; k + 16 <= n; k += 16)
+            for (int j = 0; j < 4; ++j) {
+                const __m128 a = _mm_loadu_ps(v + k + 4 * j);
+                l[j] = _mm_min_ps(a, l[j]);
+                h[j] = _mm_max_ps(a, h[j]);
+            }
+        alignas(16) float lanes[2][16];
+        for (int j = 0; j < 4; ++j) {
+            _mm_store_ps(lanes[0] + 4 * j, l[j]);
+            _mm_store_ps(lanes[1] + 4 * j, h[j]);
         }
-        alignas(16) float l[8], h[8];
-        _mm_store_ps(l, l0);
-        _mm_store_ps(l + 4, l1);
-        _mm_store_ps(h, h0);
-        _mm_store_ps(h + 4, h1);
-        for (int j = 0; j < 8; ++j) {
-            lo = l[j] < lo ? l[j] : lo;
-            hi = h[j] > hi ? h[j] : hi;
+        for (int j = 0; j < 16; ++j) {
+            lo = lanes[0][j] < lo ? lanes[0][j] : lo;
+            hi = lanes[1][j] > hi ? lanes[1][j] : hi;
         }
     }
 #endif
