@@ -1,8 +1,13 @@
 #include "GlTestSupport.h"
 
+#include "CaptureStdout.h"
+#include "app/Logger.h"
+
 #include "visual/GlSupport.h"
 #include "visual/WaveformView.h"
 
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QPainter>
 
 #include <cmath>
@@ -77,6 +82,38 @@ TEST(WaveformGeometry, DrawableRuleAndPlaceholderBars) {
     }
     EXPECT_TRUE(placeholderBars({2, 100}).empty());
     EXPECT_EQ(placeholderBars({30, 5})[0].height(), 4.0); // never under 4 points
+}
+
+TEST(GlSetUp, FailuresAreLoggedOnceAndNeverRetried) {
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    ASSERT_TRUE(context.create());
+    ASSERT_TRUE(context.makeCurrent(&surface));
+    const Logger logger("Waveform");
+    const ProgramNames missing{"noSuchVertex", "noSuchFragment", "waveform"};
+    const auto out = test::captureStdout([&] {
+        EXPECT_EQ(sharedProgram(context, missing, logger), 0u);
+        EXPECT_EQ(sharedProgram(context, missing, logger), 0u);
+    });
+    EXPECT_EQ(out, "[Waveform] ERROR: OpenGL shader functions not found: noSuchVertex/noSuchFragment\n");
+    EXPECT_NE(sharedProgram(context, {"waveformVertex", "waveformFragment", "waveform"}, logger), 0u);
+    context.doneCurrent();
+
+    // A context that is not OpenGL 3.3 core draws nothing and says so once.
+    QSurfaceFormat legacy;
+    legacy.setVersion(2, 1);
+    legacy.setProfile(QSurfaceFormat::NoProfile);
+    QOpenGLContext old;
+    old.setFormat(legacy);
+    ASSERT_TRUE(old.create());
+    ASSERT_NE(old.format().profile(), QSurfaceFormat::CoreProfile);
+    const Logger spectrum("Spectrum");
+    const auto once = test::captureStdout([&] {
+        EXPECT_FALSE(hasOpenGL33(old, "spectrum", spectrum));
+        EXPECT_FALSE(hasOpenGL33(old, "spectrum", spectrum));
+    });
+    EXPECT_EQ(once, "[Spectrum] ERROR: OpenGL device unavailable — spectrum rendering disabled\n");
 }
 
 // A plain black surface, so what the renderer drew is what the framebuffer holds.
