@@ -15,6 +15,7 @@ namespace {
 constexpr double kSineAttackSeconds = 0.005;
 constexpr double kSineReleaseSeconds = 0.1;
 constexpr float kSineGain = 0.25f;
+constexpr std::size_t kIdleSynths = 32;
 
 // FluidSynth reports through its own logger; our platform layer returns errors instead.
 void quietFluidLog() {
@@ -32,7 +33,8 @@ fluid_settings_t* newSettings(int sampleRate) {
     fluid_settings_setint(settings, "synth.threadsafe-api", 0);
     fluid_settings_setint(settings, "synth.reverb.active", 0);
     fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setint(settings, "synth.polyphony", 128);
+    // Plenty for one track; each voice slot costs set-up time, and tracks are rebuilt often.
+    fluid_settings_setint(settings, "synth.polyphony", 64);
     fluid_settings_setint(settings, "synth.cpu-cores", 1);
     fluid_settings_setint(settings, "synth.dynamic-sample-loading", 0);
     return settings;
@@ -49,12 +51,33 @@ std::map<std::filesystem::path, std::shared_ptr<GMSoundBank>>& heldBanks() {
 
 } // namespace
 
-// One loaded instance of the bank kept for the process: FluidSynth shares a file's sample data
-// between the synths that load it while any of them holds it.
+struct GMSampler::Synth {
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    fluid_sfont_t* shared = nullptr; // the held bank's font, not ours to free
+    int sfontID = -1;
+    int sampleRate = 0;
+    ~Synth() {
+        if (synth && shared) fluid_synth_remove_sfont(synth, shared);
+        if (synth) delete_fluid_synth(synth);
+        if (settings) delete_fluid_settings(settings);
+    }
+};
+
+// The bank loaded once into a synth of its own that never plays. Samplers add its SoundFont to
+// their synths and take it out again before they go, so only this synth ever frees it. Presets
+// and samples are read-only while playing; their use counters only matter when a font is
+// unloaded, which never happens while a sampler holds the bank.
 struct GMSoundBank::Keeper {
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
+    fluid_sfont_t* sfont = nullptr;
+    // Synths of samplers gone, silent and reset, for the next samplers of the same rate: a rebuild
+    // of the tracks then costs no set-up at all.
+    std::mutex idleMutex;
+    std::vector<std::unique_ptr<GMSampler::Synth>> idle;
     ~Keeper() {
+        idle.clear();
         if (synth) delete_fluid_synth(synth);
         if (settings) delete_fluid_settings(settings);
     }
@@ -87,7 +110,8 @@ std::shared_ptr<GMSoundBank> GMSoundBank::acquire(const std::filesystem::path& f
     std::shared_ptr<GMSoundBank> bank(new GMSoundBank(file));
     bank->keeper_->settings = newSettings(44100);
     bank->keeper_->synth = new_fluid_synth(bank->keeper_->settings);
-    if (!bank->keeper_->synth || fluid_synth_sfload(bank->keeper_->synth, file.c_str(), 0) == FLUID_FAILED) {
+    const int id = bank->keeper_->synth ? fluid_synth_sfload(bank->keeper_->synth, file.c_str(), 0) : FLUID_FAILED;
+    if (id == FLUID_FAILED || !(bank->keeper_->sfont = fluid_synth_get_sfont_by_id(bank->keeper_->synth, id))) {
         if (error) *error = "Cannot read sound bank " + file.string();
         return nullptr;
     }
@@ -95,15 +119,6 @@ std::shared_ptr<GMSoundBank> GMSoundBank::acquire(const std::filesystem::path& f
     return bank;
 }
 
-struct GMSampler::Synth {
-    fluid_settings_t* settings = nullptr;
-    fluid_synth_t* synth = nullptr;
-    int sfontID = -1;
-    ~Synth() {
-        if (synth) delete_fluid_synth(synth);
-        if (settings) delete_fluid_settings(settings);
-    }
-};
 
 GMSampler::GMSampler(int sampleRate, std::uint32_t maxBlockFrames, std::vector<std::filesystem::path> searchList)
     : sampleRate_(sampleRate)
@@ -117,20 +132,53 @@ GMSampler::GMSampler(int sampleRate, std::uint32_t maxBlockFrames, std::vector<s
         bankError_ = error;
         return;
     }
-    auto synth = std::make_unique<Synth>();
-    synth->settings = newSettings(sampleRate);
-    synth->synth = new_fluid_synth(synth->settings);
-    if (synth->synth) synth->sfontID = fluid_synth_sfload(synth->synth, file->c_str(), 0);
-    if (!synth->synth || synth->sfontID == FLUID_FAILED) {
-        bankError_ = "Cannot read sound bank " + file->string();
+    bank_ = std::move(bank);
+    {
+        auto& keeper = *bank_->keeper_;
+        std::lock_guard lock(keeper.idleMutex);
+        const auto it = std::find_if(keeper.idle.begin(), keeper.idle.end(),
+                                     [&](const auto& s) { return s->sampleRate == sampleRate; });
+        if (it != keeper.idle.end()) {
+            synth_ = std::move(*it);
+            keeper.idle.erase(it);
+        }
+    }
+    if (synth_) {
+        pendingPreset_.store(0);
         return;
     }
-    bank_ = std::move(bank);
+    auto synth = std::make_unique<Synth>();
+    synth->sampleRate = sampleRate;
+    synth->settings = newSettings(sampleRate);
+    synth->synth = new_fluid_synth(synth->settings);
+    if (synth->synth) synth->sfontID = fluid_synth_add_sfont(synth->synth, bank_->keeper_->sfont);
+    if (!synth->synth || synth->sfontID == FLUID_FAILED) {
+        bankError_ = "Cannot start the sampler";
+        bank_.reset();
+        return;
+    }
+    synth->shared = bank_->keeper_->sfont;
     synth_ = std::move(synth);
     pendingPreset_.store(0); // program 0 of the melodic bank until told otherwise
 }
 
-GMSampler::~GMSampler() = default;
+GMSampler::~GMSampler() {
+    if (!synth_ || !bank_) return;
+    fluid_synth_t* s = synth_->synth;
+    fluid_synth_all_sounds_off(s, -1);
+    fluid_synth_system_reset(s);
+    // Drain what the synth had rendered ahead and what still fades, so the next user starts
+    // silent; a synth that will not fall quiet is not kept.
+    float scratch[2][128];
+    for (int i = 0; i < 64; ++i) {
+        fluid_synth_write_float(s, 128, scratch[0], 0, 1, scratch[1], 0, 1);
+        if (fluid_synth_get_active_voice_count(s) == 0 && i > 0) break;
+    }
+    if (fluid_synth_get_active_voice_count(s) != 0) return;
+    auto& keeper = *bank_->keeper_;
+    std::lock_guard lock(keeper.idleMutex);
+    if (keeper.idle.size() < kIdleSynths) keeper.idle.push_back(std::move(synth_));
+}
 
 std::optional<std::filesystem::path> GMSampler::bankPath() const {
     if (!bank_) return std::nullopt;

@@ -38,6 +38,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    friend class GMSampler;
     struct Keeper;
     explicit GMSoundBank(std::filesystem::path path);
     std::filesystem::path path_;
@@ -46,6 +47,7 @@ private:
 
 class GMSampler final : public Processor {
 public:
+    struct Synth;
     // Uses the first bank of `searchList` (the default list when empty); the built-in sine voice
     // when none exists or the bank cannot be read (`bankError()` then says why).
     GMSampler(int sampleRate, std::uint32_t maxBlockFrames = 4096, std::vector<std::filesystem::path> searchList = {});
@@ -68,7 +70,6 @@ public:
     void reset() noexcept override;
 
 private:
-    struct Synth;
     struct SineVoice {
         int note = -1;
         double phase = 0.0;

@@ -136,3 +136,24 @@ TEST(GMSampler, SineVoiceStartsAtItsEventFrameAtAnyBlockSize) {
 
 } // namespace
 } // namespace qv
+
+namespace qv {
+namespace {
+
+// A track rebuilt after another went away may get that one's synth: it must start silent, with
+// nothing of the earlier program or held notes left.
+TEST(GMSampler, ASamplerMadeAfterAnotherWentStartsSilentWithItsOwnProgram) {
+    {
+        GMSampler gone(kRate, 4096, {kTim});
+        gone.loadProgram(48);
+        render(gone, kRate / 4, {midi(0, 0x90, 60, 127), midi(0, 0xB0, 7, 10)});
+    }
+    GMSampler next(kRate, 4096, {kTim});
+    const auto quiet = render(next, kRate / 4, {});
+    EXPECT_EQ(rms(quiet.left, 0, quiet.left.size()), 0.0);
+    EXPECT_EQ(next.loadProgram(0), std::nullopt);
+    expectA440ThatDiesAway(next);
+}
+
+} // namespace
+} // namespace qv
