@@ -1,5 +1,5 @@
 // MIDI's hot paths against their natural yardsticks:
-//   midi_load_32_vs_bank_load                 32 General MIDI tracks made while the bank is held,
+//   midi_load_32_vs_bank_load                 32 General MIDI tracks rebuilt while the bank is held,
 //                                             against one cold load of the same bank
 //   midi_play_vs_sort                         `play` for 100,000 notes against sorting as many records
 //   note_pairing_vs_sort                      pairing 20,000 recorded notes against sorting 40,000 stamps
@@ -51,6 +51,29 @@ void BM_Load32Tracks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Load32Tracks)->Unit(benchmark::kMillisecond);
+
+// The same with no synth left over by earlier tracks (the first load of a song): for the table only.
+void BM_Load32TracksFirstTime(benchmark::State& state) {
+    auto held = qv::GMSoundBank::acquire(kBank);
+    if (!held) return state.SkipWithError("no bank");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<qv::GMSampler>> spare; // takes every synth kept for reuse
+        for (int i = 0; i < 32; ++i) spare.push_back(std::make_unique<qv::GMSampler>(kRate, 4096, std::vector<fs::path>{kBank}));
+        state.ResumeTiming();
+        std::vector<std::unique_ptr<qv::GMSampler>> tracks;
+        for (int i = 0; i < 32; ++i) {
+            tracks.push_back(std::make_unique<qv::GMSampler>(kRate, 4096, std::vector<fs::path>{kBank}));
+            tracks.back()->loadProgram(static_cast<std::uint8_t>(i * 4));
+        }
+        benchmark::DoNotOptimize(tracks.data());
+        state.PauseTiming();
+        tracks.clear();
+        spare.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Load32TracksFirstTime)->Unit(benchmark::kMillisecond);
 
 void BM_ColdBankLoad(benchmark::State& state) {
     const auto& file = coldCopy();
