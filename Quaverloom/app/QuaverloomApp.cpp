@@ -15,7 +15,8 @@
 #include "Logger.h"
 #include "MainWindow.h"
 #include "RegisteredDefaults.h"
-#include "Spectrum.h"
+#include "visual/GlSupport.h"
+#include "visual/SpectrumAnalyzerView.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
@@ -139,6 +140,7 @@ int QuaverloomApp::run() {
 int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories, bool enterLoop) {
     std::unique_ptr<QApplication> owned;
     if (!QApplication::instance()) {
+        configureOpenGL(); // before the application object, which makes the shared GL context
         QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
         QApplication::setApplicationName(QStringLiteral("Quaverloom"));
         QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
