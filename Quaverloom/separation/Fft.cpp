@@ -2,30 +2,42 @@
 
 #include <fftw3.h>
 
+#include <map>
 #include <mutex>
 
 namespace qv::separation {
 
 namespace {
-std::mutex& plannerLock() {
+
+// Plans are made once per size and kept: planning costs more than a thousand transforms. FFTW's
+// planner is not thread-safe, so making them goes through this lock; executing a plan on arrays
+// of one's own (the new-array interface) is safe from any thread.
+fftwf_plan planFor(int size) {
     static std::mutex lock;
-    return lock;
+    static std::map<int, fftwf_plan> plans;
+    std::lock_guard guard(lock);
+    if (auto it = plans.find(size); it != plans.end()) return it->second;
+    auto* in = fftwf_alloc_complex(static_cast<std::size_t>(size / 2 + 1));
+    auto* out = fftwf_alloc_real(static_cast<std::size_t>(size));
+    fftwf_plan plan = in && out ? fftwf_plan_dft_c2r_1d(size, in, out, FFTW_ESTIMATE) : nullptr;
+    fftwf_free(in);
+    fftwf_free(out);
+    if (plan) plans.emplace(size, plan);
+    return plan;
 }
+
 } // namespace
 
 InverseRealFft::InverseRealFft(int size)
     : size_(size) {
     if (size < 1) return;
-    std::lock_guard guard(plannerLock());
+    plan_ = planFor(size);
     in_ = fftwf_alloc_complex(static_cast<std::size_t>(size / 2 + 1));
     out_ = fftwf_alloc_real(static_cast<std::size_t>(size));
-    if (in_ && out_)
-        plan_ = fftwf_plan_dft_c2r_1d(size, static_cast<fftwf_complex*>(in_), out_, FFTW_ESTIMATE);
+    if (!in_ || !out_) plan_ = nullptr;
 }
 
 InverseRealFft::~InverseRealFft() {
-    std::lock_guard guard(plannerLock());
-    if (plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
     fftwf_free(in_);
     fftwf_free(out_);
 }
@@ -36,7 +48,8 @@ std::span<std::complex<float>> InverseRealFft::spectrum() const {
 }
 
 std::span<const float> InverseRealFft::execute() {
-    fftwf_execute(static_cast<fftwf_plan>(plan_));
+    // Arrays from fftwf_alloc_* share the plan's alignment, as the new-array interface requires.
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(plan_), static_cast<fftwf_complex*>(in_), out_);
     return {out_, static_cast<std::size_t>(size_)};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A real inverse DFT of one length over FFTW3f. Planning goes through one process-wide lock, since
-// FFTW's planner is not thread-safe; executing a plan is.
+// A real inverse DFT of one length over FFTW3f, with arrays of its own over a plan shared by the
+// process (made once per length under one lock).
 
 #include <complex>
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace qv::separation {
@@ -53,58 +54,95 @@ std::vector<float> inverseSTFT(std::span<const std::span<const float>> real,
             window[i] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
                                                static_cast<float>(n - 1));
 
-    const std::size_t length = n + (frames - 1) * hop;
-    std::vector<float> out(length, 0.0f), weight(length, 0.0f);
+    // Only the kept part of the overlap-add is ever stored: samples [first, first + length) of the
+    // full n + (T-1)·hop.
+    const std::size_t full = n + (frames - 1) * hop;
+    const std::size_t first = center ? half : 0;
+    if (full <= 2 * first) return {};
+    const std::size_t length = full - 2 * first;
+    std::vector<float> out(length, 0.0f);
 
     InverseRealFft fft(nFFT);
     if (!fft.valid()) return {};
     const auto spectrum = fft.spectrum();
+    // 1/n is a power of two for the lengths in use, so folding it into the window changes no bit.
     const float scale = 1.0f / static_cast<float>(n);
+    std::vector<float> scaledWindow(n);
+    for (std::size_t i = 0; i < n; ++i) scaledWindow[i] = scale * window[i];
+    const float* __restrict win = window.data();
+    const float* __restrict scaled = scaledWindow.data();
     for (std::size_t t = 0; t < frames; ++t) {
         const float* re = real[t].data();
         const float* im = imag[t].data();
         for (std::size_t k = 0; k <= half; ++k) spectrum[k] = {re[k], im[k]};
-        const float* y = fft.execute().data();
-        float* o = out.data() + t * hop;
-        float* w = weight.data() + t * hop;
-        for (std::size_t i = 0; i < n; ++i) {
-            o[i] += y[i] * scale * window[i];
-            w[i] += window[i] * window[i];
-        }
+        const float* __restrict y = fft.execute().data();
+        const std::size_t base = t * hop; // frame start in the full signal
+        const std::size_t from = first > base ? first - base : 0;
+        const std::size_t to = std::min(n, first + length - base);
+        float* __restrict o = out.data() + base - first;
+        for (std::size_t i = from; i < to; ++i) o[i] += y[i] * scaled[i];
     }
-    for (std::size_t i = 0; i < length; ++i)
-        if (weight[i] > 1e-10f) out[i] /= weight[i];
 
-    if (!center) return out;
-    if (length <= 2 * half) return {};
-    return {out.begin() + static_cast<std::ptrdiff_t>(half), out.end() - static_cast<std::ptrdiff_t>(half)};
+    // Each sample's summed squared window, added over its frames in frame order as the overlap-add
+    // does, so the normalisation matches a running weight array without storing one. Samples that
+    // every covering frame reaches in full repeat with the hop, so those sums are made once.
+    const auto weightAt = [&](std::size_t p) {
+        const std::size_t last = hop == 0 ? frames - 1 : std::min(frames - 1, p / hop);
+        const std::size_t earliest = p < n ? 0 : hop == 0 ? frames : (p - n) / hop + 1;
+        float weight = 0.0f;
+        for (std::size_t t = earliest; t <= last && t < frames; ++t) {
+            const float w = win[p - t * hop];
+            weight += w * w;
+        }
+        return weight;
+    };
+    std::vector<float> periodic(hop, -1.0f);
+    for (std::size_t j = 0; j < length; ++j) {
+        const std::size_t p = first + j;
+        float weight;
+        if (hop > 0 && p >= n && p + n <= full) {
+            float& known = periodic[p % hop];
+            if (known < 0) known = weightAt(p);
+            weight = known;
+        } else {
+            weight = weightAt(p);
+        }
+        if (weight > 1e-10f) out[j] /= weight;
+    }
+    return out;
 }
 
 std::vector<float> synthesizeSubbands(std::span<const std::span<const float>> bands) {
     if (bands.size() < numSubbands) return {};
     const std::size_t n = bands[0].size();
     if (n == 0) return {};
-    // Each band with taps-1 zeros after it, so every tap reads inside the buffer.
-    std::array<std::vector<float>, numSubbands> padded;
-    for (int b = 0; b < numSubbands; ++b) {
-        padded[b].assign(n + synthesisTaps - 1, 0.0f);
-        std::copy_n(bands[b].begin(), std::min(n, bands[b].size()), padded[b].begin());
+    for (int b = 1; b < numSubbands; ++b)
+        if (bands[b].size() < n) return {};
+
+    // The four phases of one input step side by side: one vector multiply-add per tap gives four
+    // output samples, each summing its 64 products in the fixed order (band 0 taps 0-15, then
+    // band 1, ...), and they are stored contiguously as the interleaved result.
+    typedef float Phases __attribute__((vector_size(16)));
+    std::array<std::array<Phases, synthesisTaps>, numSubbands> taps;
+    for (int b = 0; b < numSubbands; ++b)
+        for (int t = 0; t < synthesisTaps; ++t)
+            for (int j = 0; j < numSubbands; ++j) taps[b][t][j] = subbandSynthesisFilters[j][b][t];
+
+    std::vector<float> result(4 * n);
+    const float* x[numSubbands] = {bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()};
+    const std::size_t whole = n >= synthesisTaps ? n - (synthesisTaps - 1) : 0; // every tap inside
+    std::size_t k = 0;
+    for (; k < whole; ++k) {
+        Phases acc = {0, 0, 0, 0};
+        for (int b = 0; b < numSubbands; ++b)
+            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * x[b][k + t];
+        std::memcpy(result.data() + 4 * k, &acc, sizeof acc);
     }
-    std::vector<float> phase(n), result(4 * n);
-    for (int j = 0; j < numSubbands; ++j) {
-        // Tap by tap over the whole phase: every output sums its 64 products in the fixed order
-        // (band 0 taps 0-15, then band 1, ...), and the inner loop over k vectorises.
-        std::fill(phase.begin(), phase.end(), 0.0f);
-        float* y = phase.data();
-        for (int b = 0; b < numSubbands; ++b) {
-            const auto& h = subbandSynthesisFilters[j][b];
-            for (int t = 0; t < synthesisTaps; ++t) {
-                const float c = h[t];
-                const float* x = padded[b].data() + t;
-                for (std::size_t k = 0; k < n; ++k) y[k] += c * x[k];
-            }
-        }
-        for (std::size_t k = 0; k < n; ++k) result[4 * k + static_cast<std::size_t>(j)] = y[k];
+    for (; k < n; ++k) { // the last steps read zeros past the bands' ends
+        Phases acc = {0, 0, 0, 0};
+        for (int b = 0; b < numSubbands; ++b)
+            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * (k + t < n ? x[b][k + t] : 0.0f);
+        std::memcpy(result.data() + 4 * k, &acc, sizeof acc);
     }
     return result;
 }
