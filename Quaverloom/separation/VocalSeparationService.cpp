@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -117,6 +118,11 @@ std::vector<std::vector<float>> channelsOf(const ml::Tensor& t, std::int64_t fra
         float* out = channels[c].data();
         for (std::int64_t f = 0; f < frames; ++f) {
             const float* row = t.data + c * t.strides[1] + f * t.strides[2];
+            if (t.strides[3] == 1) {
+                std::memcpy(out, row, numFreqBins * sizeof(float));
+                out += numFreqBins;
+                continue;
+            }
             for (int b = 0; b < numFreqBins; ++b) *out++ = row[b * t.strides[3]];
         }
     }
