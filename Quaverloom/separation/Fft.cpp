@@ -12,17 +12,24 @@ namespace {
 // Plans are made once per size and kept: planning costs more than a thousand transforms. FFTW's
 // planner is not thread-safe, so making them goes through this lock; executing a plan on arrays
 // of one's own (the new-array interface) is safe from any thread.
+struct Plans {
+    std::mutex lock;
+    std::map<int, fftwf_plan> bySize;
+    ~Plans() {
+        for (const auto& [size, plan] : bySize) fftwf_destroy_plan(plan);
+    }
+};
+
 fftwf_plan planFor(int size) {
-    static std::mutex lock;
-    static std::map<int, fftwf_plan> plans;
-    std::lock_guard guard(lock);
-    if (auto it = plans.find(size); it != plans.end()) return it->second;
+    static Plans plans;
+    std::lock_guard guard(plans.lock);
+    if (auto it = plans.bySize.find(size); it != plans.bySize.end()) return it->second;
     auto* in = fftwf_alloc_complex(static_cast<std::size_t>(size / 2 + 1));
     auto* out = fftwf_alloc_real(static_cast<std::size_t>(size));
     fftwf_plan plan = in && out ? fftwf_plan_dft_c2r_1d(size, in, out, FFTW_ESTIMATE) : nullptr;
     fftwf_free(in);
     fftwf_free(out);
-    if (plan) plans.emplace(size, plan);
+    if (plan) plans.bySize.emplace(size, plan);
     return plan;
 }
 
