@@ -180,6 +180,11 @@ void BM_InferenceAlone(benchmark::State& state) {
     auto backend = ml::makeOpenCvBackend(4);
     backend->load(f.dir / "Pkg/model.onnx");
     const auto input = ml::Tensor::zeros({1, 2, VocalSeparationService::chunkSize});
+    {
+        // The network allocates its buffers on its first run; measure the steady state.
+        std::map<std::string, ml::Tensor> out;
+        backend->run("waveform", input, {"separated_real", "separated_imag"}, out);
+    }
     for (auto _ : state) {
         std::map<std::string, ml::Tensor> out;
         backend->run("waveform", input, {"separated_real", "separated_imag"}, out);
