@@ -33,6 +33,8 @@ const char* prefixOf(Kind kind) {
 }
 
 constexpr AudioFormat workingFormat{VocalSeparationService::sampleRate, 2};
+// A chunk needs about 1003 frames; far more would only cost memory, as the result is cut to the chunk.
+constexpr std::int64_t maxFrames = 4096;
 
 // The input as consecutive stereo frames at 44.1 kHz, read and converted a block at a time; exactly
 // `total()` frames, the converter's last few frames trimmed or padded.
@@ -187,7 +189,7 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
                 if (real.shape.size() == 4 && real.shape[3] != numFreqBins)
                     throw VocalSeparationError(Kind::inferenceError, "Unexpected freq bins: " + std::to_string(real.shape[3]));
                 const std::int64_t frames = real.shape.size() == 4 ? real.shape[2] : 0;
-                if (!fitsSeparation(real, frames) || !fitsSeparation(im->second, frames) || frames > (1 << 20))
+                if (!fitsSeparation(real, frames) || !fitsSeparation(im->second, frames) || frames > maxFrames)
                     throw VocalSeparationError(Kind::inferenceError, "Unexpected output shape");
 
                 auto stem = reconstructStereo(channelsOf(real, frames), channelsOf(im->second, frames),
