@@ -200,13 +200,13 @@ BENCHMARK(BM_InverseSTFT)->Apply(configure);
 BENCHMARK(BM_FftwTransforms)->Apply(configure);
 BENCHMARK(BM_SubbandSynthesis)->Apply(configure);
 BENCHMARK(BM_InnerProduct)->Apply(configure);
-BENCHMARK(BM_ZipExtract)->Apply(configure)->Iterations(2);
-BENCHMARK(BM_ZlibInflate)->Apply(configure)->Iterations(2);
-BENCHMARK(BM_SeparateOneChunk)->Apply(configure)->Iterations(2);
-BENCHMARK(BM_InferenceAlone)->Apply(configure)->Iterations(2);
+BENCHMARK(BM_ZipExtract)->Apply(configure)->Iterations(1);
+BENCHMARK(BM_ZlibInflate)->Apply(configure)->Iterations(1);
+BENCHMARK(BM_SeparateOneChunk)->Apply(configure)->Iterations(1);
+BENCHMARK(BM_InferenceAlone)->Apply(configure)->Iterations(1);
 
 std::string median(const std::string& name, bool fixed = false) {
-    return name + (fixed ? "/iterations:2" : "") + "/repeats:3/real_time_median";
+    return name + (fixed ? "/iterations:1" : "") + "/repeats:3/real_time_median";
 }
 
 } // namespace
