@@ -150,17 +150,26 @@ std::vector<float> synthesizeSubbands(std::span<const std::span<const float>> ba
 StereoSignal reconstructStereo(std::span<const std::vector<float>> realChannels,
                                std::span<const std::vector<float>> imagChannels, int numFrames,
                                std::size_t targetLength) {
+    const auto lookup = [numFrames](std::span<const std::vector<float>> channels) {
+        return [channels, numFrames](int c, std::size_t t) -> std::span<const float> {
+            const std::size_t need = static_cast<std::size_t>(std::max(numFrames, 0)) * numFreqBins;
+            if (static_cast<std::size_t>(c) >= channels.size() || channels[c].size() < need) return {};
+            return std::span<const float>(channels[c]).subspan(t * numFreqBins, numFreqBins);
+        };
+    };
+    return reconstructStereo(lookup(realChannels), lookup(imagChannels), numFrames, targetLength);
+}
+
+StereoSignal reconstructStereo(const FrameLookup& real, const FrameLookup& imag, int numFrames,
+                               std::size_t targetLength) {
     const std::size_t frames = numFrames > 0 ? static_cast<std::size_t>(numFrames) : 0;
     std::array<std::vector<float>, numChannels> signals;
     std::vector<std::span<const float>> re(frames), im(frames);
     for (int c = 0; c < numChannels; ++c) {
-        const std::size_t need = frames * numFreqBins;
-        if (static_cast<std::size_t>(c) >= realChannels.size() || static_cast<std::size_t>(c) >= imagChannels.size() ||
-            realChannels[c].size() < need || imagChannels[c].size() < need)
-            return {};
         for (std::size_t t = 0; t < frames; ++t) {
-            re[t] = std::span<const float>(realChannels[c]).subspan(t * numFreqBins, numFreqBins);
-            im[t] = std::span<const float>(imagChannels[c]).subspan(t * numFreqBins, numFreqBins);
+            re[t] = real(c, t);
+            im[t] = imag(c, t);
+            if (re[t].size() < numFreqBins || im[t].size() < numFreqBins) return {};
         }
         signals[c] = inverseSTFT(re, im, nFFT, hopLength, true);
     }

@@ -4,6 +4,7 @@
 // precision, run on the caller's thread.
 
 #include <array>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,6 +41,12 @@ struct StereoSignal {
 // min(440·(T-1), targetLength) samples long.
 StereoSignal reconstructStereo(std::span<const std::vector<float>> realChannels,
                                std::span<const std::vector<float>> imagChannels, int numFrames,
+                               std::size_t targetLength);
+
+// The same over frames read in place: the 257 bins of (channel, frame), or an empty span when the
+// input lacks them (the result is then empty).
+using FrameLookup = std::function<std::span<const float>(int channel, std::size_t frame)>;
+StereoSignal reconstructStereo(const FrameLookup& real, const FrameLookup& imag, int numFrames,
                                std::size_t targetLength);
 
 } // namespace qv::separation

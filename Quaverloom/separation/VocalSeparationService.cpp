@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <optional>
 
@@ -120,15 +119,24 @@ std::vector<std::vector<float>> channelsOf(const ml::Tensor& t, std::int64_t fra
         float* out = channels[c].data();
         for (std::int64_t f = 0; f < frames; ++f) {
             const float* row = t.data + c * t.strides[1] + f * t.strides[2];
-            if (t.strides[3] == 1) {
-                std::memcpy(out, row, numFreqBins * sizeof(float));
-                out += numFreqBins;
-                continue;
-            }
             for (int b = 0; b < numFreqBins; ++b) *out++ = row[b * t.strides[3]];
         }
     }
     return channels;
+}
+
+// Bins contiguous in memory are read in place; any other layout is gathered first.
+StereoSignal reconstructFrom(const ml::Tensor& real, const ml::Tensor& imag, std::int64_t frames, std::int64_t n) {
+    const auto target = static_cast<std::size_t>(n);
+    if (real.strides[3] != 1 || imag.strides[3] != 1)
+        return reconstructStereo(channelsOf(real, frames), channelsOf(imag, frames), static_cast<int>(frames), target);
+    const auto inPlace = [](const ml::Tensor& t) {
+        return [&t](int c, std::size_t f) {
+            return std::span<const float>(t.data + c * t.strides[1] + static_cast<std::int64_t>(f) * t.strides[2],
+                                          numFreqBins);
+        };
+    };
+    return reconstructStereo(inPlace(real), inPlace(imag), static_cast<int>(frames), target);
 }
 
 bool fitsSeparation(const ml::Tensor& t, std::int64_t frames) {
@@ -192,8 +200,7 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
                 if (!fitsSeparation(real, frames) || !fitsSeparation(im->second, frames) || frames > maxFrames)
                     throw VocalSeparationError(Kind::inferenceError, "Unexpected output shape");
 
-                auto stem = reconstructStereo(channelsOf(real, frames), channelsOf(im->second, frames),
-                                              static_cast<int>(frames), static_cast<std::size_t>(n));
+                auto stem = reconstructFrom(real, im->second, frames, n);
                 // Each chunk keeps its place: a result shorter than the chunk is padded with silence.
                 interleaved.assign(static_cast<std::size_t>(n) * 2, 0.0f);
                 for (std::size_t i = 0; i < stem.left.size(); ++i) {
