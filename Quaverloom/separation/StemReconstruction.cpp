@@ -84,8 +84,8 @@ std::vector<float> inverseSTFT(std::span<const std::span<const float>> real,
     }
 
     // Each sample's summed squared window, added over its frames in frame order as the overlap-add
-    // does, so the normalisation matches a running weight array without storing one. Samples that
-    // every covering frame reaches in full repeat with the hop, so those sums are made once.
+    // does, so the normalisation matches a running weight array without storing one. In the interior
+    // the sums repeat with the hop, so those are made once.
     const auto weightAt = [&](std::size_t p) {
         const std::size_t last = hop == 0 ? frames - 1 : std::min(frames - 1, p / hop);
         const std::size_t earliest = p < n ? 0 : hop == 0 ? frames : (p - n) / hop + 1;
@@ -96,18 +96,23 @@ std::vector<float> inverseSTFT(std::span<const std::span<const float>> real,
         }
         return weight;
     };
-    std::vector<float> periodic(hop, -1.0f);
-    for (std::size_t j = 0; j < length; ++j) {
-        const std::size_t p = first + j;
-        float weight;
-        if (hop > 0 && p >= n && p + n <= full) {
-            float& known = periodic[p % hop];
-            if (known < 0) known = weightAt(p);
-            weight = known;
-        } else {
-            weight = weightAt(p);
+    const auto normalise = [&](std::size_t p, float weight) {
+        if (weight > 1e-10f) out[p - first] /= weight;
+    };
+    // Interior: every covering frame reaches the sample in full (p >= n and p + n <= full).
+    const std::size_t interiorBegin = std::max(n, first);
+    const std::size_t interiorEnd = std::min(full - n + 1, first + length);
+    if (hop > 0 && full >= n && interiorBegin < interiorEnd) {
+        for (std::size_t p = first; p < interiorBegin; ++p) normalise(p, weightAt(p));
+        std::vector<float> period(std::min(hop, interiorEnd - interiorBegin));
+        for (std::size_t r = 0; r < period.size(); ++r) period[r] = weightAt(interiorBegin + r);
+        for (std::size_t p = interiorBegin, r = 0; p < interiorEnd; ++p) {
+            normalise(p, period[r]);
+            if (++r == period.size()) r = 0;
         }
-        if (weight > 1e-10f) out[j] /= weight;
+        for (std::size_t p = interiorEnd; p < first + length; ++p) normalise(p, weightAt(p));
+    } else {
+        for (std::size_t p = first; p < first + length; ++p) normalise(p, weightAt(p));
     }
     return out;
 }
