@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "AuthRepository.h"
+#include "UserText.h"
 
 namespace qv {
 
@@ -37,20 +38,28 @@ LoginView::LoginView(AuthRepository& auth, std::function<void()> onDismiss, QWid
     }
 }
 
-ProfileView::ProfileView(AuthRepository& auth, QWidget* parent)
-    : QWidget(parent) {
+ProfileViewModel::ProfileViewModel(AuthRepository& auth, QObject* parent)
+    : QObject(parent)
+    , auth_(auth) {}
+
+std::optional<UserProfile> ProfileViewModel::user() const {
+    return auth_.user();
+}
+
+ProfileView::ProfileView(ProfileViewModel* model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model) {
+    model_->setParent(this);
     setObjectName(QStringLiteral("profileView"));
     auto* layout = new QVBoxLayout(this);
-    const auto user = auth.user();
-    auto* name = new QLabel(this);
-    name->setTextFormat(Qt::PlainText);
-    name->setText(user ? QString::fromStdString(user->name.value_or(user->id))
-                       : QStringLiteral("Not signed in"));
+    const auto user = model_->user();
+    auto* name = new ElidedLabel(user ? QString::fromStdString(user->name.value_or(user->id))
+                                      : QStringLiteral("Not signed in"),
+                                 this);
+    name->setObjectName(QStringLiteral("profileName"));
     layout->addWidget(name);
     if (user && user->email) {
-        auto* email = new QLabel(this);
-        email->setTextFormat(Qt::PlainText);
-        email->setText(QString::fromStdString(*user->email));
+        auto* email = new ElidedLabel(QString::fromStdString(*user->email), this);
         layout->addWidget(email);
     }
 }

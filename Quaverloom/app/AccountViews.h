@@ -3,7 +3,12 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <QObject>
+
 #include <functional>
+#include <optional>
+
+#include "storage/UserProfile.h"
 
 namespace qv {
 
@@ -16,11 +21,29 @@ public:
     LoginView(AuthRepository& auth, std::function<void()> onDismiss, QWidget* parent = nullptr);
 };
 
-// The profile popover: who is signed in.
+// The profile view's model: the account it shows.
+class ProfileViewModel : public QObject {
+    Q_OBJECT
+public:
+    explicit ProfileViewModel(AuthRepository& auth, QObject* parent = nullptr);
+    AuthRepository& authRepository() const { return auth_; }
+    std::optional<UserProfile> user() const;
+    bool isLoggingOut() const { return isLoggingOut_; }
+
+private:
+    AuthRepository& auth_;
+    bool isLoggingOut_ = false;
+};
+
+// The profile popover: who is signed in. Keeps its model for as long as it is shown.
 class ProfileView : public QWidget {
     Q_OBJECT
 public:
-    explicit ProfileView(AuthRepository& auth, QWidget* parent = nullptr);
+    explicit ProfileView(ProfileViewModel* model, QWidget* parent = nullptr);
+    ProfileViewModel& model() const { return *model_; }
+
+private:
+    ProfileViewModel* model_;
 };
 
 } // namespace qv
