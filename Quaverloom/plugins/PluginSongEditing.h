@@ -3,6 +3,7 @@
 #include "model/ProjectState.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace qv {
@@ -17,6 +18,8 @@ public:
     virtual Uuid songID() const = 0;
     // An editor opened from a read-only song cannot save.
     virtual bool isReadOnly() const = 0;
+    // Where paths in a plug-in's restored state must resolve.
+    virtual std::filesystem::path songFolder() const = 0;
 
     virtual void addTrackPlugin(const Uuid& trackID, const AudioUnitComponentDescription& description,
                                 const std::string& displayName) = 0;

@@ -5,6 +5,7 @@
 #include "plugins/PluginWindowRegistry.h"
 #include "plugins/ComponentCodes.h"
 #include "plugins/PluginCatalogue.h"
+#include "RecordingSong.h"
 
 #include <gtest/gtest.h>
 
@@ -221,25 +222,7 @@ TEST(ComponentCatalogueRules, RolesListAndShowWhatTheyAskFor) {
     EXPECT_EQ(shownForEffect.size(), plain.size());
 }
 
-struct RecordingSong final : PluginSongEditing {
-    std::vector<std::string> calls;
-    Uuid song = Uuid::random();
-    bool readOnly = false;
-    Uuid songID() const override { return song; }
-    bool isReadOnly() const override { return readOnly; }
-    void addTrackPlugin(const Uuid& track, const AudioUnitComponentDescription& d, const std::string& name) override {
-        calls.push_back("track " + track.toString() + " " + componentID(d) + " " + name);
-    }
-    void addMasterPlugin(const AudioUnitComponentDescription& d, const std::string& name) override {
-        calls.push_back("master " + componentID(d) + " " + name);
-    }
-    void saveTrackPluginPreset(const Uuid& id, const Bytes& data) override {
-        calls.push_back("track preset " + id.toString() + " " + std::string(data.begin(), data.end()));
-    }
-    void saveMasterPluginPreset(const Uuid& id, const Bytes& data) override {
-        calls.push_back("master preset " + id.toString() + " " + std::string(data.begin(), data.end()));
-    }
-};
+using test::RecordingSong;
 
 TEST(ComponentCatalogueRules, SelectComponentRoutesTheChoiceAndAlwaysSaves) {
     const auto chosen = component("aufx", 9, "Chorus", "Big Room");
