@@ -195,7 +195,7 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     applyStyle(name, TextStyle::headline);
     titles->addWidget(name);
     if (plugin_.isBypassed) {
-        auto* bypassed = plainLabel(tr("⏻ Bypassed"), this);
+        auto* bypassed = plainLabel(tr("○ Bypassed"), this);
         bypassed->setObjectName(QStringLiteral("bypassed"));
         bypassed->setFont(sizedFont(10));
         bypassed->setStyleSheet(QStringLiteral("color: orange;"));

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace qv {
 
@@ -28,6 +30,28 @@ public:
     // One commit carrying the editor's state; a plug-in no longer in the song commits nothing.
     virtual void saveTrackPluginPreset(const Uuid& pluginID, const Bytes& presetData) = 0;
     virtual void saveMasterPluginPreset(const Uuid& pluginID, const Bytes& presetData) = 0;
+};
+
+// What the chain graphs further ask of the song.
+class PluginChainEditing : public PluginSongEditing {
+public:
+    struct TrackLatency {
+        double latency = 0;      // seconds
+        double compensation = 0; // seconds
+    };
+
+    virtual void removeTrackPlugin(const Uuid& pluginID) = 0;
+    virtual void removeMasterPlugin(const Uuid& pluginID) = 0;
+    // Toggles the flag.
+    virtual void setTrackPluginBypassed(const Uuid& pluginID) = 0;
+    virtual void setMasterPluginBypassed(const Uuid& pluginID) = 0;
+    virtual void reorderTrackPlugins(const Uuid& trackID, std::size_t from, std::size_t to) = 0;
+    virtual void reorderMasterPlugins(std::size_t from, std::size_t to) = 0;
+
+    virtual const std::unordered_set<Uuid>& unavailablePluginIDs() const = 0;
+    // Known once playback was prepared.
+    virtual std::optional<TrackLatency> trackLatencyInfo(const Uuid& trackID) const = 0;
+    virtual double masterLatencySeconds() const = 0;
 };
 
 } // namespace qv
