@@ -167,8 +167,9 @@ void AudioUnitBrowserView::loadComponents() {
     isLoading_ = true;
     refresh();
     auto& catalogue = catalogue_;
-    QtConcurrent::run([&catalogue, role = target_.targetRole] { return listComponents(catalogue, role); })
-        .then(this, [this](std::vector<AudioUnitComponent> listed) {
+    runInBackground(
+        this, [&catalogue, role = target_.targetRole] { return listComponents(catalogue, role); },
+        [this](std::vector<AudioUnitComponent> listed) {
             components_ = std::move(listed);
             isLoading_ = false;
             refresh();

@@ -309,7 +309,7 @@ void PluginParameterView::loadPlugin() {
     settings.maxBlockFrames = 512;
     settings.songFolder = song_.songFolder();
     auto& catalogue = catalogue_;
-    QtConcurrent::run([&catalogue, plugin = plugin_, settings] {
+    runInBackground(this, [&catalogue, plugin = plugin_, settings] {
         LoadResult result;
         auto made = catalogue.instantiate(plugin, settings);
         result.error = made.error;
@@ -317,7 +317,7 @@ void PluginParameterView::loadPlugin() {
         if (result.instance)
             result.interface = PluginInterfaceCatalogue::forSearchPath(catalogue.searchPath()).find(result.instance->uri());
         return result;
-    }).then(this, [this, generation](LoadResult result) {
+    }, [this, generation](LoadResult result) {
         // The last load to end wins, as each replaces the instance and the interface.
         if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result));
     });

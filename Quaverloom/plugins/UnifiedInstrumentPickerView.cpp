@@ -168,16 +168,19 @@ void UnifiedInstrumentPickerView::loadAUInstruments() {
     isLoadingAU_ = true;
     refresh();
     auto& catalogue = catalogue_;
-    QtConcurrent::run([&catalogue] {
-        std::vector<AudioUnitComponent> list;
-        for (const auto& entry : catalogue.components(component_type::instrument)) list.emplace_back(entry);
-        return list;
-    }).then(this, [this](std::vector<AudioUnitComponent> list) {
+    runInBackground(
+        this,
+        [&catalogue] {
+            std::vector<AudioUnitComponent> list;
+            for (const auto& entry : catalogue.components(component_type::instrument)) list.emplace_back(entry);
+            return list;
+        },
+        [this](std::vector<AudioUnitComponent> list) {
         auComponents_ = std::move(list);
         isLoadingAU_ = false;
         refresh();
-        emit instrumentsLoaded();
-    });
+            emit instrumentsLoaded();
+        });
 }
 
 void UnifiedInstrumentPickerView::refresh() {

@@ -22,9 +22,11 @@ void applyStyle(QLabel* label, TextStyle style, bool secondary) {
     case TextStyle::body: label->setFont(sizedFont(12)); break;
     }
     if (secondary) {
-        // A style sheet, since buttons and list rows re-resolve the palette of their children.
-        const QColor text = QApplication::palette().color(QPalette::WindowText);
-        label->setStyleSheet(QStringLiteral("color: rgba(%1,%2,%3,150);").arg(text.red()).arg(text.green()).arg(text.blue()));
+        QColor text = QApplication::palette().color(QPalette::WindowText);
+        text.setAlpha(150);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, text);
+        label->setPalette(palette);
     }
 }
 

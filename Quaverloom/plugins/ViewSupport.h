@@ -4,6 +4,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <string>
 
@@ -33,5 +35,18 @@ QFont sizedFont(double pointSize, QFont::Weight weight = QFont::Normal);
 
 // A vertical stack of a large symbol and texts, centred: loading, empty and error states.
 QWidget* centredMessage(const QString& symbol, const QStringList& lines, QWidget* parent = nullptr);
+
+// Runs `work` on the thread pool and hands its result to `done` on the main thread, unless
+// `context` is gone by then.
+template <class Work, class Done>
+void runInBackground(QObject* context, Work work, Done done) {
+    using Result = decltype(work());
+    auto* watcher = new QFutureWatcher<Result>(context);
+    QObject::connect(watcher, &QFutureWatcher<Result>::finished, context, [watcher, done = std::move(done)]() mutable {
+        done(watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run(std::move(work)));
+}
 
 } // namespace qv::views
