@@ -1,9 +1,14 @@
 // Plug-in hosting hot paths against their baselines: a warm catalogue listing against a stat of every
 // bundle manifest on the path; reading a 1 MiB preset against parsing the same JSON; three effects
-// run through the host's instances against calling their run functions directly.
+// run through the host's instances against calling their run functions directly; opening the editor
+// on the plug-in with the most controls against instantiating it.
 
 #include "BenchRatio.h"
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginParameterView.h"
+
+#include <QApplication>
+#include <QEventLoop>
 
 #include <lilv/lilv.h>
 #include <nlohmann/json.hpp>
@@ -134,11 +139,63 @@ void BM_DirectRun(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectRun);
 
+// The installed plug-in with the most controls, as a song would hold it.
+const qv::Plugin& mostControlsPlugin() {
+    static const qv::Plugin plugin = [] {
+        qv::Plugin best;
+        std::size_t most = 0;
+        for (const auto& entry : catalogue().components()) {
+            auto made = catalogue().instantiate(entry.uris.front(), {});
+            if (!made.instance || made.instance->controls().size() < most) continue;
+            most = made.instance->controls().size();
+            best.id = qv::Uuid::random();
+            best.componentDescription = entry.description;
+            best.displayName = entry.name;
+        }
+        return best;
+    }();
+    return plugin;
+}
+
+struct SilentSong final : qv::PluginSongEditing {
+    qv::Uuid id = qv::Uuid::random();
+    qv::Uuid songID() const override { return id; }
+    bool isReadOnly() const override { return false; }
+    std::filesystem::path songFolder() const override { return {}; }
+    void addTrackPlugin(const qv::Uuid&, const qv::AudioUnitComponentDescription&, const std::string&) override {}
+    void addMasterPlugin(const qv::AudioUnitComponentDescription&, const std::string&) override {}
+    void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
+    void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
+};
+
+void BM_EditorOpen(benchmark::State& state) {
+    const auto& plugin = mostControlsPlugin();
+    SilentSong song;
+    for (auto _ : state) {
+        qv::PluginParameterView editor(plugin, song, {}, catalogue());
+        QEventLoop loop;
+        QObject::connect(&editor, &qv::PluginParameterView::loaded, &loop, &QEventLoop::quit);
+        editor.loadPlugin();
+        loop.exec();
+        benchmark::DoNotOptimize(editor.parameters().size());
+    }
+}
+BENCHMARK(BM_EditorOpen)->Unit(benchmark::kMillisecond);
+
+void BM_EditorPluginInstantiate(benchmark::State& state) {
+    const auto& plugin = mostControlsPlugin();
+    for (auto _ : state) benchmark::DoNotOptimize(catalogue().instantiate(plugin, {}).instance);
+}
+BENCHMARK(BM_EditorPluginInstantiate)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv); // the editor is a widget
     return qv::bench::runWithRatios(argc, argv,
                                     {{"catalogue_warm_vs_manifest_walk", "BM_CatalogueWarmListing", "BM_ManifestWalk"},
                                      {"preset_read_vs_json_parse", "BM_PresetRead", "BM_JsonParse"},
-                                     {"chain_run_vs_direct_run", "BM_ChainRun", "BM_DirectRun"}});
+                                     {"chain_run_vs_direct_run", "BM_ChainRun", "BM_DirectRun"},
+                                     {"editor_open_vs_instantiate", "BM_EditorOpen", "BM_EditorPluginInstantiate"}});
 }

@@ -1,0 +1,75 @@
+#include "InstrumentPickerModel.h"
+
+#include "project/GeneralMIDIProgram.h"
+
+namespace qv {
+
+std::string_view InstrumentPickerModel::tabLabel(Tab tab) {
+    return tab == Tab::generalMIDI ? "General MIDI" : "AU Instruments";
+}
+
+InstrumentPickerModel::InstrumentPickerModel(std::uint8_t currentMIDIProgram, std::optional<Plugin> currentInstrumentPlugin)
+    : currentMIDIProgram_(currentMIDIProgram), currentInstrumentPlugin_(std::move(currentInstrumentPlugin)) {}
+
+const std::vector<GeneralMIDIFamily>& InstrumentPickerModel::families() {
+    static const std::vector<GeneralMIDIFamily> list = [] {
+        static constexpr const char* names[16] = {
+            "Piano", "Chromatic Percussion", "Organ", "Guitar", "Bass", "Strings", "Ensemble", "Brass",
+            "Reed", "Pipe", "Synth Lead", "Synth Pad", "Synth Effects", "Ethnic", "Percussive", "Sound Effects"};
+        std::vector<GeneralMIDIFamily> out;
+        for (int f = 0; f < 16; ++f) {
+            GeneralMIDIFamily family{names[f], {}};
+            for (int p = 0; p < 8; ++p) family.programs.push_back(static_cast<std::uint8_t>(f * 8 + p));
+            out.push_back(std::move(family));
+        }
+        return out;
+    }();
+    return list;
+}
+
+std::string InstrumentPickerModel::programName(std::uint8_t program) {
+    return std::string(generalMIDIProgramName(program).value_or(""));
+}
+
+std::string InstrumentPickerModel::query(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return lowerCased(text.substr(first, last - first + 1));
+}
+
+std::vector<GeneralMIDIFamily> InstrumentPickerModel::filteredFamilies(std::string_view searchText) {
+    const auto q = query(searchText);
+    if (q.empty()) return families();
+    std::vector<GeneralMIDIFamily> out;
+    for (const auto& family : families()) {
+        GeneralMIDIFamily kept{family.name, {}};
+        for (auto program : family.programs)
+            if (lowerCased(programName(program)).find(q) != std::string::npos) kept.programs.push_back(program);
+        if (!kept.programs.empty()) out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+std::vector<AudioUnitComponent> InstrumentPickerModel::filteredComponents(
+    const std::vector<AudioUnitComponent>& components, std::string_view searchText) {
+    const auto q = query(searchText);
+    if (q.empty()) return components;
+    std::vector<AudioUnitComponent> out;
+    for (const auto& c : components)
+        if (matchesQuery(c, q)) out.push_back(c);
+    return out;
+}
+
+bool InstrumentPickerModel::isCurrentProgram(std::uint8_t program) const {
+    return !currentInstrumentPlugin_ && program == currentMIDIProgram_;
+}
+
+bool InstrumentPickerModel::isCurrentInstrument(const AudioUnitComponent& component) const {
+    return currentInstrumentPlugin_ && currentInstrumentPlugin_->componentDescription.componentType == component.componentType &&
+           currentInstrumentPlugin_->componentDescription.componentSubType == component.componentSubType &&
+           currentInstrumentPlugin_->componentDescription.componentManufacturer == component.componentManufacturer;
+}
+
+} // namespace qv

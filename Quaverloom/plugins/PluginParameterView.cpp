@@ -1,0 +1,472 @@
+#include "PluginParameterView.h"
+
+#include "PluginInterfaceCatalogue.h"
+#include "ViewSupport.h"
+#include "plugins/Lv2World.h"
+#include "plugins/PluginCatalogue.h"
+#include "plugins/PluginInstance.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+#include <suil/suil.h>
+
+#include <cstring>
+
+namespace qv {
+
+using namespace views;
+
+namespace {
+enum ContentPage { loadingPage, errorPage, readyPage };
+enum LayerPage { interfacePage, parameterPage };
+
+constexpr std::uint32_t silentBlockFrames = 64;
+constexpr int idleMilliseconds = 33;
+} // namespace
+
+// A native child window the plug-in's X11 interface is reparented into, with the suil instance
+// that drives it. Writes from the interface go to the editor's instance.
+class PluginInterfaceHost : public QWidget {
+public:
+    PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance, QWidget* parent)
+        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)) {
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+    }
+    ~PluginInterfaceHost() override {
+        if (ui_) suil_instance_free(ui_);
+        if (host_) suil_host_free(host_);
+    }
+
+    // False when the interface refuses to start; the editor then shows sliders only.
+    bool start() {
+        host_ = suil_host_new(&PluginInterfaceHost::write, &PluginInterfaceHost::portIndex, nullptr, nullptr);
+        resize_.handle = this;
+        resize_.ui_resize = &PluginInterfaceHost::requestSize;
+        auto& urids = lv2::UridTable::shared();
+        const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(winId())};
+        const LV2_Feature resizeFeature{LV2_UI__resize, &resize_};
+        const LV2_Feature mapFeature{LV2_URID__map, urids.mapFeature()};
+        const LV2_Feature unmapFeature{LV2_URID__unmap, urids.unmapFeature()};
+        const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
+        const LV2_Feature* features[] = {&parentFeature, &resizeFeature, &mapFeature, &unmapFeature, &idleFeature,
+                                         nullptr};
+        ui_ = suil_instance_new(host_, this, LV2_UI__X11UI, info_.pluginURI.c_str(), info_.uiURI.c_str(),
+                                info_.uiTypeURI.c_str(), info_.bundlePath.c_str(), info_.binaryPath.c_str(), features);
+        if (!ui_) return false;
+        idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
+        for (const auto& [index, symbol] : info_.controlSymbols)
+            if (const auto value = instance_->control(symbol)) {
+                const float v = *value;
+                suil_instance_port_event(ui_, index, sizeof v, 0, &v);
+            }
+        return true;
+    }
+
+    void idle() {
+        if (ui_ && idle_) idle_->idle(suil_instance_get_handle(ui_));
+    }
+    EditorSize requestedSize() const { return requested_; }
+
+private:
+    static void write(SuilController controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer) {
+        auto* self = static_cast<PluginInterfaceHost*>(controller);
+        const auto symbol = self->info_.controlSymbols.find(index);
+        if (protocol != 0 || size != sizeof(float) || symbol == self->info_.controlSymbols.end()) return;
+        float value;
+        std::memcpy(&value, buffer, sizeof value);
+        self->instance_->setControl(symbol->second, value);
+    }
+    static uint32_t portIndex(SuilController controller, const char* symbol) {
+        auto* self = static_cast<PluginInterfaceHost*>(controller);
+        for (const auto& [index, name] : self->info_.controlSymbols)
+            if (name == symbol) return index;
+        return LV2UI_INVALID_PORT_INDEX;
+    }
+    static int requestSize(LV2UI_Feature_Handle handle, int width, int height) {
+        auto* self = static_cast<PluginInterfaceHost*>(handle);
+        if (width <= 0 || height <= 0) return 1;
+        self->requested_ = {double(width), double(height)};
+        self->setMinimumSize(width, height);
+        return 0;
+    }
+
+    PluginInterfaceInfo info_;
+    std::shared_ptr<PluginInstance> instance_;
+    SuilHost* host_ = nullptr;
+    SuilInstance* ui_ = nullptr;
+    const LV2UI_Idle_Interface* idle_ = nullptr;
+    LV2UI_Resize resize_{};
+    EditorSize requested_{};
+};
+
+ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent)
+    : QWidget(parent), parameter_(std::move(parameter)), onValueChanged_(std::move(onValueChanged)),
+      localValue_(parameter_.value) {
+    auto* row = new QHBoxLayout(this);
+    row->setSpacing(16);
+    row->setContentsMargins(16, 8, 16, 8);
+    auto* names = new QWidget(this);
+    names->setFixedWidth(120);
+    auto* column = new QVBoxLayout(names);
+    column->setSpacing(2);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* displayName = plainLabel(parameter_.displayName, names);
+    displayName->setFont(sizedFont(11, QFont::Medium));
+    auto* symbol = plainLabel(parameter_.name, names);
+    applyStyle(symbol, TextStyle::caption2, true);
+    column->addWidget(displayName);
+    column->addWidget(symbol);
+    row->addWidget(names);
+
+    if (parameter_.unit == parameter_unit::boolean) {
+        auto* toggle = new QCheckBox(this);
+        toggle->setObjectName(QStringLiteral("toggle"));
+        toggle->setChecked(toggleIsOn(localValue_));
+        connect(toggle, &QCheckBox::toggled, this, [this](bool on) { setLocalValue(on ? 1.0f : 0.0f); });
+        row->addWidget(toggle, 1);
+    } else {
+        auto* slider = new QSlider(Qt::Horizontal, this);
+        slider->setObjectName(QStringLiteral("slider"));
+        slider->setRange(0, sliderSteps);
+        slider->setValue(int(std::lround(sliderPosition(parameter_.value, parameter_.minValue, parameter_.maxValue) *
+                                         sliderSteps)));
+        connect(slider, &QSlider::valueChanged, this, [this](int step) {
+            setLocalValue(valueAtPosition(float(step) / sliderSteps, parameter_.minValue, parameter_.maxValue));
+        });
+        row->addWidget(slider, 1);
+    }
+    valueLabel_ = plainLabel(valueText(), this);
+    valueLabel_->setObjectName(QStringLiteral("value"));
+    QFont mono = sizedFont(10);
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    valueLabel_->setFont(mono);
+    valueLabel_->setFixedWidth(70);
+    valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    applyStyle(valueLabel_, TextStyle::body, true);
+    valueLabel_->setFont(mono);
+    row->addWidget(valueLabel_);
+}
+
+QString ParameterRowView::valueText() const {
+    return QString::fromStdString(formattedValue(parameter_.unit, localValue_));
+}
+
+void ParameterRowView::setLocalValue(float value) {
+    localValue_ = value;
+    valueLabel_->setText(valueText());
+    if (onValueChanged_) onValueChanged_(localValue_);
+}
+
+struct PluginParameterView::LoadResult {
+    std::shared_ptr<PluginInstance> instance;
+    std::string error;
+    std::optional<PluginInterfaceInfo> interface;
+};
+
+PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song, std::function<void()> onSave,
+                                         PluginCatalogue& catalogue, QWidget* parent)
+    : QWidget(parent), plugin_(std::move(plugin)), song_(song), onSave_(std::move(onSave)), catalogue_(catalogue) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* name = plainLabel(plugin_.displayName, this);
+    name->setObjectName(QStringLiteral("displayName"));
+    applyStyle(name, TextStyle::headline);
+    titles->addWidget(name);
+    if (plugin_.isBypassed) {
+        auto* bypassed = plainLabel(tr("○ Bypassed"), this);
+        bypassed->setObjectName(QStringLiteral("bypassed"));
+        bypassed->setFont(sizedFont(10));
+        bypassed->setStyleSheet(QStringLiteral("color: orange;"));
+        titles->addWidget(bypassed);
+    }
+    header->addLayout(titles);
+    header->addStretch();
+
+    modePicker_ = new QWidget(this);
+    modePicker_->setObjectName(QStringLiteral("viewMode"));
+    modePicker_->setAccessibleName(tr("View"));
+    modePicker_->setFixedWidth(120);
+    auto* segments = new QHBoxLayout(modePicker_);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    auto* group = new QButtonGroup(modePicker_);
+    pluginModeButton_ = new QToolButton(modePicker_);
+    pluginModeButton_->setText(tr("Plugin"));
+    slidersModeButton_ = new QToolButton(modePicker_);
+    slidersModeButton_->setText(tr("Sliders"));
+    for (auto* button : {pluginModeButton_, slidersModeButton_}) {
+        button->setCheckable(true);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        group->addButton(button);
+        segments->addWidget(button);
+    }
+    connect(pluginModeButton_, &QToolButton::clicked, this, [this] { setViewMode(PluginViewMode::nativeUI); });
+    connect(slidersModeButton_, &QToolButton::clicked, this, [this] { setViewMode(PluginViewMode::parameters); });
+    header->addWidget(modePicker_);
+    header->addSpacing(12);
+
+    saveButton_ = new QPushButton(tr("Save Preset"), this);
+    saveButton_->setObjectName(QStringLiteral("savePreset"));
+    saveButton_->setIcon(QIcon::fromTheme(QStringLiteral("document-save")));
+    connect(saveButton_, &QPushButton::clicked, this, &PluginParameterView::savePreset);
+    header->addWidget(saveButton_);
+    header->addSpacing(12);
+    auto* done = new QPushButton(tr("Done"), this);
+    done->setObjectName(QStringLiteral("done"));
+    done->setDefault(true);
+    // Closes this editor's own window, whichever window has the focus.
+    connect(done, &QPushButton::clicked, this, [this] { window()->close(); });
+    header->addWidget(done);
+    layout->addLayout(header);
+    layout->addWidget(divider(this));
+
+    saveErrorBanner_ = plainLabel(QString(), this);
+    saveErrorBanner_->setObjectName(QStringLiteral("saveError"));
+    saveErrorBanner_->setWordWrap(true);
+    saveErrorBanner_->setContentsMargins(12, 6, 12, 6);
+    saveErrorBanner_->setStyleSheet(QStringLiteral("color: #b45309; background: rgba(255,165,0,30);"));
+    layout->addWidget(saveErrorBanner_);
+
+    content_ = new QStackedWidget(this);
+    auto* loading = new QWidget(content_);
+    auto* loadingLayout = new QVBoxLayout(loading);
+    loadingLayout->addStretch();
+    auto* spinner = new QProgressBar(loading);
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(160);
+    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto* loadingText = plainLabel(tr("Loading plugin..."), loading);
+    applyStyle(loadingText, TextStyle::caption, true);
+    loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
+    loadingLayout->addStretch();
+    content_->insertWidget(loadingPage, loading);
+
+    auto* failure = centredMessage(QStringLiteral("⚠"), {tr("Error loading plugin"), QString()}, content_);
+    failure->findChild<QLabel*>(QStringLiteral("messageLine0"))->setFont(sizedFont(13, QFont::DemiBold));
+    errorText_ = failure->findChild<QLabel*>(QStringLiteral("messageLine1"));
+    errorText_->setObjectName(QStringLiteral("errorText"));
+    content_->insertWidget(errorPage, failure);
+
+    layers_ = new QStackedWidget(content_);
+    interfaceLayer_ = new QWidget(layers_);
+    new QVBoxLayout(interfaceLayer_);
+    layers_->insertWidget(interfacePage, interfaceLayer_);
+    parameterLayer_ = new QWidget(layers_);
+    new QVBoxLayout(parameterLayer_);
+    parameterLayer_->layout()->setContentsMargins(0, 0, 0, 0);
+    layers_->insertWidget(parameterPage, parameterLayer_);
+    content_->insertWidget(readyPage, layers_);
+    layout->addWidget(content_, 1);
+
+    idleTimer_ = new QTimer(this);
+    idleTimer_->setInterval(idleMilliseconds);
+    connect(idleTimer_, &QTimer::timeout, this, [this] {
+        runSilentBlock();
+        if (interfaceHost_) interfaceHost_->idle();
+    });
+    refresh();
+}
+
+PluginParameterView::~PluginParameterView() {
+    idleTimer_->stop();
+    delete interfaceHost_; // the interface goes before the instance it writes to
+}
+
+void PluginParameterView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (isLoading_ && loadGeneration_ == 0) loadPlugin();
+}
+
+void PluginParameterView::loadPlugin() {
+    isLoading_ = true;
+    loadFailed_ = false;
+    error_.reset();
+    refresh();
+    const auto generation = ++loadGeneration_;
+    PluginInstanceSettings settings;
+    settings.maxBlockFrames = 512;
+    settings.songFolder = song_.songFolder();
+    auto& catalogue = catalogue_;
+    runInBackground(this, [&catalogue, plugin = plugin_, settings] {
+        LoadResult result;
+        auto made = catalogue.instantiate(plugin, settings);
+        result.error = made.error;
+        result.instance = std::move(made.instance);
+        if (result.instance)
+            result.interface = PluginInterfaceCatalogue::forSearchPath(catalogue.searchPath()).find(result.instance->uri());
+        return result;
+    }, [this, generation](LoadResult result) {
+        // The last load to end wins, as each replaces the instance and the interface.
+        if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result));
+    });
+}
+
+void PluginParameterView::finishLoading(LoadResult result) {
+    isLoading_ = false;
+    if (!result.instance) {
+        loadFailed_ = true;
+        error_ = result.error.empty() ? std::string("The plugin could not be loaded") : result.error;
+        refresh();
+        emit loaded();
+        return;
+    }
+    idleTimer_->stop();
+    delete interfaceHost_;
+    interfaceHost_ = nullptr;
+    instance_ = std::move(result.instance);
+
+    parameters_.clear();
+    const auto& controls = instance_->controls();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const auto& c = controls[i];
+        parameters_.push_back({i, c.symbol, instance_->control(c.symbol).value_or(c.defaultValue), c.minimum,
+                               c.maximum, unitCodeFor(c.unitURI, c.toggled), c.name});
+    }
+
+    pluginViewSize_ = defaultInterfaceSize;
+    if (result.interface) {
+        auto* host = new PluginInterfaceHost(*result.interface, instance_, interfaceLayer_);
+        interfaceLayer_->layout()->addWidget(host);
+        if (host->start()) {
+            interfaceHost_ = host;
+            pluginViewSize_ = interfaceSize(host->requestedSize(), {double(host->sizeHint().width()),
+                                                                    double(host->sizeHint().height())}, {});
+        } else {
+            delete host;
+        }
+    }
+    viewMode_ = interfaceHost_ ? PluginViewMode::nativeUI : PluginViewMode::parameters;
+    rebuildParameterLayer();
+    idleTimer_->start();
+    refresh();
+    emit loaded();
+}
+
+void PluginParameterView::rebuildParameterLayer() {
+    auto* layout = static_cast<QVBoxLayout*>(parameterLayer_->layout());
+    while (auto* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (parameters_.empty()) {
+        auto* empty = centredMessage(QStringLiteral("☰"), {tr("No parameters"), tr("This plugin has no adjustable parameters")},
+                                     parameterLayer_);
+        empty->setObjectName(QStringLiteral("noParameters"));
+        layout->addWidget(empty);
+        return;
+    }
+    auto* scroll = new QScrollArea(parameterLayer_);
+    scroll->setObjectName(QStringLiteral("parameterList"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* list = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(list);
+    rows->setSpacing(0);
+    rows->setContentsMargins(0, 8, 0, 8);
+    rows->setAlignment(Qt::AlignTop);
+    for (std::size_t i = 0; i < parameters_.size(); ++i) {
+        auto* row = new ParameterRowView(parameters_[i], [this, i](float v) { updateParameter(i, v); }, list);
+        row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
+        rows->addWidget(row);
+        if (i + 1 < parameters_.size()) rows->addWidget(divider(list));
+    }
+    scroll->setWidget(list);
+    layout->addWidget(scroll);
+}
+
+void PluginParameterView::updateParameter(std::size_t index, float value) {
+    if (index >= parameters_.size()) return;
+    parameters_[index].value = value;
+    if (instance_) instance_->setControl(parameters_[index].name, value);
+}
+
+void PluginParameterView::runSilentBlock() {
+    if (!instance_) return;
+    // The editor's instance never plays; running it lets settings made in its interface settle
+    // into the state a save reads.
+    const auto channels = instance_->channelCount();
+    static thread_local std::vector<float> silence;
+    silence.assign(std::size_t(silentBlockFrames) * channels, 0.0f);
+    std::vector<float*> planes;
+    for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(silence.data() + std::size_t(c) * silentBlockFrames);
+    instance_->process(planes.data(), silentBlockFrames, {});
+}
+
+void PluginParameterView::savePreset() {
+    if (!instance_ || song_.isReadOnly() || isSaving_) return;
+    isSaving_ = true;
+    refresh();
+    runSilentBlock();
+    auto saved = instance_->savePreset();
+    if (!saved.bytes) {
+        error_ = "Failed to save preset: " + saved.error;
+    } else {
+        // One commit carrying this state, under the operation of the plug-in's own chain.
+        if (plugin_.isMaster()) song_.saveMasterPluginPreset(plugin_.id, *saved.bytes);
+        else song_.saveTrackPluginPreset(plugin_.id, *saved.bytes);
+        error_.reset();
+        if (onSave_) onSave_();
+    }
+    isSaving_ = false;
+    refresh();
+}
+
+void PluginParameterView::setViewMode(PluginViewMode mode) {
+    viewMode_ = mode;
+    refresh();
+}
+
+bool PluginParameterView::hasPluginInterface() const { return interfaceHost_ != nullptr; }
+
+void PluginParameterView::refresh() {
+    const bool ready = !isLoading_ && !loadFailed_;
+    modePicker_->setVisible(ready && hasPluginInterface());
+    pluginModeButton_->setChecked(viewMode_ == PluginViewMode::nativeUI);
+    slidersModeButton_->setChecked(viewMode_ == PluginViewMode::parameters);
+    saveButton_->setEnabled(instance_ && !isSaving_ && !song_.isReadOnly());
+    if (song_.isReadOnly()) saveButton_->setToolTip(tr("This song is read-only"));
+
+    const bool saveFailed = ready && error_.has_value();
+    saveErrorBanner_->setVisible(saveFailed);
+    if (saveFailed) saveErrorBanner_->setText(QString::fromStdString(*error_));
+
+    if (isLoading_) {
+        content_->setCurrentIndex(loadingPage);
+    } else if (loadFailed_) {
+        errorText_->setText(QString::fromStdString(error_.value_or("")));
+        content_->setCurrentIndex(errorPage);
+    } else {
+        layers_->setCurrentIndex(viewMode_ == PluginViewMode::nativeUI && hasPluginInterface() ? interfacePage
+                                                                                                : parameterPage);
+        content_->setCurrentIndex(readyPage);
+    }
+
+    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
+    setMinimumSize(int(limits.minWidth), int(limits.minHeight));
+    setMaximumHeight(limits.maxHeight > 0 ? int(limits.maxHeight) : QWIDGETSIZE_MAX);
+}
+
+} // namespace qv

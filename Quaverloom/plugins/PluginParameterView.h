@@ -1,0 +1,115 @@
+#pragma once
+
+#include "ParameterModel.h"
+#include "PluginSongEditing.h"
+#include "model/ProjectState.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace qv {
+
+class PluginCatalogue;
+class PluginInstance;
+class PluginInterfaceHost;
+
+enum class PluginViewMode { nativeUI, parameters };
+
+// One parameter: its names, a switch or slider, and its value text.
+class ParameterRowView : public QWidget {
+    Q_OBJECT
+public:
+    ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent = nullptr);
+    float localValue() const { return localValue_; }
+    QString valueText() const;
+    // Slider steps across the range; positions are step / sliderSteps.
+    static constexpr int sliderSteps = 10000;
+
+private:
+    void setLocalValue(float value);
+
+    PluginParameter parameter_;
+    std::function<void(float)> onValueChanged_;
+    float localValue_;
+    QLabel* valueLabel_ = nullptr;
+};
+
+// The editor of one plug-in of a song: its own instance, restored from the song's preset, shown
+// through the plug-in's X11 interface or as sliders. Settings reach the song only through
+// "Save Preset"; closing the window drops unsaved changes.
+class PluginParameterView : public QWidget {
+    Q_OBJECT
+public:
+    PluginParameterView(Plugin plugin, PluginSongEditing& song, std::function<void()> onSave,
+                        PluginCatalogue& catalogue, QWidget* parent = nullptr);
+    ~PluginParameterView() override;
+
+    void loadPlugin();
+    void updateParameter(std::size_t index, float value);
+    void savePreset();
+
+    bool isLoading() const { return isLoading_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::vector<PluginParameter>& parameters() const { return parameters_; }
+    PluginViewMode viewMode() const { return viewMode_; }
+    void setViewMode(PluginViewMode mode);
+    bool hasPluginInterface() const;
+    EditorSize pluginViewSize() const { return pluginViewSize_; }
+    PluginInstance* instance() const { return instance_.get(); }
+
+signals:
+    void loaded();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct LoadResult;
+    void finishLoading(LoadResult result);
+    void runSilentBlock();
+    void rebuildParameterLayer();
+    void refresh();
+
+    Plugin plugin_;
+    PluginSongEditing& song_;
+    std::function<void()> onSave_;
+    PluginCatalogue& catalogue_;
+    std::shared_ptr<PluginInstance> instance_;
+    std::vector<PluginParameter> parameters_;
+    bool isLoading_ = true;
+    bool loadFailed_ = false;
+    std::optional<std::string> error_;
+    bool isSaving_ = false;
+    PluginViewMode viewMode_ = PluginViewMode::nativeUI;
+    EditorSize pluginViewSize_ = defaultInterfaceSize;
+    unsigned loadGeneration_ = 0;
+
+    QWidget* modePicker_ = nullptr;
+    QToolButton* pluginModeButton_ = nullptr;
+    QToolButton* slidersModeButton_ = nullptr;
+    QPushButton* saveButton_ = nullptr;
+    QStackedWidget* content_ = nullptr;
+    QLabel* errorText_ = nullptr;
+    QLabel* saveErrorBanner_ = nullptr;
+    QStackedWidget* layers_ = nullptr;
+    QWidget* interfaceLayer_ = nullptr;
+    PluginInterfaceHost* interfaceHost_ = nullptr;
+    QWidget* parameterLayer_ = nullptr;
+    QTimer* idleTimer_ = nullptr;
+};
+
+} // namespace qv

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "PluginSongEditing.h"
+#include "PluginWindowRegistry.h"
+#include "model/ProjectState.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+namespace qv {
+
+class PluginCatalogue;
+class PluginParameterView;
+
+// A plug-in editor's own top-level window.
+class PluginWindow : public QWidget {
+    Q_OBJECT
+public:
+    PluginWindow(const Plugin& plugin, PluginSongEditing& song, std::function<void()> onSave, PluginCatalogue& catalogue);
+    PluginParameterView* editor() const { return editor_; }
+signals:
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    PluginParameterView* editor_;
+};
+
+// Opens at most one editor window per plug-in of a song and brings an open one to the front.
+// Main thread only.
+class PluginWindowManager : public QObject {
+    Q_OBJECT
+public:
+    static PluginWindowManager& shared();
+    // The catalogue editors instantiate from; set once at start-up before any window opens.
+    void setCatalogue(PluginCatalogue* catalogue) { catalogue_ = catalogue; }
+
+    // The plug-in's window, made or brought to the front.
+    PluginWindow* openWindow(const Plugin& plugin, PluginSongEditing& song, std::function<void()> onSave);
+    // Closes a song's windows; the song project calls this when the song closes or is replaced,
+    // so no editor saves into a song that is gone.
+    void closeSongWindows(const Uuid& songID);
+    PluginWindow* window(const Uuid& songID, const Uuid& pluginID) const;
+
+private:
+    using Registry = PluginWindowRegistry<QPointer<PluginWindow>>;
+    Registry registry_;
+    PluginCatalogue* catalogue_ = nullptr;
+};
+
+} // namespace qv

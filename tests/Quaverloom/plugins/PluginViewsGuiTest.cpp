@@ -1,0 +1,329 @@
+#include "RecordingSong.h"
+#include "plugins/AudioUnitBrowserView.h"
+#include "plugins/ComponentCodes.h"
+#include "plugins/PluginCatalogue.h"
+#include "plugins/PluginInstance.h"
+#include "plugins/PluginParameterView.h"
+#include "plugins/PluginPreset.h"
+#include "plugins/PluginWindowManager.h"
+#include "plugins/UnifiedInstrumentPickerView.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSlider>
+#include <QTabBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingSong;
+
+PluginCatalogue& catalogue() {
+    static PluginCatalogue instance(std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2");
+    return instance;
+}
+
+void screenshot(const QPixmap& pixmap, const std::string& name) {
+    const auto dir = fs::path(QV_TEST_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(pixmap.save(QString::fromStdString((dir / (name + ".png")).string())));
+}
+void screenshot(QWidget& widget, const std::string& name) { screenshot(widget.grab(), name); }
+
+// A plug-in of a song, as the chain would hold it, for an installed URI.
+Plugin songPlugin(const std::string& uri, Uuid trackID = Uuid::random()) {
+    for (const auto& entry : catalogue().components())
+        if (entry.uris.front() == uri) {
+            Plugin plugin;
+            plugin.id = Uuid::random();
+            plugin.trackID = trackID;
+            plugin.componentDescription = entry.description;
+            plugin.displayName = entry.name;
+            return plugin;
+        }
+    throw std::runtime_error("not installed: " + uri);
+}
+
+const std::string mdaDelay = "http://drobilla.net/plugins/mda/Delay";
+const std::string testGain = "http://quaverloom.test/plugins/gain";
+
+// The rows the list shows now (the list is rebuilt on every change).
+std::vector<AudioUnitComponentRow*> rows(QWidget& view) {
+    auto* list = view.findChild<QListWidget*>("components");
+    std::vector<AudioUnitComponentRow*> shown;
+    if (!list->isVisible()) return shown;
+    for (int i = 0; i < list->count(); ++i)
+        shown.push_back(static_cast<AudioUnitComponentRow*>(list->itemWidget(list->item(i))));
+    return shown;
+}
+
+bool waitLoaded(PluginParameterView& editor) {
+    return QTest::qWaitFor([&] { return !editor.isLoading(); }, 20000);
+}
+
+TEST(AudioUnitBrowserGui, ListsFiltersAndAddsTheChosenEffect) {
+    RecordingSong song;
+    const auto track = Uuid::random();
+    int saves = 0;
+    AudioUnitBrowserView browser({track, false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
+    browser.resize(620, 520);
+    browser.show();
+    EXPECT_TRUE(browser.isLoading());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.isLoading(); }, 20000));
+
+    EXPECT_EQ(browser.findChild<QLabel*>("title")->text(), "Add Audio Unit Plugin");
+    ASSERT_TRUE(browser.findChild<QWidget*>("typePicker")->isVisible());
+    const auto shown = rows(browser);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.size(), browser.filteredComponents().size());
+    for (auto* row : shown) EXPECT_EQ(row->component().typeName, "Effect") << row->component().name;
+    screenshot(browser, "browser-effects");
+
+    auto* search = browser.findChild<QLineEdit*>("search");
+    QTest::keyClicks(search, "no such plugin");
+    EXPECT_TRUE(rows(browser).empty());
+    auto* empty = browser.findChild<QWidget*>("emptyState");
+    ASSERT_TRUE(empty->isVisible());
+    EXPECT_TRUE(empty->findChild<QLabel*>("messageLine1")->isVisible()) << "the hint shows while a search is typed";
+    screenshot(browser, "browser-nothing-found");
+
+    search->setText("mda del");
+    const auto matches = rows(browser);
+    ASSERT_FALSE(matches.empty());
+    const auto chosen = matches.front()->component();
+    QTest::mouseClick(matches.front()->findChild<QPushButton*>("add"), Qt::LeftButton);
+    EXPECT_EQ(song.calls, (std::vector<std::string>{"track " + track.toString() + " " + chosen.id + " " + chosen.name}));
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(browser.result(), QDialog::Accepted);
+    EXPECT_FALSE(browser.isVisible());
+}
+
+TEST(AudioUnitBrowserGui, InstrumentRoleOffersInstrumentsAndCancelChangesNothing) {
+    RecordingSong song;
+    int saves = 0;
+    std::vector<std::string> handed;
+    AudioUnitBrowserView browser({std::nullopt, false, AudioUnitBrowserRole::instrument,
+                                  [&](const AudioUnitComponent& c) { handed.push_back(c.name); }, [&] { ++saves; }},
+                                 &song, catalogue());
+    browser.resize(620, 520);
+    browser.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.isLoading(); }, 20000));
+    EXPECT_EQ(browser.findChild<QLabel*>("title")->text(), "Select Instrument");
+    EXPECT_EQ(browser.findChild<QWidget*>("typePicker"), nullptr);
+    const auto shown = rows(browser);
+    ASSERT_FALSE(shown.empty());
+    for (auto* row : shown) EXPECT_EQ(row->component().typeName, "Instrument") << row->component().name;
+    screenshot(browser, "browser-instruments");
+
+    QTest::mouseDClick(shown.front(), Qt::LeftButton);
+    EXPECT_EQ(handed, (std::vector<std::string>{shown.front()->component().name}));
+    EXPECT_TRUE(song.calls.empty()) << "a handed-over choice adds nothing to the song";
+    EXPECT_EQ(saves, 1);
+
+    AudioUnitBrowserView cancelled({Uuid::random(), false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
+    cancelled.show();
+    QTest::mouseClick(cancelled.findChild<QPushButton*>("cancel"), Qt::LeftButton);
+    EXPECT_EQ(cancelled.result(), QDialog::Rejected);
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(song.calls.empty());
+}
+
+TEST(InstrumentPickerGui, OpensOnTheTracksInstrumentAndReportsChoices) {
+    auto piano = songPlugin("http://drobilla.net/plugins/mda/Piano");
+    piano.displayName = "Named Differently Here";
+    std::vector<int> programs;
+    std::vector<std::string> instruments;
+    UnifiedInstrumentPickerView picker(
+        5, piano, [&](std::uint8_t p) { programs.push_back(p); },
+        [&](const AudioUnitComponent& c) { instruments.push_back(c.name); }, catalogue());
+    picker.resize(320, 480);
+    picker.show();
+    EXPECT_EQ(picker.selectedTab(), InstrumentPickerModel::Tab::auInstruments);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoadingAU(); }, 20000));
+
+    const auto id = componentID(piano.componentDescription);
+    auto* current = picker.findChild<QPushButton*>(QString::fromStdString("instrument_" + id));
+    ASSERT_NE(current, nullptr);
+    EXPECT_NE(current->findChild<QLabel*>("checkmark"), nullptr) << "marked by its codes, whatever its name";
+    EXPECT_EQ(picker.findChildren<QLabel*>("checkmark").size(), 1);
+    screenshot(picker, "picker-instruments");
+    QTest::mouseClick(current, Qt::LeftButton);
+    EXPECT_EQ(instruments, (std::vector<std::string>{"MDA Piano"})) << "the marked row reports again";
+
+    // Text typed on one tab filters the other.
+    QTest::keyClicks(picker.findChild<QLineEdit*>("search"), "  PIANO ");
+    picker.findChild<QTabBar*>("tabs")->setCurrentIndex(0);
+    EXPECT_EQ(picker.selectedTab(), InstrumentPickerModel::Tab::generalMIDI);
+    QCoreApplication::processEvents();
+    auto* grand = picker.findChild<QPushButton*>("program0");
+    ASSERT_NE(grand, nullptr);
+    EXPECT_EQ(picker.findChild<QPushButton*>("program8"), nullptr);
+    for (auto* row : picker.findChildren<QPushButton*>(QRegularExpression("^program")))
+        EXPECT_EQ(row->findChild<QLabel*>("checkmark"), nullptr) << "no program is marked under an instrument";
+    screenshot(picker, "picker-general-midi-search");
+    QTest::mouseClick(grand, Qt::LeftButton);
+    EXPECT_EQ(programs, (std::vector<int>{0}));
+}
+
+TEST(PluginEditorGui, SlidersEditAndSaveAnMdaPluginsStateIntoTheSong) {
+    RecordingSong song;
+    int saves = 0;
+    const auto delay = songPlugin(mdaDelay);
+    PluginWindow window(delay, song, [&] { ++saves; }, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_FALSE(editor.error()) << *editor.error();
+    EXPECT_FALSE(editor.hasPluginInterface());
+    EXPECT_EQ(editor.viewMode(), PluginViewMode::parameters);
+    EXPECT_FALSE(editor.findChild<QWidget*>("viewMode")->isVisible());
+    std::vector<std::string> symbols;
+    for (const auto& p : editor.parameters()) symbols.push_back(p.name);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"l_delay", "r_delay", "feedback", "fb_tone", "fx_mix", "output"}));
+    EXPECT_EQ(editor.minimumWidth(), 400);
+    EXPECT_EQ(editor.maximumHeight(), 600);
+
+    auto* feedback = editor.findChild<QWidget*>("parameter_feedback")->findChild<QSlider*>("slider");
+    feedback->setValue(ParameterRowView::sliderSteps * 3 / 4);
+    EXPECT_FLOAT_EQ(*editor.instance()->control("feedback"), 0.75f);
+    EXPECT_EQ(editor.findChild<QWidget*>("parameter_feedback")->findChild<QLabel*>("value")->text(), "0.75");
+    screenshot(window, "editor-sliders-mda-delay");
+
+    QTest::mouseClick(editor.findChild<QPushButton*>("savePreset"), Qt::LeftButton);
+    ASSERT_EQ(song.calls, (std::vector<std::string>{"track preset " + delay.id.toString()}));
+    EXPECT_EQ(saves, 1);
+    const auto content = decodePluginPreset(song.presets.at(0), mdaDelay);
+    ASSERT_TRUE(content);
+    EXPECT_FLOAT_EQ(content->ports.at("feedback"), 0.75f);
+
+    // A new editor on the saved preset starts from it.
+    auto reopened = delay;
+    reopened.presetData = song.presets.at(0);
+    PluginParameterView second(reopened, song, {}, catalogue());
+    second.show();
+    ASSERT_TRUE(waitLoaded(second));
+    EXPECT_FLOAT_EQ(second.parameters().at(2).value, 0.75f);
+    EXPECT_EQ(second.findChild<QWidget*>("parameter_feedback")->findChild<QSlider*>("slider")->value(),
+              ParameterRowView::sliderSteps * 3 / 4);
+}
+
+TEST(PluginEditorGui, MasterSavesOnceReadOnlyCannotSaveAndFailuresShow) {
+    RecordingSong song;
+    int saves = 0;
+    const auto master = songPlugin(mdaDelay, Plugin::masterTrackID);
+    PluginParameterView editor(master, song, [&] { ++saves; }, catalogue());
+    editor.show();
+    ASSERT_TRUE(waitLoaded(editor));
+    QTest::mouseClick(editor.findChild<QPushButton*>("savePreset"), Qt::LeftButton);
+    EXPECT_EQ(song.calls, (std::vector<std::string>{"master preset " + master.id.toString()}))
+        << "one save is one commit with the editor's state";
+    EXPECT_EQ(saves, 1);
+
+    RecordingSong readOnly;
+    readOnly.readOnly = true;
+    PluginParameterView guarded(songPlugin(mdaDelay), readOnly, [&] { ++saves; }, catalogue());
+    guarded.show();
+    ASSERT_TRUE(waitLoaded(guarded));
+    EXPECT_FALSE(guarded.findChild<QPushButton*>("savePreset")->isEnabled());
+    guarded.savePreset();
+    EXPECT_TRUE(readOnly.calls.empty());
+    EXPECT_EQ(saves, 1);
+
+    PluginParameterView failing(songPlugin("http://quaverloom.test/plugins/fail"), song, {}, catalogue());
+    failing.resize(500, 400);
+    failing.show();
+    ASSERT_TRUE(waitLoaded(failing));
+    ASSERT_TRUE(failing.error());
+    EXPECT_TRUE(failing.findChild<QLabel*>("errorText")->isVisible());
+    EXPECT_EQ(failing.findChild<QLabel*>("errorText")->text().toStdString(), *failing.error());
+    EXPECT_FALSE(failing.findChild<QPushButton*>("savePreset")->isEnabled());
+    screenshot(failing, "editor-load-failed");
+}
+
+TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "embedding needs an X display: run under xvfb-run";
+    RecordingSong song;
+    auto gain = songPlugin(testGain);
+    gain.isBypassed = true;
+    PluginWindow window(gain, song, {}, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_TRUE(editor.hasPluginInterface());
+    EXPECT_EQ(editor.viewMode(), PluginViewMode::nativeUI);
+    EXPECT_TRUE(editor.findChild<QWidget*>("viewMode")->isVisible());
+    EXPECT_TRUE(editor.findChild<QLabel*>("bypassed")->isVisible());
+    EXPECT_EQ(editor.pluginViewSize(), (EditorSize{320, 160}));
+    EXPECT_EQ(editor.minimumWidth(), 320);
+    EXPECT_EQ(editor.minimumHeight(), 220);
+    EXPECT_EQ(editor.maximumHeight(), QWIDGETSIZE_MAX);
+
+    // The interface's own window is drawn inside the editor: its green shows on screen.
+    QTest::qWait(300);
+    const auto shot = QGuiApplication::primaryScreen()->grabWindow(window.winId());
+    screenshot(shot, "editor-embedded-x11");
+    int green = 0;
+    const auto image = shot.toImage();
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if (image.pixel(x, y) == qRgb(0x2e, 0x7d, 0x32)) ++green;
+    EXPECT_GT(green, (320 / 4) * (160 / 4) / 2) << "the interface's window is not visible in the editor";
+
+    // Switching to sliders keeps the interface alive for switching back.
+    editor.findChild<QWidget*>("viewMode")->findChildren<QAbstractButton*>().at(1)->click();
+    EXPECT_EQ(editor.viewMode(), PluginViewMode::parameters);
+    screenshot(window, "editor-embedded-x11-sliders");
+    editor.findChild<QWidget*>("viewMode")->findChildren<QAbstractButton*>().at(0)->click();
+    EXPECT_TRUE(editor.hasPluginInterface());
+}
+
+TEST(PluginWindowsGui, OneWindowPerPluginOfASongAndDoneClosesItsOwn) {
+    auto& manager = PluginWindowManager::shared();
+    manager.setCatalogue(&catalogue());
+    RecordingSong songA, songB;
+    const auto delay = songPlugin(mdaDelay), other = songPlugin(mdaDelay);
+
+    auto* first = manager.openWindow(delay, songA, {});
+    EXPECT_EQ(first->windowTitle().toStdString(), delay.displayName);
+    EXPECT_EQ(first->size(), QSize(500, 400));
+    EXPECT_EQ(manager.openWindow(delay, songA, {}), first) << "an open window is brought forward, not doubled";
+    auto* second = manager.openWindow(other, songA, {});
+    auto* inOtherSong = manager.openWindow(delay, songB, {});
+    EXPECT_NE(second, first);
+    EXPECT_NE(inOtherSong, first);
+    ASSERT_TRUE(waitLoaded(*first->editor()));
+
+    // "Done" in the first window closes that window even while another one is active.
+    QPointer<PluginWindow> firstAlive(first);
+    second->activateWindow();
+    QTest::mouseClick(first->editor()->findChild<QPushButton*>("done"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstAlive.isNull(); }, 5000));
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(manager.window(songA.song, delay.id), nullptr);
+    auto* reopened = manager.openWindow(delay, songA, {});
+    EXPECT_NE(reopened->editor(), nullptr);
+
+    // Closing a song closes its windows and only those.
+    QPointer<PluginWindow> secondAlive(second), reopenedAlive(reopened), otherSongAlive(inOtherSong);
+    manager.closeSongWindows(songA.song);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondAlive.isNull() && reopenedAlive.isNull(); }, 5000));
+    EXPECT_FALSE(otherSongAlive.isNull());
+    EXPECT_EQ(manager.window(songB.song, delay.id), inOtherSong);
+    manager.closeSongWindows(songB.song);
+    QTest::qWaitFor([&] { return otherSongAlive.isNull(); }, 5000);
+}
+
+} // namespace
+} // namespace qv
