@@ -37,11 +37,13 @@ std::string safeNamePart(std::string text) {
 } // namespace
 
 namespace {
-std::vector<ExportFragment> takeFragments(const ProjectState& state, const Uuid& takeID, const Logger& logger) {
+std::vector<ExportFragment> takeFragments(const UuidMap<ProjectState::Clip>& activeClips,
+                                          const sound::FragmentsByClip& fragments, const Uuid& takeID,
+                                          const Logger& logger) {
     std::vector<ExportFragment> out;
-    for (const auto& [id, clip] : state.activeClips()) {
+    for (const auto& [id, clip] : activeClips) {
         if (clip.takeID != takeID || clip.isMuted) continue;
-        for (const auto& piece : sound::playableFragments(state, clip, logger))
+        for (const auto& piece : sound::playableFragments(fragments, clip, logger))
             out.push_back({piece.fileName, piece.startTime, piece.duration});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.startTime < b.startTime; });
@@ -56,7 +58,8 @@ void SongProject::exportTrack(const Uuid& trackID, const std::filesystem::path& 
     const auto take = selectedTake(trackID);
     if (!take) throw ExportError(ExportError::Kind::noAudioToExport);
     exporterOf(services_.exporter)
-        .exportTrack(takeFragments(currentState_, take->id, logger), audioFolder(), destination,
+        .exportTrack(takeFragments(currentState_.activeClips(), sound::fragmentsByClip(currentState_), take->id, logger),
+                     audioFolder(), destination,
                      tracks.at(trackID).volume, std::nullopt, progress);
 }
 
@@ -65,11 +68,13 @@ void SongProject::exportMix(const std::filesystem::path& destination, bool apply
     const auto tracks = currentState_.activeTracks();
     const bool anySolo = std::any_of(tracks.begin(), tracks.end(), [](const auto& kv) { return kv.second.isSolo; });
     std::vector<ExportMixTrack> entries;
+    const auto byClip = sound::fragmentsByClip(currentState_);
+    const auto activeClips = currentState_.activeClips();
     for (const auto& [id, track] : tracks) {
         if (track.isMuted || (anySolo && !track.isSolo)) continue;
         const auto take = selectedTake(id);
         if (!take) continue;
-        auto fragments = takeFragments(currentState_, take->id, logger);
+        auto fragments = takeFragments(activeClips, byClip, take->id, logger);
         if (fragments.empty()) continue;
         entries.push_back({id, std::move(fragments), track.volume, track.pan,
                            exportChain(sound::effectChain(currentState_, id))});

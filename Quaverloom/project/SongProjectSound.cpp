@@ -68,6 +68,10 @@ PlaybackData SongProject::buildPlaybackData() const {
     const double beat = sound::secondsPerBeat(state);
     const auto activeClips = state.activeClips();
     const auto activeMIDIClips = state.activeMIDIClips();
+    const auto fragments = sound::fragmentsByClip(state);
+    std::unordered_map<Uuid, std::vector<const MIDINote*>> notesByClip;
+    for (const auto& [id, note] : state.midiNotes)
+        notesByClip[note.clipID].push_back(&note);
 
     for (const auto& [trackID, track] : state.activeTracks()) {
         const auto take = selectedTake(trackID);
@@ -77,10 +81,12 @@ PlaybackData SongProject::buildPlaybackData() const {
             MIDITrackPlaybackConfig config;
             for (const auto& [clipID, clip] : activeMIDIClips) {
                 if (clip.takeID != take->id || clip.isMuted) continue;
-                for (const auto& note : state.notesForClip(clipID))
-                    config.notes.push_back({note.id, note.pitch, note.velocity,
-                                            beat * clip.startBeat + beat * note.startBeat,
-                                            beat * note.durationBeats, note.channel});
+                const auto notes = notesByClip.find(clipID);
+                if (notes == notesByClip.end()) continue;
+                for (const auto* note : notes->second)
+                    config.notes.push_back({note->id, note->pitch, note->velocity,
+                                            beat * clip.startBeat + beat * note->startBeat,
+                                            beat * note->durationBeats, note->channel});
             }
             if (config.notes.empty()) continue;
             std::stable_sort(config.notes.begin(), config.notes.end(),
@@ -98,7 +104,7 @@ PlaybackData SongProject::buildPlaybackData() const {
             TrackPlaybackData audio;
             for (const auto& [clipID, clip] : activeClips) {
                 if (clip.takeID != take->id || clip.isMuted) continue;
-                for (const auto& piece : sound::playableFragments(state, clip, logger))
+                for (const auto& piece : sound::playableFragments(fragments, clip, logger))
                     audio.fragments.push_back({piece.fileName, piece.startTime, piece.duration});
             }
             if (audio.fragments.empty()) continue;

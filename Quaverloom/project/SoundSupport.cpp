@@ -39,11 +39,18 @@ PluginPlaybackConfig playbackConfig(const Plugin& p) {
             p.componentDescription.componentManufacturer, p.isBypassed, p.presetData};
 }
 
-std::vector<PlacedFragment> playableFragments(const ProjectState& state, const ProjectState::Clip& clip,
-                                              const Logger& logger) {
-    std::vector<const ProjectState::Fragment*> fragments;
+FragmentsByClip fragmentsByClip(const ProjectState& state) {
+    FragmentsByClip out;
     for (const auto& [id, fragment] : state.fragments)
-        if (fragment.clipID == clip.id) fragments.push_back(&fragment);
+        out[fragment.clipID].push_back(&fragment);
+    return out;
+}
+
+std::vector<PlacedFragment> playableFragments(const FragmentsByClip& byClip, const ProjectState::Clip& clip,
+                                              const Logger& logger) {
+    const auto found = byClip.find(clip.id);
+    if (found == byClip.end()) return {};
+    auto fragments = found->second;
     std::stable_sort(fragments.begin(), fragments.end(),
                      [](const auto* a, const auto* b) { return a->offsetInClip < b->offsetInClip; });
     std::vector<PlacedFragment> out;

@@ -3,6 +3,7 @@
 // Readings of a state that playback, export and the plug-in chains share.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/Logger.h"
@@ -27,10 +28,14 @@ struct PlacedFragment {
     double startTime = 0; // on the timeline
     double duration = 0;
 };
+// The fragments of every clip, in one pass over the table.
+using FragmentsByClip = std::unordered_map<Uuid, std::vector<const ProjectState::Fragment*>>;
+FragmentsByClip fragmentsByClip(const ProjectState& state);
+
 // The fragments of a clip as they sound, by offset: each cut at the clip's end, those starting at
 // or after it left out, and those with offsets or durations that are not numbers a timeline can
 // hold left out with a warning.
-std::vector<PlacedFragment> playableFragments(const ProjectState& state, const ProjectState::Clip& clip,
+std::vector<PlacedFragment> playableFragments(const FragmentsByClip& fragments, const ProjectState::Clip& clip,
                                               const Logger& logger);
 
 } // namespace qv::sound
