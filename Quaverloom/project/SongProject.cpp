@@ -43,7 +43,12 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
 }
 
 SongProject::~SongProject() {
+    // The engines outlive no song: a closed song falls silent.
     services_.playback->setDelegate(nullptr);
+    if (isPlaying_ || services_.playback->isPaused()) {
+        services_.playback->stop();
+        services_.midiPlayback->stop();
+    }
     if (vocalIsolationTask_) vocalIsolationTask_->cancelled->store(true);
 }
 
@@ -88,6 +93,7 @@ SongProject::initLoadedSong(const Uuid& id, const UserProfile& user, std::option
     }
     p->updateCurrentState();
     p->syncFolderNameWithSong();
+    p->markUnknownEvents();
     return p;
 }
 
@@ -308,6 +314,7 @@ void SongProject::refreshFromDisk() {
         return;
     }
     dag_.mergeIn(data->commits, data->branches, data->snapshots, data->tags);
+    markUnknownEvents();
     updateCurrentState();
     syncFolderNameWithSong();
 }

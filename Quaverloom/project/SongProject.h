@@ -467,6 +467,8 @@ private:
     // Stops a playing or paused transport; true when it was playing (the restart is then due).
     std::optional<double> stopForChainEdit();
     void restartAfterChainEdit(std::optional<double> position);
+    // Sets hasUnknownEvents when the history holds an event of a kind this version does not know.
+    void markUnknownEvents();
     // Commits on the current head and refreshes; chain edits share it.
     bool commitChainEdit(std::vector<DAWEvent> events, std::string message);
     std::vector<Plugin> chainOf(const Uuid& trackID) const;

@@ -457,6 +457,14 @@ void SongProject::midiPlaybackDidFinish() {
     setPlaybackPosition(0.0);
 }
 
+// ---- song state ----
+
+void SongProject::markUnknownEvents() {
+    for (const auto& [id, commit] : dag_.commits())
+        for (const auto& event : commit.events)
+            if (event.is<DAWEvent::unknown>()) return setHasUnknownEvents(true);
+}
+
 // ---- observed sound state ----
 
 void SongProject::setPlaybackError(std::optional<std::string> v) {

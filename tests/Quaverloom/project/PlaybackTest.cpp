@@ -440,5 +440,33 @@ TEST(EagerPreparation, ACommitWhilePlayingMakesTheNextStartFull) {
     EXPECT_EQ(d.engine.preparedTracks.at(ids::audioTrack).fragments[0].startTime, 3.0);
 }
 
+TEST(SongState, UnknownEventsAreMarkedFromTheStoredHistory) {
+    SoundDoubles d;
+    auto source = fixtureSong(d);
+    auto clean = SongProject::initLoadedSong(source->id(), kUser, std::nullopt, Date{0}, source->dag().commits(),
+                                             source->dag().branches(), {}, "main", {}, d.services());
+    EXPECT_FALSE(clean->hasUnknownEvents());
+    seed(*source, {DAWEvent::unknown{}});
+    auto loaded = SongProject::initLoadedSong(source->id(), kUser, std::nullopt, Date{0}, source->dag().commits(),
+                                              source->dag().branches(), {}, "main", {}, d.services());
+    EXPECT_TRUE(loaded->hasUnknownEvents());
+
+    d.storage.data = VersionControlData{source->dag().commits(), source->dag().branches(), {}, {}};
+    clean->refreshFromDisk();
+    EXPECT_TRUE(clean->hasUnknownEvents()) << "a sync that brings such events marks the song too";
+}
+
+TEST(SongState, ClosingASongSilencesItsEngines) {
+    SoundDoubles d;
+    auto p = loadedSong(d);
+    p->startPlayback();
+    ASSERT_NE(d.engine.delegate, nullptr);
+    const int midiStops = d.midiEngine.stops;
+    p.reset();
+    EXPECT_EQ(d.engine.delegate, nullptr) << "no report reaches a closed song";
+    EXPECT_FALSE(d.engine.playing);
+    EXPECT_GT(d.midiEngine.stops, midiStops);
+}
+
 } // namespace
 } // namespace qv::test
