@@ -66,6 +66,10 @@ public:
     // Per-track extra start delay in seconds (latency compensation), set by the song project.
     std::unordered_map<Uuid, double> compensationOffsets;
     void setDelegate(AudioPlaybackDelegate* d) override { delegate = d; }
+    void setLevelHandlers(TrackLevelsHandler tracks, MasterLevelHandler master) override {
+        onLevelsUpdated = std::move(tracks);
+        onMasterLevelUpdated = std::move(master);
+    }
     void setCompensationOffsets(std::unordered_map<Uuid, double> offsets) override {
         compensationOffsets = std::move(offsets);
     }

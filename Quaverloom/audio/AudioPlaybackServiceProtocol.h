@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     virtual double masterLatency() const { return 0.0; }
     // Per-track extra start delay in seconds.
     virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
+    // Meter reports, on the main thread; empty functions remove them.
+    using TrackLevelsHandler = std::function<void(const std::unordered_map<Uuid, TrackAudioLevel>&)>;
+    using MasterLevelHandler = std::function<void(const StereoAudioLevel&)>;
+    virtual void setLevelHandlers(TrackLevelsHandler, MasterLevelHandler) {}
 };
 
 } // namespace qv

@@ -35,6 +35,8 @@ public:
     virtual bool isPlaying() const { return false; }
     virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
     virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
+    virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,
+                                  AudioPlaybackServiceProtocol::MasterLevelHandler) {}
 };
 
 // Which plug-ins of a state fail to instantiate.

@@ -45,6 +45,8 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
 SongProject::~SongProject() {
     // The engines outlive no song: a closed song falls silent.
     services_.playback->setDelegate(nullptr);
+    services_.playback->setLevelHandlers({}, {});
+    services_.midiPlayback->setLevelHandlers({}, {});
     if (isPlaying_ || services_.playback->isPaused()) {
         services_.playback->stop();
         services_.midiPlayback->stop();

@@ -310,6 +310,13 @@ public:
     const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& currentMIDITrackData() const {
         return currentMIDITrackData_;
     }
+    // Meters: audio and MIDI tracks side by side; the master shows the louder engine.
+    const std::unordered_map<Uuid, TrackAudioLevel>& trackAudioLevels() const { return trackAudioLevels_; }
+    const StereoAudioLevel& masterAudioLevel() const { return masterAudioLevel_; }
+    void audioLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels);
+    void midiLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels);
+    void audioMasterLevelDidUpdate(const StereoAudioLevel& level);
+    void midiMasterLevelDidUpdate(const StereoAudioLevel& level);
     // The engines' reports.
     void playbackDidStart();
     void playbackDidPause();
@@ -376,6 +383,8 @@ signals:
     void masterLatencySecondsChanged();
     void pendingPlaybackStartRequestChanged();
     void currentMIDITrackDataChanged();
+    void trackAudioLevelsChanged();
+    void masterAudioLevelChanged();
 
 private:
     struct IsolationTask {
@@ -467,6 +476,7 @@ private:
     // Stops a playing or paused transport; true when it was playing (the restart is then due).
     std::optional<double> stopForChainEdit();
     void restartAfterChainEdit(std::optional<double> position);
+    void installEngineReports();
     // Sets hasUnknownEvents when the history holds an event of a kind this version does not know.
     void markUnknownEvents();
     // Commits on the current head and refreshes; chain edits share it.
@@ -481,6 +491,9 @@ private:
     std::unordered_map<Uuid, MIDITrackPlaybackConfig> currentMIDITrackData_;
     bool wasPlayingBeforeSeek_ = false;
     std::unordered_map<Uuid, MIDITrackPlaybackConfig> loadedMIDISetup_;
+    std::unordered_map<Uuid, TrackAudioLevel> trackAudioLevels_;
+    StereoAudioLevel masterAudioLevel_ = StereoAudioLevel::silent;
+    StereoAudioLevel midiMasterLevel_ = StereoAudioLevel::silent;
     EngineReports engineReports_{*this};
 };
 

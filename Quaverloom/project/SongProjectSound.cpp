@@ -240,7 +240,7 @@ void SongProject::startPlayback() {
         return;
     }
     const auto folder = storageFolder();
-    services_.playback->setDelegate(&engineReports_);
+    installEngineReports();
     if (!data.midiTracks.empty()) {
         currentMIDITrackData_ = data.midiTracks;
         emit currentMIDITrackDataChanged();
@@ -455,6 +455,58 @@ void SongProject::midiPlaybackDidFinish() {
     if (services_.playback->isPlaying()) return;
     setIsPlaying(false);
     setPlaybackPosition(0.0);
+}
+
+// ---- meters ----
+
+void SongProject::installEngineReports() {
+    services_.playback->setDelegate(&engineReports_);
+    // The handlers live in the engines, which the project outlives only by its destructor clearing them.
+    services_.playback->setLevelHandlers([this](const auto& levels) { audioLevelsDidUpdate(levels); },
+                                         [this](const auto& level) { audioMasterLevelDidUpdate(level); });
+    services_.midiPlayback->setLevelHandlers([this](const auto& levels) { midiLevelsDidUpdate(levels); },
+                                             [this](const auto& level) { midiMasterLevelDidUpdate(level); });
+}
+
+namespace {
+// The other engine's entries are kept for tracks the state still holds; this engine's are replaced.
+std::unordered_map<Uuid, TrackAudioLevel> mergedLevels(const std::unordered_map<Uuid, TrackAudioLevel>& current,
+                                                       const std::unordered_map<Uuid, TrackAudioLevel>& update,
+                                                       const ProjectState& state, bool keepMIDI) {
+    std::unordered_map<Uuid, TrackAudioLevel> out;
+    for (const auto& [id, level] : current)
+        if (const auto track = state.tracks.find(id); track != state.tracks.end() && track->second.isMIDI() == keepMIDI)
+            out.emplace(id, level);
+    for (const auto& [id, level] : update)
+        out[id] = level;
+    return out;
+}
+
+StereoAudioLevel louder(const StereoAudioLevel& a, const StereoAudioLevel& b) {
+    return {std::max(a.leftRMS, b.leftRMS), std::max(a.leftPeak, b.leftPeak), std::max(a.rightRMS, b.rightRMS),
+            std::max(a.rightPeak, b.rightPeak)};
+}
+} // namespace
+
+void SongProject::audioLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels) {
+    trackAudioLevels_ = mergedLevels(trackAudioLevels_, levels, currentState_, true);
+    emit trackAudioLevelsChanged();
+}
+
+void SongProject::midiLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels) {
+    trackAudioLevels_ = mergedLevels(trackAudioLevels_, levels, currentState_, false);
+    emit trackAudioLevelsChanged();
+}
+
+void SongProject::audioMasterLevelDidUpdate(const StereoAudioLevel& level) {
+    masterAudioLevel_ = louder(level, midiMasterLevel_);
+    emit masterAudioLevelChanged();
+}
+
+void SongProject::midiMasterLevelDidUpdate(const StereoAudioLevel& level) {
+    midiMasterLevel_ = level;
+    masterAudioLevel_ = louder(level, masterAudioLevel_);
+    emit masterAudioLevelChanged();
 }
 
 // ---- song state ----

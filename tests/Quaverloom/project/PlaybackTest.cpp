@@ -440,6 +440,26 @@ TEST(EagerPreparation, ACommitWhilePlayingMakesTheNextStartFull) {
     EXPECT_EQ(d.engine.preparedTracks.at(ids::audioTrack).fragments[0].startTime, 3.0);
 }
 
+TEST(Meters, EachEngineReplacesItsOwnTracksAndTheMasterShowsTheLouder) {
+    SoundDoubles d;
+    auto p = loadedSong(d);
+    p->startPlayback();
+    ASSERT_TRUE(d.engine.levels && d.midiEngine.levels && d.engine.masterLevel && d.midiEngine.masterLevel);
+    const TrackAudioLevel a{-10, -6}, b{-20, -12}, m{-30, -24};
+    d.engine.levels({{ids::audioTrack, a}, {ids::missing, a}});
+    d.midiEngine.levels({{ids::midiTrack, m}});
+    EXPECT_EQ(p->trackAudioLevels(), (std::unordered_map<Uuid, TrackAudioLevel>{{ids::audioTrack, a}, {ids::midiTrack, m}}))
+        << "the MIDI report keeps the audio tracks the state holds and drops the rest";
+    d.engine.levels({{ids::audioTrack, b}});
+    EXPECT_EQ(p->trackAudioLevels(), (std::unordered_map<Uuid, TrackAudioLevel>{{ids::audioTrack, b}, {ids::midiTrack, m}}));
+
+    d.midiEngine.masterLevel({-3, -1, -40, -30});
+    d.engine.masterLevel({-10, -5, -12, -6});
+    EXPECT_EQ(p->masterAudioLevel(), (StereoAudioLevel{-3, -1, -12, -6})) << "field by field, the louder engine";
+    p.reset();
+    EXPECT_FALSE(d.engine.levels) << "a closed song takes its meters back";
+}
+
 TEST(SongState, UnknownEventsAreMarkedFromTheStoredHistory) {
     SoundDoubles d;
     auto source = fixtureSong(d);

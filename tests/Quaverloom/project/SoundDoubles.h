@@ -18,8 +18,14 @@ public:
     std::unordered_map<Uuid, double> latencies, offsets;
     double master = 0.0, total = 0.0, position = 0.0;
     AudioPlaybackDelegate* delegate = nullptr;
+    TrackLevelsHandler levels;
+    MasterLevelHandler masterLevel;
 
     void setDelegate(AudioPlaybackDelegate* d) override { delegate = d; }
+    void setLevelHandlers(TrackLevelsHandler t, MasterLevelHandler m) override {
+        levels = std::move(t);
+        masterLevel = std::move(m);
+    }
     bool isPlaying() const override { return playing; }
     bool isPrepared() const override { return prepared; }
     void setPrepared(bool v) override { prepared = v; }
@@ -74,7 +80,14 @@ public:
     std::unordered_map<Uuid, MIDITrackPlaybackConfig> lastPlayed;
     double lastPosition = -1;
     std::unordered_map<Uuid, double> latencies, offsets;
+    AudioPlaybackServiceProtocol::TrackLevelsHandler levels;
+    AudioPlaybackServiceProtocol::MasterLevelHandler masterLevel;
 
+    void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler t,
+                          AudioPlaybackServiceProtocol::MasterLevelHandler m) override {
+        levels = std::move(t);
+        masterLevel = std::move(m);
+    }
     void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>&) override { ++loads; }
     void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>&) override { ++pluginLoads; }
     void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position) override {
