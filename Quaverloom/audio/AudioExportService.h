@@ -83,7 +83,21 @@ private:
     bool committed_ = false;
 };
 
-class AudioExportService {
+// What a song project asks of its export service; tests put doubles in its place.
+class AudioExporting {
+public:
+    virtual ~AudioExporting() = default;
+    virtual void exportTrack(const std::vector<ExportFragment>& fragments, const std::filesystem::path& audioFolder,
+                             const std::filesystem::path& outputURL, double volume,
+                             const std::optional<std::vector<ExportPluginConfig>>& plugins,
+                             const ExportProgressHandler& progressHandler) = 0;
+    virtual void exportMix(const std::vector<ExportMixTrack>& tracks, const std::filesystem::path& audioFolder,
+                           const std::filesystem::path& outputURL, bool applyPlugins,
+                           const std::vector<ExportPluginConfig>& masterPlugins, double masterVolume,
+                           const ExportProgressHandler& progressHandler) = 0;
+};
+
+class AudioExportService : public AudioExporting {
 public:
     explicit AudioExportService(EffectFactory effects = noEffects());
 
@@ -91,13 +105,13 @@ public:
     void exportTrack(const std::vector<ExportFragment>& fragments, const std::filesystem::path& audioFolder,
                      const std::filesystem::path& outputURL, double volume,
                      const std::optional<std::vector<ExportPluginConfig>>& plugins,
-                     const ExportProgressHandler& progressHandler = {});
+                     const ExportProgressHandler& progressHandler = {}) override;
     // Tracks from song time 0, each with volume, pan and (when `applyPlugins`) its chain, summed
     // through the master chain and master volume.
     void exportMix(const std::vector<ExportMixTrack>& tracks, const std::filesystem::path& audioFolder,
                    const std::filesystem::path& outputURL, bool applyPlugins,
                    const std::vector<ExportPluginConfig>& masterPlugins = {}, double masterVolume = 1.0,
-                   const ExportProgressHandler& progressHandler = {});
+                   const ExportProgressHandler& progressHandler = {}) override;
 
     // Sort key of a fragment file name: the number after its last "_" (".wav" removed), else 0.
     static std::int64_t fragmentSequenceNumber(const std::string& fileName);

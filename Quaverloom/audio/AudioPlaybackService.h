@@ -4,6 +4,7 @@
 // effect chain and a mixer, summed on the song's bus with the master chain and master gain.
 // Confined to the main (Qt) thread; reports through its delegate and callbacks on that thread.
 
+#include "audio/AudioPlaybackServiceProtocol.h"
 #include "audio/EffectFactory.h"
 #include "audio/PlaybackTypes.h"
 #include "audio/Spectrum.h"
@@ -38,16 +39,6 @@ private:
     Kind kind_;
 };
 
-class AudioPlaybackDelegate {
-public:
-    virtual ~AudioPlaybackDelegate() = default;
-    virtual void playbackDidStart() = 0;
-    virtual void playbackDidPause() = 0;
-    virtual void playbackDidStop() = 0;
-    virtual void playbackPositionDidChange(double position) = 0;
-    virtual void playbackDidFail(const std::exception& error) = 0;
-};
-
 // Free functions shared with the MIDI playback engine.
 struct ChainLink {
     std::shared_ptr<Processor> processor;
@@ -58,12 +49,12 @@ std::vector<EffectSlot> connectPluginChain(const std::vector<std::shared_ptr<Pro
                                            const std::vector<PluginPlaybackConfig>& configs);
 double sumActivePluginLatency(const std::vector<double>& latencies, const std::vector<bool>& bypassed);
 
-class AudioPlaybackService {
+class AudioPlaybackService : public AudioPlaybackServiceProtocol {
 public:
     using Clock = std::function<double()>; // seconds, for the meter throttle
 
     explicit AudioPlaybackService(AudioOutput& output = AudioOutput::shared(), EffectFactory effects = noEffects());
-    ~AudioPlaybackService();
+    ~AudioPlaybackService() override;
     AudioPlaybackService(const AudioPlaybackService&) = delete;
     AudioPlaybackService& operator=(const AudioPlaybackService&) = delete;
 
@@ -74,13 +65,21 @@ public:
     std::function<void(const std::vector<float>&)> onSpectrumDataUpdated;
     // Per-track extra start delay in seconds (latency compensation), set by the song project.
     std::unordered_map<Uuid, double> compensationOffsets;
+    void setDelegate(AudioPlaybackDelegate* d) override { delegate = d; }
+    void setLevelHandlers(TrackLevelsHandler tracks, MasterLevelHandler master) override {
+        onLevelsUpdated = std::move(tracks);
+        onMasterLevelUpdated = std::move(master);
+    }
+    void setCompensationOffsets(std::unordered_map<Uuid, double> offsets) override {
+        compensationOffsets = std::move(offsets);
+    }
 
-    bool isPlaying() const { return isPlaying_; }
-    bool isPaused() const { return isPaused_; }
-    bool isPrepared() const { return isPrepared_; }
-    void setPrepared(bool prepared) { isPrepared_ = prepared; }
-    double currentPlaybackPosition() const { return currentPlaybackPosition_; }
-    double totalDuration() const { return totalDuration_; }
+    bool isPlaying() const override { return isPlaying_; }
+    bool isPaused() const override { return isPaused_; }
+    bool isPrepared() const override { return isPrepared_; }
+    void setPrepared(bool prepared) override { isPrepared_ = prepared; }
+    double currentPlaybackPosition() const override { return currentPlaybackPosition_; }
+    double totalDuration() const override { return totalDuration_; }
     const std::set<Uuid>& completedTracks() const { return completedTracks_; }
     std::vector<Uuid> loadedTrackIDs() const;
 
@@ -88,25 +87,25 @@ public:
     void loadTracks(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                     const std::vector<PluginPlaybackConfig>& masterPlugins);
     void prepare(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
-                 const std::vector<PluginPlaybackConfig>& masterPlugins);
+                 const std::vector<PluginPlaybackConfig>& masterPlugins) override;
     void instantiatePlugins();
     void buildEngine();
 
-    void play();
-    void pause();
-    void resume();
-    void stop();
-    void seek(double position);
-    void setTrackVolume(const Uuid& trackID, double volume);
-    void setTrackPan(const Uuid& trackID, double pan);
+    void play() override;
+    void pause() override;
+    void resume() override;
+    void stop() override;
+    void seek(double position) override;
+    void setTrackVolume(const Uuid& trackID, double volume) override;
+    void setTrackPan(const Uuid& trackID, double pan) override;
     void setTrackPluginBypassed(const Uuid& trackID, std::size_t index, bool bypassed);
     float masterVolume() const { return masterVolume_; }
-    void setMasterVolume(float volume);
+    void setMasterVolume(float volume) override;
 
-    std::unordered_map<Uuid, double> trackLatencies() const;
-    double masterLatency() const;
+    std::unordered_map<Uuid, double> trackLatencies() const override;
+    double masterLatency() const override;
     // Output latency of the device in seconds.
-    double outputPresentationLatency() const;
+    double outputPresentationLatency() const override;
 
     // One tick of the position timer; also counts completions and notices a failed device.
     void updatePlaybackPosition();

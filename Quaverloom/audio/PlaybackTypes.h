@@ -40,6 +40,30 @@ struct TrackPlaybackData {
     friend bool operator==(const TrackPlaybackData&, const TrackPlaybackData&) = default;
 };
 
+struct ScheduledMIDINote {
+    Uuid noteID;
+    std::uint8_t pitch = 0;
+    std::uint8_t velocity = 0;
+    double startTime = 0; // seconds on the timeline
+    double duration = 0;  // seconds
+    std::uint8_t channel = 0;
+
+    friend bool operator==(const ScheduledMIDINote&, const ScheduledMIDINote&) = default;
+};
+
+// What the MIDI engine plays of one MIDI track; no instrument means its General MIDI sampler.
+struct MIDITrackPlaybackConfig {
+    std::vector<ScheduledMIDINote> notes; // ascending startTime
+    std::uint8_t program = 0;
+    float volume = 1.0f;
+    float pan = 0.0f;
+    std::optional<PluginPlaybackConfig> instrumentPlugin;
+    std::vector<PluginPlaybackConfig> effectPlugins;
+
+    bool usesPlugins() const { return instrumentPlugin.has_value() || !effectPlugins.empty(); }
+    friend bool operator==(const MIDITrackPlaybackConfig&, const MIDITrackPlaybackConfig&) = default;
+};
+
 struct TrackAudioLevel {
     float rms = -std::numeric_limits<float>::infinity();
     float peak = -std::numeric_limits<float>::infinity();

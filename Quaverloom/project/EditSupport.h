@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model/DAWEvent.h"
 
@@ -24,6 +25,13 @@ std::string shortestDecimal(double value);
 
 // The name of the first number in the event that is not finite; nothing when all are.
 std::optional<std::string_view> firstNonFiniteField(const DAWEvent& event);
+
+// Assigns and says whether the value changed, for the observed properties' notifications.
+template <class T> bool store(T& field, T value) {
+    const bool changed = !(field == value);
+    field = std::move(value);
+    return changed;
+}
 
 inline bool isFinite(double value) {
     return std::isfinite(value);

@@ -10,24 +10,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "audio/AudioPlaybackServiceProtocol.h"
 #include "model/ProjectState.h"
 #include "storage/SongRecords.h"
 
 namespace qv {
-
-// The audio playback engine of one song.
-class AudioPlaybackServiceProtocol {
-public:
-    virtual ~AudioPlaybackServiceProtocol() = default;
-    virtual bool isPaused() const = 0;
-    // Live changes of a track the engine holds; a track it does not hold is left alone.
-    virtual void setTrackVolume(const Uuid& trackID, double volume) = 0;
-    virtual void setTrackPan(const Uuid& trackID, double pan) = 0;
-    // The master volume, and the output mixer's volume when an engine is built.
-    virtual void setMasterVolume(float volume) = 0;
-    // Output presentation latency of the first track's player, 0 without tracks.
-    virtual double outputPresentationLatency() const = 0;
-};
 
 // The MIDI playback engine of one song.
 class MIDIPlaybackServiceProtocol {
@@ -39,6 +26,17 @@ public:
     virtual bool setTrackNodePan(const Uuid& trackID, float pan) = 0;
     // Reloads the track's General MIDI sampler with the program; a track without one is left alone.
     virtual void setProgram(const Uuid& trackID, std::uint8_t program) = 0;
+
+    // Transport; the defaults describe an engine that holds nothing. Loads throw on failure.
+    virtual void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
+    virtual void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
+    virtual void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/, double /*position*/) {}
+    virtual void stop() {}
+    virtual bool isPlaying() const { return false; }
+    virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
+    virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
+    virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,
+                                  AudioPlaybackServiceProtocol::MasterLevelHandler) {}
 };
 
 // Which plug-ins of a state fail to instantiate.

@@ -6,25 +6,14 @@
 #include <cmath>
 
 #include "EditSupport.h"
+#include "SoundSupport.h"
 #include "model/Text.h"
 
 namespace qv {
 
 namespace {
 
-template <class T> bool store(T& field, T value) {
-    const bool changed = !(field == value);
-    field = std::move(value);
-    return changed;
-}
-
-// Renames change nothing that plays; every other edit may.
-bool affectsPlayback(const Commit& commit) {
-    return std::any_of(commit.events.begin(), commit.events.end(), [](const DAWEvent& e) {
-        return !(e.is<DAWEvent::songRenamed>() || e.is<DAWEvent::trackRenamed>() ||
-                 e.is<DAWEvent::takeRenamed>() || e.is<DAWEvent::unknown>());
-    });
-}
+using edit::store;
 
 SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.playback) s.playback = &noAudioPlayback();
@@ -48,10 +37,21 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
     preparationDebounce_.setSingleShot(true);
     preparationDebounce_.setInterval(500);
     connect(&preparationDebounce_, &QTimer::timeout, this,
-            [this] { services_.preparation->preparePlayback(currentState_); });
+            [this] {
+                services_.preparation->preparePlayback(currentState_);
+                preparePlaybackIfNeeded();
+            });
 }
 
 SongProject::~SongProject() {
+    // The engines outlive no song: a closed song falls silent.
+    services_.playback->setDelegate(nullptr);
+    services_.playback->setLevelHandlers({}, {});
+    services_.midiPlayback->setLevelHandlers({}, {});
+    if (isPlaying_ || services_.playback->isPaused()) {
+        services_.playback->stop();
+        services_.midiPlayback->stop();
+    }
     if (vocalIsolationTask_) vocalIsolationTask_->cancelled->store(true);
 }
 
@@ -95,6 +95,7 @@ SongProject::initLoadedSong(const Uuid& id, const UserProfile& user, std::option
         }
     }
     p->updateCurrentStateAndFolderName();
+    p->markUnknownEvents();
     return p;
 }
 
@@ -225,12 +226,12 @@ void SongProject::refreshState(bool forcePlaybackPreparation) {
     emit stateVersionChanged();
     updateContentDuration();
     startPluginAvailabilityCheck();
-    if (!isPlaying_) {
-        bool prepare = forcePlaybackPreparation;
-        if (!prepare)
-            if (const auto head = dag_.getCommit(branch->headCommitID)) prepare = affectsPlayback(*head);
-        if (prepare) preparationDebounce_.start();
-    }
+    bool prepare = forcePlaybackPreparation;
+    if (!prepare)
+        if (const auto head = dag_.getCommit(branch->headCommitID)) prepare = commitAffectsPlayback(*head);
+    // While playing the engine keeps sounding, but the next start must not reuse what it holds.
+    if (prepare && isPlaying_) services_.playback->setPrepared(false);
+    else if (prepare) invalidatePlaybackPreparation();
 }
 
 void SongProject::updateCurrentStateAndFolderName() {
@@ -254,6 +255,10 @@ void SongProject::updateContentDuration() {
     double end = 0.0;
     for (const auto& [id, clip] : currentState_.clips)
         end = std::max(end, clip.startTime + clip.duration);
+    // MIDI clips count too, so a MIDI-only song can seek.
+    const double beat = sound::secondsPerBeat(currentState_);
+    for (const auto& [id, clip] : currentState_.midiClips)
+        end = std::max(end, beat * (clip.startBeat + clip.durationBeats));
     if (store(contentDuration_, end)) emit contentDurationChanged();
 }
 
@@ -318,6 +323,7 @@ void SongProject::refreshFromDisk() {
         return;
     }
     dag_.mergeIn(data->commits, data->branches, data->snapshots, data->tags);
+    markUnknownEvents();
     updateCurrentStateAndFolderName();
 }
 

@@ -16,6 +16,8 @@
 
 #include "ProjectServices.h"
 #include "SeparationServices.h"
+#include "audio/AudioExportService.h"
+#include "audio/PlaybackTypes.h"
 #include "app/Logger.h"
 #include "model/DAWEvent.h"
 #include "storage/SongRecords.h"
@@ -35,6 +37,27 @@ struct SongProjectServices {
     PlaybackPreparing* preparation = nullptr;
     WaveformCacheProtocol* waveforms = nullptr;
     SongStorageAccess* storage = nullptr;
+    AudioExporting* exporter = nullptr; // none: an export service without plug-ins
+};
+
+// What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and
+// the master chain.
+struct PlaybackData {
+    std::unordered_map<Uuid, TrackPlaybackData> audioTracks;
+    std::unordered_map<Uuid, MIDITrackPlaybackConfig> midiTracks;
+    std::vector<PluginPlaybackConfig> masterPlugins;
+};
+
+struct TrackLatency {
+    double latency = 0.0;      // seconds of plug-in latency
+    double compensation = 0.0; // seconds the track's start is delayed
+    friend bool operator==(const TrackLatency&, const TrackLatency&) = default;
+};
+
+struct PlaybackStartRequest {
+    std::string reason;
+    double requestedPosition = 0.0;
+    Date requestedAt;
 };
 
 struct VocalIsolationResult {
@@ -253,6 +276,86 @@ public:
                              const std::vector<Conflict>& resolvedConflicts);
 #endif
 
+    // ---- sound: playback data, transport, export and plug-in chains ----
+    // True when a commit changes what the audio engine plays.
+    static bool commitAffectsPlayback(const Commit& commit);
+    // True when a commit changes what the MIDI engine has loaded.
+    static bool commitAffectsMIDI(const Commit& commit);
+    PlaybackData buildPlaybackData() const;
+    // Per track, the delay that lines it up with the slowest track; latencies that are not finite
+    // or are negative count 0, and none counts above 2 s.
+    static std::unordered_map<Uuid, double> compensationOffsets(const std::unordered_map<Uuid, double>& latencies);
+    void computeLatencyCompensation(const std::string& label, const std::unordered_map<Uuid, double>& latencies,
+                                    const std::unordered_map<Uuid, double>& offsets) const;
+    void markPlaybackRequest(const std::string& reason, double position);
+    void preparePlaybackIfNeeded();
+    void invalidatePlaybackPreparation();
+
+    void startPlayback();
+    void togglePlayback();
+    void resumePlayback();
+    void pausePlayback();
+    void stopPlayback();
+    void seek(double time);
+    void seekStart();
+    void seekChange(double time);
+    void seekEnd(double time);
+    void syncPlaybackState();
+    const std::optional<std::string>& playbackError() const { return playbackError_; }
+    double playbackDuration() const { return playbackDuration_; }
+    const std::unordered_map<Uuid, TrackLatency>& trackLatencyInfo() const { return trackLatencyInfo_; }
+    double masterLatencySeconds() const { return masterLatencySeconds_; }
+    const std::optional<PlaybackStartRequest>& pendingPlaybackStartRequest() const {
+        return pendingPlaybackStartRequest_;
+    }
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& currentMIDITrackData() const {
+        return currentMIDITrackData_;
+    }
+    // Meters: audio and MIDI tracks side by side; the master shows the louder engine.
+    const std::unordered_map<Uuid, TrackAudioLevel>& trackAudioLevels() const { return trackAudioLevels_; }
+    const StereoAudioLevel& masterAudioLevel() const { return masterAudioLevel_; }
+    void audioLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels);
+    void midiLevelsDidUpdate(const std::unordered_map<Uuid, TrackAudioLevel>& levels);
+    void audioMasterLevelDidUpdate(const StereoAudioLevel& level);
+    void midiMasterLevelDidUpdate(const StereoAudioLevel& level);
+    // The engines' reports.
+    void playbackDidStart();
+    void playbackDidPause();
+    void playbackDidStop();
+    void playbackPositionDidChange(double position);
+    void playbackDidFail(const std::exception& error);
+    void midiPlaybackPositionDidChange(double position);
+    void midiPlaybackDidStop();
+    void midiPlaybackDidFinish();
+
+    // Export to WAV; throws ExportError (noAudioToExport before the service is asked).
+    void exportTrack(const Uuid& trackID, const std::filesystem::path& destination,
+                     const ExportProgressHandler& progress = {});
+    void exportMix(const std::filesystem::path& destination, bool applyPlugins,
+                   const ExportProgressHandler& progress = {});
+    std::string suggestedTrackExportFilename(const Uuid& trackID) const;
+    std::string suggestedMixExportFilename() const;
+
+    // Plug-in chains: every edit is one commit; add, remove, bypass and instrument changes restart
+    // a playing transport at its position.
+    std::vector<Plugin> getPlugins(const Uuid& trackID) const;
+    void addPlugin(const Uuid& trackID, std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer,
+                   const std::string& displayName);
+    void setInstrumentPlugin(const Uuid& trackID, std::uint32_t type, std::uint32_t subType,
+                             std::uint32_t manufacturer, const std::string& displayName);
+    void removeInstrumentPlugin(const Uuid& trackID);
+    void saveInstrumentPreset(const Uuid& trackID, const Bytes& presetData);
+    void removePlugin(const Uuid& pluginID);
+    void togglePluginBypass(const Uuid& pluginID);
+    void reorderPlugins(const Uuid& trackID, std::ptrdiff_t source, std::ptrdiff_t destination);
+    void savePluginPreset(const Uuid& pluginID, const Bytes& presetData);
+    void addMasterPlugin(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer,
+                         const std::string& displayName);
+    void removeMasterPlugin(const Uuid& pluginID);
+    void toggleMasterPluginBypass(const Uuid& pluginID);
+    void reorderMasterPlugins(std::ptrdiff_t source, std::ptrdiff_t destination);
+    void saveMasterPluginPreset(const Uuid& pluginID, const Bytes& presetData);
+
 signals:
     void currentStateChanged();
     void stateVersionChanged();
@@ -275,6 +378,14 @@ signals:
     void vocalIsolationProgressChanged();
     void vocalIsolationTaskChanged();
     void hasUnknownEventsChanged();
+    void playbackErrorChanged();
+    void playbackDurationChanged();
+    void trackLatencyInfoChanged();
+    void masterLatencySecondsChanged();
+    void pendingPlaybackStartRequestChanged();
+    void currentMIDITrackDataChanged();
+    void trackAudioLevelsChanged();
+    void masterAudioLevelChanged();
 
 private:
     struct IsolationTask {
@@ -338,6 +449,54 @@ private:
 
     QTimer preparationDebounce_;
     std::uint64_t availabilityGeneration_ = 0;
+    // Sound.
+    class EngineReports final : public AudioPlaybackDelegate {
+    public:
+        explicit EngineReports(SongProject& project)
+            : project_(project) {}
+        void playbackDidStart() override { project_.playbackDidStart(); }
+        void playbackDidPause() override { project_.playbackDidPause(); }
+        void playbackDidStop() override { project_.playbackDidStop(); }
+        void playbackPositionDidChange(double position) override { project_.playbackPositionDidChange(position); }
+        void playbackDidFail(const std::exception& error) override { project_.playbackDidFail(error); }
+
+    private:
+        SongProject& project_;
+    };
+    void setPlaybackError(std::optional<std::string> value);
+    void setPlaybackDuration(double value);
+    void setPendingPlaybackStartRequest(std::optional<PlaybackStartRequest> value);
+    // Offsets over the tracks about to play, stored in the engines and logged; returns the latencies.
+    std::unordered_map<Uuid, double> applyCompensation(const PlaybackData& data, bool audioTakesPart,
+                                                       const std::string& label);
+    void updateLatencyInfo(const std::unordered_map<Uuid, double>& latencies,
+                           const std::unordered_map<Uuid, double>& offsets);
+    void loadMIDI(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks);
+    void startFromPreparedEngine(const PlaybackData& data, double position, const std::string& label);
+    void failPlayback(const std::exception& error);
+    void applyMIDIMixerSettings();
+    // Stops a playing or paused transport; true when it was playing (the restart is then due).
+    std::optional<double> stopForChainEdit();
+    void restartAfterChainEdit(std::optional<double> position);
+    void installEngineReports();
+    // Sets hasUnknownEvents when the history holds an event of a kind this version does not know.
+    void markUnknownEvents();
+    // Commits on the current head and refreshes; chain edits share it.
+    bool commitChainEdit(std::vector<DAWEvent> events, std::string message);
+    std::vector<Plugin> chainOf(const Uuid& trackID) const;
+
+    std::optional<std::string> playbackError_;
+    double playbackDuration_ = 0.0;
+    std::unordered_map<Uuid, TrackLatency> trackLatencyInfo_;
+    double masterLatencySeconds_ = 0.0;
+    std::optional<PlaybackStartRequest> pendingPlaybackStartRequest_;
+    std::unordered_map<Uuid, MIDITrackPlaybackConfig> currentMIDITrackData_;
+    bool wasPlayingBeforeSeek_ = false;
+    std::unordered_map<Uuid, MIDITrackPlaybackConfig> loadedMIDISetup_;
+    std::unordered_map<Uuid, TrackAudioLevel> trackAudioLevels_;
+    StereoAudioLevel masterAudioLevel_ = StereoAudioLevel::silent;
+    StereoAudioLevel midiMasterLevel_ = StereoAudioLevel::silent;
+    EngineReports engineReports_{*this};
 };
 
 } // namespace qv

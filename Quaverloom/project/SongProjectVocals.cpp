@@ -5,6 +5,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 
@@ -78,9 +81,11 @@ VocalIsolationResult SongProject::performVocalIsolation(const std::vector<Isolat
         if (progress) progress(p);
     };
     if (fragments.empty()) throw VocalSeparationError::audioLoadFailed("No fragments");
-    const RemoveFolder temporary{std::filesystem::temp_directory_path() /
-                                 ("vocal_isolation_" + Uuid::random().toString())};
-    std::filesystem::create_directories(temporary.path);
+    // Private to this user: the merged input is the song's audio.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vocal_isolation_XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw Error("Could not create a temporary folder: " + std::string(std::strerror(errno)));
+    const RemoveFolder temporary{pattern};
     checkCancelled();
     const auto mergedInput = temporary.path / "merged_input.wav";
     mergeFragments(fragments, audioFolder, mergedInput);
@@ -88,9 +93,17 @@ VocalIsolationResult SongProject::performVocalIsolation(const std::vector<Isolat
     const auto model = models.ensureModel([&](double p) { report(0.3 * p); });
     checkCancelled();
     const std::string stemName = "vocals_stem_" + Uuid::random().toString() + ".wav";
-    separation.separateVocals(mergedInput, audioFolder / stemName, model,
-                              [&](double p) { report(0.3 + 0.7 * p); });
-    return VocalIsolationResult{stemName, AudioFile::open(audioFolder / stemName).duration()};
+    const auto stem = audioFolder / stemName;
+    try {
+        separation.separateVocals(mergedInput, stem, model, [&](double p) { report(0.3 + 0.7 * p); });
+        checkCancelled();
+        return VocalIsolationResult{stemName, AudioFile::open(stem).duration()};
+    } catch (...) {
+        // A stem that will never be committed would only fill the song's folder.
+        std::error_code ec;
+        std::filesystem::remove(stem, ec);
+        throw;
+    }
 }
 
 QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
@@ -177,17 +190,20 @@ void SongProject::finishVocalIsolation(std::optional<VocalIsolationResult> resul
         setIsIsolatingVocals(false);
         setVocalIsolationProgress(0.0);
     };
-    // Cancelled while the separation ran: the user asked for no new track, so its stem goes too.
-    if (result && task->load()) {
+    if (!result) return reset();
+    const auto discard = [&] {
         try {
             std::error_code ec;
             std::filesystem::remove(audioFolder() / result->outputFileName, ec);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logger.warn([&] { return std::string("isolateVocals: Could not remove the stem: ") + e.what(); });
         }
-        return reset();
-    }
+        reset();
+    };
+    // Cancelled after the separation finished but before its result reached the main thread.
+    if (task->load()) return discard();
     const auto branch = dag_.currentBranch();
-    if (!result || !branch) return reset();
+    if (!branch) return discard();
     const Uuid trackID = Uuid::random(), takeID = Uuid::random(), clipID = Uuid::random();
     const auto order = static_cast<std::int64_t>(currentState_.activeTracks().size());
     const double duration = result->outputDuration;
@@ -196,10 +212,9 @@ void SongProject::finishVocalIsolation(std::optional<VocalIsolationResult> resul
         DAWEvent::takeAdded{takeID, trackID, "Take 1", clipStart},
         DAWEvent::clipAdded{clipID, takeID, clipStart, duration},
         DAWEvent::fragmentAdded{Uuid::random(), clipID, result->outputFileName, 0.0, duration}};
-    if (commit(*branch, std::move(events), "Isolate vocals from " + sourceTrackName)) {
-        setVocalIsolationProgress(1.0);
-        logger.info([&] { return "isolateVocals: Created 'Vocals (stem)' track from " + sourceTrackName; });
-    }
+    if (!commit(*branch, std::move(events), "Isolate vocals from " + sourceTrackName)) return discard();
+    setVocalIsolationProgress(1.0);
+    logger.info([&] { return "isolateVocals: Created 'Vocals (stem)' track from " + sourceTrackName; });
     reset();
 }
 

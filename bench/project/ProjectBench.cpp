@@ -1,7 +1,13 @@
 // One edit (its commit and the state refresh) on a long history against the same edit on a short
-// one, both songs holding 50 tracks.
+// one, both songs holding 50 tracks; the playback data of a large song against one grouping pass
+// over its fragments; a fast start of a prepared 32-track song against the engine's start lead.
 
 #include <QCoreApplication>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
 
 #include <map>
 #include <memory>
@@ -9,6 +15,10 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "audio/AudioFileWriter.h"
+#include "audio/AudioPlaybackService.h"
+#include "audio/engine/AudioDevice.h"
+#include "audio/engine/AudioOutput.h"
 #include "project/SongProject.h"
 
 namespace {
@@ -67,11 +77,105 @@ void BM_Edit_100Commits(benchmark::State& state) {
 BENCHMARK(BM_Edit_10kCommits)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 BENCHMARK(BM_Edit_100Commits)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
+// `tracks` audio tracks of one take each, `clipsPerTrack` clips of `fragmentsPerClip` fragments.
+std::unique_ptr<SongProject> soundingSong(int tracks, int clipsPerTrack, int fragmentsPerClip,
+                                          qv::SongProjectServices services = {}) {
+    auto p = SongProject::initNewSong("Bench", qv::UserProfile{"bench-user", {}, {}, {}}, 120.0, services);
+    std::vector<qv::DAWEvent> events;
+    for (int t = 0; t < tracks; ++t) {
+        const auto track = qv::Uuid::random(), take = qv::Uuid::random();
+        events.push_back(qv::DAWEvent::trackAdded{track, p->id(), "T", t, 1.0, qv::Date{1.0}, qv::TrackColor::cyan});
+        events.push_back(qv::DAWEvent::takeAdded{take, track, "Take 1", 0.0});
+        for (int c = 0; c < clipsPerTrack; ++c) {
+            const auto clip = qv::Uuid::random();
+            events.push_back(qv::DAWEvent::clipAdded{clip, take, 10.0 * c, 10.0});
+            for (int f = 0; f < fragmentsPerClip; ++f)
+                events.push_back(qv::DAWEvent::fragmentAdded{qv::Uuid::random(), clip, "f.wav",
+                                                             10.0 * f / fragmentsPerClip, 10.0 / fragmentsPerClip});
+        }
+    }
+    const auto head = p->dag().currentBranch()->headCommitID;
+    p->dag().addCommit(qv::Commit::make({head}, "bench-user", std::move(events), "bench"));
+    p->updateCurrentState();
+    QCoreApplication::processEvents();
+    return p;
+}
+
+SongProject& largeSong() {
+    static auto song = soundingSong(20, 50, 100); // 1,000 clips, 100,000 fragments
+    return *song;
+}
+
+void BM_PlaybackData_1kClips_100kFragments(benchmark::State& state) {
+    auto& song = largeSong();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(song.buildPlaybackData());
+}
+
+// The least any conversion must do: visit each fragment once and file it under its clip.
+void BM_GroupFragmentsByClip_100k(benchmark::State& state) {
+    const auto& fragments = largeSong().currentState().fragments;
+    for (auto _ : state) {
+        std::unordered_map<qv::Uuid, std::vector<const qv::ProjectState::Fragment*>> byClip;
+        for (const auto& [id, fragment] : fragments)
+            byClip[fragment.clipID].push_back(&fragment);
+        benchmark::DoNotOptimize(byClip);
+    }
+}
+
+BENCHMARK(BM_PlaybackData_1kClips_100kFragments)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GroupFragmentsByClip_100k)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A prepared 32-track song on an offline device: the fast start seeks, re-applies the mix,
+// lines the tracks up and starts the run, all inside the press of the play control.
+void BM_FastStart_32Tracks(benchmark::State& state) {
+    const auto folder = std::filesystem::temp_directory_path() / ("qv-bench-" + qv::Uuid::random().toString());
+    std::filesystem::create_directories(folder / "audio");
+    {
+        std::vector<float> second(48000, 0.1f);
+        qv::AudioFileWriter writer(folder / "audio" / "f.wav",
+                                   {qv::AudioContainer::wav, qv::SampleFormat::float32, {48000, 1}});
+        writer.write(second);
+        writer.close();
+    }
+    qv::AudioOutput output(std::make_unique<qv::ManualAudioDevice>(), {48000, 256, 2, 0});
+    {
+        qv::AudioPlaybackService engine(output);
+        qv::SongProjectServices services;
+        services.playback = &engine;
+        auto song = soundingSong(32, 1, 1, services);
+        song->setOverrideStorageFolder(folder);
+        song->setIsLoaded(true);
+        song->preparePlaybackIfNeeded();
+        for (auto _ : state) {
+            song->startPlayback();
+            state.PauseTiming();
+            if (!song->isPlaying()) state.SkipWithError("the fast start did not play");
+            song->stopPlayback();
+            state.ResumeTiming();
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The lead with which the engine schedules a run's first frame.
+void BM_StartLead_10ms(benchmark::State& state) {
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+BENCHMARK(BM_FastStart_32Tracks)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_StartLead_10ms)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return qv::bench::runWithRatios(
         argc, argv,
-        {{"edit_10k_vs_100", "BM_Edit_10kCommits/iterations:1000", "BM_Edit_100Commits/iterations:1000"}});
+        {{"edit_10k_vs_100", "BM_Edit_10kCommits/iterations:1000", "BM_Edit_100Commits/iterations:1000"},
+         {"playback_data_vs_grouping", "BM_PlaybackData_1kClips_100kFragments/iterations:20",
+          "BM_GroupFragmentsByClip_100k/iterations:20"},
+         {"fast_start_vs_start_lead", "BM_FastStart_32Tracks/iterations:200/real_time",
+          "BM_StartLead_10ms/iterations:20/real_time"}});
 }

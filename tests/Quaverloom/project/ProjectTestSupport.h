@@ -140,7 +140,8 @@ inline const Uuid missing = uuid(99);
 // fragment), a MIDI track "Keys" (take,
 // MIDI clip from beat 4 of 8 beats with a note at clip beat 1 and one at clip beat 2), a deleted
 // track, a deleted clip on Vocals' take and an empty audio track "Empty".
-inline std::unique_ptr<SongProject> fixtureSong(Doubles& d, const std::string& fragmentFile = "frag.wav") {
+template <class D>
+std::unique_ptr<SongProject> fixtureSong(D& d, const std::string& fragmentFile = "frag.wav") {
     auto p = SongProject::initNewSong("Demo", kUser, 120.0, d.services());
     const Date t0{1000.0};
     seed(*p,

@@ -1,7 +1,9 @@
 // Vocal isolation against doubles of the model download and separation services.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "AudioFixtures.h"
@@ -36,7 +38,7 @@ public:
 // Writes the merged input back as the "stem", so the test can look at what the isolation merged.
 class FakeSeparation : public VocalSeparationServiceProtocol {
 public:
-    std::filesystem::path input;
+    std::filesystem::path input, output;
     SoundFile merged;
     bool fail = false;
     // Holds the separation until release(), so the test can act while it runs.
@@ -50,6 +52,7 @@ public:
         released = true;
         cv.notify_all();
     }
+    std::function<void()> afterWriting; // runs on the isolation's thread
     void separateVocals(const std::filesystem::path& in, const std::filesystem::path& out,
                         const std::filesystem::path& model, const ProgressHandler& progress) override {
         input = in;
@@ -63,6 +66,8 @@ public:
         merged = readSndfile(in);
         writeSndfile(out, SF_FORMAT_WAV | SF_FORMAT_FLOAT, merged.info.samplerate, merged.info.channels,
                      merged.samples);
+        output = out;
+        if (afterWriting) afterWriting();
         progress(0.5);
         progress(1.0);
     }
@@ -218,6 +223,41 @@ TEST_F(VocalIsolation, OneRunsAtATimeAndOneCancelledDuringTheSeparationAddsNothi
     EXPECT_EQ(files, std::vector<std::string>{"frag.wav"}) << "the unused stem is removed";
     EXPECT_FALSE(p->isIsolatingVocals());
     EXPECT_EQ(p->vocalIsolationProgress(), 0.0);
+TEST_F(VocalIsolation, CancellingDuringTheSeparationCommitsNothingAndDropsTheStem) {
+    writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
+    std::mutex m;
+    std::condition_variable cv;
+    bool written = false, cancelled = false;
+    separation->afterWriting = [&] {
+        std::unique_lock lock(m);
+        written = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return cancelled; });
+    };
+    auto future = p->isolateVocals(ids::clip, separation, models);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return written; }));
+    }
+    ASSERT_TRUE(std::filesystem::exists(separation->output));
+    p->cancelVocalIsolation();
+    {
+        std::lock_guard lock(m);
+        cancelled = true;
+        cv.notify_all();
+    }
+    waitFor(future);
+    EXPECT_EQ(commitCount(*p), 2u) << "a cancel during the separation commits nothing";
+    EXPECT_FALSE(std::filesystem::exists(separation->output)) << "the stem is not left behind";
+    EXPECT_FALSE(p->isIsolatingVocals());
+}
+
+TEST_F(VocalIsolation, TheTemporaryFolderIsPrivate) {
+    writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
+    std::filesystem::perms perms{};
+    separation->afterWriting = [&] { perms = std::filesystem::status(separation->input.parent_path()).permissions(); };
+    waitFor(p->isolateVocals(ids::clip, separation, models));
+    EXPECT_EQ(perms, std::filesystem::perms::owner_all);
 }
 
 TEST_F(VocalIsolation, NothingStartsWithoutAClipTrackOrFragments) {

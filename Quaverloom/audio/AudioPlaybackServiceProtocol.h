@@ -1,0 +1,64 @@
+#pragma once
+
+// What a song project drives of its audio playback engine. AudioPlaybackService implements it;
+// tests put doubles in its place. The transport members default to an engine that holds nothing.
+
+#include "audio/PlaybackTypes.h"
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+namespace qv {
+
+class AudioPlaybackDelegate {
+public:
+    virtual ~AudioPlaybackDelegate() = default;
+    virtual void playbackDidStart() = 0;
+    virtual void playbackDidPause() = 0;
+    virtual void playbackDidStop() = 0;
+    virtual void playbackPositionDidChange(double position) = 0;
+    virtual void playbackDidFail(const std::exception& error) = 0;
+};
+
+class AudioPlaybackServiceProtocol {
+public:
+    virtual ~AudioPlaybackServiceProtocol() = default;
+    virtual bool isPaused() const = 0;
+    // Live changes of a track the engine holds; a track it does not hold is left alone.
+    virtual void setTrackVolume(const Uuid& trackID, double volume) = 0;
+    virtual void setTrackPan(const Uuid& trackID, double pan) = 0;
+    // The master volume, and the output mixer's volume when an engine is built.
+    virtual void setMasterVolume(float volume) = 0;
+    // Output latency of the device in seconds.
+    virtual double outputPresentationLatency() const = 0;
+
+    virtual void setDelegate(AudioPlaybackDelegate*) {}
+    virtual bool isPlaying() const { return false; }
+    virtual bool isPrepared() const { return false; }
+    virtual void setPrepared(bool) {}
+    // Loads the tracks, instantiates their chains and builds the engine; throws on failure.
+    virtual void prepare(const std::filesystem::path& /*songFolder*/,
+                         const std::unordered_map<Uuid, TrackPlaybackData>& /*tracks*/,
+                         const std::vector<PluginPlaybackConfig>& /*masterPlugins*/) {}
+    virtual void play() {}
+    virtual void pause() {}
+    virtual void resume() {}
+    virtual void stop() {}
+    virtual void seek(double /*position*/) {}
+    virtual double currentPlaybackPosition() const { return 0.0; }
+    virtual double totalDuration() const { return 0.0; }
+    // Per loaded track, the summed latency of its active effects, seconds.
+    virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
+    virtual double masterLatency() const { return 0.0; }
+    // Per-track extra start delay in seconds.
+    virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
+    // Meter reports, on the main thread; empty functions remove them.
+    using TrackLevelsHandler = std::function<void(const std::unordered_map<Uuid, TrackAudioLevel>&)>;
+    using MasterLevelHandler = std::function<void(const StereoAudioLevel&)>;
+    virtual void setLevelHandlers(TrackLevelsHandler, MasterLevelHandler) {}
+};
+
+} // namespace qv

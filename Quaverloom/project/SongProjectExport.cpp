@@ -1,0 +1,99 @@
+// Export of one track or of the mix: what the export service renders, gathered from the state.
+
+#include "SongProject.h"
+
+#include <algorithm>
+
+#include "SoundSupport.h"
+
+namespace qv {
+
+namespace {
+
+AudioExporting& exporterOf(AudioExporting* exporter) {
+    static AudioExportService plain;
+    return exporter ? *exporter : plain;
+}
+
+std::vector<ExportPluginConfig> exportChain(const std::vector<Plugin>& chain) {
+    std::vector<ExportPluginConfig> out;
+    for (const auto& p : chain)
+        out.push_back({p.componentDescription.componentType, p.componentDescription.componentSubType,
+                       p.componentDescription.componentManufacturer, p.isBypassed, p.presetData});
+    return out;
+}
+
+// One file-name component: separators, control characters and leading dots would let a name
+// leave the folder it is saved in or hide the file.
+std::string safeNamePart(std::string text) {
+    for (char& c : text)
+        if (c == '/' || c == ':' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '-';
+    std::size_t dots = 0;
+    while (dots < text.size() && text[dots] == '.') ++dots;
+    std::fill_n(text.begin(), dots, '-');
+    return text;
+}
+
+} // namespace
+
+namespace {
+std::vector<ExportFragment> takeFragments(const UuidMap<ProjectState::Clip>& activeClips,
+                                          const sound::FragmentsByClip& fragments, const Uuid& takeID,
+                                          const Logger& logger) {
+    std::vector<ExportFragment> out;
+    for (const auto& [id, clip] : activeClips) {
+        if (clip.takeID != takeID || clip.isMuted) continue;
+        for (const auto& piece : sound::playableFragments(fragments, clip, logger))
+            out.push_back({piece.fileName, piece.startTime, piece.duration});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.startTime < b.startTime; });
+    return out;
+}
+} // namespace
+
+void SongProject::exportTrack(const Uuid& trackID, const std::filesystem::path& destination,
+                              const ExportProgressHandler& progress) {
+    const auto tracks = currentState_.activeTracks();
+    if (!tracks.contains(trackID)) throw ExportError(ExportError::Kind::noAudioToExport);
+    const auto take = selectedTake(trackID);
+    if (!take) throw ExportError(ExportError::Kind::noAudioToExport);
+    exporterOf(services_.exporter)
+        .exportTrack(takeFragments(currentState_.activeClips(), sound::fragmentsByClip(currentState_), take->id, logger),
+                     audioFolder(), destination,
+                     tracks.at(trackID).volume, std::nullopt, progress);
+}
+
+void SongProject::exportMix(const std::filesystem::path& destination, bool applyPlugins,
+                            const ExportProgressHandler& progress) {
+    const auto tracks = currentState_.activeTracks();
+    const bool anySolo = std::any_of(tracks.begin(), tracks.end(), [](const auto& kv) { return kv.second.isSolo; });
+    std::vector<ExportMixTrack> entries;
+    const auto byClip = sound::fragmentsByClip(currentState_);
+    const auto activeClips = currentState_.activeClips();
+    for (const auto& [id, track] : tracks) {
+        if (track.isMuted || (anySolo && !track.isSolo)) continue;
+        const auto take = selectedTake(id);
+        if (!take) continue;
+        auto fragments = takeFragments(activeClips, byClip, take->id, logger);
+        if (fragments.empty()) continue;
+        entries.push_back({id, std::move(fragments), track.volume, track.pan,
+                           exportChain(sound::effectChain(currentState_, id))});
+    }
+    if (entries.empty()) throw ExportError(ExportError::Kind::noAudioToExport);
+    // The mix sounds as playback does: through the master chain at the master volume.
+    exporterOf(services_.exporter)
+        .exportMix(entries, audioFolder(), destination, applyPlugins, exportChain(sound::masterChain(currentState_)),
+                   masterVolume_, progress);
+}
+
+std::string SongProject::suggestedTrackExportFilename(const Uuid& trackID) const {
+    const auto track = currentState_.tracks.find(trackID);
+    const std::string name = track == currentState_.tracks.end() ? "Track" : track->second.name;
+    return safeNamePart(displayName()) + " - " + safeNamePart(name) + ".wav";
+}
+
+std::string SongProject::suggestedMixExportFilename() const {
+    return safeNamePart(displayName()) + " - Mix.wav";
+}
+
+} // namespace qv

@@ -1,0 +1,197 @@
+// Export of a track and of the mix: what reaches the export service, the refusals, and the names.
+
+#include <gmock/gmock.h>
+
+#include "AudioFixtures.h"
+#include "SoundDoubles.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class FakeExporter : public AudioExporting {
+public:
+    struct TrackCall {
+        std::vector<ExportFragment> fragments;
+        std::filesystem::path folder;
+        double volume;
+        bool hasPlugins;
+    };
+    struct MixCall {
+        std::vector<ExportMixTrack> tracks;
+        bool applyPlugins;
+        std::vector<ExportPluginConfig> master;
+        double masterVolume;
+    };
+    std::vector<TrackCall> trackCalls;
+    std::vector<MixCall> mixCalls;
+
+    void exportTrack(const std::vector<ExportFragment>& fragments, const std::filesystem::path& folder,
+                     const std::filesystem::path&, double volume,
+                     const std::optional<std::vector<ExportPluginConfig>>& plugins, const ExportProgressHandler&) override {
+        trackCalls.push_back({fragments, folder, volume, plugins.has_value()});
+    }
+    void exportMix(const std::vector<ExportMixTrack>& tracks, const std::filesystem::path&,
+                   const std::filesystem::path&, bool applyPlugins, const std::vector<ExportPluginConfig>& master,
+                   double masterVolume, const ExportProgressHandler&) override {
+        mixCalls.push_back({tracks, applyPlugins, master, masterVolume});
+    }
+};
+
+std::vector<std::pair<std::string, double>> starts(const std::vector<ExportFragment>& fragments) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& f : fragments)
+        out.emplace_back(f.fileName, f.startTime);
+    return out;
+}
+
+template <class Exporter> struct ExportDoublesOf : SoundDoubles {
+    Exporter exporter;
+    SongProjectServices services() {
+        auto s = SoundDoubles::services();
+        s.exporter = &exporter;
+        return s;
+    }
+};
+using ExportDoubles = ExportDoublesOf<FakeExporter>;
+using RealExportDoubles = ExportDoublesOf<AudioExportService>;
+
+// Vocals (fixture) plus "Bass" with a clip at 4 s whose fragments come out of offset order.
+std::unique_ptr<SongProject> twoTrackSong(ExportDoubles& d) {
+    auto p = fixtureSong(d);
+    seed(*p, {DAWEvent::trackAdded{uuid(30), p->id(), "Bass", 3, 0.5, Date{1.0}, TrackColor::orange},
+              DAWEvent::takeAdded{uuid(31), uuid(30), "Take 1", 0.0},
+              DAWEvent::clipAdded{uuid(32), uuid(31), 4.0, 20.0},
+              DAWEvent::fragmentAdded{uuid(34), uuid(32), "bass_1.wav", 10.0, 10.0},
+              DAWEvent::fragmentAdded{uuid(33), uuid(32), "bass_0.wav", 0.0, 10.0}});
+    return p;
+}
+
+void expectNoAudio(const std::function<void()>& run, const std::string& why) {
+    try {
+        run();
+        ADD_FAILURE() << why << ": no error";
+    } catch (const ExportError& e) {
+        EXPECT_EQ(e.kind(), ExportError::Kind::noAudioToExport) << why;
+    }
+}
+
+TEST(ExportTrack, TheSelectedTakeAtTheTrackVolumeWhateverMuteOrSolo) {
+    ExportDoubles d;
+    auto p = twoTrackSong(d);
+    p->toggleTrackMute(uuid(30));
+    p->toggleTrackSolo(ids::audioTrack);
+    p->exportTrack(uuid(30), "/tmp/out.wav");
+    ASSERT_EQ(d.exporter.trackCalls.size(), 1u);
+    const auto& call = d.exporter.trackCalls[0];
+    EXPECT_THAT(starts(call.fragments), ElementsAre(std::pair{"bass_0.wav", 4.0}, std::pair{"bass_1.wav", 14.0}));
+    EXPECT_EQ(call.volume, 0.5);
+    EXPECT_FALSE(call.hasPlugins);
+    EXPECT_EQ(call.folder, p->storageFolder() / "audio");
+
+    expectNoAudio([&] { p->exportTrack(ids::deletedTrack, "/tmp/x.wav"); }, "deleted track");
+    expectNoAudio([&] { p->exportTrack(ids::emptyTrack, "/tmp/x.wav"); }, "no take");
+    expectNoAudio([&] { p->exportTrack(ids::missing, "/tmp/x.wav"); }, "unknown track");
+    EXPECT_EQ(d.exporter.trackCalls.size(), 1u);
+}
+
+TEST(ExportMix, WhichTracksEnter) {
+    struct Case {
+        const char* name;
+        std::vector<DAWEvent> events;
+        std::vector<Uuid> tracks; // empty: refused before the service
+    };
+    const std::vector<Case> cases{
+        {"all", {}, {ids::audioTrack, uuid(30)}},
+        {"muted left out", {DAWEvent::trackMuted{uuid(30), true}}, {ids::audioTrack}},
+        {"solo", {DAWEvent::trackSoloed{uuid(30), true}}, {uuid(30)}},
+        {"muted solo", {DAWEvent::trackSoloed{uuid(30), true}, DAWEvent::trackMuted{uuid(30), true}}, {}},
+        {"all muted", {DAWEvent::trackMuted{uuid(30), true}, DAWEvent::trackMuted{ids::audioTrack, true}}, {}},
+        {"muted clips", {DAWEvent::clipMuted{ids::clip, true}, DAWEvent::clipMuted{uuid(32), true}}, {}},
+    };
+    for (const auto& c : cases) {
+        ExportDoubles d;
+        auto p = twoTrackSong(d);
+        seed(*p, c.events);
+        if (c.tracks.empty()) {
+            expectNoAudio([&] { p->exportMix("/tmp/mix.wav", true); }, c.name);
+            EXPECT_TRUE(d.exporter.mixCalls.empty()) << c.name;
+            continue;
+        }
+        p->exportMix("/tmp/mix.wav", true);
+        ASSERT_EQ(d.exporter.mixCalls.size(), 1u) << c.name;
+        std::vector<Uuid> got;
+        for (const auto& t : d.exporter.mixCalls[0].tracks)
+            got.push_back(t.trackID);
+        EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(c.tracks)) << c.name;
+    }
+}
+
+TEST(ExportMix, SoundsAsPlaybackDoesWithMasterChainAndVolume) {
+    ExportDoubles d;
+    auto p = twoTrackSong(d);
+    // A split keeps the whole fragment on the left clip: it must not sound past that clip's end.
+    seed(*p, {DAWEvent::clipTrimmed{uuid(32), 4.0, 12.0}});
+    p->addPlugin(uuid(30), 1, 2, 3, "Comp");
+    p->addMasterPlugin(7, 8, 9, "Limiter");
+    p->setMasterVolume(0.7);
+    const auto before = commitCount(*p);
+    p->exportMix("/tmp/mix.wav", true);
+    const auto& call = d.exporter.mixCalls.at(0);
+    EXPECT_EQ(call.masterVolume, 0.7);
+    ASSERT_EQ(call.master.size(), 1u);
+    EXPECT_EQ(call.master[0].componentSubType, 8u);
+    for (const auto& t : call.tracks) {
+        if (t.trackID != uuid(30)) continue;
+        ASSERT_EQ(t.fragments.size(), 2u);
+        EXPECT_EQ(t.fragments[1].duration, 2.0) << "cut at the clip's end (12 s)";
+        EXPECT_EQ(t.plugins.size(), 1u);
+        EXPECT_EQ(t.pan, 0.0);
+    }
+    EXPECT_EQ(commitCount(*p), before) << "an export writes no history";
+}
+
+TEST(ExportNames, OneSafeFileNameComponent) {
+    struct Case {
+        std::string song, track, trackName, mixName;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Demo", "Lead: Vox/2", "Demo - Lead- Vox-2.wav", "Demo - Mix.wav"},
+             {"A/B:C", "Bass", "A-B-C - Bass.wav", "A-B-C - Mix.wav"},
+             {"..hidden", "..\\up\n", "--hidden - ---up-.wav", "--hidden - Mix.wav"},
+         }) {
+        ExportDoubles d;
+        auto p = twoTrackSong(d);
+        p->renameSong(c.song);
+        p->renameTrack(uuid(30), c.track);
+        EXPECT_EQ(p->suggestedTrackExportFilename(uuid(30)), c.trackName);
+        EXPECT_EQ(p->suggestedMixExportFilename(), c.mixName);
+        const std::string songPart = c.mixName.substr(0, c.mixName.size() - std::string("Mix.wav").size());
+        EXPECT_EQ(p->suggestedTrackExportFilename(ids::missing), songPart + "Track.wav");
+    }
+}
+
+TEST(ExportMix, TheRealServiceWritesTheMixFromSongStart) {
+    TempDir dir;
+    RealExportDoubles d;
+    auto p = fixtureSong(d);
+    p->setOverrideStorageFolder(dir.path());
+    std::filesystem::create_directories(dir.path() / "audio");
+    const int rate = 48000;
+    writeSndfile(dir.path() / "audio" / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 1,
+                 sine(rate, 1, 4 * rate, 440.0));
+    p->exportMix(dir.path() / "mix.wav", true);
+    const auto mix = readSndfile(dir.path() / "mix.wav");
+    EXPECT_EQ(mix.info.channels, 2);
+    EXPECT_EQ(mix.info.frames, 6 * rate) << "from song time 0 to the clip's end at 6 s";
+    float early = 0.0f;
+    for (std::int64_t n = 0; n < 2 * rate; ++n)
+        early = std::max(early, std::abs(mix.samples[static_cast<std::size_t>(2 * n)]));
+    EXPECT_EQ(early, 0.0f) << "silence before the clip at 2 s";
+    EXPECT_NEAR(crossingsPerSecond(mix, 0, 2 * rate + 100, 6 * rate - 100), 880.0, 5.0);
+}
+
+} // namespace
+} // namespace qv::test
