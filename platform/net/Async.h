@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace qv::net {
+
+// Once `future` has finished, calls onValue(value) (onValue() for void) or onError(exception) on
+// `context`'s thread. Nothing runs when `context` is gone by then.
+template <class T, class OnValue, class OnError>
+void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onError) {
+    future.then(context, [onValue = std::move(onValue), onError = std::move(onError)](QFuture<T> done) mutable {
+        std::exception_ptr error;
+        try {
+            done.waitForFinished(); // rethrows the stored exception
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error && done.isCanceled() && done.resultCount() == 0)
+            error = std::make_exception_ptr(std::runtime_error("The operation was cancelled"));
+        if (error) return onError(error);
+        if constexpr (std::is_void_v<T>) {
+            onValue();
+        } else {
+            onValue(done.result());
+        }
+    });
+}
+
+template <class T> QFuture<T> failedFuture(std::exception_ptr error) {
+    return QtFuture::makeExceptionalFuture<T>(std::move(error));
+}
+
+} // namespace qv::net
