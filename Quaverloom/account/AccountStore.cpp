@@ -157,19 +157,21 @@ void AccountStore::saveTokens(const Credentials& credentials) {
     if (credentials.refreshToken) tokens_[KeychainKey::refreshToken] = *credentials.refreshToken;
     else logger_.warn("saveTokens - no refresh token to save");
     if (credentials.idToken) tokens_[KeychainKey::idToken] = *credentials.idToken;
-    // Only what changed is written; a failed write is ignored and tried again with the next token.
+    // Only what changed is written, counting writes still under way; a failed write is forgotten,
+    // so the next token request writes it again.
     for (const auto& [key, value] : tokens_) {
         if (key == KeychainKey::localDeviceID) continue;
-        const auto written = written_.find(key);
-        if (written != written_.end() && written->second == value) continue;
-        written_.erase(key);
+        if (const auto written = written_.find(key); written != written_.end() && written->second == value) continue;
+        written_[key] = value;
         net::settle(
             keychain_.save(QByteArray::fromStdString(value), key), this,
             [this, key, value](keychain::SecureStatus status) {
-                if (status == keychain::SecureStatus::ok && tokens_.count(key) && tokens_[key] == value)
-                    written_[key] = value;
+                if (status != keychain::SecureStatus::ok && written_.count(key) && written_[key] == value)
+                    written_.erase(key);
             },
-            [](std::exception_ptr) {});
+            [this, key, value](std::exception_ptr) {
+                if (written_.count(key) && written_[key] == value) written_.erase(key);
+            });
     }
 }
 

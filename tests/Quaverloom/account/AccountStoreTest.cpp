@@ -143,6 +143,39 @@ TEST_F(AccountStoreTest, OverlappingTokenRequestsOnAnExpiredTokenRenewOnce) {
     ASSERT_TRUE(pumpUntil([&] { return rig.text("access_token") == a; })) << "the copy follows the renewal";
 }
 
+// Counts the writes that reach the real store.
+class CountingStore : public keychain::SecureStore {
+public:
+    explicit CountingStore(keychain::SecureStore& inner)
+        : inner_(inner) {}
+    int saves = 0;
+    QFuture<keychain::SecureRead> read(const QString& s, const QString& a) override { return inner_.read(s, a); }
+    QFuture<keychain::SecureStatus> save(const QString& s, const QString& a, const QByteArray& d) override {
+        ++saves;
+        return inner_.save(s, a, d);
+    }
+    QFuture<keychain::SecureStatus> remove(const QString& s, const QString& a) override { return inner_.remove(s, a); }
+
+private:
+    keychain::SecureStore& inner_;
+};
+
+TEST_F(AccountStoreTest, TokenRequestsWhileCopiesAreBeingWrittenWriteNothingMore) {
+    CountingStore counting(secrets);
+    AccountRig r(counting);
+    auto store = r.start();
+    auto login = store->login();
+    ASSERT_TRUE(pumpUntil([&] { return store->isAuthenticated(); }));
+    const int afterSignIn = counting.saves;
+    std::vector<QFuture<std::string>> tokens;
+    for (int i = 0; i < 20; ++i)
+        tokens.push_back(store->getAccessToken());
+    for (auto& token : tokens)
+        EXPECT_FALSE(await(token).empty());
+    await(login);
+    EXPECT_EQ(counting.saves, afterSignIn);
+}
+
 TEST_F(AccountStoreTest, AnOutageFailsTheCallButARefusedRefreshTokenSignsOut) {
     auto store = rig.start();
     await(store->login());

@@ -21,6 +21,7 @@ public:
 
     void start() {
         server.set_keep_alive_timeout(1); // stop() waits for idle keep-alive connections
+        server.set_tcp_nodelay(true);
         port_ = server.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
         thread_ = std::thread([this] { server.listen_after_bind(); });
