@@ -76,6 +76,19 @@ AccountStore::AccountStore(AccountConfig config, keychain::SecureStore& secureSt
 
 AccountStore::~AccountStore() = default;
 
+AccountStore& AccountStore::program() {
+    // Never torn down: the store lives as long as the program, and its services with it.
+    static keychain::SecretServiceStore* secrets = new keychain::SecretServiceStore;
+    static net::HttpClient* http = new net::HttpClient;
+    static identity::DesktopBrowserLauncher* browser = new identity::DesktopBrowserLauncher;
+    static AccountStore* store = [] {
+        auto* made = new AccountStore(AccountConfig::builtIn(), *secrets, *http, *browser, userDefaults());
+        AuthRepository::setShared(made);
+        return made;
+    }();
+    return *store;
+}
+
 void AccountStore::setLoading(bool value) {
     if (isLoading_ == value) return;
     isLoading_ = value;

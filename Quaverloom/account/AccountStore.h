@@ -44,6 +44,10 @@ public:
     void cancelSignIn() override;
     std::optional<std::string> takeNotice() override;
 
+    // The program's store: the built-in identity service and server, the desktop's Secret Service
+    // and browser. Made on first use (which starts the restore) and installed as the shared one.
+    static AccountStore& program();
+
     // Finishes when the start-up restore has ended.
     QFuture<void> restored() const { return restored_; }
 

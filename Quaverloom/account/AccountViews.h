@@ -69,6 +69,8 @@ class ProfileView : public QWidget {
 public:
     // `dismiss` closes the presentation; by default the view's window is closed.
     ProfileView(AuthRepository& auth, std::function<void()> dismiss = {}, QWidget* parent = nullptr);
+    ProfileView(AuthRepository& auth, QWidget* parent)
+        : ProfileView(auth, {}, parent) {}
     ~ProfileView() override;
 
     ProfileViewModel& viewModel() { return *viewModel_; }

@@ -101,46 +101,30 @@ void CredentialsManager::renew(std::shared_ptr<QPromise<Credentials>> waiter) {
         });
 }
 
+QFuture<SecureStatus> CredentialsManager::noted(QFuture<SecureStatus> outcome) {
+    auto promise = std::make_shared<QPromise<SecureStatus>>();
+    promise->start();
+    const auto give = [this, promise](SecureStatus status) {
+        noteStatus(status);
+        promise->addResult(status);
+        promise->finish();
+    };
+    net::settle(outcome, this, give, [give](std::exception_ptr) { give(SecureStatus::unavailable); });
+    return promise->future();
+}
+
 QFuture<SecureStatus> CredentialsManager::store(const Credentials& credentials) {
     if (!current_ || current_->refreshToken != credentials.refreshToken) ++generation_;
     current_ = credentials;
     loaded_ = true;
-    const QByteArray data = QByteArray::fromStdString(credentials.toJson().dump());
-    auto saved = store_.save(service_, storeKey_, data);
-    auto promise = std::make_shared<QPromise<SecureStatus>>();
-    promise->start();
-    net::settle(
-        saved, this,
-        [this, promise](SecureStatus status) {
-            noteStatus(status);
-            promise->addResult(status);
-            promise->finish();
-        },
-        [promise](std::exception_ptr) {
-            promise->addResult(SecureStatus::unavailable);
-            promise->finish();
-        });
-    return promise->future();
+    return noted(store_.save(service_, storeKey_, QByteArray::fromStdString(credentials.toJson().dump())));
 }
 
 QFuture<SecureStatus> CredentialsManager::clear() {
     ++generation_;
     current_.reset();
     loaded_ = true;
-    auto promise = std::make_shared<QPromise<SecureStatus>>();
-    promise->start();
-    net::settle(
-        store_.remove(service_, storeKey_), this,
-        [this, promise](SecureStatus status) {
-            noteStatus(status);
-            promise->addResult(status);
-            promise->finish();
-        },
-        [promise](std::exception_ptr) {
-            promise->addResult(SecureStatus::unavailable);
-            promise->finish();
-        });
-    return promise->future();
+    return noted(store_.remove(service_, storeKey_));
 }
 
 } // namespace qv::identity

@@ -42,6 +42,8 @@ private:
     void withLoaded(Loaded then);
     void renew(std::shared_ptr<QPromise<Credentials>> waiter);
     void noteStatus(keychain::SecureStatus status);
+    // The outcome, once noted.
+    QFuture<keychain::SecureStatus> noted(QFuture<keychain::SecureStatus> outcome);
 
     keychain::SecureStore& store_;
     OidcClient& client_;
