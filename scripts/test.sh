@@ -22,6 +22,11 @@ fi
 "${runner[@]}" ./scripts/secret-service-session.sh \
   ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
+# The audio engine's hand-over between the main and the real-time thread, under ThreadSanitizer.
+cmake -S tests/platform/audio/engine/tsan -B build/tsan -G Ninja >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1" build/tsan/tsan_audio_engine
+
 # Benchmarks are only built and run once, briefly, so they cannot rot; their numbers never fail the run.
 for b in build/test/bench/*/bench_*; do
   [ -x "$b" ] || continue

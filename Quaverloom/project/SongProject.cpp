@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "EditSupport.h"
+#include "model/Text.h"
 
 namespace qv {
 
@@ -93,8 +94,7 @@ SongProject::initLoadedSong(const Uuid& id, const UserProfile& user, std::option
             p->dag_.checkout(chosen);
         }
     }
-    p->updateCurrentState();
-    p->syncFolderNameWithSong();
+    p->updateCurrentStateAndFolderName();
     return p;
 }
 
@@ -220,6 +220,7 @@ void SongProject::refreshState(bool forcePlaybackPreparation) {
         return;
     }
     setCurrentState(dag_.stateAt(branch->headCommitID));
+    followSongName();
     ++stateVersion_;
     emit stateVersionChanged();
     updateContentDuration();
@@ -234,7 +235,13 @@ void SongProject::refreshState(bool forcePlaybackPreparation) {
 
 void SongProject::updateCurrentStateAndFolderName() {
     updateCurrentState();
-    if (currentState_.song && folderName_ != currentState_.song->name)
+    syncFolderNameWithSong();
+}
+
+// The shown and saved name is the shown state's, after a checkout, a revert or a merge too; a song
+// without a stored name keeps showing its state's name through displayName().
+void SongProject::followSongName() {
+    if (folderName_ && currentState_.song && *folderName_ != currentState_.song->name)
         setFolderName(currentState_.song->name);
 }
 
@@ -311,15 +318,14 @@ void SongProject::refreshFromDisk() {
         return;
     }
     dag_.mergeIn(data->commits, data->branches, data->snapshots, data->tags);
-    updateCurrentState();
-    syncFolderNameWithSong();
+    updateCurrentStateAndFolderName();
 }
 
 // ---- branches and history ----
 
 std::optional<ProjectState> SongProject::stateForBranch(const std::string& name) const {
     for (const auto& branch : dag_.allBranches())
-        if (branch.name == name) return dag_.stateAt(branch.headCommitID);
+        if (textEquals(branch.name, name)) return dag_.stateAt(branch.headCommitID);
     return std::nullopt;
 }
 
@@ -355,6 +361,7 @@ std::optional<CommitID> SongProject::viewedCommitID() const {
 void SongProject::checkoutCommit(const CommitID& commitID) {
     setCheckedOutCommitID(commitID);
     setCurrentState(dag_.stateAt(commitID));
+    followSongName();
     updateContentDuration();
     startPluginAvailabilityCheck();
 }

@@ -140,7 +140,8 @@ public:
         return std::forward<Query>(query)(copy);
     }
 
-    // State refresh: the state at the current branch's head, stateVersion raised by one.
+    // State refresh: the state at the current branch's head, stateVersion raised by one; a stored
+    // song name follows the state's song record.
     void updateCurrentState();
     void updateCurrentStateAndFolderName();
     void updateContentDuration();
@@ -291,6 +292,7 @@ private:
     void setCurrentState(ProjectState state);
     void startPluginAvailabilityCheck();
     void syncFolderNameWithSong();
+    void followSongName();
     // Logs a refused edit at WARN and returns false, so guards read `return refuse(...)`.
     bool refuse(std::string_view operation, const std::string& reason) const;
     void routeVolume(const Uuid& trackID, double volume);

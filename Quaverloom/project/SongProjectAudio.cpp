@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include "EditSupport.h"
 #include "SongProject.h"
@@ -18,6 +19,17 @@ namespace {
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+}
+
+// The folders of `folder`'s path that do not exist yet, innermost first.
+std::vector<std::filesystem::path> missingFolders(std::filesystem::path folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (; !folder.empty() && !std::filesystem::exists(folder, ec) && !ec; folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) break;
+    }
+    return missing;
 }
 
 } // namespace
@@ -158,28 +170,37 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
 
     const std::string fileName = "imported_" + Uuid::random().toString() + ".wav";
     std::filesystem::path target;
+    // A refused import leaves the song folder as it found it: no file, and no folder it made.
+    std::vector<std::filesystem::path> made;
+    auto discard = [&] {
+        if (!target.empty()) removeQuietly(target);
+        for (const auto& folder : made)
+            removeQuietly(folder); // only while empty
+    };
     try {
         const auto folder = audioFolder();
+        made = missingFolders(folder);
         std::filesystem::create_directories(folder);
         target = folder / fileName;
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to create audio folder: ") + e.what(); });
+        discard();
         return false;
     }
 
-    double duration = 0.0;
+    ConversionResult converted;
     try {
-        duration =
-            convertAudioFile(source, target, ConversionTarget{AudioContainer::wav, SampleFormat::pcm16})
-                .source.duration();
+        converted =
+            convertAudioFile(source, target, ConversionTarget{AudioContainer::wav, SampleFormat::pcm16});
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
-        removeQuietly(target);
+        discard();
         return false;
     }
+    const double duration = converted.source.duration();
     if (!(duration > 0.0) || !std::isfinite(duration)) {
         logger.warn([&] { return "Invalid audio duration: " + edit::shortestDecimal(duration); });
-        removeQuietly(target);
+        discard();
         return false;
     }
 
@@ -198,9 +219,16 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     const Uuid clipID = Uuid::random();
     events.push_back(DAWEvent::clipAdded{clipID, takeID, startTime, duration});
     events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, fileName, 0.0, duration});
-    if (commit(*branch, std::move(events), "Import audio to " + track->second.name)) return true;
-    removeQuietly(target);
-    return false;
+    if (!commit(*branch, std::move(events), "Import audio to " + track->second.name)) {
+        discard();
+        return false;
+    }
+    if (converted.clippedSamples > 0)
+        logger.warn([&] {
+            return "Clipped " + std::to_string(converted.clippedSamples) +
+                   " samples above full scale to store " + fileName + " as 16-bit";
+        });
+    return true;
 }
 
 } // namespace qv

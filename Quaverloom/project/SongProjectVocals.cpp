@@ -177,6 +177,15 @@ void SongProject::finishVocalIsolation(std::optional<VocalIsolationResult> resul
         setIsIsolatingVocals(false);
         setVocalIsolationProgress(0.0);
     };
+    // Cancelled while the separation ran: the user asked for no new track, so its stem goes too.
+    if (result && task->load()) {
+        try {
+            std::error_code ec;
+            std::filesystem::remove(audioFolder() / result->outputFileName, ec);
+        } catch (const std::exception&) {
+        }
+        return reset();
+    }
     const auto branch = dag_.currentBranch();
     if (!result || !branch) return reset();
     const Uuid trackID = Uuid::random(), takeID = Uuid::random(), clipID = Uuid::random();

@@ -80,6 +80,8 @@ std::string DatabaseConnectionProvider::createTableSql(const TableHandle& table)
             sql += quoted(c.name) + " " + sqlType(c.type);
             if (!compositeKey && layout.primaryKey.front() == &c) sql += " PRIMARY KEY";
             sql += " NOT NULL";
+            // Other writers of the format insert commits without a date, as migrated tables allow.
+            if (&c == &commitCreatedAt) sql += " DEFAULT ''";
         }
         if (compositeKey) {
             sql += ", PRIMARY KEY (";

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,22 @@ bool isHidden(const fs::path& entry) {
     return !name.empty() && name.front() == '.';
 }
 
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path result = fs::weakly_canonical(path, ec);
+    return ec ? fs::absolute(path, ec).lexically_normal() : result;
+}
+
+// The first of `paths` whose resolved location (links followed) is not below `root`, itself resolved.
+std::optional<fs::path> firstOutside(const fs::path& root, std::initializer_list<fs::path> paths) {
+    for (const fs::path& path : paths) {
+        const fs::path where = resolved(path);
+        const fs::path relative = where.lexically_relative(root);
+        if (relative.empty() || relative == "." || *relative.begin() == "..") return where;
+    }
+    return std::nullopt;
+}
+
 // What identifies one state of a database file: the file, its size and modification time, and
 // SQLite's change counter (bytes 24-27 of the header, raised by every committed write).
 struct FileStamp {
@@ -77,14 +94,18 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-std::optional<FileStamp> stampOf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The stamp of the file that `conn` has open. The header is read through the connection's own file
+// handle: opening and closing another descriptor of the file would drop every POSIX lock this process
+// holds on it, and with them the write transaction's protection from other processes.
+std::optional<FileStamp> stampOf(const std::string& path, SQLite::Database& conn) {
     struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods)
+        return std::nullopt;
     unsigned char counter[4] = {};
-    const bool ok = ::fstat(fd, &info) == 0 && ::pread(fd, counter, 4, 24) == 4;
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (file->pMethods->xRead(file, counter, 4, 24) != SQLITE_OK) return std::nullopt;
     return FileStamp{info.st_dev,
                      info.st_ino,
                      info.st_size,
@@ -93,6 +114,98 @@ std::optional<FileStamp> stampOf(const std::string& path) {
                      static_cast<std::uint32_t>(counter[0]) << 24 |
                          static_cast<std::uint32_t>(counter[1]) << 16 |
                          static_cast<std::uint32_t>(counter[2]) << 8 | counter[3]};
+}
+
+std::string registryKey(const std::string& databasePath) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(databasePath, ec);
+    return (ec ? fs::path(databasePath) : absolute).lexically_normal().string();
+}
+
+// The branch heads this process last loaded from or saved to each song database. A save may change a
+// stored branch row only while it still holds that head (or when the saved head descends from it), so
+// two writers of one song never silently cut each other's commits off their branches.
+class KnownBranchHeads {
+public:
+    using Heads = std::unordered_map<std::string, std::string>; // branch name to head
+
+    static KnownBranchHeads& instance() {
+        static KnownBranchHeads known;
+        return known;
+    }
+    void set(const std::string& databasePath, const BranchMap& branches) {
+        Heads heads;
+        for (const auto& [name, branch] : branches)
+            heads.emplace(name, branch.headCommitID.hash);
+        std::lock_guard lock(mutex_);
+        heads_.insert_or_assign(registryKey(databasePath), std::move(heads));
+    }
+    std::optional<Heads> get(const std::string& databasePath) {
+        std::lock_guard lock(mutex_);
+        const auto it = heads_.find(registryKey(databasePath));
+        if (it == heads_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, Heads> heads_;
+};
+
+// Whether `ancestor` is `head` or one of its ancestors in the saved history.
+bool descendsFrom(const CommitMap& commits, const std::string& head, const std::string& ancestor) {
+    std::vector<const CommitID*> stack;
+    std::unordered_set<std::string_view> seen;
+    const CommitID start{head};
+    stack.push_back(&start);
+    while (!stack.empty()) {
+        const CommitID* id = stack.back();
+        stack.pop_back();
+        if (id->hash == ancestor) return true;
+        if (!seen.insert(id->hash).second) continue;
+        if (const auto it = commits.find(*id); it != commits.end())
+            for (const CommitID& parent : it->second.parentIDs)
+                stack.push_back(&parent);
+    }
+    return false;
+}
+
+// Commits that name themselves as a parent or are their own ancestors. The history graph tolerates
+// them, but everything behind the cycle drops out of the song, so the user's log must say where.
+std::vector<std::string> commitsInCycles(const CommitMap& commits) {
+    enum class Mark : unsigned char { open, done };
+    std::unordered_map<std::string_view, Mark> marks;
+    marks.reserve(commits.size());
+    std::vector<std::string> found;
+    struct Frame {
+        const Commit* commit;
+        std::size_t nextParent;
+    };
+    std::vector<Frame> stack;
+    for (const auto& [rootID, root] : commits) {
+        if (marks.contains(rootID.hash)) continue;
+        marks.emplace(rootID.hash, Mark::open);
+        stack.push_back({&root, 0});
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.nextParent == frame.commit->parentIDs.size()) {
+                marks[frame.commit->id.hash] = Mark::done;
+                stack.pop_back();
+                continue;
+            }
+            const CommitID& parent = frame.commit->parentIDs[frame.nextParent++];
+            const auto it = commits.find(parent);
+            if (it == commits.end()) continue;
+            const auto [mark, fresh] = marks.try_emplace(parent.hash, Mark::open);
+            if (fresh)
+                stack.push_back({&it->second, 0});
+            else if (mark->second == Mark::open)
+                found.push_back(parent.hash);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 // Runs decode(i) for every row index, spread over a few threads when there is enough text to make it
@@ -153,23 +266,29 @@ struct ProjectService::RowsCache {
     std::unordered_map<std::string, Entry> entries;
 
     // Called inside the save's write transaction, so no other writer can change the file meanwhile.
-    StoredRows take(const std::string& path, SQLite::Database& conn, const DatabaseConnectionProvider& db) {
+    // Also gives the file's stamp at that moment, for remember().
+    StoredRows take(const std::string& path, SQLite::Database& conn, const DatabaseConnectionProvider& db,
+                    std::optional<FileStamp>& before) {
+        before = stampOf(path, conn);
         {
             std::lock_guard lock(mutex);
             const auto it = entries.find(path);
             if (it != entries.end()) {
                 Entry entry = std::move(it->second);
                 entries.erase(it);
-                if (stampOf(path) == entry.stamp) return std::move(entry.rows);
+                if (before && *before == entry.stamp) return std::move(entry.rows);
             }
         }
         return StoredRows{storedKeys(conn, db.commits, db.commitId),
                           storedKeys(conn, db.snapshots, db.snapshotCommitId)};
     }
 
-    void remember(const std::string& path, StoredRows rows) {
-        const auto stamp = stampOf(path);
-        if (!stamp) return;
+    // After the commit: the save raised the change counter by exactly one; any other value means
+    // another writer committed in between, and the rows are read anew next time.
+    void remember(const std::string& path, SQLite::Database& conn, const std::optional<FileStamp>& before,
+                  StoredRows rows) {
+        const auto stamp = stampOf(path, conn);
+        if (!stamp || !before || stamp->changeCounter != before->changeCounter + 1) return;
         std::lock_guard lock(mutex);
         entries.insert_or_assign(path, Entry{*stamp, std::move(rows)});
     }
@@ -269,16 +388,23 @@ void ProjectService::saveProjectToFolder(const SongSaveData& song, const fs::pat
         } else {
             record = SongMetadata::make(song.id, song.displayName, song.createdAt);
         }
-        writeSongMetadata(recordFile, record);
+        // The record goes in place only after the history is committed, so the two always change
+        // together: a failed save leaves both as they were.
+        PendingFile pendingRecord(recordFile, encodeSongMetadata(record));
 
         const auto conn = openSongDatabase(databasePath, OpenMode::readWriteCreate);
         db.createTablesIfNeeded(*conn);
         // One transaction: a save that fails or is killed leaves the previous history whole.
         SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        StoredRows stored = rowsCache_->take(databasePath, *conn, db);
-        writeDatabase(song, *conn, stored);
+        std::optional<FileStamp> before;
+        StoredRows stored = rowsCache_->take(databasePath, *conn, db, before);
+        // A database this process never loaded or saved: its rows may only move forward.
+        const KnownHeads known = KnownBranchHeads::instance().get(databasePath).value_or(KnownHeads{});
+        writeDatabase(song, *conn, stored, &known);
         transaction.commit();
-        rowsCache_->remember(databasePath, std::move(stored));
+        KnownBranchHeads::instance().set(databasePath, song.history.branches);
+        rowsCache_->remember(databasePath, *conn, before, std::move(stored));
+        pendingRecord.commit();
     });
 }
 
@@ -286,11 +412,12 @@ void ProjectService::writeProjectDatabase(const SongSaveData& song, SQLite::Data
     translatingDatabaseErrors([&] {
         StoredRows stored{storedKeys(conn, db.commits, db.commitId),
                           storedKeys(conn, db.snapshots, db.snapshotCommitId)};
-        writeDatabase(song, conn, stored);
+        writeDatabase(song, conn, stored, nullptr);
     });
 }
 
-void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored) {
+void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored,
+                                   const KnownHeads* known) {
     translatingDatabaseErrors([&] {
         // One song per database: a row of another id (a save into a reused folder) is replaced.
         conn.exec("DELETE FROM " + quoted(db.projectTable.name));
@@ -305,10 +432,62 @@ void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& c
         insert.exec();
 
         insertMissingCommits(song, conn, stored);
-        saveBranches(song, conn);
+        if (known)
+            updateBranchesChecked(song, conn, *known);
+        else
+            saveBranches(song, conn);
         insertMissingSnapshots(song, conn, stored);
         saveTags(song, conn);
     });
+}
+
+void ProjectService::updateBranchesChecked(const SongSaveData& song, SQLite::Database& conn,
+                                           const KnownHeads& known) {
+    struct Row {
+        std::string head, creator;
+    };
+    std::unordered_map<std::string, Row> rows;
+    {
+        SQLite::Statement query(
+            conn, selectSql(db.branches, {&db.branchName, &db.branchHeadCommitId, &db.branchCreatorId}));
+        while (query.executeStep())
+            rows.insert_or_assign(textColumn(query, 0), Row{textColumn(query, 1), textColumn(query, 2)});
+    }
+    SQLite::Statement remove(conn, "DELETE FROM " + quoted(db.branches.name) + " WHERE " +
+                                       quoted(db.branchName.name) + " = ?");
+    for (const auto& [name, row] : rows) {
+        const auto wanted = song.history.branches.find(name);
+        if (wanted != song.history.branches.end() && wanted->second.headCommitID.hash == row.head &&
+            wanted->second.creatorID == row.creator)
+            continue;
+        // The row is to change or go: only when it holds what this process last saw there, or when
+        // the saved head keeps the stored one reachable.
+        const auto seen = known.find(name);
+        const bool unchangedSinceSeen = seen != known.end() && seen->second == row.head;
+        if (!unchangedSinceSeen &&
+            (wanted == song.history.branches.end() ||
+             !descendsFrom(song.history.commits, wanted->second.headCommitID.hash, row.head)))
+            throw BranchChangedError(name);
+        if (wanted == song.history.branches.end()) {
+            remove.bind(1, name);
+            remove.exec();
+            remove.reset();
+        }
+    }
+    SQLite::Statement upsert(conn, insertSql(db.branches,
+                                             {&db.branchName, &db.branchHeadCommitId, &db.branchCreatorId},
+                                             "INSERT OR REPLACE"));
+    for (const auto& [name, branch] : song.history.branches) {
+        const auto row = rows.find(name);
+        if (row != rows.end() && row->second.head == branch.headCommitID.hash &&
+            row->second.creator == branch.creatorID)
+            continue;
+        upsert.bind(1, branch.name);
+        upsert.bind(2, branch.headCommitID.hash);
+        upsert.bind(3, branch.creatorID);
+        upsert.exec();
+        upsert.reset();
+    }
 }
 
 void ProjectService::saveCommits(const SongSaveData& song, SQLite::Database& conn) {
@@ -503,6 +682,20 @@ TagMap ProjectService::loadTags(SQLite::Database& conn) {
     });
 }
 
+void ProjectService::warnAboutCycles(const CommitMap& commits, const fs::path& folder) const {
+    for (const std::string& hash : commitsInCycles(commits)) {
+        const auto it = commits.find(CommitID{hash});
+        const bool selfParent =
+            it != commits.end() && std::find(it->second.parentIDs.begin(), it->second.parentIDs.end(),
+                                             it->second.id) != it->second.parentIDs.end();
+        logger.warn([&] {
+            return "Song folder " + folder.filename().string() + ": commit " + hash +
+                   (selfParent ? " names itself as its parent" : " is its own ancestor (a parent cycle)") +
+                   "; the song opens with the commits that can still be reached";
+        });
+    }
+}
+
 std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, const UserProfile& user) {
     return translatingDatabaseErrors([&]() -> std::optional<StoredSong> {
         const SongMetadata record = readSongMetadata(folders.metadataURL(folder));
@@ -527,6 +720,8 @@ std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, co
         song.history.snapshots = loadSnapshots(*conn);
         song.history.tags = loadTags(*conn);
         transaction.commit();
+        KnownBranchHeads::instance().set(databasePath, song.history.branches);
+        warnAboutCycles(song.history.commits, folder);
         return song;
     });
 }
@@ -542,6 +737,7 @@ std::vector<StoredSong> ProjectService::loadProjects(const UserProfile& user) {
     std::vector<StoredSong> result;
     fs::directory_iterator it(songs, ec);
     if (ec) throwFileError("list the songs folder", songs, ec);
+    const fs::path root = resolved(folders.dataRootFolder());
     for (const auto& entry : it) {
         const fs::path folder = entry.path();
         if (isHidden(folder)) continue;
@@ -549,9 +745,23 @@ std::vector<StoredSong> ProjectService::loadProjects(const UserProfile& user) {
         if (!entry.is_directory(entryError) || !pathExists(folders.databasePath(folder)) ||
             !pathExists(folders.metadataURL(folder)))
             continue;
+        // A folder or file linked to somewhere else would have every save write there.
+        const auto outside =
+            firstOutside(root, {folder, folders.databasePath(folder), folders.metadataURL(folder)});
+        if (outside) {
+            logger.warn([&] {
+                return "Skipping song folder " + folder.filename().string() + ": " + outside->string() +
+                       " lies outside the data root";
+            });
+            continue;
+        }
         // One unreadable folder must not hide the user's other songs.
         try {
             if (auto song = loadProject(folder, user)) result.push_back(std::move(*song));
+        } catch (const OversizedFileError& e) {
+            const std::string message = e.what();
+            logger.warn(
+                [&] { return "Skipping song folder " + folder.filename().string() + ": " + message; });
         } catch (const std::exception& e) {
             const std::string message = e.what();
             logger.error([&] {
@@ -574,6 +784,8 @@ std::optional<VersionControlData> ProjectService::loadVersionControlData(const f
         data.snapshots = loadSnapshots(*conn);
         data.tags = loadTags(*conn);
         transaction.commit();
+        KnownBranchHeads::instance().set(databasePath, data.branches);
+        warnAboutCycles(data.commits, folder);
         return data;
     });
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DatabaseConnectionProvider.h"
@@ -39,10 +40,13 @@ public:
 
 // Saves and loads whole songs: "metadata.json" and "song.sqlite" of a song folder.
 //
-// A save is atomic: the record is replaced by renaming a flushed temporary file, and the database is
-// written in one transaction. Commits and snapshots only accumulate (rows that the sync imported
-// between two saves survive); the project row, branches and tags are brought to exactly the saved
-// values. Every error is thrown as a qv::Error (StorageError, DatabaseError, JsonError).
+// A save is atomic: the database is written in one transaction, and the record is replaced by renaming
+// a flushed temporary file once that transaction has committed. Commits and snapshots only accumulate
+// (rows that the sync imported between two saves survive); the project row, branches and tags are
+// brought to the saved values. A stored branch row is changed only while it holds the head this
+// process last loaded or saved there, or one the saved head descends from: otherwise another writer
+// moved it, and the save fails with BranchChangedError without writing anything. Every error is
+// thrown as a qv::Error (StorageError, DatabaseError, JsonError).
 class ProjectService : public ProjectServiceProtocol {
 public:
     ProjectService(const DatabaseConnectionProvider& db, const SongFolderProviding& folders);
@@ -84,7 +88,11 @@ private:
     struct RowsCache;
     std::unique_ptr<RowsCache> rowsCache_;
 
-    void writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
+    using KnownHeads = std::unordered_map<std::string, std::string>;
+    void writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored,
+                       const KnownHeads* known);
+    void warnAboutCycles(const CommitMap& commits, const std::filesystem::path& folder) const;
+    void updateBranchesChecked(const SongSaveData& song, SQLite::Database& conn, const KnownHeads& known);
     void insertMissingCommits(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
     void insertMissingSnapshots(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);
 };

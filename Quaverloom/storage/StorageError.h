@@ -31,6 +31,27 @@ public:
     using StorageError::StorageError;
 };
 
+// A file longer than its kind may be, refused without reading it whole.
+class OversizedFileError : public StorageError {
+public:
+    using StorageError::StorageError;
+};
+
+// A save would change a stored branch that another writer moved since this process last loaded or
+// saved it; nothing was written. Reloading the song shows the other writer's work.
+class BranchChangedError : public StorageError {
+public:
+    explicit BranchChangedError(std::string branch)
+        : StorageError("The branch \"" + branch +
+                       "\" was changed by another program since this song was loaded; nothing was saved. "
+                       "Reload the song and try again.")
+        , branch_(std::move(branch)) {}
+    const std::string& branch() const { return branch_; }
+
+private:
+    std::string branch_;
+};
+
 // Errors of moving songs between users, in the domain "ProjectRepository".
 class ProjectRepositoryError : public StorageError {
 public:

@@ -195,7 +195,7 @@ void CommitService::importCommitDTOs(const fs::path& songFolder, const std::vect
         // One transaction: a large import costs one flush to disk, and a failed one stores nothing, so
         // repeating it is always safe.
         SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        const auto stored = readCommitHashes(*conn, db);
+        auto stored = readCommitHashes(*conn, db);
         SQLite::Statement insert(*conn, commitInsertSql(db, "INSERT"));
         for (const auto& dto : commits) {
             if (stored.contains(dto.hash)) continue;
@@ -205,6 +205,7 @@ void CommitService::importCommitDTOs(const fs::path& songFolder, const std::vect
             if (!understood) continue;
             insertCommitRow(insert, dto.hash, dto.parentHashes, dto.authorID, dto.events, dto.message,
                             dto.createdAt);
+            stored.insert(dto.hash); // a batch naming a commit twice stores it once
         }
         transaction.commit();
     });

@@ -131,7 +131,11 @@ std::optional<Date> dateFromIso8601(std::string_view s) {
     const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     const double unix =
         static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offsetSeconds) + fraction;
-    return Date::fromUnixSeconds(unix);
+    // Only what can be written again, in either ISO form, is read: an offset or a rounded fraction
+    // can carry a date just outside the years 0000-9999.
+    const Date date = Date::fromUnixSeconds(unix);
+    if (!toIso8601(date, true) || !toIso8601(date, false)) return std::nullopt;
+    return date;
 }
 
 } // namespace qv

@@ -1,4 +1,5 @@
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "DAWEvent.h"
@@ -60,6 +61,46 @@ constexpr auto lookupOrder = [] {
 }();
 static_assert(kindCount == 51);
 
+// Copies into `written` every key of `read` that it lacks, at every depth: objects by key, the
+// [key, value, ...] arrays of dictionaries by their UUID keys (in either letter case), other arrays
+// by position.
+void carryOverUnknown(json& written, const json& read);
+
+bool isDictionaryArray(const json& array) {
+    if (array.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < array.size(); i += 2)
+        if (!array[i].is_string() || !Uuid::fromString(array[i].get_ref<const std::string&>())) return false;
+    return true;
+}
+
+std::string uuidKey(const json& key) {
+    return Uuid::fromString(key.get_ref<const std::string&>())->toString();
+}
+
+void carryOverUnknown(json& written, const json& read) {
+    if (written.is_object() && read.is_object()) {
+        for (const auto& [key, value] : read.items()) {
+            const auto it = written.find(key);
+            if (it == written.end())
+                written[key] = value;
+            else
+                carryOverUnknown(*it, value);
+        }
+    } else if (written.is_array() && read.is_array()) {
+        if (isDictionaryArray(written) && isDictionaryArray(read)) {
+            std::unordered_map<std::string, const json*> values; // a repeated key: the later pair wins
+            for (std::size_t i = 0; i < read.size(); i += 2)
+                values[uuidKey(read[i])] = &read[i + 1];
+            for (std::size_t i = 0; i < written.size(); i += 2)
+                if (const auto it = values.find(uuidKey(written[i])); it != values.end())
+                    carryOverUnknown(written[i + 1], *it->second);
+        } else if (written.size() == read.size()) {
+            for (std::size_t i = 0; i < written.size(); ++i)
+                carryOverUnknown(written[i], read[i]);
+        }
+    }
+}
+
 } // namespace
 
 void write(json& out, const DAWEvent& event, DateForm dates) {
@@ -75,19 +116,9 @@ void write(json& out, const DAWEvent& event, DateForm dates) {
             json body;
             write(body, payload, dates);
             json envelope = json::object();
-            if (preserved) {
-                // Read under another date form: restate what we know, carry over what we do not.
-                for (const auto& [key, value] : preserved->json.items()) {
-                    if (key == name) {
-                        if (value.is_object())
-                            for (const auto& [inner, innerValue] : value.items())
-                                if (!body.contains(inner)) body[inner] = innerValue;
-                    } else {
-                        envelope[key] = value;
-                    }
-                }
-            }
             envelope[name] = std::move(body);
+            // Read under another date form: restate what we know, carry over what we do not.
+            if (preserved) carryOverUnknown(envelope, preserved->json);
             out = std::move(envelope);
         },
         event.payload());

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 #include "model/Text.h"
 #include "vcs/CommitDAG.h"
@@ -94,7 +95,12 @@ void recreateTake(const S& from, const S::Take& take, std::vector<DAWEvent>& out
 }
 
 // The events that restate the chosen side's value of one conflict's property.
-void resolutionFor(const Conflict& conflict, const S& chosen, Date now, std::vector<DAWEvent>& out) {
+// `positionSide` gives, per clip, the state chosen for that clip's position conflict: restating a
+// duration must not undo the side picked for the position.
+using PositionSides = std::unordered_map<Uuid, const S*>;
+
+void resolutionFor(const Conflict& conflict, const S& chosen, Date now, std::vector<DAWEvent>& out,
+                   const PositionSides& positionSide = {}) {
     std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
@@ -139,8 +145,13 @@ void resolutionFor(const Conflict& conflict, const S& chosen, Date now, std::vec
                 if (const S::Clip* clip = find(chosen.clips, c.clipID))
                     out.emplace_back(E::clipMoved{c.clipID, clip->startTime});
             } else if constexpr (std::is_same_v<T, P::clipDuration>) {
-                if (const S::Clip* clip = find(chosen.clips, c.clipID))
-                    out.emplace_back(E::clipTrimmed{c.clipID, clip->startTime, clip->duration});
+                if (const S::Clip* clip = find(chosen.clips, c.clipID)) {
+                    double start = clip->startTime;
+                    if (const auto side = positionSide.find(c.clipID); side != positionSide.end())
+                        if (const S::Clip* placed = find(side->second->clips, c.clipID))
+                            start = placed->startTime;
+                    out.emplace_back(E::clipTrimmed{c.clipID, start, clip->duration});
+                }
             } else if constexpr (std::is_same_v<T, P::clipMuted>) {
                 const S::Clip* clip = find(chosen.clips, c.clipID);
                 out.emplace_back(E::clipMuted{c.clipID, clip ? clip->isMuted : false});
@@ -180,6 +191,159 @@ void resolutionFor(const Conflict& conflict, const S& chosen, Date now, std::vec
             }
         },
         conflict.property.value());
+}
+
+// ---- the merged state: three-way per entity and field ----
+
+// One field: the side that changed it wins; changed on both sides to different values, `decided`
+// (the replay with the resolutions applied) holds the answer, else the source side.
+template <class T, class V>
+void mergeField(T& out, const T* base, const T& ours, const T& theirs, const T* decided, V T::*member) {
+    const bool oursChanged = !base || !valueEquals(ours.*member, base->*member);
+    const bool theirsChanged = !base || !valueEquals(theirs.*member, base->*member);
+    if (!theirsChanged || valueEquals(ours.*member, theirs.*member))
+        out.*member = ours.*member;
+    else if (!oursChanged)
+        out.*member = theirs.*member;
+    else
+        out.*member = decided ? decided->*member : theirs.*member;
+}
+
+template <class T> T mergeRecord(const T* base, const T& ours, const T& theirs, const T* decided) {
+    T out = ours;
+    std::apply([&](const auto&... f) { (mergeField(out, base, ours, theirs, decided, f.member), ...); },
+               T::fields());
+    return out;
+}
+
+// A note's pitch, velocity, start and length are one value to conflict detection, so they are
+// merged as one.
+bool sameMusic(const MIDINote& a, const MIDINote& b) {
+    return a.pitch == b.pitch && a.velocity == b.velocity && a.startBeat == b.startBeat &&
+           a.durationBeats == b.durationBeats;
+}
+
+void copyMusic(MIDINote& to, const MIDINote& from) {
+    to.pitch = from.pitch;
+    to.velocity = from.velocity;
+    to.startBeat = from.startBeat;
+    to.durationBeats = from.durationBeats;
+}
+
+MIDINote mergeRecord(const MIDINote* base, const MIDINote& ours, const MIDINote& theirs,
+                     const MIDINote* decided) {
+    MIDINote out = mergeRecord<MIDINote>(base, ours, theirs, decided);
+    const bool oursChanged = !base || !sameMusic(ours, *base);
+    const bool theirsChanged = !base || !sameMusic(theirs, *base);
+    if (!theirsChanged || sameMusic(ours, theirs))
+        copyMusic(out, ours);
+    else if (!oursChanged)
+        copyMusic(out, theirs);
+    else
+        copyMusic(out, decided ? *decided : theirs);
+    return out;
+}
+
+// Which entities the merged state holds, and their fields. An entity that one side removed is gone,
+// unless a resolution brought it back (a kept take with its clips and audio, a kept note).
+template <class Map>
+Map mergeEntities(const Map* base, const Map& ours, const Map& theirs, const Map& decided,
+                  const std::unordered_set<Uuid>& broughtBack) {
+    Map out;
+    const auto visit = [&](const Uuid& id) {
+        if (out.contains(id)) return;
+        const auto* b = base ? find(*base, id) : nullptr;
+        const auto* o = find(ours, id);
+        const auto* t = find(theirs, id);
+        const auto* d = find(decided, id);
+        if (o && t) {
+            out.emplace(id, mergeRecord(b, *o, *t, d));
+        } else if (!b && (o || t)) {
+            out.emplace(id, o ? *o : *t);
+        } else if (b && (o || t) && d && broughtBack.contains(id)) {
+            out.emplace(id, *d);
+        }
+    };
+    for (const auto& [id, value] : ours)
+        visit(id);
+    for (const auto& [id, value] : theirs)
+        visit(id);
+    return out;
+}
+
+S mergedState(const std::optional<S>& base, const S& ours, const S& theirs, const S& decided,
+              const std::vector<DAWEvent>& resolutions) {
+    std::unordered_set<Uuid> broughtBack;
+    for (const DAWEvent& e : resolutions) {
+        if (const auto* take = e.get<E::takeAdded>()) broughtBack.insert(take->id);
+        if (const auto* clip = e.get<E::clipAdded>()) broughtBack.insert(clip->id);
+        if (const auto* fragment = e.get<E::fragmentAdded>()) broughtBack.insert(fragment->id);
+        if (const auto* note = e.get<E::midiNoteAdded>()) broughtBack.insert(note->id);
+    }
+    const S* b = base ? &*base : nullptr;
+    S out;
+    if (ours.song && theirs.song) {
+        const S::Song* bs = b && b->song ? &*b->song : nullptr;
+        out.song = mergeRecord(bs, *ours.song, *theirs.song, decided.song ? &*decided.song : nullptr);
+    } else if (ours.song || theirs.song) {
+        if (!(b && b->song)) out.song = ours.song ? ours.song : theirs.song;
+    }
+    out.tracks =
+        mergeEntities(b ? &b->tracks : nullptr, ours.tracks, theirs.tracks, decided.tracks, broughtBack);
+    out.takes = mergeEntities(b ? &b->takes : nullptr, ours.takes, theirs.takes, decided.takes, broughtBack);
+    out.clips = mergeEntities(b ? &b->clips : nullptr, ours.clips, theirs.clips, decided.clips, broughtBack);
+    out.fragments = mergeEntities(b ? &b->fragments : nullptr, ours.fragments, theirs.fragments,
+                                  decided.fragments, broughtBack);
+    out.plugins =
+        mergeEntities(b ? &b->plugins : nullptr, ours.plugins, theirs.plugins, decided.plugins, broughtBack);
+    out.midiClips = mergeEntities(b ? &b->midiClips : nullptr, ours.midiClips, theirs.midiClips,
+                                  decided.midiClips, broughtBack);
+    out.midiNotes = mergeEntities(b ? &b->midiNotes : nullptr, ours.midiNotes, theirs.midiNotes,
+                                  decided.midiNotes, broughtBack);
+
+    // The selection per track, as an optional value.
+    const auto selection = [](const S& s, const Uuid& track) -> std::optional<Uuid> {
+        const Uuid* take = find(s.selectedTakes, track);
+        return take ? std::optional<Uuid>(*take) : std::nullopt;
+    };
+    const auto selectionOf = [&](const Uuid& track) {
+        const std::optional<Uuid> o = selection(ours, track), t = selection(theirs, track);
+        const std::optional<Uuid> bv = b ? selection(*b, track) : std::nullopt;
+        std::optional<Uuid> chosen;
+        if (!b && (!o || !t))
+            chosen = o ? o : t;
+        else if (o == t || (b && t == bv))
+            chosen = o;
+        else if (b && o == bv)
+            chosen = t;
+        else
+            chosen = selection(decided, track);
+        if (chosen) out.selectedTakes.insert_or_assign(track, *chosen);
+    };
+    for (const auto& [track, take] : ours.selectedTakes)
+        selectionOf(track);
+    for (const auto& [track, take] : theirs.selectedTakes)
+        selectionOf(track);
+    if (b)
+        for (const auto& [track, take] : b->selectedTakes)
+            selectionOf(track);
+
+    // Nothing hangs from an entity that is gone: a take's removal takes its clips and their audio.
+    std::erase_if(out.clips, [&](const auto& e) { return !out.takes.contains(e.second.takeID); });
+    std::erase_if(out.fragments, [&](const auto& e) { return !out.clips.contains(e.second.clipID); });
+    std::erase_if(out.midiNotes, [&](const auto& e) { return !out.midiClips.contains(e.second.clipID); });
+
+    // Tracks are numbered by creation, as the merge commit renumbers them; the replay's numbering
+    // breaks ties of equal creation dates.
+    std::vector<S::Track*> tracks;
+    for (auto& [id, track] : out.tracks) {
+        if (const S::Track* d = find(decided.tracks, id)) track.order = d->order;
+        tracks.push_back(&track);
+    }
+    std::sort(tracks.begin(), tracks.end(), [](auto* x, auto* y) { return merge::earlierTrack(*x, *y); });
+    for (std::size_t rank = 0; rank < tracks.size(); ++rank)
+        tracks[rank]->order = static_cast<std::int64_t>(rank);
+    return out;
 }
 
 // A name inside the diagnostic lists: quoted, with quotes, backslashes and control characters escaped.
@@ -232,6 +396,112 @@ struct Emitter {
         events.push_back(std::move(e));
     }
 };
+
+// The caller's resolutions settle the properties they name. Events that bring a removed take or
+// note back, and order changes (tracks are renumbered), are not restatements of one property.
+void decide(S& target, const std::vector<DAWEvent>& resolutions) {
+    for (const DAWEvent& e : resolutions) {
+        if (const auto* trim = e.get<E::clipTrimmed>()) {
+            // Only the length: the start is the position's own property.
+            if (auto it = target.clips.find(trim->id); it != target.clips.end())
+                it->second.duration = trim->newDuration;
+        } else if (e.is<E::trackVolumeChanged>() || e.is<E::trackPanChanged>() || e.is<E::trackMuted>() ||
+                   e.is<E::trackSoloed>() || e.is<E::trackRenamed>() || e.is<E::trackDeleted>() ||
+                   e.is<E::trackRestored>() || e.is<E::takeRenamed>() || e.is<E::takeSelected>() ||
+                   e.is<E::clipMoved>() || e.is<E::clipMuted>() || e.is<E::clipDeleted>() ||
+                   e.is<E::clipRestored>() || e.is<E::midiClipMoved>() || e.is<E::midiClipResized>() ||
+                   e.is<E::midiClipDeleted>() || e.is<E::midiClipRestored>() || e.is<E::midiNoteModified>() ||
+                   e.is<E::tempoChanged>() || e.is<E::songRenamed>()) {
+            target.apply(e);
+        }
+    }
+}
+
+// Events that turn `out.result` into `target`: removals first, then parents before children. What
+// no event can express (a track, MIDI clip or song that must vanish, a selection to clear, a muted
+// MIDI clip) is settled by restoring the whole state.
+void reconcile(Emitter& out, const S& target) {
+    S& r = out.result;
+    if (r == target) return;
+    for (const Uuid& id : merge::sortedKeys(r.takes))
+        if (!target.takes.contains(id)) out.emit(E::takeDeleted{id});
+    for (const Uuid& id : merge::sortedKeys(r.clips)) {
+        const S::Clip* clip = find(r.clips, id);
+        if (!clip || target.clips.contains(id)) continue;
+        // A clip leaves only with its take: the take is rebuilt with the clips it keeps.
+        const Uuid take = clip->takeID;
+        out.emit(E::takeDeleted{take});
+        if (const S::Take* kept = find(target.takes, take)) {
+            std::vector<DAWEvent> more;
+            recreateTake(target, *kept, more);
+            out.emit(std::move(more));
+        }
+    }
+    for (const Uuid& id : merge::sortedKeys(r.fragments))
+        if (!target.fragments.contains(id)) out.emit(E::fragmentDeleted{id});
+    for (const Uuid& id : merge::sortedKeys(r.midiNotes))
+        if (!target.midiNotes.contains(id)) out.emit(E::midiNoteDeleted{id});
+    for (const Uuid& id : merge::sortedKeys(r.plugins))
+        if (!target.plugins.contains(id)) out.emit(E::pluginRemoved{id});
+
+    if (target.song && !(r.song && *r.song == *target.song)) {
+        const S::Song& song = *target.song;
+        if (r.song && r.song->id == song.id && r.song->userID == song.userID) {
+            if (!valueEquals(r.song->name, song.name)) out.emit(E::songRenamed{song.name});
+            if (r.song->tempo != song.tempo) out.emit(E::tempoChanged{song.tempo});
+        } else {
+            out.emit(E::songCreated{song.id, song.userID, song.name, song.tempo});
+        }
+    }
+    const auto restate = [&](const auto& targetMap, const auto& resultMap, auto&& recreate) {
+        for (const Uuid& id : merge::sortedKeys(targetMap)) {
+            const auto& wanted = targetMap.at(id);
+            const auto* have = find(resultMap, id);
+            if (have && *have == wanted) continue;
+            std::vector<DAWEvent> more;
+            recreate(wanted, more);
+            out.emit(std::move(more));
+        }
+    };
+    restate(target.tracks, r.tracks, [&](const S::Track& t, auto& more) {
+        const S::Track* have = find(r.tracks, t.id);
+        if (!have || have->songID != t.songID || have->createdAt != t.createdAt ||
+            have->trackType != t.trackType || have->color != t.color ||
+            have->instrumentPluginID != t.instrumentPluginID) {
+            recreateTrack(target, t, more);
+            return;
+        }
+        // The track is there: only what differs is restated.
+        if (!valueEquals(have->name, t.name)) more.emplace_back(E::trackRenamed{t.id, t.name});
+        if (have->volume != t.volume) more.emplace_back(E::trackVolumeChanged{t.id, t.volume});
+        if (have->pan != t.pan) more.emplace_back(E::trackPanChanged{t.id, t.pan});
+        if (have->order != t.order) more.emplace_back(E::trackOrderChanged{t.id, t.order});
+        if (have->isMuted != t.isMuted) more.emplace_back(E::trackMuted{t.id, t.isMuted});
+        if (have->isSolo != t.isSolo) more.emplace_back(E::trackSoloed{t.id, t.isSolo});
+        if (have->midiChannel != t.midiChannel) more.emplace_back(E::midiChannelChanged{t.id, t.midiChannel});
+        if (have->midiProgram != t.midiProgram) more.emplace_back(E::midiProgramChanged{t.id, t.midiProgram});
+        if (have->deletedAt != t.deletedAt) {
+            if (t.deletedAt)
+                more.emplace_back(E::trackDeleted{t.id, *t.deletedAt});
+            else
+                more.emplace_back(E::trackRestored{t.id});
+        }
+    });
+    restate(target.plugins, r.plugins, recreatePlugin);
+    restate(target.takes, r.takes, [](const S::Take& take, auto& more) {
+        more.emplace_back(E::takeAdded{take.id, take.trackID, take.name, take.startTime});
+    });
+    restate(target.clips, r.clips, recreateClip);
+    restate(target.fragments, r.fragments, recreateFragment);
+    restate(target.midiClips, r.midiClips, recreateMIDIClip);
+    restate(target.midiNotes, r.midiNotes, recreateNote);
+    for (const Uuid& track : merge::sortedKeys(target.selectedTakes)) {
+        const Uuid& take = target.selectedTakes.at(track);
+        const Uuid* have = find(r.selectedTakes, track);
+        if (!have || *have != take) out.emit(E::takeSelected{track, take});
+    }
+    if (!(r == target)) out.emit(E::stateRestored{target});
+}
 
 template <class T> bool resolves(const std::vector<DAWEvent>& events, const Uuid& trackID) {
     return std::any_of(events.begin(), events.end(), [&](const DAWEvent& e) {
@@ -300,9 +570,16 @@ MergeResult CommitDAG::completeMerge(const MergeConflictSet& conflictSet, const 
     const S ours = stateAt(conflictSet.targetHead);
     const S theirs = stateAt(conflictSet.sourceHead);
     const Date now = Date::now();
+    const auto chosen = [&](const Conflict& c) -> const S& {
+        return c.resolution == Resolution::keepLocal ? ours : theirs;
+    };
+    PositionSides positionSide;
+    for (const Conflict& conflict : conflictSet.conflicts)
+        if (const auto* p = conflict.property.get<P::clipPosition>())
+            positionSide[p->clipID] = &chosen(conflict);
     std::vector<DAWEvent> events;
     for (const Conflict& conflict : conflictSet.conflicts)
-        resolutionFor(conflict, conflict.resolution == Resolution::keepLocal ? ours : theirs, now, events);
+        resolutionFor(conflict, chosen(conflict), now, events, positionSide);
     return createMergeCommit(conflictSet.sourceBranch, conflictSet.sourceHead, conflictSet.targetHead,
                              authorID, events, conflictSet.commonAncestor);
 }
@@ -328,7 +605,11 @@ MergeResult CommitDAG::createMergeCommit(const std::string& sourceBranch, const 
                                          const std::optional<CommitID>& commonAncestor) {
     const S ours = stateAt(targetHead);
     const S theirs = stateAt(sourceHead);
-    const std::optional<S> base = commonAncestor ? std::optional<S>(stateAt(*commonAncestor)) : std::nullopt;
+    // Without a given ancestor the graph's own decides what each side added or removed; the track
+    // property events below stay reserved for merges that name theirs.
+    const std::optional<CommitID> ancestor =
+        commonAncestor ? commonAncestor : findCommonAncestor(sourceHead, targetHead);
+    const std::optional<S> base = ancestor ? std::optional<S>(stateAt(*ancestor)) : std::nullopt;
 
     {
         std::ostringstream lines;
@@ -357,7 +638,7 @@ MergeResult CommitDAG::createMergeCommit(const std::string& sourceBranch, const 
     Emitter out{events, result};
 
     // Track property changes made on the source side only.
-    if (base) {
+    if (commonAncestor) {
         for (const S::Track* t : merge::tracksByCreation(theirs)) {
             const S::Track* o = find(ours.tracks, t->id);
             if (!o) continue;
@@ -417,78 +698,40 @@ MergeResult CommitDAG::createMergeCommit(const std::string& sourceBranch, const 
 
     // Entities only the source side has. One the base had was removed on our side and stays
     // removed (re-adding it would, for instance, double a split clip's audio); one the replay
-    // already holds is not added again.
+    // already holds is not added again, nor one whose take or clip the merge leaves out.
     const auto addedOnTheirSide = [&](const auto& theirsMap, const auto& oursMap, const auto& baseMap,
-                                      const auto& resultMap, auto&& recreate) {
+                                      const auto& resultMap, auto&& hasParent, auto&& recreate) {
         for (const Uuid& id : merge::sortedKeys(theirsMap)) {
             if (oursMap.contains(id) || (base && baseMap.contains(id)) || resultMap.contains(id)) continue;
+            if (!hasParent(theirsMap.at(id))) continue;
             std::vector<DAWEvent> more;
             recreate(theirsMap.at(id), more);
             out.emit(std::move(more));
         }
     };
     const S& b = base ? *base : ours; // only read when `base` is set
-    addedOnTheirSide(theirs.takes, ours.takes, b.takes, result.takes, [&](const S::Take& take, auto& more) {
-        more.emplace_back(E::takeAdded{take.id, take.trackID, take.name, take.startTime});
-    });
-    addedOnTheirSide(theirs.clips, ours.clips, b.clips, result.clips, recreateClip);
-    addedOnTheirSide(theirs.fragments, ours.fragments, b.fragments, result.fragments, recreateFragment);
-    addedOnTheirSide(theirs.midiClips, ours.midiClips, b.midiClips, result.midiClips, recreateMIDIClip);
-    addedOnTheirSide(theirs.midiNotes, ours.midiNotes, b.midiNotes, result.midiNotes, recreateNote);
-
-    // Work added on our side that the source side's replay wiped (a revert there restores a state
-    // that predates it) is kept, parents before children.
-    const auto keptFromOurSide = [&](const auto& oursMap, const auto& theirsMap, const auto& baseMap,
-                                     const auto& resultMap, auto&& hasParent, auto&& recreate) {
-        for (const Uuid& id : merge::sortedKeys(oursMap)) {
-            if (theirsMap.contains(id) || (base && baseMap.contains(id)) || resultMap.contains(id)) continue;
-            const auto& entity = oursMap.at(id);
-            if (!hasParent(entity)) continue;
-            std::vector<DAWEvent> more;
-            recreate(entity, more);
-            out.emit(std::move(more));
-        }
-    };
-    if (ours.song && !result.song) {
-        const S::Song& song = *ours.song;
-        out.emit(E::songCreated{song.id, song.userID, song.name, song.tempo});
-    }
-    for (const S::Track* t : merge::tracksByCreation(ours)) {
-        if (theirs.tracks.contains(t->id) || (base && base->tracks.contains(t->id)) ||
-            result.tracks.contains(t->id))
-            continue;
-        std::vector<DAWEvent> more;
-        recreateTrack(ours, *t, more);
-        if (const Uuid* take = find(ours.selectedTakes, t->id))
-            more.emplace_back(E::takeSelected{t->id, *take});
-        out.emit(std::move(more));
-    }
-    keptFromOurSide(
-        ours.plugins, theirs.plugins, b.plugins, result.plugins,
-        [&](const Plugin& p) { return p.isMaster() || result.tracks.contains(p.trackID); },
-        [&](const Plugin& p, auto& more) {
-            // Instruments come with their track.
-            if (p.order >= 0 || p.isMaster()) recreatePlugin(p, more);
-        });
-    keptFromOurSide(
-        ours.takes, theirs.takes, b.takes, result.takes,
-        [&](const S::Take& take) { return result.tracks.contains(take.trackID); },
-        [&](const S::Take& take, auto& more) {
-            more.emplace_back(E::takeAdded{take.id, take.trackID, take.name, take.startTime});
-        });
-    keptFromOurSide(
-        ours.clips, theirs.clips, b.clips, result.clips,
+    const auto any = [](const auto&) { return true; };
+    addedOnTheirSide(theirs.takes, ours.takes, b.takes, result.takes, any,
+                     [&](const S::Take& take, auto& more) {
+                         more.emplace_back(E::takeAdded{take.id, take.trackID, take.name, take.startTime});
+                     });
+    addedOnTheirSide(
+        theirs.clips, ours.clips, b.clips, result.clips,
         [&](const S::Clip& c) { return result.takes.contains(c.takeID); }, recreateClip);
-    keptFromOurSide(
-        ours.fragments, theirs.fragments, b.fragments, result.fragments,
+    addedOnTheirSide(
+        theirs.fragments, ours.fragments, b.fragments, result.fragments,
         [&](const S::Fragment& f) { return result.clips.contains(f.clipID); }, recreateFragment);
-    keptFromOurSide(
-        ours.midiClips, theirs.midiClips, b.midiClips, result.midiClips,
-        [&](const MIDIClip& c) { return result.takes.contains(c.takeID); }, recreateMIDIClip);
-    keptFromOurSide(
-        ours.midiNotes, theirs.midiNotes, b.midiNotes, result.midiNotes,
+    addedOnTheirSide(theirs.midiClips, ours.midiClips, b.midiClips, result.midiClips, any, recreateMIDIClip);
+    addedOnTheirSide(
+        theirs.midiNotes, ours.midiNotes, b.midiNotes, result.midiNotes,
         [&](const MIDINote& n) { return result.midiClips.contains(n.clipID); }, recreateNote);
 
+    // The replay of the source side runs over our state and can undo our work (a revert there
+    // restores a state that predates it). Whatever still differs from the three-way merge of the
+    // three states, with the caller's decisions on top, is restated.
+    S target = mergedState(base, ours, theirs, result, resolutionEvents);
+    decide(target, resolutionEvents);
+    reconcile(out, target);
     Commit commit = Commit::make({targetHead, sourceHead}, authorID, std::move(events),
                                  "Merge branch '" + sourceBranch + "' into " + currentBranchName_);
     storeCommits({&commit}, false);
@@ -502,8 +745,8 @@ MergeResult CommitDAG::createMergeCommit(const std::string& sourceBranch, const 
     d.cachedID = commit.id;
     d.cachedState = std::move(result);
 
-    const std::optional<CommitID> ancestor = findCommonAncestor(sourceHead, targetHead);
-    return MergeResult::merged{std::move(commit), ancestor.value_or(targetHead)};
+    const std::optional<CommitID> lowest = findCommonAncestor(sourceHead, targetHead);
+    return MergeResult::merged{std::move(commit), lowest.value_or(targetHead)};
 }
 
 } // namespace qv

@@ -2,7 +2,7 @@
 
 #include "audio/AudioFileError.h"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <limits>
@@ -38,8 +38,8 @@ std::int64_t convertedFrameCount(std::int64_t frames, int fromRate, int toRate) 
     return q * toRate + r * toRate / fromRate;
 }
 
-void AudioConverter::StateDeleter::operator()(SRC_STATE_tag* state) const {
-    src_delete(state);
+void AudioConverter::StateDeleter::operator()(soxr* state) const {
+    soxr_delete(state);
 }
 
 AudioConverter::AudioConverter(AudioFormat from, AudioFormat to)
@@ -49,15 +49,24 @@ AudioConverter::AudioConverter(AudioFormat from, AudioFormat to)
     checkFormat(to);
     if (from.sampleRate == to.sampleRate) return;
     const double ratio = static_cast<double>(to.sampleRate) / from.sampleRate;
-    if (!src_is_valid_ratio(ratio))
+    if (ratio > 256.0 || ratio < 1.0 / 256.0)
         throw AudioFileError(AudioFileError::Kind::conversionFailed,
                              "Cannot convert audio from " + formatInt(from.sampleRate) + " Hz to " +
                                  formatInt(to.sampleRate) + " Hz");
-    int error = 0;
-    state_.reset(src_new(SRC_SINC_MEDIUM_QUALITY, to.channels, &error));
-    if (!state_)
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    // Flat to 95% of the lower Nyquist frequency (20.9 kHz at 44.1 kHz) rather than soxr's 91%,
+    // whose roll-off starts inside the audible band; this costs no speed.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    quality.passband_end = 0.95;
+    // One thread: the engine and the interface share the machine with an import.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    state_.reset(soxr_create(from.sampleRate, to.sampleRate, static_cast<unsigned>(to.channels), &error, &io,
+                             &quality, &runtime));
+    if (!state_ || error)
         throw AudioFileError(AudioFileError::Kind::conversionFailed,
-                             std::string("Cannot start sample-rate conversion: ") + src_strerror(error));
+                             std::string("Cannot start sample-rate conversion: ") +
+                                 (error ? error : "no memory"));
 }
 
 AudioConverter::AudioConverter(AudioConverter&&) noexcept = default;
@@ -66,7 +75,7 @@ AudioConverter::~AudioConverter() = default;
 
 void AudioConverter::process(const float* in, std::int64_t frames, bool endOfInput, std::vector<float>& out) {
     frames = std::max<std::int64_t>(frames, 0);
-    if (flushed_ && state_) src_reset(state_.get()); // a new stream after a flush
+    if (flushed_ && state_) soxr_clear(state_.get()); // a new stream after a flush
     flushed_ = endOfInput;
 
     const auto outChannels = static_cast<std::size_t>(to_.channels);
@@ -84,29 +93,30 @@ void AudioConverter::process(const float* in, std::int64_t frames, bool endOfInp
 
     const double ratio = static_cast<double>(to_.sampleRate) / from_.sampleRate;
     std::int64_t remaining = frames;
-    for (;;) {
+    // The input first, then (at the end) empty calls drain the filter until it gives nothing more.
+    for (bool draining = false;;) {
         const auto capacity = static_cast<std::int64_t>(static_cast<double>(remaining) * ratio) + 1024;
         const std::size_t old = out.size();
         out.resize(old + static_cast<std::size_t>(capacity) * outChannels);
-        SRC_DATA data{};
-        data.data_in = source;
-        data.input_frames = static_cast<long>(remaining);
-        data.data_out = out.data() + old;
-        data.output_frames = static_cast<long>(capacity);
-        data.src_ratio = ratio;
-        data.end_of_input = endOfInput ? 1 : 0;
-        const int error = src_process(state_.get(), &data);
-        if (error != 0) {
+        std::size_t used = 0, made = 0;
+        const soxr_error_t error =
+            soxr_process(state_.get(), draining ? nullptr : source, static_cast<std::size_t>(remaining),
+                         &used, out.data() + old, static_cast<std::size_t>(capacity), &made);
+        if (error) {
             out.resize(old);
             throw AudioFileError(AudioFileError::Kind::conversionFailed,
-                                 std::string("Sample-rate conversion failed: ") + src_strerror(error));
+                                 std::string("Sample-rate conversion failed: ") + error);
         }
-        out.resize(old + static_cast<std::size_t>(data.output_frames_gen) * outChannels);
-        source += static_cast<std::size_t>(data.input_frames_used) * outChannels;
-        remaining -= data.input_frames_used;
-        const bool stalled = data.input_frames_used == 0 && data.output_frames_gen == 0;
-        if (remaining == 0 && (!endOfInput || data.output_frames_gen == 0)) break;
-        if (stalled) break;
+        out.resize(old + made * outChannels);
+        if (!draining) {
+            source += used * outChannels;
+            remaining -= static_cast<std::int64_t>(used);
+            if (remaining > 0) continue;
+            if (!endOfInput) break;
+            draining = true;
+        } else if (made == 0) {
+            break;
+        }
     }
 }
 

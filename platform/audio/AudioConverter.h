@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-struct SRC_STATE_tag;
+struct soxr;
 
 namespace qv {
 
@@ -15,11 +15,13 @@ namespace qv {
 std::int64_t convertedFrameCount(std::int64_t frames, int fromRate, int toRate);
 
 // Streaming conversion of interleaved float audio to another rate and channel count: channels are
-// remapped (mapChannels), then the rate is changed with libsamplerate's medium-quality sinc
-// converter, so pitch and speed are kept. Not thread-safe.
+// remapped (mapChannels), then the rate is changed by libsoxr's high-quality linear-phase filter
+// (flat to 95% of the lower Nyquist frequency; a sweep to 20 kHz keeps over 120 dB of SNR), so
+// pitch, speed and timing are kept. Not thread-safe.
 class AudioConverter {
 public:
-    // Throws AudioFileError (conversionFailed) for rates or channel counts it cannot convert.
+    // Throws AudioFileError: invalidArgument for a format out of range, conversionFailed for rates
+    // further apart than 256:1.
     AudioConverter(AudioFormat from, AudioFormat to);
     AudioConverter(AudioConverter&&) noexcept;
     AudioConverter& operator=(AudioConverter&&) noexcept;
@@ -36,12 +38,12 @@ public:
 
 private:
     struct StateDeleter {
-        void operator()(SRC_STATE_tag* state) const;
+        void operator()(soxr* state) const;
     };
 
     AudioFormat from_;
     AudioFormat to_;
-    std::unique_ptr<SRC_STATE_tag, StateDeleter> state_; // none when the rates are equal
+    std::unique_ptr<soxr, StateDeleter> state_; // none when the rates are equal
     std::vector<float> mapped_;
     bool flushed_ = false;
 };

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 namespace qv {
 
@@ -18,6 +20,12 @@ std::string formatInt(std::int64_t value) {
     std::array<char, 24> text{};
     const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
     return std::string(text.data(), end);
+}
+
+AudioFileError tooLongToLoad(const std::filesystem::path& path, std::int64_t frames) {
+    return AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path) +
+                                                                     " is too long to load at once (" +
+                                                                     formatInt(frames) + " frames)");
 }
 
 namespace {
@@ -45,9 +53,10 @@ AudioFile AudioFile::open(const std::filesystem::path& path) {
     std::unique_ptr<audio_detail::Decoder> decoder;
     try {
         decoder = audio_detail::openSndfile(path);
-    } catch (const AudioFileError&) {
-        if (!audio_detail::looksLikeMp4(path)) throw;
-        decoder = audio_detail::openFfmpeg(path);
+        if (!decoder) decoder = audio_detail::openFfmpeg(path, audio_detail::FfmpegContainer::mp3);
+    } catch (const AudioFileError& e) {
+        if (e.kind() != AudioFileError::Kind::unreadable || !audio_detail::looksLikeMp4(path)) throw;
+        decoder = audio_detail::openFfmpeg(path, audio_detail::FfmpegContainer::mp4);
     }
     return AudioFile(path, std::move(decoder));
 }
@@ -55,46 +64,75 @@ AudioFile AudioFile::open(const std::filesystem::path& path) {
 AudioFile::AudioFile(std::filesystem::path path, std::unique_ptr<audio_detail::Decoder> decoder)
     : path_(std::move(path))
     , decoder_(std::move(decoder))
-    , info_(decoder_->info()) {}
+    , info_(decoder_->info())
+    , known_(decoder_->lengthExact()) {}
 
 AudioFile::AudioFile(AudioFile&&) noexcept = default;
 AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
 AudioFile::~AudioFile() = default;
 
+const AudioFileInfo& AudioFile::info() const {
+    if (!known_) {
+        // Decodes from wherever the stream is to its end, once.
+        std::vector<float> scratch(static_cast<std::size_t>(8192) * static_cast<std::size_t>(channels()));
+        while (decoder_->read(scratch.data(), 8192) > 0) {
+        }
+        learnLength(decoder_->position());
+    }
+    return info_;
+}
+
+void AudioFile::learnLength(std::int64_t endFrame) const {
+    info_.frames = endFrame;
+    known_ = true;
+}
+
 FrameRange AudioFile::clamp(const FrameRange& range) const {
-    const std::int64_t start = std::clamp<std::int64_t>(range.start, 0, info_.frames);
-    const std::int64_t rest = info_.frames - start;
+    const std::int64_t frames = this->frames();
+    const std::int64_t start = std::clamp<std::int64_t>(range.start, 0, frames);
+    const std::int64_t rest = frames - start;
     const std::int64_t count = range.count ? std::clamp<std::int64_t>(*range.count, 0, rest) : rest;
     return {start, count};
 }
 
 std::int64_t AudioFile::read(std::int64_t startFrame, std::span<float> out) {
-    const FrameRange range =
-        clamp({startFrame, static_cast<std::int64_t>(out.size()) / info_.format.channels});
+    const auto channels = static_cast<std::size_t>(info_.format.channels);
+    const FrameRange range = known_ ? clamp({startFrame, static_cast<std::int64_t>(out.size() / channels)})
+                                    : FrameRange{std::max<std::int64_t>(startFrame, 0),
+                                                 static_cast<std::int64_t>(out.size() / channels)};
     const std::int64_t want = *range.count;
     if (want == 0) return 0;
     decoder_->seek(range.start);
     std::int64_t done = 0;
-    while (done < want) {
-        const std::int64_t got =
-            decoder_->read(out.data() + static_cast<std::size_t>(done * info_.format.channels), want - done);
-        if (got <= 0) break;
-        done += got;
+    if (decoder_->position() == range.start) {
+        while (done < want) {
+            const std::int64_t got =
+                decoder_->read(out.data() + static_cast<std::size_t>(done) * channels, want - done);
+            if (got <= 0) break;
+            done += got;
+        }
     }
-    if (done < want)
+    if (done < want) {
+        if (!known_) {
+            learnLength(decoder_->position()); // the stream ended here: that is its length
+            return done;
+        }
         throw AudioFileError(AudioFileError::Kind::readFailed,
                              "Could not read audio file " + displayName(path_) + ": it ends at frame " +
                                  formatInt(range.start + done) + " of " + formatInt(info_.frames));
+    }
     return done;
 }
 
 AudioBuffer AudioFile::readRange(const FrameRange& range) {
-    const FrameRange clamped = clamp(range);
+    // A length still unknown is not measured first: the range is read to wherever the stream ends.
+    const FrameRange clamped = known_ ? clamp(range)
+                                      : FrameRange{std::max<std::int64_t>(range.start, 0),
+                                                   range.count ? std::max<std::int64_t>(*range.count, 0)
+                                                               : std::numeric_limits<std::int64_t>::max()};
     const std::int64_t count = *clamped.count;
-    if (count > kMaxBufferSamples / info_.format.channels)
-        throw AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path_) +
-                                                                        " is too long to load at once (" +
-                                                                        formatInt(count) + " frames)");
+    const std::int64_t limit = kMaxBufferSamples / info_.format.channels;
+    if (known_ && count > limit) throw audio_detail::tooLongToLoad(path_, count);
     AudioBuffer buffer;
     buffer.format = info_.format;
     // Grown chunk by chunk, so a header that overstates the length costs no more than the real data.
@@ -102,11 +140,17 @@ AudioBuffer AudioFile::readRange(const FrameRange& range) {
     const auto channels = static_cast<std::size_t>(info_.format.channels);
     for (std::int64_t done = 0; done < count;) {
         const std::int64_t n = std::min(chunk, count - done);
+        if (done + n > limit) throw audio_detail::tooLongToLoad(path_, done + n);
         const std::size_t old = buffer.samples.size();
         buffer.samples.resize(old + static_cast<std::size_t>(n) * channels);
-        read(clamped.start + done,
-             std::span<float>(buffer.samples.data() + old, static_cast<std::size_t>(n) * channels));
-        done += n;
+        const std::int64_t got =
+            read(clamped.start + done,
+                 std::span<float>(buffer.samples.data() + old, static_cast<std::size_t>(n) * channels));
+        done += got;
+        if (got < n) {
+            buffer.samples.resize(old + static_cast<std::size_t>(got) * channels);
+            break;
+        }
     }
     return buffer;
 }

@@ -18,6 +18,9 @@ class Decoder;
 struct AudioFileInfo {
     std::int64_t frames = 0;
     AudioFormat format;
+    // The speakers of a file of more than two channels as WAV's channel mask, its bits in channel
+    // order; 0 when the file names none (WAV's default for the count then holds).
+    std::uint64_t channelMask = 0;
 
     double duration() const {
         return format.sampleRate > 0 ? static_cast<double>(frames) / format.sampleRate : 0.0;
@@ -30,13 +33,17 @@ struct FrameRange {
     std::optional<std::int64_t> count;
 };
 
-// An audio file open for reading. WAV, AIFF, FLAC, Ogg, CAF and MP3 are read with libsndfile;
-// MP4-family files (M4A: AAC, ALAC) with FFmpeg when libsndfile cannot read them. Not thread-safe:
-// one owner at a time.
+// An audio file open for reading. WAV, AIFF, FLAC, Ogg and CAF are read with libsndfile; MP3 and
+// MP4-family files (M4A: AAC, ALAC) with FFmpeg, decoded on a thread of their own a few blocks
+// ahead of the reader. Channels come in WAV channel-mask order wherever the file or its codec names
+// the speakers, whatever the codec's own order. Not thread-safe: one owner at a time.
+//
+// A length is taken as exact only where the format states it (PCM containers, FLAC, Ogg). MP3 and
+// M4A are measured by decoding: read() and readRange() stream to wherever the decoder ends, and the
+// length functions decode to the end once when asked before that.
 class AudioFile {
 public:
-    // Throws AudioFileError: notFound, unreadable; readFailed when an M4A cannot be decoded to its
-    // end (its length is learnt by decoding).
+    // Throws AudioFileError: notFound, unreadable.
     static AudioFile open(const std::filesystem::path& path);
 
     AudioFile(AudioFile&&) noexcept;
@@ -44,18 +51,24 @@ public:
     ~AudioFile();
 
     const std::filesystem::path& path() const { return path_; }
-    const AudioFileInfo& info() const { return info_; }
-    std::int64_t frames() const { return info_.frames; }
+    // The length functions throw AudioFileError (readFailed) when a file measured by decoding
+    // cannot be decoded to its end.
+    const AudioFileInfo& info() const;
+    std::int64_t frames() const { return info().frames; }
+    AudioFormat format() const { return info_.format; }
+    std::uint64_t channelMask() const { return info_.channelMask; }
     int sampleRate() const { return info_.format.sampleRate; }
     int channels() const { return info_.format.channels; }
-    double duration() const { return info_.duration(); }
+    double duration() const { return info().duration(); }
+    // True once the length is known without decoding further.
+    bool lengthKnown() const { return known_; }
 
     // The range clamped to the file: negative starts become 0, counts stop at the end.
     FrameRange clamp(const FrameRange& range) const;
 
     // Reads interleaved frames from `startFrame` into `out` (whole frames only), stopping at the
     // end of the file. Returns the frames read. Throws AudioFileError (readFailed) when the file
-    // ends before its stated length or cannot be decoded.
+    // ends before its stated length, cannot be decoded, or decodes to more than 24 hours.
     std::int64_t read(std::int64_t startFrame, std::span<float> out);
 
     // The clamped range as one buffer at the file's format. Throws AudioFileError (readFailed;
@@ -65,9 +78,12 @@ public:
 private:
     AudioFile(std::filesystem::path path, std::unique_ptr<audio_detail::Decoder> decoder);
 
+    void learnLength(std::int64_t endFrame) const;
+
     std::filesystem::path path_;
     std::unique_ptr<audio_detail::Decoder> decoder_;
-    AudioFileInfo info_;
+    mutable AudioFileInfo info_; // frames: exact once known_
+    mutable bool known_ = false;
 };
 
 // Frame index of a time in seconds: truncated toward zero; negative or NaN gives 0 and very

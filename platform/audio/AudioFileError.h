@@ -37,6 +37,8 @@ inline std::string displayName(const std::filesystem::path& path) {
 }
 // Decimal, whatever the process locale.
 std::string formatInt(std::int64_t value);
+// invalidArgument: `frames` of the file are more than one buffer may hold.
+AudioFileError tooLongToLoad(const std::filesystem::path& path, std::int64_t frames);
 } // namespace audio_detail
 
 } // namespace qv

@@ -4,6 +4,7 @@
 #include "audio/AudioFileError.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -32,41 +33,52 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
            std::filesystem::absolute(b, eb).lexically_normal();
 }
 
-// Streams `count` frames from `start`, converted by `converter` when given, into `writer`; the
-// output is trimmed or padded with silence to exactly `outputFrames`.
-void streamFrames(AudioFile& file, std::int64_t start, std::int64_t count, AudioConverter* converter,
-                  std::int64_t outputFrames, AudioFileWriter& writer) {
+// Streams `count` frames from `start` (to the end of the file when absent), converted by
+// `converter` when given, into `writer`; the output is trimmed or padded with silence to exactly
+// convertedFrameCount of the frames read. Returns the frames read.
+std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std::int64_t> count,
+                          AudioConverter* converter, AudioFileWriter& writer) {
     const auto inChannels = static_cast<std::size_t>(file.channels());
     const auto outChannels = static_cast<std::size_t>(writer.format().format.channels);
+    const int inRate = file.sampleRate(), outRate = writer.format().format.sampleRate;
     const std::int64_t chunk = chunkFrames(std::max(file.channels(), writer.format().format.channels));
     std::vector<float> input(static_cast<std::size_t>(chunk) * inChannels);
-    std::vector<float> output;
-    std::int64_t written = 0;
-    auto emit = [&](const float* samples, std::int64_t frames) {
-        frames = std::min(frames, outputFrames - written);
+    std::vector<float> output; // converted, not yet written
+    std::int64_t read = 0, written = 0;
+    // Writes what the converter gave, up to `until` output frames in all: while input remains, no
+    // further than the input so far can fill, so the tail is never written past the exact length.
+    auto emit = [&](std::int64_t until) {
+        const std::int64_t frames =
+            std::min(static_cast<std::int64_t>(output.size() / outChannels), until - written);
         if (frames <= 0) return;
-        writer.write(std::span<const float>(samples, static_cast<std::size_t>(frames) * outChannels));
+        const std::size_t n = static_cast<std::size_t>(frames) * outChannels;
+        writer.write(std::span<const float>(output.data(), n));
+        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(n));
         written += frames;
     };
-    std::int64_t done = 0;
-    do {
-        const std::int64_t n = std::min(chunk, count - done);
-        if (n > 0)
-            file.read(start + done, std::span<float>(input.data(), static_cast<std::size_t>(n) * inChannels));
-        done += n;
+    for (bool end = false; !end;) {
+        const std::int64_t want = count ? std::min(chunk, *count - read) : chunk;
+        const std::int64_t got =
+            want > 0 ? file.read(start + read,
+                                 std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels))
+                     : 0;
+        read += got;
+        end = got < want || (count && read == *count);
         if (converter) {
-            output.clear();
-            converter->process(input.data(), n, done == count, output);
-            emit(output.data(), static_cast<std::int64_t>(output.size() / outChannels));
-        } else {
-            emit(input.data(), n);
+            converter->process(input.data(), got, end, output);
+            emit(convertedFrameCount(read, inRate, outRate));
+        } else if (got > 0) {
+            writer.write(std::span<const float>(input.data(), static_cast<std::size_t>(got) * inChannels));
+            written += got;
         }
-    } while (done < count);
-    if (written < outputFrames) {
-        const std::vector<float> silence(static_cast<std::size_t>(chunk) * outChannels);
-        while (written < outputFrames)
-            emit(silence.data(), chunk);
     }
+    // Silence, when the converter gave fewer; anything past the exact length is dropped.
+    output.clear();
+    for (const std::int64_t total = convertedFrameCount(read, inRate, outRate); written < total;) {
+        if (output.empty()) output.assign(static_cast<std::size_t>(chunk) * outChannels, 0.0f);
+        emit(total);
+    }
+    return read;
 }
 
 } // namespace
@@ -74,27 +86,38 @@ void streamFrames(AudioFile& file, std::int64_t start, std::int64_t count, Audio
 AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioFormat> target,
                       const FrameRange& range) {
     AudioFile file = AudioFile::open(path);
-    const FrameRange clamped = file.clamp(range);
-    if (!target || *target == file.info().format) return file.readRange(clamped);
+    if (!target || *target == file.format()) return file.readRange(range);
 
-    const std::int64_t count = *clamped.count;
-    const std::int64_t expected = convertedFrameCount(count, file.sampleRate(), target->sampleRate);
+    // Read as it decodes (the length of an MP3 or M4A is learnt on the way), converted chunk by chunk.
+    const FrameRange clamped = file.lengthKnown()
+                                   ? file.clamp(range)
+                                   : FrameRange{std::max<std::int64_t>(range.start, 0), range.count};
+    const std::int64_t count =
+        clamped.count ? std::max<std::int64_t>(*clamped.count, 0) : std::numeric_limits<std::int64_t>::max();
+    const auto fits = [&](std::int64_t frames) {
+        return frames <= kMaxBufferSamples / file.channels() &&
+               convertedFrameCount(frames, file.sampleRate(), target->sampleRate) <=
+                   kMaxBufferSamples / target->channels;
+    };
+    if (clamped.count && !fits(count)) throw audio_detail::tooLongToLoad(path, count);
     AudioBuffer result = AudioBuffer::silence(*target, 0);
-    if (expected > kMaxBufferSamples / target->channels || count > kMaxBufferSamples / file.channels())
-        throw AudioFileError(AudioFileError::Kind::invalidArgument, "Audio file " + displayName(path) +
-                                                                        " is too long to load at once (" +
-                                                                        formatInt(count) + " frames)");
     if (count == 0) return result;
-    AudioConverter converter(file.info().format, *target);
+    AudioConverter converter(file.format(), *target);
     const auto inChannels = static_cast<std::size_t>(file.channels());
-    std::vector<float> input;
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = std::min(chunkFrames(file.channels()), count - done);
-        input.resize(static_cast<std::size_t>(n) * inChannels);
-        file.read(clamped.start + done, input);
-        done += n;
-        converter.process(input.data(), n, done == count, result.samples);
+    const std::int64_t chunk = chunkFrames(file.channels());
+    std::vector<float> input(static_cast<std::size_t>(chunk) * inChannels);
+    std::int64_t done = 0;
+    for (bool end = false; !end;) {
+        const std::int64_t want = std::min(chunk, count - done);
+        if (!fits(done + want)) throw audio_detail::tooLongToLoad(path, done + want);
+        const std::int64_t got =
+            file.read(clamped.start + done,
+                      std::span<float>(input.data(), static_cast<std::size_t>(want) * inChannels));
+        done += got;
+        end = got < want || done == count;
+        converter.process(input.data(), got, end, result.samples);
     }
+    const std::int64_t expected = convertedFrameCount(done, file.sampleRate(), target->sampleRate);
     result.samples.resize(static_cast<std::size_t>(expected) * static_cast<std::size_t>(target->channels),
                           0.0f);
     return result;
@@ -109,12 +132,15 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
     const AudioFormat out{format.sampleRate.value_or(file.sampleRate()),
                           format.channels.value_or(file.channels())};
     std::optional<AudioConverter> converter;
-    if (!(out == file.info().format)) converter.emplace(file.info().format, out);
-    const std::int64_t outputFrames = convertedFrameCount(file.frames(), file.sampleRate(), out.sampleRate);
+    if (!(out == file.format())) converter.emplace(file.format(), out);
+    const std::uint64_t mask = out.channels == file.channels() ? file.channelMask() : 0;
 
-    AudioFileWriter writer(target, {format.container, format.sampleFormat, out});
+    AudioFileWriter writer(target, {format.container, format.sampleFormat, out, mask});
+    std::int64_t outputFrames = 0;
     try {
-        streamFrames(file, 0, file.frames(), converter ? &*converter : nullptr, outputFrames, writer);
+        const std::int64_t read =
+            streamFrames(file, 0, std::nullopt, converter ? &*converter : nullptr, writer);
+        outputFrames = convertedFrameCount(read, file.sampleRate(), out.sampleRate);
         writer.close();
     } catch (...) {
         writer = AudioFileWriter();
@@ -122,7 +148,7 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
         std::filesystem::remove(target, ec);
         throw;
     }
-    return {file.info(), {outputFrames, out}};
+    return {file.info(), {outputFrames, out, mask}, writer.clippedSamples()};
 }
 
 SplitResult splitAudioFile(const std::filesystem::path& source, std::int64_t splitFrame,
@@ -157,7 +183,7 @@ SplitResult splitAudioFile(AudioFile& file, std::int64_t splitFrame, const std::
               std::tuple{right, rightFormat, splitFrame, length - splitFrame}}) {
             AudioFileWriter writer(path, format);
             created.push_back(path);
-            streamFrames(file, start, count, nullptr, count, writer);
+            streamFrames(file, start, count, nullptr, writer);
             writer.close();
         }
     } catch (...) {

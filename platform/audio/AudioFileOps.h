@@ -26,15 +26,17 @@ struct ConversionTarget {
 };
 
 struct ConversionResult {
-    AudioFileInfo source; // the file that was read
-    AudioFileInfo output; // what was written
+    AudioFileInfo source;            // the file that was read
+    AudioFileInfo output;            // what was written
+    std::int64_t clippedSamples = 0; // integer output: samples beyond full scale, clipped
 
     double duration() const { return output.duration(); }
 };
 
-// Streams the whole source into a new file at `target` (replacing one there). Audio import writes
-// {wav, pcm16} at the source's rate and channels. On any failure no file is left at `target`.
-// Throws AudioFileError.
+// Streams the whole source into a new file at `target` (replacing one there), decoding it once:
+// a source whose length is learnt by decoding is read to its end. Audio import writes {wav, pcm16}
+// at the source's rate and channels. On any failure no file is left at `target`. Throws
+// AudioFileError.
 ConversionResult convertAudioFile(const std::filesystem::path& source, const std::filesystem::path& target,
                                   const ConversionTarget& format = {});
 

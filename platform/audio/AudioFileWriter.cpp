@@ -1,10 +1,12 @@
 #include "audio/AudioFileWriter.h"
 
 #include "audio/AudioFileError.h"
+#include "audio/Decoder.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <utility>
@@ -23,7 +25,7 @@ int sndfileFormat(const AudioWriteFormat& format, const std::filesystem::path& p
     int major = 0;
     switch (format.container) {
     case AudioContainer::wav:
-        major = SF_FORMAT_WAV;
+        major = format.format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
         break;
     case AudioContainer::aiff:
         major = SF_FORMAT_AIFF;
@@ -82,12 +84,19 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioW
         throw AudioFileError(AudioFileError::Kind::writeFailed, "Could not create audio file " +
                                                                     displayName(path) + ": " +
                                                                     sf_strerror(nullptr));
+    if (format.container == AudioContainer::wav && f.channels > 2) {
+        std::uint64_t mask = format.channelMask;
+        if (std::popcount(mask) != f.channels) mask = audio_detail::defaultChannelMask(f.channels);
+        std::vector<int> map = audio_detail::channelMapOfMask(mask);
+        if (static_cast<int>(map.size()) == f.channels)
+            sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                       static_cast<int>(map.size() * sizeof(int)));
+    }
     // Overs clip at full scale instead of wrapping round to the opposite sign.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Integers are scaled here by 2^(bits-1), the inverse of how they are read, so integer audio
     // passes through unchanged (libsndfile's own scale is 2^(bits-1) - 1).
     if (format.sampleFormat != SampleFormat::float32) {
-        sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
         scale_ = format.sampleFormat == SampleFormat::pcm16 ? 32768.0f : 8388608.0f;
     }
 }
@@ -97,6 +106,7 @@ AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
     , format_(other.format_)
     , file_(std::exchange(other.file_, nullptr))
     , framesWritten_(other.framesWritten_)
+    , clippedSamples_(other.clippedSamples_)
     , scale_(other.scale_) {}
 
 AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
@@ -106,6 +116,7 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
         format_ = other.format_;
         file_ = std::exchange(other.file_, nullptr);
         framesWritten_ = other.framesWritten_;
+        clippedSamples_ = other.clippedSamples_;
         scale_ = other.scale_;
     }
     return *this;
@@ -130,18 +141,27 @@ void AudioFileWriter::write(std::span<const float> samples) {
                              "Audio for " + displayName(path_) + " does not hold whole frames");
     const auto frames = static_cast<sf_count_t>(samples.size() / channels);
     if (frames == 0) return;
-    const float* data = samples.data();
-    if (scale_ != 0.0f) {
-        // Rounded to nearest, clipped to the integer range; NaN becomes silence.
+    sf_count_t written = 0;
+    if (scale_ == 0.0f) {
+        written = sf_writef_float(file_, samples.data(), frames);
+    } else {
+        // Rounded to nearest (ties to even) and clipped to the integer range; NaN becomes silence.
+        // Handed over as left-justified 32-bit integers, which libsndfile stores as they are.
         scaled_.resize(samples.size());
         const float top = scale_ - 1.0f;
+        const int shift = scale_ == 32768.0f ? 16 : 8;
+        constexpr double round = 6755399441055744.0; // 1.5 * 2^52: adding it rounds to an integer
+        std::int64_t clipped = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const float v = samples[i] * scale_;
-            scaled_[i] = std::nearbyint(v >= top ? top : v <= -scale_ ? -scale_ : (v == v ? v : 0.0f));
+            clipped += (v > scale_) | (v < -scale_);
+            const float c = v >= top ? top : v <= -scale_ ? -scale_ : (v == v ? v : 0.0f);
+            const auto r = static_cast<std::int32_t>((static_cast<double>(c) + round) - round);
+            scaled_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(r) << shift);
         }
-        data = scaled_.data();
+        clippedSamples_ += clipped;
+        written = sf_writef_int(file_, scaled_.data(), frames);
     }
-    const sf_count_t written = sf_writef_float(file_, data, frames);
     if (written > 0) framesWritten_ += written;
     if (written != frames)
         throw AudioFileError(AudioFileError::Kind::writeFailed,

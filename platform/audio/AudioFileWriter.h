@@ -18,6 +18,9 @@ struct AudioWriteFormat {
     AudioContainer container = AudioContainer::wav;
     SampleFormat sampleFormat = SampleFormat::float32;
     AudioFormat format;
+    // WAV of more than two channels: the speakers named in the file (WAVE_FORMAT_EXTENSIBLE), as
+    // AudioFileInfo::channelMask; 0 or a mask of another channel count gives WAV's default.
+    std::uint64_t channelMask = 0;
 
     friend bool operator==(const AudioWriteFormat&, const AudioWriteFormat&) = default;
 };
@@ -42,6 +45,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const AudioWriteFormat& format() const { return format_; }
     std::int64_t framesWritten() const { return framesWritten_; }
+    // Integer formats: the samples beyond full scale (magnitude over 1.0) that were clipped.
+    std::int64_t clippedSamples() const { return clippedSamples_; }
 
     // `samples` holds whole interleaved frames of the writer's channel count. Throws writeFailed.
     void write(std::span<const float> samples);
@@ -56,8 +61,9 @@ private:
     AudioWriteFormat format_;
     sf_private_tag* file_ = nullptr;
     std::int64_t framesWritten_ = 0;
+    std::int64_t clippedSamples_ = 0;
     float scale_ = 0.0f; // integer formats: full scale
-    std::vector<float> scaled_;
+    std::vector<std::int32_t> scaled_;
 };
 
 // Writes a whole buffer; on failure no file is left at `path`.

@@ -10,9 +10,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qv::audio_detail {
@@ -40,22 +44,45 @@ struct SwrFreer {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
+// The speakers of a layout as a channel mask, when each is a distinct WAV speaker; 0 otherwise (the
+// decoder's order is kept). A layout without speakers gets FFmpeg's default for its count.
+std::uint64_t wavOrderMask(const AVChannelLayout& layout) {
+    AVChannelLayout named{};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&named, layout.nb_channels);
+    else
+        av_channel_layout_copy(&named, &layout);
+    std::uint64_t mask = 0;
+    for (int c = 0; c < named.nb_channels; ++c) {
+        const AVChannel speaker = av_channel_layout_channel_from_index(&named, static_cast<unsigned>(c));
+        // WAV's mask names the first 18 speakers, and FFmpeg numbers them the same way.
+        if (speaker < 0 || speaker >= 18 || (mask & (std::uint64_t{1} << speaker))) {
+            mask = 0;
+            break;
+        }
+        mask |= std::uint64_t{1} << speaker;
+    }
+    av_channel_layout_uninit(&named);
+    return mask;
+}
+
 // One decoding pass over the file's best audio stream, from its first sample.
 class FfmpegStream {
 public:
-    explicit FfmpegStream(const std::filesystem::path& path)
+    FfmpegStream(const std::filesystem::path& path, FfmpegContainer container)
         : path_(path) {
         static std::once_flag quiet;
         std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); }); // failures surface as exceptions
 
-        // Only the MP4-family demuxer and only the file protocol: no other parser ever sees the bytes,
-        // and no name can turn into a network address.
-        const AVInputFormat* mov = av_find_input_format("mov");
+        // Only the one demuxer asked for and only the file protocol: no other parser ever sees the
+        // bytes, and no name can turn into a network address.
+        const AVInputFormat* demuxer =
+            av_find_input_format(container == FfmpegContainer::mp4 ? "mov" : "mp3");
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         const std::string url = "file:" + std::filesystem::absolute(path).string();
         AVFormatContext* rawFormat = nullptr;
-        int rc = avformat_open_input(&rawFormat, url.c_str(), mov, &options);
+        int rc = avformat_open_input(&rawFormat, url.c_str(), demuxer, &options);
         av_dict_free(&options);
         if (rc < 0) fail(AudioFileError::Kind::unreadable, rc);
         format_.reset(rawFormat);
@@ -75,6 +102,7 @@ public:
             (rc = avcodec_open2(codec_.get(), codec, nullptr)) < 0)
             fail(AudioFileError::Kind::unreadable, rc);
         audioFormat_ = {codec_->sample_rate, codec_->ch_layout.nb_channels};
+        channelMask_ = wavOrderMask(codec_->ch_layout);
         if (audioFormat_.sampleRate <= 0 || audioFormat_.channels <= 0)
             throw AudioFileError(AudioFileError::Kind::unreadable,
                                  "Could not open audio file " + displayName(path_) + ": invalid format");
@@ -84,6 +112,7 @@ public:
     }
 
     AudioFormat format() const { return audioFormat_; }
+    std::uint64_t channelMask() const { return audioFormat_.channels > 2 ? channelMask_ : 0; }
 
     // The length the container states after its edit list, in frames; the decoder removes the
     // encoder's priming but not its padding at the end, which this cuts off.
@@ -135,15 +164,22 @@ private:
                                                                        displayName(path_) +
                                                                        ": the format changes mid-stream");
         if (!swr_) {
-            AVChannelLayout layout{};
+            // In: the frame's own order; out: the same speakers in mask order, which is WAV's.
+            AVChannelLayout in{}, out{};
             if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-                av_channel_layout_default(&layout, f.ch_layout.nb_channels);
+                av_channel_layout_default(&in, f.ch_layout.nb_channels);
             else
-                av_channel_layout_copy(&layout, &f.ch_layout);
+                av_channel_layout_copy(&in, &f.ch_layout);
+            const std::uint64_t mask = wavOrderMask(in);
+            if (mask != 0)
+                av_channel_layout_from_mask(&out, mask);
+            else
+                av_channel_layout_copy(&out, &in);
             SwrContext* raw = nullptr;
-            int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, f.sample_rate, &layout,
+            int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, f.sample_rate, &in,
                                          static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&layout);
+            av_channel_layout_uninit(&in);
+            av_channel_layout_uninit(&out);
             swr_.reset(raw);
             if (rc < 0 || (rc = swr_init(swr_.get())) < 0) fail(AudioFileError::Kind::readFailed, rc);
             sampleFormat_ = f.format;
@@ -176,28 +212,103 @@ private:
     int streamIndex_ = -1;
     bool flushed_ = false;
     AudioFormat audioFormat_;
+    std::uint64_t channelMask_ = 0;
 };
 
-// The length is what a first, counting pass decodes, cut to the length the container states: no
-// frame is promised that the decoder does not deliver. Reads stream from the start; a seek
+// Decodes a stream on a thread of its own, a few blocks ahead of the reader, so decoding overlaps
+// whatever the reader does with the audio (an import writes it). Errors reach the reader in order.
+class DecodeAhead {
+public:
+    explicit DecodeAhead(std::unique_ptr<FfmpegStream> stream)
+        : stream_(std::move(stream))
+        , worker_([this] { run(); }) {}
+
+    ~DecodeAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // The next block of interleaved frames into `out`; false at the end. Rethrows a decoding error.
+    bool next(std::vector<float>& out) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        out.swap(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kBlockFrames = 16384;
+
+    void run() {
+        try {
+            const std::size_t blockSamples =
+                kBlockFrames * static_cast<std::size_t>(stream_->format().channels);
+            for (bool end = false; !end;) {
+                std::vector<float> block;
+                while (block.size() < blockSamples && !end)
+                    end = stream_->next(&block) == 0;
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() < kBlocks || stop_; });
+                if (stop_) return;
+                if (!block.empty()) ready_.push_back(std::move(block));
+                finished_ = end;
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+            finished_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<FfmpegStream> stream_; // the worker's alone once it runs
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> ready_;
+    bool finished_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread worker_; // last: starts once the rest is built
+};
+
+// One pass from the start: nothing is decoded to learn the length, which is wherever the decoder
+// ends, cut to the length an MP4 container states (its end holds the encoder's padding). A seek
 // backwards starts a new pass.
 class FfmpegDecoder final : public Decoder {
 public:
-    explicit FfmpegDecoder(const std::filesystem::path& path)
-        : path_(path) {
-        FfmpegStream counting(path);
-        info_.format = counting.format();
-        for (std::int64_t got; (got = counting.next(nullptr)) > 0;)
-            info_.frames += got;
-        if (const auto stated = counting.statedFrames()) info_.frames = std::min(info_.frames, *stated);
-        stream_ = std::make_unique<FfmpegStream>(path);
+    FfmpegDecoder(const std::filesystem::path& path, FfmpegContainer container)
+        : path_(path)
+        , container_(container) {
+        auto stream = std::make_unique<FfmpegStream>(path, container); // open errors surface here
+        info_.format = stream->format();
+        info_.channelMask = stream->channelMask();
+        // An MP3's stated length is an estimate from its first frame's bit rate: it is not a limit.
+        if (container == FfmpegContainer::mp4) stated_ = stream->statedFrames();
+        info_.frames = stated_.value_or(0);
+        limit_ = stated_.value_or(std::int64_t{24} * 3600 * info_.format.sampleRate);
+        stream_ = std::make_unique<DecodeAhead>(std::move(stream));
     }
 
     AudioFileInfo info() const override { return info_; }
+    bool lengthExact() const override { return false; }
+    std::int64_t position() const override { return position_; }
 
     void seek(std::int64_t frame) override {
         if (frame < position_) {
-            stream_ = std::make_unique<FfmpegStream>(path_);
+            stream_.reset(); // its thread ends before the new stream opens
+            stream_ = std::make_unique<DecodeAhead>(std::make_unique<FfmpegStream>(path_, container_));
             pending_.clear();
             pendingOffset_ = 0;
             position_ = 0;
@@ -212,15 +323,12 @@ public:
 
     std::int64_t read(float* out, std::int64_t frames) override {
         const std::size_t channels = static_cast<std::size_t>(info_.format.channels);
-        frames = std::min(frames, info_.frames - position_); // the counted length is the file's length
+        frames = std::min(frames, limit_ - position_);
         std::int64_t done = 0;
         while (done < frames) {
-            const std::int64_t available =
-                static_cast<std::int64_t>(pending_.size() / channels) - pendingOffset_;
+            const std::int64_t available = bufferedFrames();
             if (available == 0) {
-                pending_.clear();
-                pendingOffset_ = 0;
-                if (stream_->next(&pending_) == 0) break;
+                if (!decodeMore()) break;
                 continue;
             }
             const std::int64_t take = std::min(available, frames - done);
@@ -231,13 +339,32 @@ public:
             done += take;
         }
         position_ += done;
+        // A stream without a stated length is decoded to its end, but not without bound.
+        if (!stated_ && position_ == limit_ && (bufferedFrames() > 0 || decodeMore()))
+            throw AudioFileError(AudioFileError::Kind::readFailed, "Could not read audio file " +
+                                                                       displayName(path_) +
+                                                                       ": it is longer than 24 hours");
         return done;
     }
 
 private:
+    std::int64_t bufferedFrames() const {
+        return static_cast<std::int64_t>(pending_.size() / static_cast<std::size_t>(info_.format.channels)) -
+               pendingOffset_;
+    }
+
+    bool decodeMore() {
+        pending_.clear();
+        pendingOffset_ = 0;
+        return stream_->next(pending_);
+    }
+
     std::filesystem::path path_;
+    FfmpegContainer container_;
+    std::unique_ptr<DecodeAhead> stream_;
     AudioFileInfo info_;
-    std::unique_ptr<FfmpegStream> stream_;
+    std::optional<std::int64_t> stated_;
+    std::int64_t limit_ = 0;
     std::vector<float> pending_;
     std::int64_t pendingOffset_ = 0;
     std::int64_t position_ = 0;
@@ -245,8 +372,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openFfmpeg(const std::filesystem::path& path) {
-    return std::make_unique<FfmpegDecoder>(path);
+std::unique_ptr<Decoder> openFfmpeg(const std::filesystem::path& path, FfmpegContainer container) {
+    return std::make_unique<FfmpegDecoder>(path, container);
 }
 
 } // namespace qv::audio_detail

@@ -3,37 +3,79 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
 #include <vector>
 
 namespace qv::audio_detail {
+
 namespace {
+
+// libsndfile's speaker positions and their bits in a WAV channel mask: one position per bit in
+// mask order (the names libsndfile's WAV writer takes), then the other names it reads for them.
+constexpr std::array<std::pair<int, std::uint64_t>, 22> kPositions{{
+    {SF_CHANNEL_MAP_LEFT, 0x1},
+    {SF_CHANNEL_MAP_RIGHT, 0x2},
+    {SF_CHANNEL_MAP_CENTER, 0x4},
+    {SF_CHANNEL_MAP_LFE, 0x8},
+    {SF_CHANNEL_MAP_REAR_LEFT, 0x10},
+    {SF_CHANNEL_MAP_REAR_RIGHT, 0x20},
+    {SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, 0x40},
+    {SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, 0x80},
+    {SF_CHANNEL_MAP_REAR_CENTER, 0x100},
+    {SF_CHANNEL_MAP_SIDE_LEFT, 0x200},
+    {SF_CHANNEL_MAP_SIDE_RIGHT, 0x400},
+    {SF_CHANNEL_MAP_TOP_CENTER, 0x800},
+    {SF_CHANNEL_MAP_TOP_FRONT_LEFT, 0x1000},
+    {SF_CHANNEL_MAP_TOP_FRONT_CENTER, 0x2000},
+    {SF_CHANNEL_MAP_TOP_FRONT_RIGHT, 0x4000},
+    {SF_CHANNEL_MAP_TOP_REAR_LEFT, 0x8000},
+    {SF_CHANNEL_MAP_TOP_REAR_CENTER, 0x10000},
+    {SF_CHANNEL_MAP_TOP_REAR_RIGHT, 0x20000},
+    {SF_CHANNEL_MAP_FRONT_LEFT, 0x1},
+    {SF_CHANNEL_MAP_FRONT_RIGHT, 0x2},
+    {SF_CHANNEL_MAP_FRONT_CENTER, 0x4},
+    {SF_CHANNEL_MAP_MONO, 0x4},
+}};
+
+std::uint64_t positionBit(int position) {
+    for (const auto& [p, bit] : kPositions)
+        if (p == position) return bit;
+    return 0;
+}
+
+// Vorbis and Opus order channels front left, centre, front right, rears, LFE last; the source
+// channel for each WAV-ordered output channel, for 3 to 8 channels.
+const std::vector<int>* vorbisOrder(int channels) {
+    static const std::vector<int> orders[] = {
+        {0, 2, 1},          {0, 1, 2, 3},          {0, 2, 1, 3, 4},
+        {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4}, {0, 2, 1, 7, 5, 6, 3, 4},
+    };
+    return channels >= 3 && channels <= 8 ? &orders[channels - 3] : nullptr;
+}
 
 class SndfileDecoder final : public Decoder {
 public:
-    SndfileDecoder(const std::filesystem::path& path)
-        : path_(path) {
-        SF_INFO sfInfo{};
-        file_ = sf_open(path.c_str(), SFM_READ, &sfInfo);
-        if (!file_)
-            throw AudioFileError(AudioFileError::Kind::unreadable, "Could not open audio file " +
-                                                                       displayName(path) + ": " +
-                                                                       sf_strerror(nullptr));
-        if (sfInfo.samplerate <= 0 || sfInfo.channels <= 0) {
-            sf_close(file_);
-            throw AudioFileError(AudioFileError::Kind::unreadable,
-                                 "Could not open audio file " + displayName(path) + ": invalid format");
-        }
+    explicit SndfileDecoder(SNDFILE* file, const SF_INFO& sfInfo, const std::filesystem::path& path)
+        : path_(path)
+        , file_(file) {
         info_.format = {sfInfo.samplerate, sfInfo.channels};
         info_.frames = sfInfo.frames;
-        // Some streams (MP3 without a length header) cannot state their length: count it once.
+        // Some streams cannot state their length: count it once.
         if (info_.frames < 0 || info_.frames == SF_COUNT_MAX) info_.frames = countFrames();
+        learnChannelOrder(sfInfo);
     }
 
     ~SndfileDecoder() override { sf_close(file_); }
 
     AudioFileInfo info() const override { return info_; }
+    bool lengthExact() const override { return true; }
+    std::int64_t position() const override { return position_; }
 
     void seek(std::int64_t frame) override {
+        frame = std::min(frame, info_.frames);
         if (frame == position_) return;
         if (sf_seek(file_, frame, SEEK_SET) < 0)
             throw AudioFileError(AudioFileError::Kind::readFailed,
@@ -46,6 +88,7 @@ public:
         const sf_count_t got = sf_readf_float(file_, out, frames);
         if (got < 0) failRead();
         position_ += got;
+        if (!order_.empty()) reorder(out, got);
         return got;
     }
 
@@ -68,16 +111,102 @@ private:
         return total;
     }
 
+    // A file that names its speakers (WAV's mask, CAF's layout) is put in mask order; Vorbis and
+    // Opus, which name none, have a fixed order of their own for 3 to 8 channels.
+    void learnChannelOrder(const SF_INFO& sfInfo) {
+        const int channels = sfInfo.channels;
+        if (channels <= 2) return;
+        const int subtype = sfInfo.format & SF_FORMAT_SUBMASK;
+        if ((sfInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
+            (subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS)) {
+            if (const auto* order = vorbisOrder(channels)) order_ = *order;
+            return;
+        }
+        std::vector<int> map(static_cast<std::size_t>(channels));
+        if (!sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                        static_cast<int>(map.size() * sizeof(int))))
+            return;
+        std::vector<std::uint64_t> bits;
+        std::uint64_t mask = 0;
+        for (const int position : map) {
+            const std::uint64_t bit = positionBit(position);
+            if (bit == 0 || (mask & bit)) return; // unnamed or repeated speakers: keep the file's order
+            bits.push_back(bit);
+            mask |= bit;
+        }
+        info_.channelMask = mask;
+        std::vector<int> order(static_cast<std::size_t>(channels));
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return bits[a] < bits[b]; });
+        if (!std::is_sorted(bits.begin(), bits.end())) order_ = std::move(order);
+    }
+
+    void reorder(float* samples, std::int64_t frames) {
+        const std::size_t channels = order_.size();
+        frame_.resize(channels);
+        for (std::int64_t f = 0; f < frames; ++f, samples += channels) {
+            std::copy(samples, samples + channels, frame_.begin());
+            for (std::size_t c = 0; c < channels; ++c)
+                samples[c] = frame_[static_cast<std::size_t>(order_[c])];
+        }
+    }
+
     std::filesystem::path path_;
     SNDFILE* file_ = nullptr;
     AudioFileInfo info_;
     std::int64_t position_ = 0;
+    std::vector<int> order_; // source channel of each output channel; empty when already in order
+    std::vector<float> frame_;
 };
 
 } // namespace
 
+std::vector<int> channelMapOfMask(std::uint64_t mask) {
+    std::vector<int> map;
+    for (const auto& [position, bit] : kPositions)
+        if (mask & bit) {
+            map.push_back(position);
+            mask &= ~bit;
+        }
+    if (mask != 0) return {}; // a speaker libsndfile cannot name
+    return map;
+}
+
+std::uint64_t defaultChannelMask(int channels) {
+    switch (channels) {
+    case 3:
+        return 0x7; // FL FR FC
+    case 4:
+        return 0x33; // FL FR BL BR
+    case 5:
+        return 0x37; // FL FR FC BL BR
+    case 6:
+        return 0x3F; // 5.1
+    case 7:
+        return 0x70F; // FL FR FC LFE BC SL SR
+    case 8:
+        return 0x63F; // 7.1
+    default:
+        return 0;
+    }
+}
+
 std::unique_ptr<Decoder> openSndfile(const std::filesystem::path& path) {
-    return std::make_unique<SndfileDecoder>(path);
+    SF_INFO sfInfo{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sfInfo);
+    if (!file)
+        throw AudioFileError(AudioFileError::Kind::unreadable,
+                             "Could not open audio file " + displayName(path) + ": " + sf_strerror(nullptr));
+    if (sfInfo.samplerate <= 0 || sfInfo.channels <= 0) {
+        sf_close(file);
+        throw AudioFileError(AudioFileError::Kind::unreadable,
+                             "Could not open audio file " + displayName(path) + ": invalid format");
+    }
+    if ((sfInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        sf_close(file);
+        return nullptr;
+    }
+    return std::make_unique<SndfileDecoder>(file, sfInfo, path);
 }
 
 } // namespace qv::audio_detail

@@ -12,6 +12,17 @@
 namespace qv::test {
 namespace {
 
+// Every entry under `folder` (recursively) with its size, to see that nothing changed.
+std::vector<std::string> treeOf(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(folder)) return {"(no folder)"};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        out.push_back(std::filesystem::relative(e.path(), folder).string() +
+                      (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "/"));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> out;
     if (!std::filesystem::exists(folder)) return out;
@@ -104,7 +115,8 @@ TEST_P(Import, WritesA16BitWavOfEveryFrameAndCommitsItsDuration) {
     EXPECT_EQ(fragment.audioFileURL.rfind("imported_", 0), 0u);
     EXPECT_EQ(file.extension(), ".wav");
     const auto out = readSndfile(file);
-    EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // More than two channels name their speakers: WAVE_FORMAT_EXTENSIBLE.
+    EXPECT_EQ(out.info.format, (c.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16);
     EXPECT_EQ(out.info.samplerate, c.rate);
     EXPECT_EQ(out.info.channels, c.channels);
     const std::int64_t decoded = AudioFile::open(source).frames();
@@ -119,40 +131,83 @@ TEST_P(Import, WritesA16BitWavOfEveryFrameAndCommitsItsDuration) {
 INSTANTIATE_TEST_SUITE_P(Formats, Import, ::testing::ValuesIn(kImports),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SongOnDisk, ImportOntoTheShownTakeAddsClipAndFragmentOnly) {
+TEST_F(SongOnDisk, ImportGoesOntoTheShownTakeOrANewOneNumberedAfterTheTrackTakes) {
     const auto source = dir.path() / "a.wav";
     writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 1, 44100, 220.0));
+    // A track whose takes exist but whose selected take is gone shows none: the import adds one.
+    seed(*p, {DAWEvent::takeAdded{uuid(61), ids::emptyTrack, "Take 1", 0.0},
+              DAWEvent::takeSelected{ids::emptyTrack, ids::missing}});
+    ASSERT_TRUE(p->importAudio(source, ids::emptyTrack, 1.0));
+    EXPECT_EQ(kinds(head(*p)),
+              (std::vector<std::string>{"takeAdded", "takeSelected", "clipAdded", "fragmentAdded"}));
+    EXPECT_EQ(head(*p).events[0].get<DAWEvent::takeAdded>()->name, "Take 2");
+
     ASSERT_TRUE(p->importAudio(source, ids::audioTrack, -1.0));
     EXPECT_EQ(kinds(head(*p)), (std::vector<std::string>{"clipAdded", "fragmentAdded"}));
     EXPECT_EQ(head(*p).events[0].get<DAWEvent::clipAdded>()->takeID, ids::audioTake);
     EXPECT_EQ(head(*p).events[0].get<DAWEvent::clipAdded>()->startTime, -1.0)
         << "the start time is not clamped";
     ASSERT_TRUE(p->importAudio(source, ids::deletedTrack, 0.0)) << "any existing track, deleted ones too";
-    EXPECT_EQ(filesIn(audio).size(), 2u) << "two imports, two files";
+    EXPECT_EQ(filesIn(audio).size(), 3u) << "three imports, three files";
 }
 
-TEST_F(SongOnDisk, FailedImportsLeaveNoFileAndNoCommit) {
-    const auto empty = dir.path() / "empty.wav";
-    writeSndfile(empty, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, {});
+TEST_F(SongOnDisk, RefusedImportsLeaveTheSongFolderAsItWas) {
+    const auto emptyWav = dir.path() / "empty.wav";
+    writeSndfile(emptyWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, {});
+    const auto emptyFile = dir.path() / "nothing.mp3";
+    std::ofstream(emptyFile).flush();
     const auto text = dir.path() / "notes.wav";
     std::ofstream(text) << "not audio at all";
-    {
+    const auto before = treeOf(d.storage.root);
+    ASSERT_FALSE(std::filesystem::exists(audio)) << "the song has no audio folder yet";
+
+    const struct {
+        std::filesystem::path source;
+        std::string log; // the whole log, or its beginning when it ends in "..."
+    } cases[] = {
+        {emptyWav, "[SongProject] WARN: Invalid audio duration: 0.0\n"},
+        {emptyFile, "[SongProject] ERROR: Failed to convert audio file: ..."},
+        {text, "[SongProject] ERROR: Failed to convert audio file: ..."},
+        {dir.path() / "missing.wav", "[SongProject] ERROR: Failed to convert audio file: ..."},
+    };
+    for (const auto& c : cases) {
         LogCapture log;
-        EXPECT_FALSE(p->importAudio(empty, ids::audioTrack, 0.0));
-        EXPECT_EQ(log.text(), "[SongProject] WARN: Invalid audio duration: 0.0\n");
+        EXPECT_FALSE(p->importAudio(c.source, ids::audioTrack, 0.0)) << c.source;
+        if (c.log.ends_with("..."))
+            EXPECT_EQ(log.text().rfind(c.log.substr(0, c.log.size() - 3), 0), 0u) << log.text();
+        else
+            EXPECT_EQ(log.text(), c.log);
+        EXPECT_EQ(treeOf(d.storage.root), before) << c.source;
     }
-    {
-        LogCapture log;
-        EXPECT_FALSE(p->importAudio(text, ids::audioTrack, 0.0));
-        EXPECT_EQ(log.text().rfind("[SongProject] ERROR: Failed to convert audio file: ", 0), 0u);
-    }
-    {
-        LogCapture log;
-        EXPECT_FALSE(p->importAudio(dir.path() / "missing.wav", ids::audioTrack, 0.0));
-        EXPECT_EQ(log.text().rfind("[SongProject] ERROR: Failed to convert audio file: ", 0), 0u);
-    }
-    EXPECT_TRUE(filesIn(audio).empty());
     EXPECT_EQ(commitCount(*p), 2u);
+}
+
+// A float source with overs still imports, clipped to 16-bit full scale, and says how much was lost.
+TEST_F(SongOnDisk, ImportWarnsOfSamplesClippedToSixteenBits) {
+    auto samples = sine(44100, 2, 44100, 440.0, 0.5);
+    for (std::size_t i = 1000; i < 1300; ++i)
+        samples[i] = i % 2 ? 1.5f : -1.25f;
+    samples[2000] = 1.0f; // full scale itself is no over
+    const auto hot = dir.path() / "hot.wav";
+    writeSndfile(hot, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, samples);
+    const auto clean = dir.path() / "clean.wav";
+    writeSndfile(clean, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, sine(44100, 2, 44100, 440.0, 0.5));
+    {
+        LogCapture log;
+        ASSERT_TRUE(p->importAudio(hot, ids::audioTrack, 0.0));
+        const std::string name = head(*p).events[1].get<DAWEvent::fragmentAdded>()->audioFileURL;
+        EXPECT_EQ(log.text(), "[SongProject] WARN: Clipped 300 samples above full scale to store " + name +
+                                  " as 16-bit\n");
+        const auto out = readSndfile(audio / name);
+        EXPECT_EQ(out.info.frames, 44100);
+        EXPECT_EQ(out.samples[1001], 32767.0f / 32768.0f);
+        EXPECT_EQ(out.samples[1000], -1.0f);
+    }
+    {
+        LogCapture log;
+        ASSERT_TRUE(p->importAudio(clean, ids::audioTrack, 0.0));
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 // ---- split ----

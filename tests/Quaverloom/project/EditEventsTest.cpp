@@ -40,7 +40,7 @@ TEST_P(EditEvents, OneCommitWithItsEventsAndMessage) {
     c.edit(*p);
     ASSERT_EQ(commitCount(*p), 3u) << "exactly one new commit";
     const auto commit = head(*p);
-    EXPECT_EQ(kinds(commit), c.kinds);
+    ASSERT_EQ(kinds(commit), c.kinds);
     EXPECT_EQ(commit.message, c.message);
     EXPECT_EQ(commit.parentIDs, std::vector<CommitID>{before.id});
     EXPECT_EQ(commit.authorID, kUser.id);
@@ -135,14 +135,20 @@ const EditCase kTrackEdits[] = {
      "Restore track: Old"},
     {"duplicateAudio",
      [](SongProject& p) { p.duplicateTrack(ids::audioTrack); },
-     {"trackAdded", "takeAdded", "clipAdded", "fragmentAdded"},
+     {"trackAdded", "trackPanChanged", "takeAdded", "takeSelected", "clipAdded", "fragmentAdded"},
      "Duplicate track: Vocals",
      [](const SongProject& p, const Commit& c) {
          const auto& t = only<DAWEvent::trackAdded>(c);
          EXPECT_EQ(t.name, "Vocals copy");
          EXPECT_EQ(t.volume, 0.8);
          EXPECT_EQ(t.color, TrackColor::cyan);
-         const auto& f = *c.events.at(3).get<DAWEvent::fragmentAdded>();
+         EXPECT_EQ(c.events.at(1).get<DAWEvent::trackPanChanged>()->pan, -0.25);
+         EXPECT_EQ(p.currentState().tracks.at(t.id).pan, -0.25);
+         // The copy selects its copy of the selected take.
+         const auto& take = *c.events.at(2).get<DAWEvent::takeAdded>();
+         EXPECT_EQ(p.currentState().selectedTakes.at(t.id), take.id);
+         EXPECT_EQ(c.events.at(3).get<DAWEvent::takeSelected>()->trackID, t.id);
+         const auto& f = *c.events.at(5).get<DAWEvent::fragmentAdded>();
          EXPECT_EQ(f.audioFileURL, "frag.wav") << "the copy plays the same file";
          EXPECT_EQ(p.clipsForTrack(t.id).size(), 1u) << "the deleted clip is not copied";
      }},

@@ -136,7 +136,8 @@ inline const Uuid deletedTrack = uuid(21), deletedClip = uuid(22), emptyTrack = 
 inline const Uuid missing = uuid(99);
 } // namespace ids
 
-// A song with an audio track "Vocals" (take, clip 2-6 s with one fragment), a MIDI track "Keys" (take,
+// A song with an audio track "Vocals" (panned -0.25; its selected take with a clip 2-6 s holding one
+// fragment), a MIDI track "Keys" (take,
 // MIDI clip from beat 4 of 8 beats with a note at clip beat 1 and one at clip beat 2), a deleted
 // track, a deleted clip on Vocals' take and an empty audio track "Empty".
 inline std::unique_ptr<SongProject> fixtureSong(Doubles& d, const std::string& fragmentFile = "frag.wav") {
@@ -144,7 +145,9 @@ inline std::unique_ptr<SongProject> fixtureSong(Doubles& d, const std::string& f
     const Date t0{1000.0};
     seed(*p,
          {DAWEvent::trackAdded{ids::audioTrack, p->id(), "Vocals", 0, 0.8, t0, TrackColor::cyan},
+          DAWEvent::trackPanChanged{ids::audioTrack, -0.25},
           DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+          DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
           DAWEvent::clipAdded{ids::clip, ids::audioTake, 2.0, 4.0},
           DAWEvent::fragmentAdded{ids::fragment, ids::clip, fragmentFile, 0.0, 4.0},
           DAWEvent::clipAdded{ids::deletedClip, ids::audioTake, 10.0, 1.0},

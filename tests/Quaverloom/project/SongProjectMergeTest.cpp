@@ -35,12 +35,17 @@ TEST_F(Merging, UpToDateStillRefreshes) {
 }
 
 TEST_F(Merging, FastForwardShowsTheSourceContent) {
-    onFeature([&] { p->addTrack("Strings", 1.0); });
+    onFeature([&] {
+        p->addTrack("Strings", 1.0);
+        p->renameSong("Live");
+    });
+    EXPECT_EQ(p->displayName(), "Demo");
     const auto featureHead = p->dag().getBranch("feature")->headCommitID;
     const auto r = p->mergeBranch("feature");
     ASSERT_TRUE(r.is<MergeResult::fastForward>());
     EXPECT_EQ(p->dag().getBranch("main")->headCommitID, featureHead);
     EXPECT_EQ(p->currentState().activeTracks().size(), 4u);
+    EXPECT_EQ(p->displayName(), "Live") << "the name is the merged state's";
 }
 
 TEST_F(Merging, DivergedWithoutConflictsMakesATwoParentCommit) {

@@ -20,6 +20,11 @@ TEST_F(VersionControl, BranchesAreListedByNameAndPreviewedByState) {
         names.push_back(b.name);
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "main", "zeta"}));
     EXPECT_FALSE(p->stateForBranch("nope"));
+    // Names are compared as Unicode text: canonically equivalent forms match, letter case counts.
+    EXPECT_TRUE(p->createBranch("Caf\xC3\xA9"));
+    EXPECT_TRUE(p->stateForBranch("Cafe\xCC\x81"));
+    EXPECT_FALSE(p->stateForBranch("CAF\xC3\x89"));
+    EXPECT_TRUE(p->deleteBranch("Caf\xC3\xA9"));
     p->addTrack("Only on main", 1.0);
     EXPECT_EQ(p->stateForBranch("main")->tracks.size(), p->currentState().tracks.size());
     EXPECT_EQ(p->stateForBranch("alpha")->tracks.size(), p->currentState().tracks.size() - 1);
@@ -115,6 +120,27 @@ TEST_F(VersionControl, RevertCommitsTheOlderStateAndRefreshes) {
     p->revertToCommit(CommitID{std::string(64, 'f')});
     EXPECT_EQ(commitCount(*p), count);
     EXPECT_EQ(p->stateVersion(), version + 1);
+}
+
+TEST_F(VersionControl, TheShownAndSavedNameFollowsTheShownState) {
+    const auto expectName = [&](const std::string& name) {
+        EXPECT_EQ(p->displayName(), name);
+        EXPECT_EQ(p->saveData().displayName, name);
+    };
+    ASSERT_TRUE(p->createBranch("feature"));
+    ASSERT_TRUE(p->checkoutBranch("feature"));
+    p->renameSong("Live");
+    const auto renamed = head(*p).id;
+    expectName("Live");
+    ASSERT_TRUE(p->checkoutBranch("main"));
+    expectName("Demo");
+    p->checkoutCommit(renamed);
+    expectName("Live");
+    p->returnToLatest();
+    expectName("Demo");
+    p->renameSong("Second");
+    p->revertToCommit(fixture);
+    expectName("Demo");
 }
 
 TEST_F(VersionControl, TaggedCommitCanBeViewedBranchedAndContinued) {

@@ -39,9 +39,25 @@ public:
     std::filesystem::path input;
     SoundFile merged;
     bool fail = false;
+    // Holds the separation until release(), so the test can act while it runs.
+    bool block = false;
+    std::atomic<bool> entered{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
     void separateVocals(const std::filesystem::path& in, const std::filesystem::path& out,
                         const std::filesystem::path& model, const ProgressHandler& progress) override {
         input = in;
+        entered = true;
+        if (block) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        }
         EXPECT_EQ(model, "/models/separation.model");
         if (fail) throw Error("model rejected the input");
         merged = readSndfile(in);
@@ -173,6 +189,33 @@ TEST_F(VocalIsolation, CancellingDuringTheModelStepEndsQuietly) {
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(commitCount(*p), 2u);
     EXPECT_TRUE(separation->input.empty()) << "the separation never ran";
+    EXPECT_FALSE(p->isIsolatingVocals());
+    EXPECT_EQ(p->vocalIsolationProgress(), 0.0);
+}
+
+TEST_F(VocalIsolation, OneRunsAtATimeAndOneCancelledDuringTheSeparationAddsNothing) {
+    writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                 std::vector<float>(8000, 0.1f));
+    separation->block = true;
+    LogCapture log;
+    auto future = p->isolateVocals(ids::clip, separation, models);
+    const QDeadlineTimer deadline(60000);
+    while (!separation->entered && !deadline.hasExpired())
+        QThread::msleep(1);
+    ASSERT_TRUE(separation->entered);
+
+    EXPECT_TRUE(p->isolateVocals(ids::clip, separation, models).isFinished()) << "refused at once";
+    EXPECT_TRUE(p->hasVocalIsolationTask()) << "the running one is kept";
+
+    p->cancelVocalIsolation();
+    separation->release();
+    waitFor(future);
+    EXPECT_EQ(log.text(), "[SongProject] WARN: isolateVocals: An isolation is already running\n");
+    EXPECT_EQ(commitCount(*p), 2u);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(audio))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"frag.wav"}) << "the unused stem is removed";
     EXPECT_FALSE(p->isIsolatingVocals());
     EXPECT_EQ(p->vocalIsolationProgress(), 0.0);
 }

@@ -115,6 +115,8 @@ TEST_F(CrashSafety, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewSongWhole) {
             const auto again = service.loadProject(folder, user);
             ASSERT_TRUE(again);
             EXPECT_EQ(shapeOf(again->history, again->currentBranchName), newShape);
+            // What killed saves left beside the record is cleared.
+            EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"metadata.json", "song.sqlite"}));
         }
     }
     // Both outcomes occurred, so the kills really landed before, during and after the save.

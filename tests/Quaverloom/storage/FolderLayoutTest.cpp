@@ -1,5 +1,8 @@
 #include "StorageFixtures.h"
+#include "storage/BranchService.h"
+#include "storage/CommitService.h"
 #include "storage/DatabaseManager.h"
+#include "storage/FragmentService.h"
 #include "storage/StorageError.h"
 
 namespace qv::test {
@@ -28,6 +31,41 @@ TEST_F(FolderLayout, EveryPathLiesInItsPlaceBelowTheDataRoot) {
     // The facade gives the same paths.
     EXPECT_EQ(DatabaseManager::shared().songFolder("u", song),
               SongFolderProvider::shared().songFolder("u", song));
+}
+
+TEST_F(FolderLayout, TheFacadeReadsAndWritesTheSameSongsAsItsServices) {
+    CommitService commits{DatabaseConnectionProvider::shared(), folders};
+    BranchService branches{DatabaseConnectionProvider::shared(), folders};
+    FragmentService fragments{DatabaseConnectionProvider::shared(), folders};
+    DatabaseManager manager(folders, service, commits, branches, fragments);
+    const UserProfile user{"user-1"};
+    auto song = SongFixture::basic();
+    manager.saveProject(song.saveData());
+    const fs::path folder = folders.songFolder(user.id, song.id);
+    ASSERT_TRUE(service.loadProject(folder, user));
+    EXPECT_EQ(manager.loadVersionControlData(folder)->commits,
+              service.loadVersionControlData(folder)->commits);
+    ASSERT_EQ(manager.loadProjects(user).size(), 1u);
+    EXPECT_EQ(manager.databaseModificationDate(user.id, song.id),
+              service.databaseModificationDate(user.id, song.id));
+
+    const CommitDTO dto{hashOf(9).hash, {hashOf(3).hash}, "peer", {}, "theirs", at(720000000.5)};
+    manager.importCommitDTOs(folder, {dto});
+    EXPECT_TRUE(commits.commitHashes(folder).contains(dto.hash));
+    EXPECT_EQ(manager.commitHashes(user.id, song.id), commits.commitHashes(folder));
+    EXPECT_EQ(manager.commitDTOs(folder, {dto.hash}).at(0).message, "theirs");
+    manager.setBranchVersion(folder, "main", 4);
+    EXPECT_EQ(branches.branchVersion(folder, "main"), 4);
+    EXPECT_EQ(manager.branchVersion(folder, "main"), 4);
+    const RemoteBranch remote{"main", "origin", hashOf(9), 4, at(720000000.5)};
+    manager.saveRemoteBranch(folder, remote);
+    EXPECT_EQ(branches.remoteBranch(folder, "origin", "main"), remote);
+    EXPECT_EQ(manager.remoteBranch(folder, "origin", "main"), remote);
+
+    manager.moveSong(song.id, user.id, "account-9");
+    EXPECT_TRUE(service.loadProject(folders.songFolder("account-9", song.id), UserProfile{"account-9"}));
+    manager.deleteProject("account-9", song.id);
+    EXPECT_FALSE(fs::exists(folders.songFolder("account-9", song.id)));
 }
 
 TEST_F(FolderLayout, TheDataRootComesFromTheEnvironmentAndIsCreated) {

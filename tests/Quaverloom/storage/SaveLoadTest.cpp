@@ -226,14 +226,20 @@ TEST_F(SaveLoad, ASaveThatFailsInsideTheDatabaseLeavesThePreviousHistoryWhole) {
     service.saveProject(song.saveData());
     const auto before = columnTexts(db, "SELECT group_concat(id) FROM (SELECT id FROM commits ORDER BY id)");
 
+    const std::string record = readText(folders.metadataURL(folder));
+
     song.addCommit(4, {3}, {}, "fine");
     song.addTag("broken", 4);
     song.history.tags.at("broken").createdAt = Date{std::nan("")}; // cannot be stored
     song.setBranch("main", 4);
+    song.name = "Renamed";
     EXPECT_THROW(service.saveProject(song.saveData()), StorageError);
     EXPECT_EQ(columnTexts(db, "SELECT group_concat(id) FROM (SELECT id FROM commits ORDER BY id)"), before);
     EXPECT_EQ(columnTexts(db, "SELECT head_commit_id FROM branches"),
               std::vector<std::string>{hashOf(3).hash});
+    // The record changes with the history or not at all.
+    EXPECT_EQ(readText(folders.metadataURL(folder)), record);
+    EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"metadata.json", "song.sqlite"}));
 }
 
 TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
@@ -268,16 +274,70 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
     SQLite::Database(folders.databasePath(folders.songFolder(user.id, badEvents.id)), SQLite::OPEN_READWRITE)
         .exec("UPDATE commits SET events = '[{'");
 
+    // Hostile: a folder, or a database in it, linked to a song outside the data root, and a record
+    // too large to be one. Skipped with a warning, and nothing outside the root is opened.
+    const fs::path elsewhere = fs::path(root.string() + "-elsewhere");
+    auto outside = SongFixture::basic();
+    service.saveProjectToFolder(outside.saveData(), elsewhere / "song");
+    fs::create_directory_symlink(elsewhere / "song", folders.songFolder(user.id, outside.id));
+    auto linkedDatabase = SongFixture::basic();
+    service.saveProject(linkedDatabase.saveData());
+    const std::string linkedPath = folders.databasePath(folders.songFolder(user.id, linkedDatabase.id));
+    fs::remove(linkedPath);
+    fs::create_symlink(folders.databasePath(elsewhere / "song"), linkedPath);
+    const auto outsideTree = treeOf(elsewhere);
+    auto oversized = SongFixture::basic();
+    service.saveProject(oversized.saveData());
+    writeSongMetadata(folders.metadataURL(folders.songFolder(user.id, oversized.id)),
+                      SongMetadata::make(oversized.id, std::string(maxSongMetadataBytes, 'n'), at(0)));
+
+    // A history that names a commit as its own parent, or runs in a circle, still opens; the log says
+    // which commit.
+    auto selfParent = SongFixture::basic();
+    service.saveProject(selfParent.saveData());
+    SQLite::Database(folders.databasePath(folders.songFolder(user.id, selfParent.id)), SQLite::OPEN_READWRITE)
+        .exec("UPDATE commits SET parent_ids = '[\"" + hashOf(2).hash + "\"]' WHERE id = '" + hashOf(2).hash +
+              "'");
+    auto cycle = SongFixture::basic();
+    service.saveProject(cycle.saveData());
+    SQLite::Database(folders.databasePath(folders.songFolder(user.id, cycle.id)), SQLite::OPEN_READWRITE)
+        .exec("UPDATE commits SET parent_ids = '[\"" + hashOf(3).hash + "\"]' WHERE id = '" + hashOf(2).hash +
+              "'");
+
     std::vector<StoredSong> listed;
     const std::string log = captureStdout([&] { listed = service.loadProjects(user); });
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].id, good.id);
+    std::set<Uuid> ids;
+    for (const auto& song : listed)
+        ids.insert(song.id);
+    EXPECT_EQ(ids, (std::set<Uuid>{good.id, selfParent.id, cycle.id}));
     for (const auto* broken : {&badRecord, &noCommits, &badEvents})
         EXPECT_NE(
             log.find("[ProjectService] ERROR: Skipping unreadable song folder " + broken->id.toString()),
             std::string::npos)
             << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    for (const auto* skipped : {&outside, &linkedDatabase})
+        EXPECT_NE(log.find("[ProjectService] WARN: Skipping song folder " + skipped->id.toString() + ": " +
+                           fs::weakly_canonical(elsewhere).string()),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(treeOf(elsewhere), outsideTree);
+    EXPECT_NE(
+        log.find("[ProjectService] WARN: Skipping song folder " + oversized.id.toString() + ": The file"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ProjectService] WARN: Song folder " + selfParent.id.toString() + ": commit " +
+                       hashOf(2).hash + " names itself as its parent"),
+              std::string::npos)
+        << log;
+    const std::string cycleWarning =
+        "[ProjectService] WARN: Song folder " + cycle.id.toString() + ": commit ";
+    const auto where = log.find(cycleWarning);
+    ASSERT_NE(where, std::string::npos) << log;
+    const std::string named = log.substr(where + cycleWarning.size(), 64);
+    EXPECT_TRUE(named == hashOf(2).hash || named == hashOf(3).hash) << log;
+    EXPECT_NE(log.find(" is its own ancestor", where), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(SaveLoad, AUserWithoutSongsGetsTheFolderAndAnEmptyList) {

@@ -9,6 +9,7 @@ struct ColumnInfo {
     std::string name, type;
     bool notNull;
     int primaryKey;
+    std::string defaultValue = {}; // as declared, "" for none
     bool operator==(const ColumnInfo&) const = default;
 };
 
@@ -17,7 +18,7 @@ std::vector<ColumnInfo> columnsOf(SQLite::Database& db, const std::string& table
     std::vector<ColumnInfo> out;
     while (q.executeStep())
         out.push_back({q.getColumn(1).getString(), q.getColumn(2).getString(), q.getColumn(3).getInt() == 1,
-                       q.getColumn(5).getInt()});
+                       q.getColumn(5).getInt(), q.getColumn(4).isNull() ? "" : q.getColumn(4).getString()});
     return out;
 }
 
@@ -53,7 +54,7 @@ TEST_F(Schema, AnEmptyFileGetsEveryTableWithItsExactColumnsAndASecondRunChangesN
           {"author_id", "TEXT", true, 0},
           {"events", "TEXT", true, 0},
           {"message", "TEXT", true, 0},
-          {"created_at", "TEXT", true, 0}}},
+          {"created_at", "TEXT", true, 0, "''"}}},
         {"branches",
          {{"name", "TEXT", true, 1}, {"head_commit_id", "TEXT", true, 0}, {"creator_id", "TEXT", true, 0}}},
         {"snapshots",
@@ -78,6 +79,11 @@ TEST_F(Schema, AnEmptyFileGetsEveryTableWithItsExactColumnsAndASecondRunChangesN
     const std::string before = schemaText(db);
     provider.createTablesIfNeeded(db);
     EXPECT_EQ(schemaText(db), before);
+
+    // The five-column commit insert of other writers of the format.
+    db.exec("INSERT INTO commits (id, parent_ids, author_id, events, message) VALUES ('" + hashOf(1).hash +
+            "', '[]', 'peer', '[]', 'from elsewhere')");
+    EXPECT_EQ(db.execAndGet("SELECT created_at FROM commits").getString(), "");
 }
 
 TEST_F(Schema, OlderLayoutsAreBroughtUpToDateKeepingTheirRows) {
@@ -102,6 +108,7 @@ TEST_F(Schema, OlderLayoutsAreBroughtUpToDateKeepingTheirRows) {
 
     EXPECT_EQ(db.execAndGet("SELECT creator_id FROM branches WHERE name = 'main'").getString(), "");
     EXPECT_EQ(db.execAndGet("SELECT created_at FROM commits").getString(), "");
+    EXPECT_EQ(columnsOf(db, "commits").back(), (ColumnInfo{"created_at", "TEXT", true, 0, "''"}));
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM remote_branches").getInt(), 0);
     EXPECT_EQ(columnsOf(db, "remote_branches").front().name, "remote_name");
     for (const char* table : {"tags", "branch_versions", "snapshots"})

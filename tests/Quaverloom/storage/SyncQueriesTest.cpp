@@ -111,8 +111,14 @@ TEST_F(SyncQueries, ImportSkipsStoredCommitsAndCommitsOfUnknownKinds) {
     broken.createdAt = Date{std::nan("")};
     EXPECT_THROW(commits.importCommitDTOs(folder(), {dto(4, {3}), broken}), StorageError);
     EXPECT_EQ(countRows(db(), "commits"), 2);
-    EXPECT_THROW(commits.importCommitDTOs(folder(), {dto(4, {3}), dto(4, {3})}), DatabaseError);
     EXPECT_EQ(countRows(db(), "commits"), 2);
+
+    // A batch naming a new commit twice stores it once, and retrying it changes nothing.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        commits.importCommitDTOs(folder(), {dto(4, {3}), dto(6, {4}), dto(6, {4})});
+        EXPECT_EQ(columnTexts(db(), "SELECT message FROM commits ORDER BY message"),
+                  (std::vector<std::string>{"m1", "m3", "m4", "m6"}));
+    }
 }
 
 TEST_F(SyncQueries, AnUnreadableRowFailsOnlyTheReadsThatAskForIt) {

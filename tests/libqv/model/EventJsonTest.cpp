@@ -214,6 +214,25 @@ TEST(EventJson, WritingFailsOnNonFiniteNumbers) {
     EXPECT_THROW(toJson(DAWEvent(E::stateRestored{s})), JsonError);
 }
 
+// A date that cannot be written again is refused on reading, not at the next write.
+TEST(EventJson, DatesOutsideTheWritableYearsAreRefusedOnReading) {
+    const std::string u = id(1).toString();
+    for (const char* date :
+         {"9999-12-31T23:59:59.9996Z", "9999-12-31T23:30:00-01:00", "0000-01-01T00:00:00+01:00"}) {
+        const std::string text = R"({"clipDeleted":{"id":")" + u + R"(","deletedAt":")" + date + R"("}})";
+        for (const DateForm form : {DateForm::iso8601, DateForm::iso8601Fractional})
+            EXPECT_THROW(fromJsonText<DAWEvent>(text, form), JsonError) << date;
+    }
+    // The edges themselves read and write.
+    for (const char* date :
+         {"9999-12-31T23:59:59.9994Z", "0000-01-01T00:00:00Z", "0001-01-01T00:30:00+01:00"}) {
+        const std::string text = R"({"clipDeleted":{"id":")" + u + R"(","deletedAt":")" + date + R"("}})";
+        const DAWEvent e = fromJsonText<DAWEvent>(text, DateForm::iso8601Fractional);
+        EXPECT_NO_THROW(toJsonText(e, DateForm::iso8601Fractional)) << date;
+        EXPECT_NO_THROW(toJsonText(e, DateForm::iso8601)) << date;
+    }
+}
+
 TEST(EventJson, DatesFollowTheDocumentsForm) {
     const DAWEvent e = E::trackDeleted{id(1), Date{0.5}};
     EXPECT_EQ(toJson(e).at("trackDeleted").at("deletedAt"), 0.5);
@@ -251,6 +270,35 @@ TEST(EventJson, UnknownKindsAndUnknownKeysSurviveARoundTrip) {
     restored["stateRestored"]["state"]["tracks"][1]["futureField"] = "kept";
     restored["stateRestored"]["state"]["futureDictionary"] = json::array({1, 2});
     EXPECT_EQ(toJson(readText(restored.dump())), restored);
+
+    // Keys unknown at any depth of a restored state survive a change of date form both ways (the
+    // server's ISO dates to the song database's seconds and back), and the known dates change form.
+    json seconds = toJson(DAWEvent(E::stateRestored{test::completeState()}));
+    json& state = seconds["stateRestored"]["state"];
+    state["futureTop"] = {{"a", 1}};
+    auto& tracks = state["tracks"];
+    for (std::size_t i = 1; i < tracks.size(); i += 2)
+        tracks[i]["futureField"] = "track " + tracks[i - 1].get<std::string>();
+    auto& plugins = state["plugins"];
+    for (std::size_t i = 1; i < plugins.size(); i += 2)
+        plugins[i]["componentDescription"]["futureCode"] = 7;
+    seconds["stateRestored"]["futurePayload"] = true;
+    seconds["futureEnvelope"] = "e";
+    const json isoEvent = toJson(fromJson<DAWEvent>(seconds), DateForm::iso8601Fractional);
+    EXPECT_EQ(isoEvent.at("futureEnvelope"), "e");
+    EXPECT_EQ(isoEvent.at("stateRestored").at("futurePayload"), true);
+    EXPECT_EQ(isoEvent.at("stateRestored").at("state").at("futureTop"), json({{"a", 1}}));
+    const json& isoTracks = isoEvent.at("stateRestored").at("state").at("tracks");
+    ASSERT_EQ(isoTracks.size(), tracks.size());
+    for (std::size_t i = 1; i < isoTracks.size(); i += 2) {
+        EXPECT_EQ(isoTracks[i].at("futureField"), "track " + isoTracks[i - 1].get<std::string>());
+        EXPECT_TRUE(isoTracks[i].at("createdAt").is_string());
+    }
+    const json& isoPlugins = isoEvent.at("stateRestored").at("state").at("plugins");
+    for (std::size_t i = 1; i < isoPlugins.size(); i += 2)
+        EXPECT_EQ(isoPlugins[i].at("componentDescription").at("futureCode"), 7);
+    // And back: the seconds form written from the ISO one is the original document.
+    EXPECT_EQ(toJson(fromJson<DAWEvent>(isoEvent, DateForm::iso8601Fractional)), seconds);
 
     // An event built here writes only what it has.
     EXPECT_EQ(toJson(DAWEvent(E::unknown{})), json::parse(R"({"unknown":{}})"));

@@ -68,10 +68,17 @@ TEST(CommitDigest, EventsThatCannotBeWrittenContributeNothing) {
 }
 
 TEST(CommitDigest, CreationDateIsNotPartOfTheIdentity) {
-    Commit a = Commit::make({}, "a", {E::songRenamed{"x"}}, "m");
+    // Two commits of the same content made at different times have one id.
+    const Commit a = Commit::make({CommitID{"p"}}, "a", {E::songRenamed{"x"}}, "m");
     Commit b = a;
-    b.createdAt = Date{a.createdAt.secondsSince2001 + 100};
-    EXPECT_EQ(Commit::computeHash(b.parentIDs, b.authorID, b.events, b.message), a.id.hash);
+    while (b.createdAt == a.createdAt)
+        b = Commit::make({CommitID{"p"}}, "a", {E::songRenamed{"x"}}, "m");
+    EXPECT_EQ(b.id, a.id);
+    // The commit read back with another creation date keeps its id too.
+    nlohmann::json json = toJson(a);
+    json["createdAt"] = a.createdAt.secondsSince2001 + 3600;
+    const Commit moved = fromJson<Commit>(json);
+    EXPECT_EQ(moved.id, a.id);
 }
 
 TEST(CommitDTO, ConvertsBothWaysAndTrustsTheCarriedHash) {

@@ -32,7 +32,7 @@ struct Fork {
         testing::internal::GetCapturedStdout();
         if (out) *out = result;
         EXPECT_TRUE(result.is<MergeResult::merged>());
-        return dag.stateAt(head(dag, "main"));
+        return dag.rebuildState(head(dag, "main"));
     }
 };
 
@@ -127,7 +127,7 @@ TEST(Merge, MergeCommitShapeMessageAndDiagnostics) {
     EXPECT_THAT(out, testing::HasSubstr("[Merge] Adding new track 'Keys \"1\"' of type midi\n"
                                         "[Merge] -> Using midiTrackAdded event\n"));
     // Tracks renumbered by creation: A (0), B (created 5, order 1), Keys (created 10, order 0 -> 2).
-    const S state = f.dag.stateAt(merged->mergeCommit.id);
+    const S state = f.dag.rebuildState(merged->mergeCommit.id);
     EXPECT_EQ(trackIn(state, 1).order, 0);
     EXPECT_EQ(trackIn(state, 2).order, 1);
     EXPECT_EQ(trackIn(state, 3).order, 2);
@@ -347,7 +347,7 @@ TEST(Completion, ResolutionsRestateTheChosenSideInConflictOrder) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0], DAWEvent(E::trackRenamed{uuid(1), "Y"}));
     EXPECT_EQ(events[1], DAWEvent(E::trackVolumeChanged{uuid(1), 0.5}));
-    const S state = f.dag.stateAt(merged->mergeCommit.id);
+    const S state = f.dag.rebuildState(merged->mergeCommit.id);
     EXPECT_EQ(trackIn(state, 1).name, "Y");
     EXPECT_EQ(trackIn(state, 1).volume, 0.5);
 
@@ -361,7 +361,7 @@ TEST(Completion, ResolutionsRestateTheChosenSideInConflictOrder) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(all.is<MergeResult::merged>());
     EXPECT_EQ(pending.conflicts[0].resolution, R::pending);
-    EXPECT_EQ(trackIn(g.dag.stateAt(head(g.dag, "main")), 1).volume, 0.6);
+    EXPECT_EQ(trackIn(g.dag.rebuildState(head(g.dag, "main")), 1).volume, 0.6);
 }
 
 // ---- merges keep both sides' work ----
@@ -442,7 +442,7 @@ TEST(MergedState, RemovedTakeOrNoteInAConflictEndsAsTheChosenSideHasIt) {
         const MergeResult result = f.dag.completeMerge(set, "me");
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(result.is<MergeResult::merged>());
-        const S state = f.dag.stateAt(head(f.dag, "main"));
+        const S state = f.dag.rebuildState(head(f.dag, "main"));
         const S& chosen = choice == R::keepLocal ? ours : theirs;
         EXPECT_EQ(state.takes.contains(take), chosen.takes.contains(take));
         EXPECT_EQ(state.clips.contains(clip), chosen.clips.contains(clip));
@@ -451,7 +451,6 @@ TEST(MergedState, RemovedTakeOrNoteInAConflictEndsAsTheChosenSideHasIt) {
         if (chosen.clips.contains(clip)) EXPECT_TRUE(state.clips.at(clip) == chosen.clips.at(clip));
         if (chosen.midiNotes.contains(note))
             EXPECT_TRUE(state.midiNotes.at(note) == chosen.midiNotes.at(note));
-        EXPECT_TRUE(state == f.dag.rebuildState(head(f.dag, "main")));
     }
 }
 
@@ -469,10 +468,11 @@ TEST(MergedState, ARevertOnOneSideDoesNotWipeWhatTheOtherSideAdded) {
     const S ours = f.dag.stateAt(f.ours());
     const S state = f.mergedState();
     EXPECT_TRUE(trackIn(state, 5) == trackIn(ours, 5));
-    for (unsigned id : {20u, 30u, 40u, 60u})
-        EXPECT_TRUE(state.takes.contains(uuid(id)) || state.clips.contains(uuid(id)) ||
-                    state.fragments.contains(uuid(id)) || state.plugins.contains(uuid(id)))
-            << id;
+    EXPECT_TRUE(state.takes == ours.takes);
+    EXPECT_TRUE(state.clips == ours.clips);
+    EXPECT_TRUE(state.fragments == ours.fragments);
+    EXPECT_TRUE(state.plugins == ours.plugins);
+    EXPECT_EQ(state.song->name, "Song"); // theirs renamed, then reverted: unchanged there
 }
 
 TEST(MergedState, ARevertOnOurSideKeepsWhatTheSourceSideAdded) {
@@ -603,6 +603,130 @@ TEST(Completion, ResolutionEventPerProperty) {
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0].is<E::trackDeleted>());
     EXPECT_GE(events[0].get<E::trackDeleted>()->deletedAt, before);
+}
+
+} // namespace
+} // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Merges the feature branch into main through `mergeRemote` (no ancestor handed to the merge
+// commit), resolving conflicts with `choice`; returns the replayed merged state.
+S remoteMerged(CommitDAG& dag, std::optional<R> choice = std::nullopt, bool acceptAll = false) {
+    testing::internal::CaptureStdout();
+    MergeResult result = dag.mergeRemote(head(dag, "feature"), "me");
+    if (const auto* stopped = result.get<MergeResult::conflicts>()) {
+        MergeConflictSet set = stopped->conflictSet;
+        for (Conflict& c : set.conflicts)
+            c.resolution = choice.value_or(R::pending);
+        result = acceptAll ? dag.acceptAllRemote(set, "me") : dag.completeMerge(set, "me");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.is<MergeResult::merged>());
+    return dag.rebuildState(head(dag, "main"));
+}
+
+double audioIn(const S& s, const Uuid& clip) {
+    double seconds = 0;
+    for (const auto& [id, fragment] : s.fragments)
+        if (fragment.clipID == clip) seconds += fragment.duration;
+    return seconds;
+}
+
+TEST(MergeWithoutGivenAncestor, RemovalsOnEitherSideStayRemoved) {
+    const Uuid take = uuid(20), clip = uuid(30), right = uuid(31), frag = uuid(40), fx = uuid(60);
+    const std::vector<DAWEvent> base{track(1, "Gtr"),
+                                     track(2, "Bass"),
+                                     E::takeAdded{take, uuid(1), "T", 0},
+                                     E::clipAdded{clip, take, 0, 14},
+                                     E::fragmentAdded{frag, clip, "a.wav", 0, 14},
+                                     E::pluginAdded{fx, uuid(2), 1, 2, 3, 0, "EQ"}};
+    // A split at 4 s: the clip keeps 4 s of new audio, a new clip the other 10 s.
+    const std::vector<DAWEvent> split{
+        E::clipTrimmed{clip, 0, 4}, E::clipAdded{right, take, 4, 10}, E::fragmentDeleted{frag},
+        E::fragmentAdded{uuid(41), clip, "l.wav", 0, 4}, E::fragmentAdded{uuid(42), right, "r.wav", 0, 10}};
+    const std::vector<DAWEvent> other{E::trackRenamed{uuid(2), "Low"}, E::pluginRemoved{fx}};
+    for (const bool splitOnServer : {false, true}) {
+        Fork f(base, splitOnServer ? other : split, splitOnServer ? split : other);
+        const S state = remoteMerged(f.dag);
+        EXPECT_EQ(state.clips.at(clip).duration, 4) << splitOnServer;
+        EXPECT_EQ(audioIn(state, clip), 4) << splitOnServer;
+        EXPECT_EQ(audioIn(state, right), 10) << splitOnServer;
+        EXPECT_FALSE(state.fragments.contains(frag)) << splitOnServer;
+        EXPECT_FALSE(state.plugins.contains(fx)) << splitOnServer;
+    }
+}
+
+TEST(AcceptAllRemote, EndsAsTheRemoteSideLeftIt) {
+    const Uuid take = uuid(20), clip = uuid(30), mtake = uuid(21), mclip = uuid(50), note = uuid(60);
+    Fork f({track(1, "A"), E::takeAdded{take, uuid(1), "T", 0}, E::clipAdded{clip, take, 0, 2},
+            E::fragmentAdded{uuid(40), clip, "f.wav", 0, 2}, E::takeAdded{mtake, uuid(1), "M", 0},
+            E::midiClipAdded{mclip, mtake, 0, 4}, E::midiNoteAdded{note, mclip, 60, 100, 1, 1, 0}},
+           {E::trackVolumeChanged{uuid(1), 0.5}}, {E::takeDeleted{take}, E::midiNoteDeleted{note}});
+    const S theirs = f.dag.rebuildState(f.theirs());
+    S state = remoteMerged(f.dag, R::keepLocal, true);
+    EXPECT_FALSE(state.takes.contains(take));
+    EXPECT_FALSE(state.clips.contains(clip));
+    EXPECT_FALSE(state.fragments.contains(uuid(40)));
+    EXPECT_FALSE(state.midiNotes.contains(note));
+    // Everything else is the remote side's, with our volume change on top.
+    EXPECT_EQ(trackIn(state, 1).volume, 0.5);
+    state.tracks = theirs.tracks;
+    EXPECT_TRUE(state == theirs);
+}
+
+TEST(MergedState, ARevertOnTheSourceSideDoesNotUndoTheTargetsWork) {
+    const Uuid take = uuid(20), clip = uuid(30);
+    Fork f(
+        {track(1, "A"), track(2, "B"), E::takeAdded{take, uuid(1), "T", 0}, E::clipAdded{clip, take, 1, 2}},
+        {E::trackDeleted{uuid(2), Date{50}}, E::trackVolumeChanged{uuid(1), 0.3}, E::clipMoved{clip, 7}},
+        {E::songRenamed{"theirs"}});
+    f.dag.checkout("feature");
+    ASSERT_TRUE(f.dag.revert(f.base.id, "u"));
+    f.dag.checkout("main");
+    for (const bool remote : {false, true}) {
+        CommitDAG dag = f.dag;
+        EXPECT_TRUE(dag.detectConflicts(f.base.id, f.ours(), f.theirs()).empty());
+        S state;
+        if (remote) {
+            state = remoteMerged(dag);
+        } else {
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(dag.merge("feature", "me").is<MergeResult::merged>());
+            testing::internal::GetCapturedStdout();
+            state = dag.rebuildState(head(dag, "main"));
+        }
+        EXPECT_EQ(trackIn(state, 2).deletedAt, Date{50}) << remote;
+        EXPECT_EQ(trackIn(state, 1).volume, 0.3) << remote;
+        EXPECT_EQ(state.clips.at(clip).startTime, 7) << remote;
+        EXPECT_EQ(state.song->name, "Song") << remote;
+    }
+}
+
+TEST(MergedState, AKeptTakeDeletionLeavesNoClipOrAudioBehind) {
+    const Uuid take = uuid(20), clip = uuid(30), recorded = uuid(31);
+    for (const R choice : {R::keepLocal, R::acceptRemote}) {
+        // Ours deletes the take; theirs records a new clip into it.
+        Fork f({track(1, "A"), E::takeAdded{take, uuid(1), "T", 0}, E::clipAdded{clip, take, 0, 2}},
+               {E::takeDeleted{take}},
+               {E::clipAdded{recorded, take, 3, 2}, E::fragmentAdded{uuid(41), recorded, "n.wav", 0, 2}});
+        MergeConflictSet set = f.dag.merge("feature", "me").get<MergeResult::conflicts>()->conflictSet;
+        ASSERT_EQ(set.conflicts.size(), 1u);
+        set.conflicts[0].resolution = choice;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.dag.completeMerge(set, "me").is<MergeResult::merged>());
+        testing::internal::GetCapturedStdout();
+        const S state = f.dag.rebuildState(head(f.dag, "main"));
+        const bool kept = choice == R::acceptRemote;
+        EXPECT_EQ(state.takes.contains(take), kept);
+        EXPECT_EQ(state.clips.contains(recorded), kept);
+        EXPECT_EQ(state.fragments.contains(uuid(41)), kept);
+        for (const auto& [id, c] : state.clips)
+            EXPECT_TRUE(state.takes.contains(c.takeID)) << "orphan clip " << id.toString();
+        for (const auto& [id, fragment] : state.fragments)
+            EXPECT_TRUE(state.clips.contains(fragment.clipID)) << "orphan fragment " << id.toString();
+    }
 }
 
 } // namespace

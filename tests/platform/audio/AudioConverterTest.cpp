@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace qv {
 namespace {
@@ -76,6 +77,40 @@ TEST(AudioConverter, StreamingMatchesOneCall) {
     const std::size_t n = std::min(streamed.size(), whole.samples.size());
     for (std::size_t i = 0; i < n; ++i)
         ASSERT_NEAR(streamed[i], whole.samples[i], 1e-6) << i;
+}
+
+// A sine sweep up to 20 kHz against the sweep itself computed in double precision at the output's
+// sample times: the converter adds less than -90 dB of error anywhere in the audible band.
+TEST(AudioConverter, SweepToTwentyKilohertzKeepsNinetyDecibels) {
+    const struct {
+        int from, to;
+        double topHz;
+    } cases[] = {{48000, 44100, 20000}, {44100, 48000, 20000}, {96000, 44100, 20000}, {22050, 48000, 10000}};
+    for (const auto& c : cases) {
+        const double seconds = 3.0, f0 = 20.0, f1 = c.topHz, amp = 0.5;
+        const double k = std::log(f1 / f0) / seconds;
+        auto sweep = [&](double t) {
+            return amp * std::sin(2.0 * std::numbers::pi * f0 * (std::exp(k * t) - 1.0) / k);
+        };
+        AudioBuffer in = AudioBuffer::silence({c.from, 1}, static_cast<std::int64_t>(seconds * c.from));
+        for (std::int64_t n = 0; n < in.frames(); ++n)
+            in.at(n, 0) = static_cast<float>(sweep(static_cast<double>(n) / c.from));
+        const AudioBuffer out = convertBuffer(in, {c.to, 1});
+        // In every tenth of a second (so no band hides behind the others), away from the edges, where
+        // the filter sees the sweep cut off.
+        double worst = 1e9;
+        for (std::int64_t start = c.to / 20; start + c.to / 10 <= out.frames() - c.to / 20;
+             start += c.to / 10) {
+            double signal = 0, noise = 0;
+            for (std::int64_t n = start; n < start + c.to / 10; ++n) {
+                const double want = sweep(static_cast<double>(n) / c.to);
+                signal += want * want;
+                noise += (out.at(n, 0) - want) * (out.at(n, 0) - want);
+            }
+            worst = std::min(worst, 10.0 * std::log10(signal / noise));
+        }
+        EXPECT_GT(worst, 90.0) << c.from << " -> " << c.to;
+    }
 }
 
 TEST(AudioConverter, FrameCountArithmetic) {

@@ -159,7 +159,9 @@ TEST_P(ImportsFormat, SixteenBitWavWithEveryFrame) {
     EXPECT_NEAR(static_cast<double>(sourceFrames), static_cast<double>(frames),
                 static_cast<double>(fc.frameSlack));
 
-    EXPECT_EQ(test::sndfileInfo(target).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // More than two channels name their speakers: WAVE_FORMAT_EXTENSIBLE.
+    EXPECT_EQ(test::sndfileInfo(target).format,
+              (fc.format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16);
     const AudioBuffer source = AudioFile::open(dir / fc.fileName).readRange();
     const AudioBuffer out = AudioFile::open(target).readRange();
     ASSERT_EQ(out.frames(), sourceFrames);
@@ -193,6 +195,76 @@ TEST(ConvertAudioFile, ChangesRateAndChannelsInStreamingPieces) {
     const AudioBuffer direct = convertBuffer(AudioFile::open(dir / "in.wav").readRange(), to);
     for (std::size_t i = 0; i < out.samples.size(); ++i)
         ASSERT_NEAR(out.samples[i], direct.samples[i], 1.0 / 8388608 + 1e-6) << i;
+}
+
+// Bytes this process has read from files so far, as the kernel counts them.
+std::int64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    throw std::runtime_error("no /proc/self/io");
+}
+
+// An M4A is decoded once on its way into a WAV: its length is learnt on that pass, not by a
+// counting pass first, so the file is read about once.
+TEST(ConvertAudioFile, M4aIsReadOnce) {
+    const auto ffmpeg = test::findTool("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << test::kNoFfmpeg;
+    TempDir dir;
+    const AudioFormat format{48000, 2};
+    test::writeWithSndfile(dir / "s.wav", test::sine(format, 48000 * 20, {440.0, 660.0}, {0.4}),
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_TRUE(test::makeM4a(*ffmpeg, dir / "s.wav", dir / "s.m4a"));
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(dir / "s.m4a"));
+
+    const std::int64_t before = bytesRead();
+    const ConversionResult r = convertAudioFile(dir / "s.m4a", dir / "out.wav", {});
+    const std::int64_t read = bytesRead() - before;
+    EXPECT_NEAR(static_cast<double>(r.source.frames), 48000.0 * 20, 2048.0);
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + size / 4) << "the file was read " << static_cast<double>(read) / size << " times";
+}
+
+// The WAV an import writes names the source's speakers, or WAV's default ones when the source names none.
+TEST(ConvertAudioFile, SurroundWavNamesTheSpeakers) {
+    TempDir dir;
+    const AudioBuffer six = test::ramp({48000, 6}, 1000);
+    // (libsndfile names WAV's first three speakers left, right and centre.)
+    const int side[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+    const int back[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                        SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+    {
+        SF_INFO info{0, 48000, 6, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 0, 0};
+        SNDFILE* f = sf_open((dir / "side.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(side), sizeof side));
+        sf_writef_float(f, six.samples.data(), six.frames());
+        sf_close(f);
+    }
+    test::writeWithSndfile(dir / "plain.aiff", six, SF_FORMAT_AIFF | SF_FORMAT_FLOAT);
+    const struct {
+        const char* source;
+        const int* speakers;
+    } cases[] = {{"side.wav", side}, {"plain.aiff", back}};
+    for (const auto& c : cases) {
+        convertAudioFile(dir / c.source, dir / "out.wav", {AudioContainer::wav, SampleFormat::pcm16});
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+        ASSERT_TRUE(f);
+        int map[6] = {};
+        EXPECT_TRUE(sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map, sizeof map)) << c.source;
+        sf_close(f);
+        EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16) << c.source;
+        EXPECT_TRUE(std::equal(map, map + 6, c.speakers)) << c.source;
+        const AudioBuffer out = AudioFile::open(dir / "out.wav").readRange();
+        ASSERT_EQ(out.frames(), 1000);
+        for (std::size_t i = 0; i < out.samples.size(); ++i)
+            ASSERT_EQ(out.samples[i], six.samples[i]) << c.source << " sample " << i;
+    }
 }
 
 TEST(ConvertAudioFile, EmptySourceGivesZeroDuration) {

@@ -144,8 +144,6 @@ TEST(AudioFile, HostileInputsGiveErrors) {
     test::truncateFile(dir / "header.wav", 30);
     test::writeWithSndfile(dir / "half.flac", tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     test::truncateFile(dir / "half.flac", std::filesystem::file_size(dir / "half.flac") / 2);
-    test::writeWithSndfile(dir / "half.mp3", tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
-    test::truncateFile(dir / "half.mp3", std::filesystem::file_size(dir / "half.mp3") / 2);
     test::writeWithSndfile(dir / "half.ogg", tone, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     test::truncateFile(dir / "half.ogg", std::filesystem::file_size(dir / "half.ogg") / 2);
     const auto ffmpeg = test::findTool("ffmpeg");
@@ -162,10 +160,10 @@ TEST(AudioFile, HostileInputsGiveErrors) {
         Kind kind;
     };
     const Case cases[] = {
-        {"missing.wav", Kind::notFound},  {"folder.wav", Kind::notFound},  {"text.wav", Kind::unreadable},
-        {"text.m4a", Kind::unreadable},   {"empty.wav", Kind::unreadable}, {"fake.m4a", Kind::unreadable},
-        {"header.wav", Kind::unreadable}, {"half.flac", Kind::readFailed}, {"half.mp3", Kind::readFailed},
-        {"half.ogg", Kind::unreadable},   {"half.m4a", Kind::unreadable},  {"halfFast.m4a", Kind::readFailed},
+        {"missing.wav", Kind::notFound},  {"folder.wav", Kind::notFound},     {"text.wav", Kind::unreadable},
+        {"text.m4a", Kind::unreadable},   {"empty.wav", Kind::unreadable},    {"fake.m4a", Kind::unreadable},
+        {"header.wav", Kind::unreadable}, {"half.flac", Kind::readFailed},    {"half.ogg", Kind::unreadable},
+        {"half.m4a", Kind::unreadable},   {"halfFast.m4a", Kind::readFailed},
     };
     for (const auto& c : cases) {
         if (!ffmpeg && std::string(c.file).starts_with("half") && std::string(c.file).ends_with(".m4a"))
@@ -183,18 +181,26 @@ TEST(AudioFile, HostileInputsGiveErrors) {
     }
 }
 
-// A WAV cut short in its data still reads, as the frames it really holds.
-TEST(AudioFile, WavCutInItsDataReadsWhatIsThere) {
+// A WAV cut in its data or an MP3 cut short still reads, as the frames it really holds.
+TEST(AudioFile, FilesCutShortReadWhatIsThere) {
     TempDir dir;
     const AudioBuffer tone = test::sine({44100, 2}, 44100, {440.0}, {0.5});
-    const auto path = dir / "cut.wav";
-    test::writeWithSndfile(path, tone, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    test::truncateFile(path, 44 + 1000 * 4 + 3); // header, 1000 frames and part of one more
-    AudioFile file = AudioFile::open(path);
-    EXPECT_EQ(file.frames(), 1000);
-    const AudioBuffer got = file.readRange();
+    test::writeWithSndfile(dir / "cut.wav", tone, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    test::truncateFile(dir / "cut.wav", 44 + 1000 * 4 + 3); // header, 1000 frames and part of one more
+    AudioFile wav = AudioFile::open(dir / "cut.wav");
+    EXPECT_EQ(wav.frames(), 1000);
+    const AudioBuffer got = wav.readRange();
     ASSERT_EQ(got.frames(), 1000);
     EXPECT_NEAR(got.at(999, 0), tone.at(999, 0), 1.0 / 32768);
+
+    // An MP3's length header still speaks of the whole file: the frames decoded are its length.
+    test::writeWithSndfile(dir / "half.mp3", tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    test::truncateFile(dir / "half.mp3", std::filesystem::file_size(dir / "half.mp3") / 2);
+    AudioFile mp3 = AudioFile::open(dir / "half.mp3");
+    const AudioBuffer half = mp3.readRange();
+    EXPECT_EQ(mp3.frames(), half.frames());
+    EXPECT_NEAR(static_cast<double>(half.frames()), 44100.0 / 2, 44100.0 / 10);
+    EXPECT_NEAR(test::toneAmplitude(half, 0, 440.0, 4410, half.frames() - 4410), 0.5, 0.02);
 }
 
 } // namespace

@@ -1,0 +1,620 @@
+#include "audio/AudioPlaybackService.h"
+
+#include "audio/AudioConverter.h"
+#include "audio/AudioFile.h"
+#include "model/NumberText.h"
+#include "storage/SongFolderProvider.h"
+#include "storage/StorageError.h"
+#include "storage/UserDefaults.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace qv {
+
+namespace {
+constexpr double kLevelMeteringInterval = 1.0 / 60.0;
+constexpr double kStartDelay = 0.01;
+constexpr double kLargeLead = 0.5;
+
+const char* playbackMessage(PlaybackError::Kind kind) {
+    switch (kind) {
+    case PlaybackError::Kind::engineSetupFailed: return "Failed to setup audio engine";
+    case PlaybackError::Kind::noAudioLoaded: return "No audio loaded for playback";
+    case PlaybackError::Kind::fileNotFound: return "Audio file not found";
+    }
+    return "";
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double finiteOr(double value, double fallback) {
+    return std::isfinite(value) ? value : fallback;
+}
+
+std::int64_t roundFrames(double seconds, int rate) {
+    const double f = std::round(seconds * rate);
+    if (!(f > 0)) return 0;
+    return f >= 9.0e18 ? std::int64_t{9'000'000'000'000'000'000} : static_cast<std::int64_t>(f);
+}
+} // namespace
+
+float levelDecibels(float linear) {
+    if (!(linear > 0.0f)) return -60.0f;
+    return std::max(-60.0f, 20.0f * std::log10(linear));
+}
+
+PlaybackError::PlaybackError(Kind kind)
+    : Error(playbackMessage(kind))
+    , kind_(kind) {}
+
+EffectFactory noEffects() {
+    return [](const EffectRequest&, std::string& error) -> std::shared_ptr<Processor> {
+        error = "Plug-in hosting is not available";
+        return nullptr;
+    };
+}
+
+std::vector<EffectSlot> connectPluginChain(const std::vector<std::shared_ptr<Processor>>& processors,
+                                           const std::vector<PluginPlaybackConfig>& configs) {
+    std::vector<EffectSlot> chain;
+    for (std::size_t i = 0; i < std::min(processors.size(), configs.size()); ++i)
+        if (!configs[i].isBypassed && processors[i])
+            chain.push_back({processors[i], std::make_shared<std::atomic<bool>>(false)});
+    return chain;
+}
+
+double sumActivePluginLatency(const std::vector<double>& latencies, const std::vector<bool>& bypassed) {
+    double sum = 0;
+    for (std::size_t i = 0; i < std::min(latencies.size(), bypassed.size()); ++i)
+        if (!bypassed[i]) sum += latencies[i];
+    return sum;
+}
+
+AudioPlaybackService::AudioPlaybackService(AudioOutput& output, EffectFactory effects)
+    : output_(output)
+    , effects_(std::move(effects))
+    , clock_(steadySeconds) {
+    playbackTimer_.setInterval(1000 / 60);
+    playbackTimer_.callOnTimeout(&guard_, [this] { updatePlaybackPosition(); });
+    meterTimer_.setInterval(8);
+    meterTimer_.callOnTimeout(&guard_, [this] { pollLevels(); });
+}
+
+AudioPlaybackService::~AudioPlaybackService() {
+    playbackTimer_.stop();
+    meterTimer_.stop();
+    teardownEngine();
+}
+
+std::vector<Uuid> AudioPlaybackService::loadedTrackIDs() const {
+    std::vector<Uuid> ids;
+    for (const auto& t : trackAudios_) ids.push_back(t.trackID);
+    return ids;
+}
+
+void AudioPlaybackService::teardownEngine() {
+    meterTimer_.stop();
+    if (graph_) output_.removeGraph(graph_.get());
+    streamer_.reset();
+    graph_.reset();
+    isPrepared_ = false;
+}
+
+void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
+                                      const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                      const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    if (isPlaying_ || isPaused_) stop();
+    resetLevels();
+    teardownEngine();
+    masterPluginNodes_.clear();
+    masterPluginConfigs_ = masterPlugins;
+    trackAudios_.clear();
+    totalDuration_ = 0;
+    completedTracks_.clear();
+    compensationOffsets.clear();
+    scheduledStartOffsets_.clear();
+    isPlaying_ = isPaused_ = false;
+
+    // A stable order: by track id.
+    std::vector<const std::pair<const Uuid, TrackPlaybackData>*> entries;
+    for (const auto& entry : tracks) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+    for (const auto* entry : entries) {
+        const auto& [trackID, data] = *entry;
+        TrackAudio track;
+        track.trackID = trackID;
+        for (const auto& fragment : data.fragments) {
+            std::filesystem::path path;
+            try {
+                path = fragmentFilePath(songFolder, fragment.fileName);
+            } catch (const UnsafePathError&) {
+                // Names from synced history are never followed outside the audio folder.
+                logger_.warn([&] { return "Fragment file not found: " + fragment.fileName; });
+                continue;
+            }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec)) {
+                logger_.warn([&] { return "Fragment file not found: " + path.string(); });
+                continue;
+            }
+            AudioFile file = AudioFile::open(path);
+            const double playable = std::clamp(finiteOr(fragment.duration, 0.0), 0.0, file.duration());
+            const double start = finiteOr(fragment.startTime, 0.0);
+            track.files.push_back({path, file.sampleRate(), file.frames(), start, playable});
+            track.duration = std::max(track.duration, start + playable);
+        }
+        if (track.files.empty()) {
+            logger_.warn([&] { return "No audio files found for track " + trackID.toString(); });
+            continue;
+        }
+        track.volume = data.volume;
+        track.pan = data.pan;
+        track.pluginConfigs = data.plugins;
+        track.controls = std::make_shared<TrackControls>();
+        track.controls->volume.store(static_cast<float>(data.volume));
+        track.controls->pan.store(static_cast<float>(data.pan));
+        totalDuration_ = std::max(totalDuration_, track.duration);
+        trackAudios_.push_back(std::move(track));
+    }
+    logger_.info([&] {
+        return "loadTracks complete: " + std::to_string(trackAudios_.size()) +
+               " tracks loaded, totalDuration=" + fixedText(totalDuration_, 2) + "s";
+    });
+}
+
+void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
+                                   const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                   const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    loadTracks(songFolder, tracks, masterPlugins);
+    if (trackAudios_.empty()) {
+        logger_.warn("prepare skipped: no tracks with audio files on disk");
+        return;
+    }
+    instantiatePlugins();
+    buildEngine();
+    isPrepared_ = true;
+    logger_.info("prepare complete: engine built and running, ready for instant playback");
+}
+
+void AudioPlaybackService::instantiatePlugins() {
+    const int rate = output_.sampleRate();
+    auto make = [&](const PluginPlaybackConfig& config, std::string& error) {
+        EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
+                              &config.presetData, rate, 1024};
+        std::shared_ptr<Processor> p;
+        try {
+            p = effects_ ? effects_(request, error) : nullptr;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!p && error.empty()) error = "no processor";
+        return p;
+    };
+    for (auto& track : trackAudios_) {
+        track.pluginNodes.clear();
+        track.bypassFlags.clear();
+        std::vector<PluginPlaybackConfig> kept;
+        for (const auto& config : track.pluginConfigs) {
+            std::string error;
+            auto node = make(config, error);
+            if (!node) {
+                logger_.warn([&] { return "Failed to instantiate plugin " + config.pluginID.toString() + ": " + error; });
+                continue;
+            }
+            track.pluginNodes.push_back(std::move(node));
+            track.bypassFlags.push_back(std::make_shared<std::atomic<bool>>(config.isBypassed));
+            kept.push_back(config);
+        }
+        track.pluginConfigs = std::move(kept);
+    }
+    masterPluginNodes_.clear();
+    for (const auto& config : masterPluginConfigs_) {
+        if (config.isBypassed) continue;
+        std::string error;
+        auto node = make(config, error);
+        if (!node) {
+            logger_.warn([&] { return "Failed to instantiate master plugin " + config.pluginID.toString() + ": " + error; });
+            continue;
+        }
+        masterPluginNodes_.push_back(std::move(node));
+    }
+}
+
+void AudioPlaybackService::ensureGraph() {
+    if (graph_) return;
+    // The program's one stream opens on the backend the user named, if any.
+    if (&output_ == &AudioOutput::shared() && !output_.device())
+        if (auto backend = userDefaults().stringValue("audioBackend")) AudioOutput::setPreferredBackend(*backend);
+    const auto failures = output_.ensureOpen();
+    if (!output_.device()) throw PlaybackError(PlaybackError::Kind::engineSetupFailed);
+    if (!failures.empty()) {
+        logger_.warn([&] {
+            std::string text = "No audio device opened, playing to the " + output_.device()->name() + " device:";
+            for (const auto& f : failures) text += " " + f + ";";
+            return text;
+        });
+    }
+    graph_ = std::make_unique<AudioGraph>(output_.sampleRate(), 1024);
+    auto* manual = dynamic_cast<ManualAudioDevice*>(output_.device());
+    streamer_ = std::make_unique<FragmentStreamer>(graph_->sampleRate(), manual ? FragmentStreamer::Mode::manual
+                                                                              : FragmentStreamer::Mode::thread);
+    if (manual) {
+        // Offline and test devices render when asked: the reader runs just before each block.
+        manual->addBlockHook([weak = std::weak_ptr<bool>(alive_), this] {
+            if (weak.lock() && streamer_) streamer_->pump();
+        });
+    }
+    graph_->setMasterVolume(masterVolume_);
+    output_.addGraph(graph_.get());
+}
+
+void AudioPlaybackService::buildEngine() {
+    if (trackAudios_.empty()) {
+        logger_.warn("buildEngine skipped: no tracks loaded");
+        return;
+    }
+    ensureGraph();
+    publishPlan(nullptr);
+    graph_->setMasterVolume(masterVolume_);
+    meterTimer_.start();
+}
+
+void AudioPlaybackService::publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds) {
+    auto plan = std::make_unique<GraphPlan>();
+    for (std::size_t i = 0; i < trackAudios_.size(); ++i) {
+        auto& track = trackAudios_[i];
+        GraphTrack t;
+        t.controls = track.controls;
+        if (feeds) t.feed = (*feeds)[i];
+        for (std::size_t k = 0; k < track.pluginNodes.size(); ++k)
+            t.chain.push_back({track.pluginNodes[k], track.bypassFlags[k]});
+        plan->tracks.push_back(std::move(t));
+    }
+    for (const auto& node : masterPluginNodes_) plan->masterChain.push_back({node, nullptr});
+    graph_->publish(std::move(plan));
+}
+
+void AudioPlaybackService::scheduleTracks(double startPosition) {
+    const int rate = graph_->sampleRate();
+    completedTracks_.clear();
+    scheduledStartOffsets_.clear();
+    streamer_->clear();
+    const std::int64_t runStart = roundFrames(startPosition, rate);
+    std::vector<std::shared_ptr<PlayerFeed>> feeds(trackAudios_.size());
+    for (std::size_t i = 0; i < trackAudios_.size(); ++i) {
+        auto& track = trackAudios_[i];
+        const auto comp = compensationOffsets.find(track.trackID);
+        const double compensation = comp == compensationOffsets.end() ? 0.0 : std::max(0.0, finiteOr(comp->second, 0.0));
+        std::vector<StreamSegment> segments;
+        std::optional<double> lead;
+        std::int64_t endFrame = 0;
+        for (const auto& file : track.files) {
+            const double effectiveStart = file.startTime + compensation;
+            const double effectiveEnd = effectiveStart + file.duration;
+            if (startPosition >= effectiveEnd) continue;
+            const std::int64_t frameCount =
+                std::min(file.frames, static_cast<std::int64_t>(std::floor(file.duration * file.sampleRate)));
+            StreamSegment segment{file.path, 0, 0, frameCount};
+            if (effectiveStart >= startPosition) {
+                const double l = effectiveStart - startPosition;
+                lead = lead ? std::min(*lead, l) : l;
+                segment.runFrame = std::max<std::int64_t>(0, roundFrames(effectiveStart, rate) - runStart);
+            } else {
+                lead = 0.0;
+                const auto offset = static_cast<std::int64_t>((startPosition - effectiveStart) * file.sampleRate);
+                if (frameCount - offset <= 0) continue;
+                segment.sourceStart = offset;
+                segment.sourceFrames = frameCount - offset;
+            }
+            endFrame = std::max(endFrame, segment.runFrame + convertedFrameCount(segment.sourceFrames, file.sampleRate, rate));
+            segments.push_back(std::move(segment));
+        }
+        track.endFrame = endFrame;
+        if (segments.empty()) {
+            completedTracks_.insert(track.trackID);
+            continue;
+        }
+        scheduledStartOffsets_[track.trackID] = lead.value_or(0.0);
+        feeds[i] = streamer_->addFeed(std::move(segments), endFrame);
+    }
+    // The first blocks are ready before the start; the reader thread keeps ahead from there.
+    if (streamer_->mode() == FragmentStreamer::Mode::thread) streamer_->prime(4096);
+    publishPlan(&feeds);
+}
+
+void AudioPlaybackService::logScheduleSummary(double startPosition) {
+    double minLead = 0, maxLead = 0, maxComp = 0;
+    bool first = true;
+    for (const auto& [id, lead] : scheduledStartOffsets_) {
+        minLead = first ? lead : std::min(minLead, lead);
+        maxLead = first ? lead : std::max(maxLead, lead);
+        first = false;
+    }
+    for (const auto& [id, comp] : compensationOffsets) maxComp = std::max(maxComp, comp);
+    logger_.info([&] {
+        return "schedule summary: start=" + fixedText(startPosition, 3) + "s tracks=" +
+               std::to_string(trackAudios_.size()) + " scheduled=" + std::to_string(scheduledStartOffsets_.size()) +
+               " leadRange=[" + fixedText(minLead, 3) + ", " + fixedText(maxLead, 3) + "]s maxComp=" +
+               fixedText(maxComp, 3) + "s";
+    });
+    if (maxLead > kLargeLead)
+        logger_.warn([&] {
+            return "large schedule lead detected: " + fixedText(maxLead, 3) + "s (start=" + fixedText(startPosition, 3) + "s)";
+        });
+}
+
+void AudioPlaybackService::startRun(const char* context) {
+    const int rate = graph_->sampleRate();
+    const std::int64_t startFrame = output_.frameTime() + roundFrames(kStartDelay, rate);
+    scheduleTracks(currentPlaybackPosition_);
+    logScheduleSummary(currentPlaybackPosition_);
+    graph_->start(startFrame);
+    runStartFrame_ = startFrame;
+    isPlaying_ = true;
+    isPaused_ = false;
+    ignoringCompletions_ = false;
+    seekOffset_ = currentPlaybackPosition_;
+    lastReportedPlaybackPosition_ = currentPlaybackPosition_;
+    armOnsetDiagnostics(context);
+    if (delegate) delegate->playbackDidStart();
+    startPlaybackTimer();
+    // A run with nothing to play ends at once rather than ticking forever.
+    if (completedTracks_.size() >= trackAudios_.size() && !finishPending_) {
+        finishPending_ = true;
+        QTimer::singleShot(0, &guard_, [this] {
+            finishPending_ = false;
+            if (isPlaying_ && !ignoringCompletions_ && completedTracks_.size() >= trackAudios_.size())
+                handlePlaybackFinished();
+        });
+    }
+}
+
+void AudioPlaybackService::play() {
+    if (isPaused_) {
+        resume();
+        return;
+    }
+    if (trackAudios_.empty()) throw PlaybackError(PlaybackError::Kind::noAudioLoaded);
+    if (!isPrepared_ || !graph_) buildEngine();
+    startRun("play");
+}
+
+void AudioPlaybackService::resume() {
+    if (!isPaused_ || !graph_) return;
+    startRun("resume");
+}
+
+void AudioPlaybackService::pause() {
+    if (!isPlaying_ || isPaused_) return;
+    const double position = currentPlaybackPosition_;
+    ignoringCompletions_ = true;
+    stopPlaybackTimer();
+    if (graph_) graph_->stop();
+    if (streamer_) streamer_->clear();
+    QTimer::singleShot(0, &guard_, [this] {
+        if (onSpectrumDataUpdated) onSpectrumDataUpdated({});
+    });
+    currentPlaybackPosition_ = position;
+    isPlaying_ = false;
+    isPaused_ = true;
+    if (delegate) delegate->playbackDidPause();
+}
+
+void AudioPlaybackService::stop() {
+    resetLevels();
+    if (graph_) graph_->stop();
+    if (streamer_) streamer_->clear();
+    isPlaying_ = false;
+    isPaused_ = false;
+    currentPlaybackPosition_ = 0;
+    lastReportedPlaybackPosition_ = 0;
+    runStartFrame_.reset();
+    clearOnsetDiagnostics();
+    stopPlaybackTimer();
+    if (delegate) delegate->playbackDidStop();
+}
+
+void AudioPlaybackService::seek(double position) {
+    const double p = std::clamp(finiteOr(position, 0.0), 0.0, totalDuration_);
+    currentPlaybackPosition_ = lastReportedPlaybackPosition_ = seekOffset_ = p;
+    completedTracks_.clear();
+    ignoringCompletions_ = true;
+}
+
+void AudioPlaybackService::setTrackVolume(const Uuid& trackID, double volume) {
+    for (auto& track : trackAudios_)
+        if (track.trackID == trackID) {
+            track.volume = volume;
+            track.controls->volume.store(static_cast<float>(volume));
+            return;
+        }
+}
+
+void AudioPlaybackService::setTrackPan(const Uuid& trackID, double pan) {
+    for (auto& track : trackAudios_)
+        if (track.trackID == trackID) {
+            track.pan = pan;
+            track.controls->pan.store(static_cast<float>(pan));
+            return;
+        }
+    logger_.warn([&] {
+        return "setTrackPan: trackID=" + trackID.toString() + " NOT FOUND in trackAudios (count=" +
+               std::to_string(trackAudios_.size()) + ")";
+    });
+}
+
+void AudioPlaybackService::setTrackPluginBypassed(const Uuid& trackID, std::size_t index, bool bypassed) {
+    for (auto& track : trackAudios_)
+        if (track.trackID == trackID && index < track.bypassFlags.size()) {
+            track.bypassFlags[index]->store(bypassed);
+            track.pluginConfigs[index].isBypassed = bypassed;
+        }
+}
+
+void AudioPlaybackService::setMasterVolume(float volume) {
+    masterVolume_ = volume;
+    if (graph_) graph_->setMasterVolume(volume);
+}
+
+std::unordered_map<Uuid, double> AudioPlaybackService::trackLatencies() const {
+    std::unordered_map<Uuid, double> result;
+    const double rate = output_.sampleRate();
+    for (const auto& track : trackAudios_) {
+        std::vector<double> latencies;
+        std::vector<bool> bypassed;
+        for (std::size_t k = 0; k < track.pluginNodes.size(); ++k) {
+            latencies.push_back(track.pluginNodes[k]->latencyFrames() / rate);
+            bypassed.push_back(track.bypassFlags[k]->load());
+        }
+        result[track.trackID] = sumActivePluginLatency(latencies, bypassed);
+    }
+    return result;
+}
+
+double AudioPlaybackService::masterLatency() const {
+    double sum = 0;
+    for (const auto& node : masterPluginNodes_) sum += node->latencyFrames() / static_cast<double>(output_.sampleRate());
+    return sum;
+}
+
+double AudioPlaybackService::outputPresentationLatency() const {
+    return output_.device() ? framesToSeconds(output_.device()->outputLatencyFrames(), output_.sampleRate()) : 0.0;
+}
+
+void AudioPlaybackService::startPlaybackTimer() {
+    playbackTimer_.start();
+}
+
+void AudioPlaybackService::stopPlaybackTimer() {
+    playbackTimer_.stop();
+}
+
+void AudioPlaybackService::updatePlaybackPosition() {
+    if (!isPlaying_ || !graph_ || !runStartFrame_) return;
+    if (output_.hasFailed()) {
+        logger_.warn("Audio device failed; playback stopped");
+        stop();
+        return;
+    }
+    const int rate = graph_->sampleRate();
+    const std::int64_t played = graph_->renderedFrame() - *runStartFrame_;
+    // A track is done once its last region has been rendered.
+    if (!ignoringCompletions_) {
+        for (const auto& track : trackAudios_)
+            if (!completedTracks_.contains(track.trackID) && played >= track.endFrame) completedTracks_.insert(track.trackID);
+        if (completedTracks_.size() >= trackAudios_.size()) {
+            handlePlaybackFinished();
+            return;
+        }
+    }
+    if (played <= 0) return;
+    const double elapsed = static_cast<double>(played) / rate;
+    const double computed = std::min(totalDuration_, seekOffset_ + elapsed);
+    const bool playerClock = std::any_of(trackAudios_.begin(), trackAudios_.end(),
+                                         [&](const TrackAudio& t) { return !completedTracks_.contains(t.trackID); });
+    if (playerClock && lastReportedPlaybackPosition_ - computed > 0.05) {
+        logger_.warn([&] {
+            return "playback position moved backward: " + fixedText(lastReportedPlaybackPosition_, 3) + "s -> " +
+                   fixedText(computed, 3) + "s (seekOffset=" + fixedText(seekOffset_, 3) +
+                   "s elapsed=" + fixedText(elapsed, 3) + "s)";
+        });
+    }
+    const double position = std::max(computed, lastReportedPlaybackPosition_);
+    currentPlaybackPosition_ = lastReportedPlaybackPosition_ = position;
+    if (delegate) delegate->playbackPositionDidChange(position);
+}
+
+void AudioPlaybackService::handlePlaybackFinished() {
+    if (!isPlaying_ && !isPaused_) return;
+    resetLevels();
+    stopPlaybackTimer();
+    isPlaying_ = isPaused_ = false;
+    currentPlaybackPosition_ = lastReportedPlaybackPosition_ = 0;
+    runStartFrame_.reset();
+    clearOnsetDiagnostics();
+    if (graph_) graph_->stop();
+    if (streamer_) streamer_->clear();
+    if (delegate) delegate->playbackDidStop();
+}
+
+void AudioPlaybackService::armOnsetDiagnostics(const std::string& context) {
+    if (!graph_) return;
+    onsetArmedAt_ = std::chrono::steady_clock::now();
+    onsetContext_ = context;
+    onsetArming_ = graph_->armOnset();
+}
+
+void AudioPlaybackService::clearOnsetDiagnostics() {
+    if (graph_) graph_->disarmOnset();
+    onsetArming_ = 0;
+    onsetContext_.clear();
+}
+
+void AudioPlaybackService::resetLevels() {
+    trackLevels_.clear();
+    masterLevel_ = StereoAudioLevel::silent;
+    lastTrackLevelsDispatchTime_ = 0;
+    lastMasterLevelDispatchTime_ = 0;
+    clearOnsetDiagnostics();
+    QTimer::singleShot(0, &guard_, [this] {
+        if (onMasterLevelUpdated) onMasterLevelUpdated(StereoAudioLevel::silent);
+        if (onSpectrumDataUpdated) onSpectrumDataUpdated({});
+    });
+}
+
+void AudioPlaybackService::pollLevels() {
+    if (!graph_) return;
+    graph_->setSpectrumWanted(static_cast<bool>(onSpectrumDataUpdated));
+    bool anyTrack = false;
+    for (const auto& track : trackAudios_) {
+        TrackMeter m;
+        if (track.controls->meter.read(m)) {
+            trackLevels_[track.trackID] = {levelDecibels(m.rms), levelDecibels(m.peak)};
+            anyTrack = true;
+        }
+    }
+    if (anyTrack) {
+        const double t = now();
+        if (t - lastTrackLevelsDispatchTime_ >= kLevelMeteringInterval) {
+            lastTrackLevelsDispatchTime_ = t;
+            if (onLevelsUpdated) onLevelsUpdated(trackLevels_);
+        }
+    }
+    StereoMeter m;
+    if (!graph_->readMasterMeter(m)) return;
+    const StereoAudioLevel level{levelDecibels(m.leftRMS), levelDecibels(m.leftPeak), levelDecibels(m.rightRMS),
+                                 levelDecibels(m.rightPeak)};
+    masterLevel_ = level;
+    OnsetReport onset;
+    if (graph_->readOnset(onset) && onsetArming_ != 0 && onset.arming == onsetArming_) {
+        const double delayMs =
+            static_cast<double>(onset.steadyNanos -
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(onsetArmedAt_.time_since_epoch()).count()) /
+            1e6;
+        const std::string context = onsetContext_;
+        logger_.info([&] {
+            return "audible onset: context=" + context + " delay=" + fixedText(delayMs, 3) + "ms peaks(L=" +
+                   fixedText(levelDecibels(onset.leftPeak), 1) + "dB,R=" + fixedText(levelDecibels(onset.rightPeak), 1) +
+                   "dB)";
+        });
+        onsetArming_ = 0;
+        onsetContext_.clear();
+    }
+    const double t = now();
+    if (t - lastMasterLevelDispatchTime_ < kLevelMeteringInterval) return;
+    lastMasterLevelDispatchTime_ = t;
+    if (onMasterLevelUpdated) onMasterLevelUpdated(level);
+    if (onSpectrumDataUpdated) {
+        SpectrumWindow window;
+        graph_->readSpectrumWindow(window);
+        auto bands = spectrum_.bands(window.samples, graph_->sampleRate());
+        if (!bands.empty()) onSpectrumDataUpdated(bands);
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,196 @@
+#pragma once
+
+// Plays one song's audio tracks on the process's output stream: per track a streamed player, its
+// effect chain and a mixer, summed on the song's bus with the master chain and master gain.
+// Confined to the main (Qt) thread; reports through its delegate and callbacks on that thread.
+
+#include "audio/EffectFactory.h"
+#include "audio/PlaybackTypes.h"
+#include "audio/Spectrum.h"
+#include "audio/engine/AudioGraph.h"
+#include "audio/engine/AudioOutput.h"
+#include "audio/engine/FragmentStreamer.h"
+#include "app/Logger.h"
+#include "model/Error.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qv {
+
+class PlaybackError : public Error {
+public:
+    enum class Kind { engineSetupFailed, noAudioLoaded, fileNotFound };
+    explicit PlaybackError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+class AudioPlaybackDelegate {
+public:
+    virtual ~AudioPlaybackDelegate() = default;
+    virtual void playbackDidStart() = 0;
+    virtual void playbackDidPause() = 0;
+    virtual void playbackDidStop() = 0;
+    virtual void playbackPositionDidChange(double position) = 0;
+    virtual void playbackDidFail(const std::exception& error) = 0;
+};
+
+// Free functions shared with the MIDI playback engine.
+struct ChainLink {
+    std::shared_ptr<Processor> processor;
+    bool isBypassed = false;
+};
+// The effects of `processors` whose paired configuration is not bypassed, in order, as graph slots.
+std::vector<EffectSlot> connectPluginChain(const std::vector<std::shared_ptr<Processor>>& processors,
+                                           const std::vector<PluginPlaybackConfig>& configs);
+double sumActivePluginLatency(const std::vector<double>& latencies, const std::vector<bool>& bypassed);
+
+class AudioPlaybackService {
+public:
+    using Clock = std::function<double()>; // seconds, for the meter throttle
+
+    explicit AudioPlaybackService(AudioOutput& output = AudioOutput::shared(), EffectFactory effects = noEffects());
+    ~AudioPlaybackService();
+    AudioPlaybackService(const AudioPlaybackService&) = delete;
+    AudioPlaybackService& operator=(const AudioPlaybackService&) = delete;
+
+    // The owner clears it before it goes away.
+    AudioPlaybackDelegate* delegate = nullptr;
+    std::function<void(const std::unordered_map<Uuid, TrackAudioLevel>&)> onLevelsUpdated;
+    std::function<void(const StereoAudioLevel&)> onMasterLevelUpdated;
+    std::function<void(const std::vector<float>&)> onSpectrumDataUpdated;
+    // Per-track extra start delay in seconds (latency compensation), set by the song project.
+    std::unordered_map<Uuid, double> compensationOffsets;
+
+    bool isPlaying() const { return isPlaying_; }
+    bool isPaused() const { return isPaused_; }
+    bool isPrepared() const { return isPrepared_; }
+    void setPrepared(bool prepared) { isPrepared_ = prepared; }
+    double currentPlaybackPosition() const { return currentPlaybackPosition_; }
+    double totalDuration() const { return totalDuration_; }
+    const std::set<Uuid>& completedTracks() const { return completedTracks_; }
+    std::vector<Uuid> loadedTrackIDs() const;
+
+    // Throws AudioFileError when an existing fragment file cannot be opened.
+    void loadTracks(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                    const std::vector<PluginPlaybackConfig>& masterPlugins);
+    void prepare(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                 const std::vector<PluginPlaybackConfig>& masterPlugins);
+    void instantiatePlugins();
+    void buildEngine();
+
+    void play();
+    void pause();
+    void resume();
+    void stop();
+    void seek(double position);
+    void setTrackVolume(const Uuid& trackID, double volume);
+    void setTrackPan(const Uuid& trackID, double pan);
+    void setTrackPluginBypassed(const Uuid& trackID, std::size_t index, bool bypassed);
+    float masterVolume() const { return masterVolume_; }
+    void setMasterVolume(float volume);
+
+    std::unordered_map<Uuid, double> trackLatencies() const;
+    double masterLatency() const;
+    // Output latency of the device in seconds.
+    double outputPresentationLatency() const;
+
+    // One tick of the position timer; also counts completions and notices a failed device.
+    void updatePlaybackPosition();
+    // Collects the meters, the onset and (when due) the spectrum; the meter timer calls it.
+    void pollLevels();
+    void resetLevels();
+
+    // Tests: the bus and the clock of the meter throttle.
+    AudioGraph* graph() const { return graph_.get(); }
+    FragmentStreamer* streamer() const { return streamer_.get(); }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    const std::unordered_map<Uuid, double>& scheduledStartOffsets() const { return scheduledStartOffsets_; }
+
+private:
+    struct TrackFile {
+        std::filesystem::path path;
+        int sampleRate = 0;
+        std::int64_t frames = 0;
+        double startTime = 0;
+        double duration = 0; // playable seconds
+    };
+    struct TrackAudio {
+        Uuid trackID;
+        std::vector<TrackFile> files;
+        double duration = 0;
+        double volume = 1;
+        double pan = 0;
+        std::vector<std::shared_ptr<Processor>> pluginNodes;
+        std::vector<PluginPlaybackConfig> pluginConfigs;
+        std::vector<std::shared_ptr<std::atomic<bool>>> bypassFlags;
+        std::shared_ptr<TrackControls> controls;
+        std::int64_t endFrame = 0; // of the current run, from its start
+    };
+
+    void publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds);
+    void scheduleTracks(double startPosition);
+    void logScheduleSummary(double startPosition);
+    void startRun(const char* context);
+    void startPlaybackTimer();
+    void stopPlaybackTimer();
+    void handlePlaybackFinished();
+    void armOnsetDiagnostics(const std::string& context);
+    void clearOnsetDiagnostics();
+    void teardownEngine();
+    void ensureGraph();
+    double now() const { return clock_(); }
+
+    Logger logger_{"Playback"};
+    AudioOutput& output_;
+    EffectFactory effects_;
+    std::unique_ptr<AudioGraph> graph_;
+    std::unique_ptr<FragmentStreamer> streamer_;
+    std::vector<TrackAudio> trackAudios_;
+    std::vector<PluginPlaybackConfig> masterPluginConfigs_;
+    std::vector<std::shared_ptr<Processor>> masterPluginNodes_;
+    bool isPlaying_ = false;
+    bool isPaused_ = false;
+    bool isPrepared_ = false;
+    double currentPlaybackPosition_ = 0;
+    double totalDuration_ = 0;
+    double seekOffset_ = 0;
+    double lastReportedPlaybackPosition_ = 0;
+    std::optional<std::int64_t> runStartFrame_;
+    std::set<Uuid> completedTracks_;
+    bool ignoringCompletions_ = false;
+    bool finishPending_ = false;
+    std::unordered_map<Uuid, double> scheduledStartOffsets_;
+    float masterVolume_ = 1.0f;
+
+    // Meters and onset (main thread; the audio thread only writes the graph's latest values).
+    std::unordered_map<Uuid, TrackAudioLevel> trackLevels_;
+    StereoAudioLevel masterLevel_ = StereoAudioLevel::silent;
+    double lastTrackLevelsDispatchTime_ = 0;
+    double lastMasterLevelDispatchTime_ = 0;
+    std::uint64_t onsetArming_ = 0;
+    std::chrono::steady_clock::time_point onsetArmedAt_;
+    std::string onsetContext_;
+    Clock clock_;
+    SpectrumAnalyzer spectrum_;
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QObject guard_; // queued steps die with the service
+    QTimer playbackTimer_;
+    QTimer meterTimer_;
+};
+
+} // namespace qv

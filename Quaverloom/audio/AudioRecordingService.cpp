@@ -1,0 +1,299 @@
+#include "audio/AudioRecordingService.h"
+
+#include "audio/AudioFile.h"
+#include "storage/SongFolderProvider.h"
+#include "storage/UserDefaults.h"
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace qv {
+
+namespace {
+const char* recordingMessage(RecordingError::Kind kind) {
+    switch (kind) {
+    case RecordingError::Kind::engineSetupFailed: return "Failed to setup audio engine";
+    case RecordingError::Kind::inputNodeUnavailable: return "Audio input not available";
+    case RecordingError::Kind::formatCreationFailed: return "Failed to create recording format";
+    case RecordingError::Kind::noSongFolder: return "No song folder specified";
+    case RecordingError::Kind::permissionDenied: return "Microphone permission denied";
+    }
+    return "";
+}
+
+} // namespace
+
+RecordingError::RecordingError(Kind kind)
+    : Error(recordingMessage(kind))
+    , kind_(kind) {}
+
+AudioRecordingService::AudioRecordingService(DeviceFactory devices, ChannelCountQuery channels,
+                                             AuthorizationQuery authorization)
+    : devices_(devices ? std::move(devices) : DeviceFactory([] {
+        return std::make_unique<RtAudioDevice>(userDefaults().stringValue("audioBackend").value_or(""));
+    }))
+    , channelCount_(channels ? std::move(channels) : ChannelCountQuery([] {
+        const auto input = RtAudioDevice::defaultInput();
+        return input ? input->channels : 0;
+    }))
+    , authorization_(authorization ? std::move(authorization)
+                                   : AuthorizationQuery([] { return MicrophoneAuthorization::authorized; })) {
+    positionTimer_.setInterval(1000 / 60);
+    positionTimer_.callOnTimeout(&guard_, [this] {
+        if (!isRecording_ || !recordingStartTime_ || !delegate) return;
+        delegate->recordingTimeDidUpdate(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
+    });
+}
+
+AudioRecordingService::~AudioRecordingService() {
+    cleanup();
+}
+
+void AudioRecordingService::prepareRecording(const std::filesystem::path& songFolder, const Uuid&,
+                                             std::vector<RecordingInput> inputs) {
+    if (isRecording_) return;
+    if (authorization_() != MicrophoneAuthorization::authorized)
+        throw RecordingError(RecordingError::Kind::permissionDenied);
+    std::int64_t highest = -1;
+    for (const auto& input : inputs) {
+        if (input.channel < 0) throw RecordingError(RecordingError::Kind::inputNodeUnavailable);
+        highest = std::max(highest, input.channel);
+    }
+    if (highest < 0 || highest >= channelCount_()) throw RecordingError(RecordingError::Kind::inputNodeUnavailable);
+
+    songFolderURL_ = songFolder;
+    totalRecordedDuration_ = 0;
+    inputs_ = std::move(inputs);
+    std::error_code ec;
+    std::filesystem::create_directories(audioFolder(songFolder), ec);
+    if (ec) throw Error(ec.message() + ": " + audioFolder(songFolder).string());
+
+    recorder_.reset();
+    auto device = devices_();
+    if (!device) throw RecordingError(RecordingError::Kind::engineSetupFailed);
+    recorder_ = std::make_unique<CaptureRecorder>(std::move(device));
+    const std::string error = recorder_->open(static_cast<int>(highest + 1));
+    if (!error.empty()) throw Error(error);
+}
+
+void AudioRecordingService::startRecording() {
+    if (isRecording_) return;
+    if (!recorder_) throw RecordingError(RecordingError::Kind::engineSetupFailed);
+    const auto file = audioFolder(*songFolderURL_) / ("temp_" + Uuid::random().toString() + ".wav");
+    const std::string error = recorder_->start(file);
+    if (!error.empty()) throw Error(error);
+    temporaryFile_ = file;
+    isRecording_ = true;
+    recordingStartTime_ = std::chrono::steady_clock::now();
+    startPositionTimer();
+}
+
+void AudioRecordingService::startPositionTimer() {
+    positionTimer_.start();
+}
+
+void AudioRecordingService::stopRecording() {
+    if (!isRecording_) return;
+    isRecording_ = false;
+    positionTimer_.stop();
+    CaptureRecorder::Result result;
+    int rate = 0;
+    if (recorder_) {
+        result = recorder_->stop();
+        rate = recorder_->sampleRate();
+        recorder_->device().stop();
+    }
+    if (result.file.empty() || rate <= 0) {
+        if (delegate) delegate->recordingDidFinish(0.0);
+        cleanup();
+        return;
+    }
+    totalRecordedDuration_ = static_cast<double>(result.frames) / rate;
+    try {
+        splitRecording(result.file, audioFolder(*songFolderURL_), inputs_, maxFragmentDuration,
+                       [this](const Uuid& clip, const std::filesystem::path& file, double duration, double offset) {
+                           if (delegate) delegate->recordingDidWriteFragment(clip, file, duration, offset);
+                       });
+        std::error_code ec;
+        std::filesystem::remove(result.file, ec);
+    } catch (const std::exception& e) {
+        // The temporary file stays: the take can still be recovered from it.
+        if (delegate) delegate->recordingDidFail(e);
+    }
+    if (!result.error.empty() && delegate) delegate->recordingDidFail(Error(result.error));
+    temporaryFile_.clear();
+    if (delegate) delegate->recordingDidFinish(totalRecordedDuration_);
+    cleanup();
+}
+
+namespace {
+
+void putLe(std::uint8_t* at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+[[noreturn]] void failFile(int error, const std::filesystem::path& path) {
+    throw Error(std::error_code(error, std::generic_category()).message() + ": " + path.filename().string());
+}
+
+// Files whose write-back has been started; `finish` waits until all are on disk.
+class SyncBatch {
+public:
+    ~SyncBatch() {
+        for (const auto& f : files_) ::close(f.fd);
+    }
+    void add(int fd, std::filesystem::path path) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        files_.push_back({fd, std::move(path)});
+    }
+    void finish() {
+        auto files = std::exchange(files_, {});
+        // Syncs issued together share the file system's journal commits instead of one commit each.
+        std::vector<int> errors(files.size(), 0);
+        std::vector<std::thread> workers;
+        const std::size_t count = std::min<std::size_t>(8, files.size());
+        for (std::size_t w = 0; w < count; ++w)
+            workers.emplace_back([&, w] {
+                for (std::size_t i = w; i < files.size(); i += count)
+                    if (::fdatasync(files[i].fd) != 0) errors[i] = errno;
+            });
+        for (auto& t : workers) t.join();
+        for (const auto& f : files) ::close(f.fd);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (errors[i]) failFile(errors[i], files[i].path);
+    }
+
+private:
+    struct File {
+        int fd;
+        std::filesystem::path path;
+    };
+    std::vector<File> files_;
+};
+
+// A mono 24-bit PCM WAV file, created exclusively; its write-back joins `batch`. Samples map as
+// x * 2^23, rounded to nearest and clipped to the 24-bit range.
+void writeMonoPcm24(const std::filesystem::path& path, const float* samples, std::size_t frames, int rate,
+                    std::vector<std::uint8_t>& bytes, SyncBatch& batch) {
+    const std::size_t dataBytes = frames * 3;
+    if (dataBytes > 0xFFFFFFFFu - 36) throw Error("A fragment is too long for a WAV file: " + path.filename().string());
+    bytes.resize(44 + dataBytes);
+    std::uint8_t* h = bytes.data();
+    std::memcpy(h, "RIFF", 4);
+    putLe(h + 4, static_cast<std::uint32_t>(36 + dataBytes), 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    putLe(h + 16, 16, 4);
+    putLe(h + 20, 1, 2); // PCM
+    putLe(h + 22, 1, 2); // mono
+    putLe(h + 24, static_cast<std::uint32_t>(rate), 4);
+    putLe(h + 28, static_cast<std::uint32_t>(rate) * 3, 4);
+    putLe(h + 32, 3, 2);
+    putLe(h + 34, 24, 2);
+    std::memcpy(h + 36, "data", 4);
+    putLe(h + 40, static_cast<std::uint32_t>(dataBytes), 4);
+    std::uint8_t* out = h + 44;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = samples[i] * 8388608.0f;
+        const float c = v >= 8388607.0f ? 8388607.0f : v <= -8388608.0f ? -8388608.0f : (v == v ? v : 0.0f);
+        // Round to nearest, ties to even, as nearbyint does in the default mode, without a call.
+        const double rounded = (static_cast<double>(c) + 6755399441055744.0) - 6755399441055744.0;
+        const auto x = static_cast<std::uint32_t>(static_cast<std::int32_t>(rounded));
+        out[3 * i] = static_cast<std::uint8_t>(x);
+        out[3 * i + 1] = static_cast<std::uint8_t>(x >> 8);
+        out[3 * i + 2] = static_cast<std::uint8_t>(x >> 16);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) failFile(errno, path);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error) {
+        ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        failFile(error, path);
+    }
+    batch.add(fd, path);
+}
+
+} // namespace
+
+void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& folder,
+                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written) {
+    AudioFile file = AudioFile::open(recording);
+    const int rate = file.sampleRate();
+    const int channels = file.channels();
+    for (const auto& input : inputs)
+        if (input.channel < 0 || input.channel >= channels)
+            throw Error("The recording has no input channel " + std::to_string(input.channel + 1));
+    const auto pieceFrames = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(maxSeconds * rate)));
+    // One piece at a time, in buffers kept across pieces.
+    std::vector<float> interleaved, mono;
+    std::vector<std::uint8_t> bytes;
+    SyncBatch batch;
+    double offset = 0;
+    std::int64_t index = 0;
+    for (std::int64_t position = 0; position < file.frames(); position += pieceFrames, ++index) {
+        const std::int64_t count = std::min(pieceFrames, file.frames() - position);
+        interleaved.resize(static_cast<std::size_t>(count * channels));
+        file.read(position, interleaved);
+        const double duration = static_cast<double>(count) / rate;
+        for (const auto& input : inputs) {
+            const float* source = interleaved.data();
+            if (channels > 1) {
+                mono.resize(static_cast<std::size_t>(count));
+                for (std::int64_t f = 0; f < count; ++f)
+                    mono[static_cast<std::size_t>(f)] = interleaved[static_cast<std::size_t>(f * channels + input.channel)];
+                source = mono.data();
+            }
+            const auto path = folder / (input.clipID.toString() + "_" + std::to_string(index) + ".wav");
+            writeMonoPcm24(path, source, static_cast<std::size_t>(count), rate, bytes, batch);
+            if (written) written(input.clipID, path, duration, offset);
+        }
+        offset += duration;
+    }
+    batch.finish();
+}
+
+void AudioRecordingService::stopEngine() {
+    if (recorder_) recorder_->device().stop();
+}
+
+void AudioRecordingService::cleanup() {
+    if (recorder_) recorder_->close();
+    recorder_.reset();
+    if (!temporaryFile_.empty()) {
+        // An abandoned recording leaves nothing behind.
+        std::error_code ec;
+        std::filesystem::remove(temporaryFile_, ec);
+        temporaryFile_.clear();
+    }
+    isRecording_ = false;
+    positionTimer_.stop();
+    inputs_.clear();
+}
+
+void AudioRecordingService::deliverPermissionResultOnMain(bool granted, std::function<void(bool)> handler) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [granted, handler = std::move(handler)] { handler(granted); }, Qt::QueuedConnection);
+}
+
+} // namespace qv

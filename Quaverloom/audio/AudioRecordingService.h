@@ -1,0 +1,112 @@
+#pragma once
+
+// Records the default input while a take is recorded: each armed clip takes its own input
+// channel. The capture goes to one temporary float file; the stop cuts each clip's channel into
+// mono 24-bit fragment files of at most ten seconds. Confined to the main (Qt) thread.
+
+#include "audio/engine/AudioDevice.h"
+#include "audio/engine/CaptureRecorder.h"
+#include "model/Error.h"
+#include "model/Uuid.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class RecordingError : public Error {
+public:
+    enum class Kind { engineSetupFailed, inputNodeUnavailable, formatCreationFailed, noSongFolder, permissionDenied };
+    explicit RecordingError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+enum class MicrophoneAuthorization { authorized, notDetermined, restricted, denied };
+
+class AudioRecordingDelegate {
+public:
+    virtual ~AudioRecordingDelegate() = default;
+    virtual void recordingDidWriteFragment(const Uuid& clipID, const std::filesystem::path& url, double duration,
+                                           double offset) = 0;
+    virtual void recordingDidFinish(double totalDuration) = 0;
+    virtual void recordingDidFail(const std::exception& error) = 0;
+    virtual void recordingTimeDidUpdate(double seconds) = 0;
+};
+
+// One armed clip and the input channel (0-based) it records.
+struct RecordingInput {
+    Uuid clipID;
+    std::int64_t channel = 0;
+};
+
+// Cuts a recording into "<CLIP>_<i>.wav" files in `audioFolder`, one series per input, each file
+// mono 24-bit of at most floor(maxSeconds * rate) frames, created exclusively. Calls `written` per
+// file (clip, file, duration, offset) in piece order. Throws on the first failure; files written
+// before it stay.
+using FragmentWritten = std::function<void(const Uuid&, const std::filesystem::path&, double, double)>;
+void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& audioFolder,
+                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written);
+
+class AudioRecordingService {
+public:
+    using DeviceFactory = std::function<std::unique_ptr<AudioDevice>()>;
+    using ChannelCountQuery = std::function<int()>; // input channels of the default device, 0 for none
+    using AuthorizationQuery = std::function<MicrophoneAuthorization()>;
+
+    explicit AudioRecordingService(DeviceFactory devices = {}, ChannelCountQuery channels = {},
+                                   AuthorizationQuery authorization = {});
+    ~AudioRecordingService();
+    AudioRecordingService(const AudioRecordingService&) = delete;
+    AudioRecordingService& operator=(const AudioRecordingService&) = delete;
+
+    AudioRecordingDelegate* delegate = nullptr; // the owner clears it before it goes away
+    static constexpr double maxFragmentDuration = 10.0;
+
+    bool isRecording() const { return isRecording_; }
+    double totalRecordedDuration() const { return totalRecordedDuration_; }
+    // The capture stream's device while prepared (tests feed a manual device through it).
+    AudioDevice* device() const { return recorder_ ? &recorder_->device() : nullptr; }
+    std::size_t captureBacklogFrames() const { return recorder_ ? recorder_->backlogFrames() : 0; }
+
+    // Throws RecordingError (permissionDenied, inputNodeUnavailable, engineSetupFailed) or the
+    // file system's or the device's error as qv::Error. Does nothing while recording.
+    void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID, std::vector<RecordingInput> inputs);
+    // Throws RecordingError (engineSetupFailed when not prepared) or the recorder's error.
+    void startRecording();
+    // Stops, cuts the fragments, reports them, then exactly one recordingDidFinish.
+    void stopRecording();
+    // Stops the capture stream (abandoning a recording in progress).
+    void stopEngine();
+    // Releases the capture; a recording not stopped is abandoned and its temporary file deleted.
+    void cleanup();
+
+    static void deliverPermissionResultOnMain(bool granted, std::function<void(bool)> handler);
+
+private:
+    void startPositionTimer();
+
+    DeviceFactory devices_;
+    ChannelCountQuery channelCount_;
+    AuthorizationQuery authorization_;
+    std::unique_ptr<CaptureRecorder> recorder_;
+    bool isRecording_ = false;
+    std::optional<std::chrono::steady_clock::time_point> recordingStartTime_;
+    double totalRecordedDuration_ = 0;
+    std::optional<std::filesystem::path> songFolderURL_;
+    std::vector<RecordingInput> inputs_;
+    std::filesystem::path temporaryFile_;
+    QObject guard_;
+    QTimer positionTimer_;
+};
+
+} // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+
+// Makes the effect node of a plug-in configuration. Plug-in hosting supplies the real factory; the
+// audio services only hold processors.
+
+#include "audio/Processor.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct EffectRequest {
+    std::uint32_t componentType = 0;
+    std::uint32_t componentSubType = 0;
+    std::uint32_t componentManufacturer = 0;
+    const std::optional<std::vector<std::uint8_t>>* presetData = nullptr;
+    int sampleRate = 48000;
+    std::uint32_t maxBlockFrames = 1024;
+};
+
+// Returns the processor, or none with `error` set.
+using EffectFactory = std::function<std::shared_ptr<Processor>(const EffectRequest& request, std::string& error)>;
+
+// The factory used until plug-in hosting is wired in: every plug-in fails to load.
+EffectFactory noEffects();
+
+} // namespace qv

@@ -1,0 +1,169 @@
+#pragma once
+
+// The engine graph of one bus: per track a player fed from a ring, an effect chain and a mixer
+// (volume, pan, meter), summed into the bus's main mixer, then the master chain and master gain.
+// The main thread describes the graph as an immutable plan and publishes it with one atomic swap;
+// transport commands travel through a lock-free queue; meters, the onset and the spectrum window
+// come back as latest values. The real-time side never allocates, locks or logs.
+
+#include "audio/Processor.h"
+#include "audio/engine/LockFree.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+// Linear levels of one block (the dB figures are made on the main thread).
+struct TrackMeter {
+    float rms = 0.0f;
+    float peak = 0.0f;
+};
+struct StereoMeter {
+    float leftRMS = 0.0f;
+    float leftPeak = 0.0f;
+    float rightRMS = 0.0f;
+    float rightPeak = 0.0f;
+};
+
+// The first loud master block after an arming: its peaks and when it was rendered.
+struct OnsetReport {
+    std::uint64_t arming = 0;
+    float leftPeak = 0.0f;
+    float rightPeak = 0.0f;
+    std::int64_t steadyNanos = 0;
+};
+
+inline constexpr std::size_t kSpectrumWindowFrames = 1024;
+// The latest kSpectrumWindowFrames frames of the main mix, averaged over its channels, oldest first.
+struct SpectrumWindow {
+    std::array<float, kSpectrumWindowFrames> samples{};
+    std::int64_t endFrame = 0;
+};
+
+// Levels of one stereo block in one pass.
+StereoMeter measureStereo(const float* left, const float* right, std::uint32_t frames) noexcept;
+// The same block as one track reading: the mean square over both channels, the larger peak.
+TrackMeter trackMeterOf(const StereoMeter& stereo) noexcept;
+
+// Gains of one mixer: left = min(1, 1 - pan) * volume, right = min(1, 1 + pan) * volume. The one
+// pan law of playback and export.
+struct PanGains {
+    float left;
+    float right;
+};
+PanGains panGains(float volume, float pan) noexcept;
+
+// Live controls of one track: written by the main thread, read by every block.
+struct TrackControls {
+    std::atomic<float> volume{1.0f};
+    std::atomic<float> pan{0.0f};
+    LatestValue<TrackMeter> meter;
+};
+
+// One effect of a chain; the bypass flag can change while the plan stands.
+struct EffectSlot {
+    std::shared_ptr<Processor> processor;
+    std::shared_ptr<std::atomic<bool>> bypassed;
+};
+
+// A player's audio for one run: interleaved stereo frames from the run's start frame on, written
+// by a reader, consumed by the blocks. The track has nothing more to play from `endFrame` on.
+struct PlayerFeed {
+    PlayerFeed(std::size_t capacityFrames, std::int64_t end)
+        : ring(capacityFrames * 2)
+        , endFrame(end) {}
+    SampleRing ring;
+    std::int64_t endFrame;
+    std::int64_t debtFrames = 0;           // real-time side: frames owed after an underrun
+    std::atomic<std::int64_t> underruns{0}; // frames played as silence because the reader lagged
+};
+
+struct GraphTrack {
+    std::shared_ptr<TrackControls> controls;
+    std::shared_ptr<PlayerFeed> feed; // none when the track plays nothing in this plan
+    std::vector<EffectSlot> chain;
+};
+
+struct GraphPlan {
+    std::vector<GraphTrack> tracks;
+    std::vector<EffectSlot> masterChain;
+};
+
+// Sum of the latencies of the effects not bypassed, in frames.
+std::uint32_t activeLatencyFrames(const std::vector<EffectSlot>& chain) noexcept;
+
+class AudioGraph {
+public:
+    static constexpr std::size_t kMaxEffectChannels = 8;
+
+    AudioGraph(int sampleRate, std::uint32_t maxBlockFrames);
+    AudioGraph(const AudioGraph&) = delete;
+    AudioGraph& operator=(const AudioGraph&) = delete;
+
+    int sampleRate() const { return sampleRate_; }
+    std::uint32_t maxBlockFrames() const { return maxBlockFrames_; }
+
+    // Main thread.
+    void publish(std::unique_ptr<GraphPlan> plan) { plans_.publish(std::move(plan)); }
+    std::size_t collect() { return plans_.collect(); }
+    const GraphPlan* currentPlan() const { return plans_.peek(); }
+    // Players of the plan start at device frame `frame` (the first frame of their feeds); false
+    // when the queue is full.
+    bool start(std::int64_t frame) { return commands_.push({Command::start, frame}); }
+    bool stop() { return commands_.push({Command::stop, 0}); }
+    void setMasterVolume(float volume) { masterVolume_.store(volume); }
+    float masterVolume() const { return masterVolume_.load(); }
+    // Device frame after the last rendered block (the render clock).
+    std::int64_t renderedFrame() const { return renderedFrame_.load(std::memory_order_acquire); }
+    bool readMasterMeter(StereoMeter& meter) { return masterMeter_.read(meter); }
+    // The onset check looks for the first master block above -50 dBFS once armed while playing.
+    std::uint64_t armOnset();
+    void disarmOnset() { onsetArming_.store(0); }
+    bool readOnset(OnsetReport& report) { return onset_.read(report); }
+    void setSpectrumWanted(bool wanted) { spectrumWanted_.store(wanted); }
+    bool readSpectrumWindow(SpectrumWindow& window) { return spectrum_.read(window); }
+
+    // Real-time thread: renders `frames` frames starting at device frame `frameTime` and adds
+    // them into the two output planes.
+    void render(float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept;
+
+private:
+    struct Command {
+        enum Kind : std::uint8_t { start, stop } kind;
+        std::int64_t frame;
+    };
+
+    void renderBlock(GraphPlan* plan, float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept;
+    void pullFeed(PlayerFeed& feed, float* l, float* r, std::uint32_t frames) noexcept;
+    void runChain(const std::vector<EffectSlot>& chain, float* l, float* r, std::uint32_t frames) noexcept;
+    void resetChains(GraphPlan* plan) noexcept;
+
+    const int sampleRate_;
+    const std::uint32_t maxBlockFrames_;
+    PlanSlot<GraphPlan> plans_;
+    SpscQueue<Command, 64> commands_;
+    std::atomic<float> masterVolume_{1.0f};
+    std::atomic<std::int64_t> renderedFrame_{0};
+    LatestValue<StereoMeter> masterMeter_;
+    std::atomic<std::uint64_t> onsetArming_{0};
+    std::uint64_t onsetArmings_ = 0; // main side
+    LatestValue<OnsetReport> onset_;
+    std::atomic<bool> spectrumWanted_{false};
+    LatestValue<SpectrumWindow> spectrum_;
+
+    // Real-time side only.
+    bool playing_ = false;
+    std::int64_t runStart_ = 0;
+    bool resetPending_ = false;
+    std::vector<float> mixL_, mixR_, trackL_, trackR_, interleaved_;
+    std::vector<std::vector<float>> extraPlanes_;
+    SpectrumWindow window_;
+    std::size_t windowPos_ = 0;
+    SpectrumWindow windowOut_;
+};
+
+} // namespace qv

@@ -1,0 +1,62 @@
+#pragma once
+
+// The process's one output stream: every bus (each song's playback, previews, instruments) adds
+// into it, so all share one clock and one device.
+
+#include "audio/engine/AudioDevice.h"
+#include "audio/engine/AudioGraph.h"
+#include "audio/engine/LockFree.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+class AudioOutput final : private AudioCallback {
+public:
+    // Opens devices with `factory` (the real device first, then the null device).
+    using DeviceFactory = std::function<std::unique_ptr<AudioDevice>()>;
+
+    explicit AudioOutput(std::vector<DeviceFactory> factories, DeviceConfig config = {});
+    // A fixed device (tests, offline work).
+    explicit AudioOutput(std::unique_ptr<AudioDevice> device, DeviceConfig config = {});
+    ~AudioOutput() override;
+
+    // The program's output: RtAudio with the given backend preference, else the null device.
+    static AudioOutput& shared();
+    static void setPreferredBackend(std::string backend);
+
+    // Opens and starts the stream the first time; later calls do nothing. Returns the texts of the
+    // devices that failed before one opened (empty when the first one did).
+    std::vector<std::string> ensureOpen();
+    bool isOpen() const { return device_ != nullptr && device_->isRunning(); }
+    AudioDevice* device() const { return device_.get(); }
+    int sampleRate() const { return device_ ? device_->sampleRate() : config_.sampleRate; }
+    // Device frame after the last rendered block.
+    std::int64_t frameTime() const { return frameTime_.load(std::memory_order_acquire); }
+    bool hasFailed() const { return device_ && device_->hasFailed(); }
+
+    // Main thread. A removed graph may be destroyed once removeGraph returns.
+    void addGraph(AudioGraph* graph);
+    void removeGraph(AudioGraph* graph);
+
+private:
+    void process(const float* const* input, int inputChannels, float* const* output, int outputChannels,
+                 std::uint32_t frames) noexcept override;
+    void publishGraphs();
+
+    std::vector<DeviceFactory> factories_;
+    DeviceConfig config_;
+    std::unique_ptr<AudioDevice> device_;
+    bool triedOpen_ = false;
+    std::vector<AudioGraph*> graphs_; // main side
+    PlanSlot<std::vector<AudioGraph*>> published_;
+    std::atomic<std::int64_t> frameTime_{0};
+    std::vector<float> scratch_;
+};
+
+} // namespace qv

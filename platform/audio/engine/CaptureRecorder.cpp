@@ -1,0 +1,122 @@
+#include "audio/engine/CaptureRecorder.h"
+
+#include "audio/AudioFileWriter.h"
+#include "audio/engine/Realtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace qv {
+
+CaptureRecorder::CaptureRecorder(std::unique_ptr<AudioDevice> device)
+    : device_(std::move(device)) {}
+
+CaptureRecorder::~CaptureRecorder() {
+    close();
+}
+
+std::string CaptureRecorder::open(int channels, int sampleRate) {
+    channels_ = channels;
+    DeviceConfig config;
+    config.sampleRate = sampleRate;
+    config.outputChannels = 0;
+    config.inputChannels = channels;
+    config.blockFrames = 256;
+    std::string error = device_->open(config, this);
+    if (!error.empty()) return error;
+    // Two seconds of every channel between the device and the writer.
+    ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(device_->sampleRate()) * 2 * channels);
+    interleaved_.assign(std::size_t{8192} * static_cast<std::size_t>(channels), 0.0f);
+    return device_->start();
+}
+
+std::string CaptureRecorder::start(const std::filesystem::path& file) {
+    if (!ring_) return "The capture stream is not open";
+    if (writer_.joinable()) return {};
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::error_code(errno, std::generic_category()).message() + ": " + file.filename().string();
+    ::close(fd);
+    {
+        std::lock_guard lock(resultMutex_);
+        result_ = Result{file, 0, {}};
+    }
+    overrun_.store(false);
+    writerQuit_.store(false);
+    // Drop whatever the ring held before the start.
+    ring_->read(nullptr, ring_->readable());
+    writer_ = std::thread([this, file] { writerLoop(file); });
+    recording_.store(true);
+    return {};
+}
+
+CaptureRecorder::Result CaptureRecorder::stop() {
+    if (!writer_.joinable()) return {};
+    recording_.store(false);
+    writerQuit_.store(true);
+    writer_.join();
+    std::lock_guard lock(resultMutex_);
+    Result result = result_;
+    if (result.error.empty() && overrun_.load()) result.error = "The recording fell behind the input and lost audio";
+    return result;
+}
+
+void CaptureRecorder::close() {
+    stop();
+    device_->close();
+}
+
+void CaptureRecorder::process(const float* const* input, int inputChannels, float* const*, int,
+                              std::uint32_t frames) noexcept {
+    RealtimeScope realtime;
+    if (!recording_.load(std::memory_order_acquire) || !ring_) return;
+    const std::size_t channels = static_cast<std::size_t>(channels_);
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t n = std::min<std::uint32_t>(frames - done, static_cast<std::uint32_t>(interleaved_.size() / channels));
+        for (std::uint32_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < channels; ++c)
+                interleaved_[i * channels + c] =
+                    static_cast<int>(c) < inputChannels && input[c] ? input[c][done + i] : 0.0f;
+        const std::size_t want = std::size_t{n} * channels;
+        if (ring_->writable() < want) {
+            overrun_.store(true);
+            return;
+        }
+        ring_->write(interleaved_.data(), want);
+        done += n;
+    }
+}
+
+void CaptureRecorder::writerLoop(std::filesystem::path file) {
+    std::string error;
+    std::int64_t frames = 0;
+    try {
+        AudioFileWriter writer(file, {AudioContainer::wav, SampleFormat::float32, {device_->sampleRate(), channels_}});
+        std::vector<float> chunk(std::size_t{4096} * static_cast<std::size_t>(channels_));
+        const std::size_t frameSamples = static_cast<std::size_t>(channels_);
+        for (;;) {
+            const bool quitting = writerQuit_.load();
+            const std::size_t readable = ring_->readable() / frameSamples * frameSamples;
+            const std::size_t n = ring_->read(chunk.data(), std::min(readable, chunk.size()));
+            if (n > 0) {
+                writer.write(std::span<const float>(chunk.data(), n));
+                frames += static_cast<std::int64_t>(n / frameSamples);
+                continue;
+            }
+            if (quitting) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        writer.close();
+    } catch (const std::exception& e) {
+        error = e.what();
+        recording_.store(false);
+    }
+    std::lock_guard lock(resultMutex_);
+    result_.frames = frames;
+    result_.error = error;
+}
+
+} // namespace qv

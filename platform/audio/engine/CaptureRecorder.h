@@ -1,0 +1,64 @@
+#pragma once
+
+// Records a capture stream: the device's blocks go through a ring to a writer thread that writes
+// them, all channels, as 32-bit float into one temporary WAV file.
+
+#include "audio/engine/AudioDevice.h"
+#include "audio/engine/LockFree.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qv {
+
+class CaptureRecorder final : private AudioCallback {
+public:
+    explicit CaptureRecorder(std::unique_ptr<AudioDevice> device);
+    ~CaptureRecorder() override;
+
+    // Opens and starts the capture stream with `channels` input channels; blocks are dropped until
+    // `start`. Returns an error text, empty on success.
+    std::string open(int channels, int sampleRate = 48000);
+    AudioDevice& device() { return *device_; }
+    int sampleRate() const { return device_->sampleRate(); }
+    int channels() const { return channels_; }
+
+    // Blocks from now on are written to `file`, which must not exist yet (it is created
+    // exclusively). Returns an error text, empty on success.
+    std::string start(const std::filesystem::path& file);
+
+    struct Result {
+        std::filesystem::path file; // empty when nothing was started
+        std::int64_t frames = 0;
+        std::string error;          // a write failure or a ring overrun: the take is incomplete
+    };
+    // Frames captured and not yet written.
+    std::size_t backlogFrames() const { return ring_ && channels_ > 0 ? ring_->readable() / static_cast<std::size_t>(channels_) : 0; }
+    // Stops writing and closes the file; the stream keeps running until `close`.
+    Result stop();
+    void close();
+
+private:
+    void process(const float* const* input, int inputChannels, float* const* output, int outputChannels,
+                 std::uint32_t frames) noexcept override;
+    void writerLoop(std::filesystem::path file);
+
+    std::unique_ptr<AudioDevice> device_;
+    int channels_ = 0;
+    std::unique_ptr<SampleRing> ring_;
+    std::vector<float> interleaved_;
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> overrun_{false};
+    std::atomic<bool> writerQuit_{false};
+    std::thread writer_;
+    std::mutex resultMutex_;
+    Result result_;
+};
+
+} // namespace qv

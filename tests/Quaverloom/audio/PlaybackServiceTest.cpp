@@ -1,0 +1,341 @@
+#include "AudioTestSupport.h"
+
+#include "audio/AudioFile.h"
+#include "audio/AudioFileError.h"
+#include "model/NumberText.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::PlaybackEvents;
+
+struct ManualBus {
+    ManualAudioDevice* device;
+    AudioOutput output;
+    explicit ManualBus(std::uint32_t latency = 0)
+        : ManualBus(std::make_unique<ManualAudioDevice>(latency)) {}
+    explicit ManualBus(std::unique_ptr<ManualAudioDevice> d)
+        : device(d.get())
+        , output(std::move(d), {48000, 256, 2, 0}) {}
+    // Renders `frames` frames in blocks of `block`, returning the left and right channels.
+    test::Stereo render(std::int64_t frames, std::uint32_t block = 256) {
+        test::Stereo s;
+        for (std::int64_t t = 0; t < frames; t += block) {
+            const auto& out = device->render(static_cast<std::uint32_t>(std::min<std::int64_t>(block, frames - t)));
+            s.left.insert(s.left.end(), out[0].begin(), out[0].end());
+            s.right.insert(s.right.end(), out[1].begin(), out[1].end());
+        }
+        return s;
+    }
+};
+
+class Playback : public ::testing::Test {
+protected:
+    test::SongFolder song;
+    ManualBus bus;
+    PlaybackEvents events;
+    AudioPlaybackService service{bus.output, test::testEffects()};
+    Uuid a = Uuid::random(), b = Uuid::random();
+
+    void SetUp() override { service.delegate = &events; }
+    void TearDown() override { service.delegate = nullptr; }
+
+    std::string noise(const std::string& name, std::int64_t frames, bool inverted = false, int rate = 48000) {
+        test::writeSignal(song.file(name), rate, frames,
+                          [=](std::int64_t n) { return inverted ? -test::noise(n) : test::noise(n); });
+        return name;
+    }
+    // Index in `out` of the first frame of the run that play() starts now.
+    std::int64_t runStart() const { return bus.output.frameTime() + 480; }
+};
+
+TEST_F(Playback, StartInsideAFragmentPlaysFromTheMatchingFileFrame) {
+    // A ramp: every frame distinct, so the frame that sounds names itself.
+    test::writeSignal(song.file("ramp.wav"), 48000, 48000 * 4, [](std::int64_t n) { return static_cast<float>(n) / 1e6f; });
+    service.loadTracks(song.dir.path(), {{a, {{{"ramp.wav", 10.0, 4.0}}, 1.0, 0.0, {}}}}, {});
+    service.seek(12.5);
+    const std::int64_t start = runStart();
+    service.play();
+    const auto out = bus.render(start + 1000, 100);
+    EXPECT_EQ(out.left[static_cast<std::size_t>(start) - 1], 0.0f);
+    EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(start)], 120000.0f / 1e6f);
+    EXPECT_FLOAT_EQ(out.right[static_cast<std::size_t>(start) + 999], 120999.0f / 1e6f);
+    EXPECT_EQ(service.scheduledStartOffsets().at(a), 0.0);
+}
+
+TEST_F(Playback, CompensatedLatencyPluginCancelsAnInvertedDryTrack) {
+    const std::string dry = noise("dry.wav", 30000), inv = noise("inv.wav", 30000, true);
+    PluginPlaybackConfig delay{Uuid::random(), 0, 1, 960, false, std::nullopt};
+    for (bool compensate : {true, false}) {
+        service.loadTracks(song.dir.path(),
+                           {{a, {{{dry, 0.5, 1.0}}, 1.0, 0.0, {delay}}}, {b, {{{inv, 0.5, 1.0}}, 1.0, 0.0, {}}}}, {});
+        service.instantiatePlugins();
+        const auto latencies = service.trackLatencies();
+        EXPECT_DOUBLE_EQ(latencies.at(a), 0.02); // 960 frames at 48 kHz
+        EXPECT_DOUBLE_EQ(latencies.at(b), 0.0);
+        // What the song project does: every track delayed to the slowest one.
+        if (compensate) service.compensationOffsets = {{a, 0.0}, {b, 0.02}};
+        service.play();
+        const auto out = bus.render(480 + 48000 + 30000 + 2000, 317);
+        const double peak = test::peakOf(out.left);
+        if (compensate) {
+            EXPECT_EQ(peak, 0.0);
+        } else {
+            EXPECT_GT(peak, 0.3);
+        }
+        service.stop();
+    }
+}
+
+TEST_F(Playback, CompensationDelaysEachSegmentBy960FramesAt48k) {
+    const std::string n = noise("n.wav", 4800);
+    service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 0.1}}, 1.0, -1.0, {}}}, {b, {{{n, 0.0, 0.1}}, 1.0, 1.0, {}}}}, {});
+    service.compensationOffsets = {{b, 0.02}};
+    const std::int64_t start = runStart();
+    service.play();
+    const auto out = bus.render(start + 8000, 128);
+    const auto s = static_cast<std::size_t>(start);
+    EXPECT_FLOAT_EQ(out.left[s], test::noise(0));       // track a, panned left
+    EXPECT_EQ(out.right[s + 959], 0.0f);                // track b, panned right, not yet
+    EXPECT_FLOAT_EQ(out.right[s + 960], test::noise(0));
+    EXPECT_FLOAT_EQ(out.right[s + 960 + 4799], test::noise(4799));
+}
+
+TEST_F(Playback, LiveVolumeAndPanReachTheNextBlock) {
+    test::writeSignal(song.file("dc.wav"), 48000, 48000, [](std::int64_t) { return 0.5f; });
+    service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    service.play();
+    auto out = bus.render(1024);
+    EXPECT_FLOAT_EQ(out.left.back(), 0.5f);
+    service.setTrackVolume(a, 0.5);
+    service.setTrackPan(a, 0.5);
+    out = bus.render(256);
+    EXPECT_FLOAT_EQ(out.left.front(), 0.125f); // min(1, 1 - 0.5) * 0.5 * 0.5
+    EXPECT_FLOAT_EQ(out.right.front(), 0.25f);
+}
+
+TEST_F(Playback, LargeLeadsAreLogged) {
+    const std::string n = noise("n.wav", 480);
+    for (const auto& [start, warned] : {std::pair{0.6, true}, std::pair{0.5, false}}) {
+        service.loadTracks(song.dir.path(), {{a, {{{n, start, 0.01}}, 1.0, 0.0, {}}}}, {});
+        const std::string log = test::captureStdout([&] { service.play(); });
+        EXPECT_EQ(log.find("[Playback] WARN: large schedule lead detected: " + fixedText(start, 3) + "s (start=0.000s)") !=
+                      std::string::npos,
+                  warned)
+            << log;
+        EXPECT_NE(log.find("leadRange=[" + fixedText(start, 3) + ", " + fixedText(start, 3) + "]s"), std::string::npos);
+    }
+}
+
+TEST_F(Playback, TransportTable) {
+    const std::string n = noise("n.wav", 48000 * 2);
+    EXPECT_THROW(service.play(), PlaybackError);
+    try {
+        service.play();
+    } catch (const PlaybackError& e) {
+        EXPECT_STREQ(e.what(), "No audio loaded for playback");
+    }
+    service.loadTracks(song.dir.path(), {{a, {{{n, 1.0, 2.0}}, 1.0, 0.0, {}}}}, {});
+    EXPECT_DOUBLE_EQ(service.totalDuration(), 3.0);
+    service.seek(-4);
+    EXPECT_EQ(service.currentPlaybackPosition(), 0.0);
+    service.seek(99);
+    EXPECT_EQ(service.currentPlaybackPosition(), 3.0);
+    service.seek(0.5);
+
+    const std::int64_t start = runStart();
+    service.play();
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_DOUBLE_EQ(service.scheduledStartOffsets().at(a), 0.5); // lead to the fragment at 1 s
+    bus.render(start + 24000 - bus.output.frameTime());
+    service.updatePlaybackPosition();
+    ASSERT_FALSE(events.positions.empty());
+    EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
+    service.pause();
+    EXPECT_TRUE(service.isPaused());
+    bus.render(4800);
+    service.updatePlaybackPosition(); // a tick while paused reports nothing
+    EXPECT_EQ(events.positions.size(), 1u);
+    service.play(); // resumes from the paused position
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_DOUBLE_EQ(service.currentPlaybackPosition(), 1.0);
+    service.stop();
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_EQ(service.currentPlaybackPosition(), 0.0);
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "pause", "start", "stop"}));
+
+    const std::string log = test::captureStdout([&] { service.setTrackPan(b, 0.3); });
+    EXPECT_NE(log.find("[Playback] WARN: setTrackPan: trackID=" + b.toString() + " NOT FOUND in trackAudios (count=1)"),
+              std::string::npos);
+}
+
+TEST_F(Playback, RunEndsWhenTheLastSegmentHasPlayed) {
+    const std::string shortFile = noise("short.wav", 4800), longFile = noise("long.wav", 9600);
+    service.loadTracks(song.dir.path(),
+                       {{a, {{{shortFile, 0.0, 0.1}}, 1.0, 0.0, {}}}, {b, {{{longFile, 0.0, 0.2}}, 1.0, 0.0, {}}}}, {});
+    const std::int64_t start = runStart();
+    service.play();
+    bus.render(start + 4800 - bus.output.frameTime());
+    service.updatePlaybackPosition();
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_TRUE(service.completedTracks().contains(a));
+    bus.render(4799);
+    service.updatePlaybackPosition();
+    EXPECT_TRUE(service.isPlaying()); // one frame of the longer track left
+    bus.render(1);
+    service.updatePlaybackPosition();
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_EQ(service.currentPlaybackPosition(), 0.0);
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(Playback, RunWithNothingLeftToPlayEndsAtOnce) {
+    const std::string n = noise("n.wav", 4800);
+    service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 0.1}}, 1.0, 0.0, {}}}}, {});
+    service.seek(0.1);
+    service.play();
+    EXPECT_TRUE(service.completedTracks().contains(a));
+    EXPECT_TRUE(test::waitUntil([&] { return !service.isPlaying(); }));
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(Playback, ADeviceFailingMidRunStopsTheRun) {
+    const std::string n = noise("n.wav", 48000);
+    service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    service.play();
+    bus.render(4800);
+    bus.device->fail();
+    const std::string log = test::captureStdout([&] { service.updatePlaybackPosition(); });
+    EXPECT_NE(log.find("[Playback] WARN: Audio device failed; playback stopped"), std::string::npos);
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(Playback, PositionFollowsTheRenderClockAndStopsAtTheEnd) {
+    const std::string n = noise("n.wav", 48000);
+    service.loadTracks(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    service.seek(0.25);
+    const std::int64_t start = runStart();
+    service.play();
+    for (double elapsed : {0.0, 0.1, 0.5}) {
+        bus.render(start + static_cast<std::int64_t>(elapsed * 48000) - bus.output.frameTime());
+        service.updatePlaybackPosition();
+        if (elapsed > 0) {
+            EXPECT_NEAR(events.positions.back(), 0.25 + elapsed, 1e-9);
+        }
+    }
+    EXPECT_EQ(events.positions.size(), 2u); // nothing before the start frame
+    bus.render(48000);
+    service.updatePlaybackPosition();
+    EXPECT_FALSE(service.isPlaying());
+    for (double p : events.positions) EXPECT_LE(p, service.totalDuration());
+}
+
+TEST_F(Playback, LoadingSkipsMissingAndUnsafeFragmentsWithWarnings) {
+    const std::string n = noise("n.wav", 480);
+    std::string log = test::captureStdout([&] {
+        service.loadTracks(song.dir.path(),
+                           {{a, {{{"gone.wav", 0, 1}, {"../../escape.wav", 0, 1}}, 1, 0, {}}}, {b, {{{n, 2.0, 5.0}}, 1, 0, {}}}},
+                           {});
+    });
+    EXPECT_NE(log.find("[Playback] WARN: Fragment file not found: " + song.file("gone.wav").string()), std::string::npos);
+    EXPECT_NE(log.find("[Playback] WARN: Fragment file not found: ../../escape.wav"), std::string::npos);
+    EXPECT_NE(log.find("[Playback] WARN: No audio files found for track " + a.toString()), std::string::npos);
+    EXPECT_NE(log.find("[Playback] INFO: loadTracks complete: 1 tracks loaded, totalDuration=2.01s"), std::string::npos);
+    EXPECT_EQ(service.loadedTrackIDs(), std::vector<Uuid>{b});
+
+    // An existing file that is not audio fails the load.
+    std::ofstream(song.file("bad.wav")) << "not audio";
+    EXPECT_THROW(service.loadTracks(song.dir.path(), {{a, {{{"bad.wav", 0, 1}}, 1, 0, {}}}}, {}), AudioFileError);
+}
+
+TEST_F(Playback, MasterChainSkipsBypassedPluginsAndSumsLatency) {
+    const std::string n = noise("n.wav", 4800);
+    std::vector<PluginPlaybackConfig> master{{Uuid::random(), 0, 1, 100, false, std::nullopt},
+                                             {Uuid::random(), 0, 1, 7, true, std::nullopt},
+                                             {Uuid::random(), 0, 2, 50, false, std::nullopt},
+                                             {Uuid::random(), 0, 9, 0, false, std::nullopt}};
+    std::string log = test::captureStdout([&] {
+        service.prepare(song.dir.path(), {{a, {{{n, 0.0, 0.1}}, 1.0, 0.0, {}}}}, master);
+    });
+    EXPECT_NE(log.find("WARN: Failed to instantiate master plugin " + master[3].pluginID.toString()), std::string::npos);
+    EXPECT_DOUBLE_EQ(service.masterLatency(), 100.0 / 48000);
+    service.setMasterVolume(0.5f);
+    const std::int64_t start = runStart();
+    service.play();
+    const auto out = bus.render(start + 200, 64);
+    // Delayed by 100 frames, halved by the gain plug-in, halved again by the master volume.
+    EXPECT_EQ(test::peakOf(out.left, 0, static_cast<std::size_t>(start) + 100), 0.0);
+    EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(start) + 100], 0.25f * test::noise(0));
+}
+
+TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
+    // Left a full-scale square wave, right silent.
+    test::writeSignal(song.file("sq.wav"), 48000, 48000, [](std::int64_t) { return 0.0f; }, 2);
+    {
+        std::vector<float> s(96000, 0.0f);
+        for (int i = 0; i < 48000; ++i) s[2 * static_cast<std::size_t>(i)] = (i % 2) ? -1.0f : 1.0f;
+        AudioFileWriter w(song.file("sq.wav"), {AudioContainer::wav, SampleFormat::float32, {48000, 2}});
+        w.write(s);
+        w.close();
+    }
+    double now = 1000.0;
+    service.setClock([&] { return now; });
+    std::vector<std::unordered_map<Uuid, TrackAudioLevel>> trackReports;
+    std::vector<StereoAudioLevel> masterReports;
+    service.onLevelsUpdated = [&](const auto& levels) { trackReports.push_back(levels); };
+    service.onMasterLevelUpdated = [&](const StereoAudioLevel& l) { masterReports.push_back(l); };
+    service.prepare(song.dir.path(), {{a, {{{"sq.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    const std::int64_t start = runStart();
+    std::string log = test::captureStdout([&] {
+        service.play();
+        bus.render(start + 512 - bus.output.frameTime());
+        service.pollLevels(); // the first reading after a reset goes out at once
+        now += 0.005;
+        bus.render(256);
+        service.pollLevels(); // 5 ms later: stored, not reported
+        now += 1.0 / 60.0;
+        bus.render(256);
+        service.pollLevels();
+    });
+    ASSERT_EQ(trackReports.size(), 2u);
+    ASSERT_EQ(masterReports.size(), 2u);
+    const TrackAudioLevel level = trackReports.back().at(a);
+    EXPECT_NEAR(level.rms, -3.0103, 0.01); // mean square over both channels
+    EXPECT_NEAR(level.peak, 0.0, 1e-4);
+    EXPECT_NEAR(masterReports.back().leftRMS, 0.0, 1e-4);
+    EXPECT_NEAR(masterReports.back().leftPeak, 0.0, 1e-4);
+    EXPECT_EQ(masterReports.back().rightRMS, -60.0f); // silence is -60, not minus infinity
+    std::size_t first = log.find("[Playback] INFO: audible onset: context=play delay=");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("ms peaks(L=0.0dB,R=-60.0dB)", first), std::string::npos);
+    EXPECT_EQ(log.find("audible onset", first + 30), std::string::npos);
+
+    // A stop resets the master meter and clears the spectrum on the event loop, with no track report.
+    test::processEvents(); // the reset queued by loading
+    std::vector<std::vector<float>> spectra;
+    service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { spectra.push_back(s); };
+    service.stop();
+    test::processEvents();
+    EXPECT_EQ(masterReports.back(), StereoAudioLevel::silent);
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_TRUE(spectra[0].empty());
+    EXPECT_EQ(trackReports.size(), 2u);
+}
+
+TEST(LevelDecibels, FloorAndSilentConstants) {
+    EXPECT_EQ(levelDecibels(0.0f), -60.0f);
+    EXPECT_EQ(levelDecibels(-1.0f), -60.0f);
+    EXPECT_EQ(levelDecibels(std::nanf("")), -60.0f);
+    EXPECT_EQ(levelDecibels(1e-5f), -60.0f);
+    EXPECT_NEAR(levelDecibels(2.0f), 6.0206f, 1e-3); // above full scale is not clipped
+    EXPECT_TRUE(std::isinf(StereoAudioLevel::silent.rightPeak) && StereoAudioLevel::silent.rightPeak < 0);
+    EXPECT_EQ(std::max(TrackAudioLevel::silent.rms, -59.0f), -59.0f);
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,249 @@
+#include "EngineFixtures.h"
+#include "TempDir.h"
+
+#include "audio/engine/AudioOutput.h"
+#include "audio/engine/LockFree.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qv {
+namespace {
+
+using test::Stereo;
+
+std::vector<std::vector<std::uint32_t>> blockPatterns() {
+    std::mt19937 rng(7);
+    std::vector<std::uint32_t> random;
+    for (int i = 0; i < 200; ++i) random.push_back(1 + rng() % 777);
+    return {{1, 7, 3}, {127}, {1024}, {333, 1500, 2}, random};
+}
+
+GraphTrack trackWith(std::shared_ptr<PlayerFeed> feed, std::vector<EffectSlot> chain = {}, float volume = 1,
+                     float pan = 0) {
+    GraphTrack t;
+    t.controls = std::make_shared<TrackControls>();
+    t.controls->volume.store(volume);
+    t.controls->pan.store(pan);
+    t.feed = std::move(feed);
+    t.chain = std::move(chain);
+    return t;
+}
+
+class EngineGraph : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    const int rate = 48000;
+    std::filesystem::path noiseFile = test::writeSignal(dir / "noise.wav", rate, 20000, test::noise);
+    std::filesystem::path invertedFile =
+        test::writeSignal(dir / "inverted.wav", rate, 20000, [](std::int64_t n) { return -test::noise(n); });
+};
+
+TEST_F(EngineGraph, TrackPlusItsInvertedCopyIsSilenceAtEveryBlockSize) {
+    for (const auto& blocks : blockPatterns()) {
+        AudioGraph graph(rate, 512);
+        FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
+        auto plan = std::make_unique<GraphPlan>();
+        plan->tracks.push_back(trackWith(streamer.addFeed({{noiseFile, 300, 0, 20000}}, 20300)));
+        plan->tracks.push_back(trackWith(streamer.addFeed({{invertedFile, 300, 0, 20000}}, 20300)));
+        graph.publish(std::move(plan));
+        graph.start(41); // not on a block boundary
+        const Stereo out = test::renderOffline(graph, streamer, 21000, blocks);
+        EXPECT_EQ(test::peakOf(out.left), 0.0);
+        EXPECT_EQ(test::peakOf(out.right), 0.0);
+    }
+    // The same render with one track alone is far from silent, so the sum above was real.
+    AudioGraph graph(rate, 512);
+    FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
+    auto plan = std::make_unique<GraphPlan>();
+    plan->tracks.push_back(trackWith(streamer.addFeed({{noiseFile, 300, 0, 20000}}, 20300)));
+    graph.publish(std::move(plan));
+    graph.start(41);
+    const Stereo out = test::renderOffline(graph, streamer, 21000, {256});
+    EXPECT_EQ(test::peakOf(out.left, 0, 341), 0.0);
+    EXPECT_FLOAT_EQ(out.left[341], test::noise(0));
+    EXPECT_FLOAT_EQ(out.right[341 + 19999], test::noise(19999));
+    EXPECT_EQ(test::peakOf(out.left, 341 + 20000), 0.0);
+}
+
+TEST_F(EngineGraph, LatencyReportingEffectCompensatedByDelayingTheDryTrackCancels) {
+    const std::uint32_t latency = 960; // 0.02 s at 48 kHz
+    for (const auto& blocks : blockPatterns()) {
+        for (bool compensated : {true, false}) {
+            AudioGraph graph(rate, 512);
+            FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
+            auto delay = std::make_shared<test::DelayProcessor>(latency);
+            auto plan = std::make_unique<GraphPlan>();
+            plan->tracks.push_back(trackWith(streamer.addFeed({{noiseFile, 0, 0, 20000}}, 20000), {{delay, nullptr}}));
+            const std::int64_t shift = compensated ? activeLatencyFrames(plan->tracks[0].chain) : 0;
+            plan->tracks.push_back(trackWith(streamer.addFeed({{invertedFile, shift, 0, 20000}}, 20000 + shift)));
+            graph.publish(std::move(plan));
+            graph.start(0);
+            const Stereo out = test::renderOffline(graph, streamer, 22000, blocks);
+            if (compensated) {
+                EXPECT_EQ(test::peakOf(out.left), 0.0);
+            } else {
+                EXPECT_GT(test::peakOf(out.left), 0.3);
+            }
+        }
+    }
+}
+
+TEST_F(EngineGraph, BypassedEffectTakesNoPartAndReportsNoLatency) {
+    auto bypassed = std::make_shared<std::atomic<bool>>(true);
+    std::vector<EffectSlot> chain{{std::make_shared<test::DelayProcessor>(100), bypassed},
+                                  {std::make_shared<test::GainProcessor>(0.5f), nullptr}};
+    EXPECT_EQ(activeLatencyFrames(chain), 0u);
+    AudioGraph graph(rate, 256);
+    FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
+    auto plan = std::make_unique<GraphPlan>();
+    plan->tracks.push_back(trackWith(streamer.addFeed({{noiseFile, 0, 0, 20000}}, 20000), chain));
+    graph.publish(std::move(plan));
+    graph.start(0);
+    Stereo out = test::renderOffline(graph, streamer, 1000, {100});
+    EXPECT_FLOAT_EQ(out.left[5], 0.5f * test::noise(5));
+    bypassed->store(false); // switched live, while the plan stands
+    EXPECT_EQ(activeLatencyFrames(chain), 100u);
+    std::vector<float> l(1000), r(1000);
+    streamer.pump();
+    graph.render(l.data(), r.data(), 1000, 1000);
+    EXPECT_EQ(test::peakOf(l, 0, 100), 0.0); // the delay line starts empty
+    EXPECT_FLOAT_EQ(l[100], 0.5f * test::noise(1000));
+}
+
+TEST_F(EngineGraph, FilesAtOtherRatesKeepPitchAndLength) {
+    for (int fileRate : {44100, 48000}) {
+        const auto file = test::writeSignal(dir / ("tone" + std::to_string(fileRate) + ".wav"), fileRate, fileRate,
+                                            [&](std::int64_t n) { return test::sine(n, 1000.0, fileRate); });
+        AudioGraph graph(rate, 512);
+        FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
+        auto plan = std::make_unique<GraphPlan>();
+        plan->tracks.push_back(trackWith(streamer.addFeed({{file, 0, 0, fileRate}}, rate)));
+        graph.publish(std::move(plan));
+        graph.start(0);
+        const Stereo out = test::renderOffline(graph, streamer, rate + 2000, {1000});
+        // One second of sound, then silence.
+        EXPECT_GT(test::peakOf(out.left, rate - 200, rate), 0.3) << fileRate;
+        EXPECT_EQ(test::peakOf(out.left, rate), 0.0) << fileRate;
+        // Zero crossings over the middle half second: 1000 Hz gives 1000; 44.1 kHz played as 48 kHz would give 1088.
+        int crossings = 0;
+        for (int n = rate / 4; n < 3 * rate / 4; ++n) crossings += (out.left[n] < 0) != (out.left[n + 1] < 0);
+        EXPECT_NEAR(crossings, 1000, 2) << fileRate;
+    }
+}
+
+TEST(PanLaw, GainsPerSide) {
+    struct Case {
+        float volume, pan, left, right;
+    };
+    for (const Case& c : {Case{1, 0, 1, 1}, Case{1, 1, 0, 1}, Case{1, -1, 1, 0}, Case{1, -0.5f, 1, 0.5f},
+                          Case{0.5f, 0.5f, 0.25f, 0.5f}}) {
+        const PanGains g = panGains(c.volume, c.pan);
+        EXPECT_FLOAT_EQ(g.left, c.left) << c.volume << " " << c.pan;
+        EXPECT_FLOAT_EQ(g.right, c.right) << c.volume << " " << c.pan;
+    }
+}
+
+TEST(PlayerFeedTiming, UnderrunPlaysSilenceAndDropsTheLateFramesToStayInTime) {
+    AudioGraph graph(48000, 512);
+    auto feed = std::make_shared<PlayerFeed>(4096, 1000);
+    auto plan = std::make_unique<GraphPlan>();
+    plan->tracks.push_back(trackWith(feed));
+    graph.publish(std::move(plan));
+    graph.start(0);
+    std::vector<float> ramp(2000);
+    for (int i = 0; i < 1000; ++i) ramp[2 * i] = ramp[2 * i + 1] = static_cast<float>(i + 1);
+    feed->ring.write(ramp.data(), 200); // frames 0..99 only
+    std::vector<float> l(200), r(200);
+    graph.render(l.data(), r.data(), 200, 0);
+    EXPECT_EQ(l[99], 100.0f);
+    EXPECT_EQ(l[100], 0.0f);
+    EXPECT_EQ(feed->underruns.load(), 100);
+    feed->ring.write(ramp.data() + 200, 600); // frames 100..399 arrive late
+    std::vector<float> l2(100), r2(100);
+    graph.render(l2.data(), r2.data(), 100, 200);
+    EXPECT_EQ(l2[0], 201.0f); // frame 200 plays at its own time
+    EXPECT_EQ(l2[99], 300.0f);
+}
+
+TEST(LockFree, PlanSlotFreesARetiredPlanOnlyOnceNoBlockHoldsIt) {
+    static int alive = 0;
+    struct Plan {
+        Plan() { ++alive; }
+        ~Plan() { --alive; }
+    };
+    {
+        PlanSlot<Plan> slot;
+        slot.publish(std::make_unique<Plan>());
+        const Plan* first = slot.peek();
+        EXPECT_EQ(slot.acquire(), first); // a block starts with the first plan
+        slot.publish(std::make_unique<Plan>());
+        EXPECT_EQ(alive, 2); // the block may still read it
+        EXPECT_EQ(slot.collect(), 1u);
+        EXPECT_NE(slot.peek(), first);
+        slot.release();
+        EXPECT_EQ(slot.collect(), 0u);
+        EXPECT_EQ(alive, 1);
+        // Outside any block a replacement frees the old plan at once.
+        slot.publish(std::make_unique<Plan>());
+        EXPECT_EQ(alive, 1);
+        Plan* next = slot.acquire();
+        EXPECT_EQ(next, slot.peek());
+        slot.release();
+    }
+    EXPECT_EQ(alive, 0);
+}
+
+TEST(LockFree, LatestValueAndQueue) {
+    LatestValue<int> value;
+    int v = -1;
+    EXPECT_FALSE(value.read(v));
+    value.write(1);
+    value.write(2);
+    EXPECT_TRUE(value.read(v));
+    EXPECT_EQ(v, 2);
+    EXPECT_FALSE(value.read(v));
+    EXPECT_EQ(v, 2);
+
+    SpscQueue<int, 4> queue;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.push(i));
+    EXPECT_FALSE(queue.push(9));
+    for (int i = 0; i < 4; ++i) {
+        int out = -1;
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(out, i);
+    }
+    int out;
+    EXPECT_FALSE(queue.pop(out));
+}
+
+TEST(AudioOutputBus, SumsEveryGraphOnOneClock) {
+    auto device = std::make_unique<ManualAudioDevice>();
+    auto* manual = device.get();
+    AudioOutput output(std::move(device), {48000, 128, 2, 0});
+    EXPECT_TRUE(output.ensureOpen().empty());
+    AudioGraph a(48000, 128), b(48000, 128);
+    for (AudioGraph* g : {&a, &b}) {
+        auto feed = std::make_shared<PlayerFeed>(1024, 1000);
+        std::vector<float> ones(2000, 0.25f);
+        feed->ring.write(ones.data(), ones.size());
+        auto plan = std::make_unique<GraphPlan>();
+        plan->tracks.push_back(trackWith(feed));
+        g->publish(std::move(plan));
+        g->start(64);
+        output.addGraph(g);
+    }
+    const auto& out = manual->render(128);
+    EXPECT_EQ(out[0][63], 0.0f);
+    EXPECT_FLOAT_EQ(out[0][64], 0.5f);
+    EXPECT_EQ(output.frameTime(), 128);
+    output.removeGraph(&a);
+    const auto& next = manual->render(128);
+    EXPECT_FLOAT_EQ(next[1][0], 0.25f);
+    EXPECT_EQ(a.renderedFrame(), 128); // no longer rendered
+    EXPECT_EQ(b.renderedFrame(), 256);
+}
+
+} // namespace
+} // namespace qv
