@@ -268,6 +268,10 @@ void ProfileViewModel::setLoggingOut(bool value) {
     emit changed();
 }
 
+std::optional<UserProfile> ProfileViewModel::user() const {
+    return auth_.user();
+}
+
 QFuture<void> ProfileViewModel::logout() {
     setLoggingOut(true);
     auto promise = std::make_shared<QPromise<void>>();
@@ -315,6 +319,16 @@ QFuture<QImage> loadAvatar(net::HttpClient& http, const QString& address) {
 ProfileView::ProfileView(AuthRepository& auth, std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent), viewModel_(new ProfileViewModel(auth, this)), dismiss_(std::move(dismiss)),
       http_(std::make_unique<net::HttpClient>()) {
+    build(auth);
+}
+
+ProfileView::ProfileView(ProfileViewModel* model, QWidget* parent)
+    : QWidget(parent), viewModel_(model), http_(std::make_unique<net::HttpClient>()) {
+    viewModel_->setParent(this);
+    build(viewModel_->authRepository());
+}
+
+void ProfileView::build(AuthRepository& auth) {
     setObjectName(QStringLiteral("profileView"));
     setFixedSize(300, 450);
     auto* layout = new QVBoxLayout(this);

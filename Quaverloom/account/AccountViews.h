@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "storage/UserProfile.h"
 
 class QLabel;
 class QProgressBar;
@@ -47,6 +50,7 @@ public:
 
     bool isLoggingOut() const { return isLoggingOut_; }
     AuthRepository& authRepository() const { return auth_; }
+    std::optional<UserProfile> user() const;
     QFuture<void> logout();
 
 signals:
@@ -71,11 +75,14 @@ public:
     ProfileView(AuthRepository& auth, std::function<void()> dismiss = {}, QWidget* parent = nullptr);
     ProfileView(AuthRepository& auth, QWidget* parent)
         : ProfileView(auth, {}, parent) {}
+    // Takes `model` over.
+    explicit ProfileView(ProfileViewModel* model, QWidget* parent = nullptr);
     ~ProfileView() override;
 
-    ProfileViewModel& viewModel() { return *viewModel_; }
+    ProfileViewModel& model() const { return *viewModel_; }
 
 private:
+    void build(AuthRepository& auth);
     void rebuildHeader();
 
     ProfileViewModel* viewModel_;
@@ -83,7 +90,6 @@ private:
     std::unique_ptr<net::HttpClient> http_;
     QWidget* header_;
     QPushButton* logOut_;
-    QString avatarAddress_;
 };
 
 } // namespace qv

@@ -160,14 +160,16 @@ TEST_F(ViewsTest, PopoverWithoutAUserAndLogOut) {
         EXPECT_NE(popover.findChild<QLabel*>("avatar")->size(), QSize(80, 80)) << "no frame for a text that is no URL";
         screenshot(popover, "account-popover-no-name");
         popover.findChild<QPushButton*>("logOut")->click();
-        EXPECT_TRUE(popover.viewModel().isLoggingOut());
+        EXPECT_TRUE(popover.model().isLoggingOut());
         ASSERT_TRUE(pumpUntil([&] { return closed; }));
-        EXPECT_FALSE(popover.viewModel().isLoggingOut());
+        EXPECT_FALSE(popover.model().isLoggingOut());
         EXPECT_FALSE(store->isAuthenticated());
         EXPECT_FALSE(shown(popover, "profileHeader"));
         EXPECT_EQ(popover.size(), QSize(300, 450));
         screenshot(popover, "account-popover-signed-out");
     }
+    ProfileView byModel(new ProfileViewModel(*store));
+    EXPECT_EQ(&byModel.model().authRepository(), store.get());
     closed = false;
     ProfileView signedOut(*store, [&] { closed = true; });
     signedOut.show();
