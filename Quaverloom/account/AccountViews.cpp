@@ -232,6 +232,7 @@ LoginView::LoginView(AuthRepository& auth, std::function<void()> onDismiss, QWid
         setSecondary(note);
         layout->addWidget(note);
     }
+    wasAuthenticated_ = auth_.isAuthenticated();
     connect(&auth_, &AuthRepository::changed, this, &LoginView::refresh);
     refresh();
 }
@@ -245,18 +246,25 @@ void LoginView::refresh() {
     const auto error = auth_.error();
     error_->setText(error ? QString::fromUtf8(error->what()) : QString());
     error_->setVisible(error.has_value());
+    // Signed in by other means while the sheet is open (a restore, another window): nothing is
+    // left to do here. The sheet's own sign-ins dismiss once they have ended.
+    const bool authenticated = auth_.isAuthenticated();
+    const bool signedInElsewhere = authenticated && !wasAuthenticated_ && ownSignIns_ == 0;
+    wasAuthenticated_ = authenticated;
+    if (signedInElsewhere && onDismiss_) onDismiss_();
 }
 
 void LoginView::start(bool signUp) {
     // Not tied to the sheet: a sign-in finishes, and may close the sheet, even if it was closed.
     AuthRepository* auth = &auth_;
+    ++ownSignIns_;
     auto operation = signUp ? auth->signUp() : auth->login();
-    net::settle(
-        operation, auth,
-        [auth, dismiss = onDismiss_] {
-            if (auth->isAuthenticated() && dismiss) dismiss();
-        },
-        [](std::exception_ptr) {});
+    QPointer<LoginView> self(this);
+    const auto ended = [auth, self, dismiss = onDismiss_] {
+        if (self) --self->ownSignIns_;
+        if (auth->isAuthenticated() && dismiss) dismiss();
+    };
+    net::settle(operation, auth, ended, [ended](std::exception_ptr) { ended(); });
 }
 
 ProfileViewModel::ProfileViewModel(AuthRepository& auth, QObject* parent)

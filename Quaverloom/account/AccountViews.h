@@ -41,6 +41,8 @@ private:
     QWidget* waiting_;
     QLabel* error_;
     QLabel* notice_;
+    bool wasAuthenticated_ = false;
+    int ownSignIns_ = 0;
 };
 
 class ProfileViewModel : public QObject {

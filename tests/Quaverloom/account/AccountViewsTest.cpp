@@ -22,6 +22,10 @@ void screenshot(QWidget& widget, const std::string& name) {
     EXPECT_TRUE(widget.grab().save(QString::fromStdString((dir / (name + ".png")).string())));
 }
 
+void drainEventsFor(int ms) {
+    pumpUntil([] { return false; }, ms);
+}
+
 bool shown(QWidget& root, const char* name) {
     auto* child = root.findChild<QWidget*>(name);
     return child && child->isVisibleTo(&root);
@@ -39,18 +43,19 @@ struct ViewsTest : ::testing::Test {
 };
 
 TEST_F(ViewsTest, SheetIdleAndWithoutADismissAction) {
-    int dismissed = 0;
-    LoginView sheet(*store, [&] { ++dismissed; });
-    sheet.resize(420, 560);
-    sheet.show();
-    EXPECT_TRUE(shown(sheet, "continueWithoutSignIn"));
-    EXPECT_TRUE(shown(sheet, "localUseNote"));
-    EXPECT_FALSE(shown(sheet, "signInProgress"));
-    EXPECT_FALSE(shown(sheet, "signInError"));
-    EXPECT_FALSE(shown(sheet, "browserWait"));
-    EXPECT_GE(sheet.minimumWidth(), 400);
-    EXPECT_GE(sheet.minimumHeight(), 500);
-    screenshot(sheet, "sign-in-sheet-idle");
+    {
+        LoginView sheet(*store, [] {});
+        sheet.resize(420, 560);
+        sheet.show();
+        EXPECT_TRUE(shown(sheet, "continueWithoutSignIn"));
+        EXPECT_TRUE(shown(sheet, "localUseNote"));
+        EXPECT_FALSE(shown(sheet, "signInProgress"));
+        EXPECT_FALSE(shown(sheet, "signInError"));
+        EXPECT_FALSE(shown(sheet, "browserWait"));
+        EXPECT_GE(sheet.minimumWidth(), 400);
+        EXPECT_GE(sheet.minimumHeight(), 500);
+        screenshot(sheet, "sign-in-sheet-idle");
+    }
 
     LoginView bare(*store, {});
     bare.resize(420, 560);
@@ -61,7 +66,6 @@ TEST_F(ViewsTest, SheetIdleAndWithoutADismissAction) {
     bare.findChild<QPushButton*>("logIn")->click();
     log += captureStdout([&] { ASSERT_TRUE(pumpUntil([&] { return store->isAuthenticated() && !store->isLoading(); })); });
     EXPECT_TRUE(bare.isVisible()) << "without onDismiss the sheet stays open";
-    EXPECT_EQ(dismissed, 0);
 }
 
 TEST_F(ViewsTest, SheetWaitsForTheBrowserThenShowsTheCancelledSignIn) {
@@ -109,6 +113,24 @@ TEST_F(ViewsTest, SheetDismissesOnceAfterSignInAndContinueWorksWhileSigningIn) {
     EXPECT_TRUE(store->isAuthenticated());
     ASSERT_TRUE(pumpUntil([&] { return dismissed == 2; }));
     EXPECT_EQ(dismissed, 2) << "the finished sign-in dismisses again";
+}
+
+TEST_F(ViewsTest, SheetOwnSignInDismissesExactlyOnceAndASignInElsewhereClosesItToo) {
+    int dismissed = 0;
+    {
+        LoginView sheet(*store, [&] { ++dismissed; });
+        sheet.show();
+        sheet.findChild<QPushButton*>("logIn")->click();
+        log += captureStdout([&] { ASSERT_TRUE(pumpUntil([&] { return !store->isLoading(); })); });
+        drainEventsFor(100);
+        EXPECT_EQ(dismissed, 1);
+    }
+
+    log += captureStdout([&] { await(store->logout()); });
+    LoginView other(*store, [&] { ++dismissed; });
+    other.show();
+    log += captureStdout([&] { await(store->login()); }); // not through this sheet
+    EXPECT_EQ(dismissed, 2);
 }
 
 TEST_F(ViewsTest, PopoverShowsTheUserAndKeepsThePlaceholderWhenThePictureFails) {
