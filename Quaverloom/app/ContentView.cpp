@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -18,6 +19,7 @@
 #include "ContentViewModel.h"
 #include "DetailViews.h"
 #include "Symbols.h"
+#include "UserText.h"
 
 namespace qv {
 
@@ -41,6 +43,14 @@ QLabel* secondary(QLabel* label, double scale = 0.85) {
     f.setPointSizeF(f.pointSizeF() * scale);
     label->setFont(f);
     return label;
+}
+
+// The sync badge's text is the sync's or a server's: it is cut to this width, whole in the tooltip.
+constexpr int badgeTextWidth = 150;
+
+// A row asks only for its height: its width is the sidebar's.
+QSize rowSize(QWidget* row) {
+    return {1, row->sizeHint().height()};
 }
 
 QString moveToCloudEntry() {
@@ -72,7 +82,7 @@ void SyncStatusIndicator::setStatus(bool isSyncing, std::int64_t pendingOps,
     else
         text = QStringLiteral("\u21bb Sync");
     // Button text is never rich text; the tooltip is escaped for the same reason.
-    setText(text);
+    setText(fontMetrics().elidedText(text, Qt::ElideRight, badgeTextWidth));
     setToolTip(text.toHtmlEscaped());
     // A run in progress cannot be started again.
     setEnabled(!isSyncing);
@@ -85,7 +95,8 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     , list_(new QListWidget(this))
     , detail_(new QStackedWidget(this))
     , emptyState_(plainLabel(QStringLiteral("Select or create a song"), this))
-    , errorBanner_(plainLabel({}, this))
+    , errorBanner_(new QFrame(this))
+    , errorText_(new WrappingLabel({}, errorBanner_))
     , syncBadge_(new SyncStatusIndicator(this))
     , addSong_(new QToolButton(this)) {
     viewModel_->setParent(this);
@@ -115,14 +126,28 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSpacing(1);
+    // Rows take the sidebar's width and cut long names; the list never scrolls sideways.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setResizeMode(QListView::Adjust);
     sidebarLayout->addWidget(list_);
 
     auto* detailColumn = new QWidget(this);
     auto* detailLayout = new QVBoxLayout(detailColumn);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     errorBanner_->setObjectName(QStringLiteral("errorBanner"));
-    errorBanner_->setWordWrap(true);
-    errorBanner_->setStyleSheet(QStringLiteral("QLabel { background: #fde8e8; color: #a00; padding: 8px; }"));
+    errorBanner_->setStyleSheet(
+        QStringLiteral("#errorBanner { background: #fde8e8; } #errorBanner QLabel { color: #a00; }"));
+    auto* bannerLayout = new QHBoxLayout(errorBanner_);
+    bannerLayout->setContentsMargins(10, 6, 6, 6);
+    errorText_->setObjectName(QStringLiteral("errorBannerText"));
+    bannerLayout->addWidget(errorText_, 1);
+    auto* closeBanner = new QToolButton(errorBanner_);
+    closeBanner->setObjectName(QStringLiteral("errorBannerClose"));
+    closeBanner->setText(QStringLiteral("\u2715"));
+    closeBanner->setToolTip(QStringLiteral("Dismiss"));
+    closeBanner->setAutoRaise(true);
+    bannerLayout->addWidget(closeBanner, 0, Qt::AlignTop);
+    connect(closeBanner, &QToolButton::clicked, viewModel_, &ContentViewModel::dismissUserError);
     errorBanner_->hide();
     detailLayout->addWidget(errorBanner_);
     emptyState_->setObjectName(QStringLiteral("emptyStateText"));
@@ -133,6 +158,7 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
 
     auto* splitter = new QSplitter(this);
     splitter->addWidget(sidebarColumn);
+    detail_->setObjectName(QStringLiteral("detailColumn"));
     splitter->addWidget(detailColumn);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({200, 600});
@@ -185,7 +211,7 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
                               viewModel_->lastSyncError(), viewModel_->syncPhase());
     });
     connect(viewModel_, &ContentViewModel::userErrorChanged, this, [this] {
-        errorBanner_->setText(QString::fromStdString(viewModel_->userError()));
+        errorText_->setText(QString::fromStdString(viewModel_->userError()));
         errorBanner_->setVisible(!viewModel_->userError().empty());
     });
     connect(&auth_, &AuthRepository::changed, this, [this, rebuild] {
@@ -208,7 +234,8 @@ ContentView::~ContentView() {
 
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (appeared_) return;
+    // Each time the library comes back on screen (not a window merely restored by the desktop).
+    if (event->spontaneous()) return;
     appeared_ = true;
     lastAuthenticated_ = auth_.isAuthenticated();
     viewModel_->loadProjects();
@@ -278,14 +305,14 @@ void ContentView::rebuildSidebar() {
         column->setContentsMargins(10, 4, 10, 4);
         column->setSpacing(1);
         auto* first = new QHBoxLayout();
-        auto* name = plainLabel(QString::fromStdString(song->displayName()), row);
+        auto* name = new ElidedLabel(QString::fromStdString(song->displayName()), row);
         name->setObjectName(QStringLiteral("songName"));
         QFont headline = name->font();
         headline.setBold(true);
         name->setFont(headline);
-        first->addWidget(name);
-        first->addStretch();
+        first->addWidget(name, 1);
         auto* symbol = new QLabel(row);
+        symbol->setObjectName(QStringLiteral("songSymbol"));
         symbol->setPixmap(symbolPixmap(kind == RowKind::song ? Symbol::cloud : Symbol::internalDrive, 14,
                                        QColor(140, 140, 140)));
         first->addWidget(symbol);
@@ -294,7 +321,7 @@ void ContentView::rebuildSidebar() {
         auto* tempo = secondary(plainLabel(tempoText(state.song ? state.song->tempo : 120.0), row));
         tempo->setObjectName(QStringLiteral("songTempo"));
         column->addWidget(tempo);
-        item->setSizeHint(row->sizeHint());
+        item->setSizeHint(rowSize(row));
         list_->setItemWidget(item, row);
         auto refresh = [this] {
             QMetaObject::invokeMethod(
@@ -331,7 +358,8 @@ void ContentView::rebuildSidebar() {
             auto* column = new QVBoxLayout(row);
             column->setContentsMargins(10, 4, 10, 4);
             column->setSpacing(4);
-            auto* name = plainLabel(QString::fromStdString(info.songName), row);
+            auto* name = new ElidedLabel(QString::fromStdString(info.songName), row);
+            name->setObjectName(QStringLiteral("sharedSongName"));
             QFont headline = name->font();
             headline.setBold(true);
             name->setFont(headline);
@@ -340,11 +368,11 @@ void ContentView::rebuildSidebar() {
             second->setSpacing(4);
             if (info.ownerName)
                 second->addWidget(secondary(
-                    plainLabel(QStringLiteral("by ") + QString::fromStdString(*info.ownerName), row)));
+                    new ElidedLabel(QStringLiteral("by ") + QString::fromStdString(*info.ownerName), row)));
             second->addWidget(makeAccessBadge(info.accessLevel, row));
             second->addStretch();
             column->addLayout(second);
-            item->setSizeHint(row->sizeHint());
+            item->setSizeHint(rowSize(row));
             list_->setItemWidget(item, row);
         }
     } else if (vm.isLoadingSharedSongs()) {
@@ -422,12 +450,28 @@ void ContentView::showDetail(QWidget* widget) {
 }
 
 void ContentView::showSelectedInDetail() {
+    // A screen being built opens its song, and a shared song's opening announces a change of the
+    // opened songs: the screen under construction already answers it.
+    if (buildingDetail_) return;
+    struct Building {
+        bool& flag;
+        explicit Building(bool& f)
+            : flag(f) {
+            flag = true;
+        }
+        ~Building() { flag = false; }
+    };
     if (shownSharedSong_) {
         if (auto* shown = qobject_cast<SharedSongDetailView*>(currentDetail_);
             shown && shown->sharedSong() == *shownSharedSong_)
             return;
-        showDetail(new SharedSongDetailView(*shownSharedSong_, *viewModel_,
-                                            [vm = viewModel_] { vm->loadSharedSongs(); }));
+        QWidget* screen;
+        {
+            Building building(buildingDetail_);
+            screen = new SharedSongDetailView(*shownSharedSong_, *viewModel_,
+                                              [vm = viewModel_] { vm->loadSharedSongs(); });
+        }
+        showDetail(screen);
         return;
     }
     const auto& selected = viewModel_->selectedSongID();
@@ -439,10 +483,15 @@ void ContentView::showSelectedInDetail() {
     if (auto* shown = qobject_cast<SongDetailView*>(currentDetail_); shown && shown->project() == song)
         return;
     ContentViewModel* vm = viewModel_;
-    showDetail(new SongDetailView(
-        song, [vm](const SongProjectPtr& s) { vm->saveSong(s); },
-        [vm](const SongProjectPtr& s) { vm->saveSongState(s); },
-        [vm](const SongProjectPtr& s) { vm->deleteSong(s); }, std::nullopt, vm));
+    QWidget* screen;
+    {
+        Building building(buildingDetail_);
+        screen = new SongDetailView(
+            song, [vm](const SongProjectPtr& s) { vm->saveSong(s); },
+            [vm](const SongProjectPtr& s) { vm->saveSongState(s); },
+            [vm](const SongProjectPtr& s) { vm->deleteSong(s); }, std::nullopt, vm);
+    }
+    showDetail(screen);
 }
 
 } // namespace qv

@@ -10,6 +10,7 @@
 #include "SharedSongs.h"
 #include "model/Uuid.h"
 
+class QFrame;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -20,6 +21,7 @@ namespace qv {
 
 class AuthRepository;
 class ContentViewModel;
+class WrappingLabel;
 
 // The toolbar's sync badge.
 class SyncStatusIndicator : public QToolButton {
@@ -63,12 +65,14 @@ private:
     bool appeared_ = false;
     bool lastAuthenticated_ = false;
     bool rebuilding_ = false;
+    bool buildingDetail_ = false;
     std::optional<SharedSongInfo> shownSharedSong_;
     QListWidget* list_;
     QStackedWidget* detail_;
     QLabel* emptyState_;
     QWidget* currentDetail_ = nullptr;
-    QLabel* errorBanner_;
+    QFrame* errorBanner_;
+    WrappingLabel* errorText_;
     SyncStatusIndicator* syncBadge_;
     QToolButton* addSong_;
     std::vector<QMetaObject::Connection> songConnections_;

@@ -25,6 +25,10 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+std::string libraryErrorText(const std::exception& e) {
+    return "Could not open the song folder: " + describe(e);
+}
+
 // "songLastOpenedDates" is kept as a JSON object text; anything else counts as absent.
 std::optional<std::map<std::string, double>> readLastOpenedDates() {
     const auto text = userDefaults().stringValue(songLastOpenedDatesKey);
@@ -107,9 +111,18 @@ void ContentViewModel::setSelectedSongID(std::optional<Uuid> id) {
 }
 
 void ContentViewModel::dismissUserError() {
-    if (userError_.empty()) return;
-    userError_.clear();
+    setUserError(UserErrorKind::none, {});
+}
+
+void ContentViewModel::setUserError(UserErrorKind kind, std::string text) {
+    if (kind == userErrorKind_ && text == userError_) return;
+    userErrorKind_ = kind;
+    userError_ = std::move(text);
     emit userErrorChanged();
+}
+
+void ContentViewModel::clearUserError(UserErrorKind kind) {
+    if (userErrorKind_ == kind) setUserError(UserErrorKind::none, {});
 }
 
 void ContentViewModel::setSongProjects(std::vector<SongProjectPtr> list) {
@@ -214,8 +227,10 @@ void ContentViewModel::loadProjects() {
         }
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to load projects: " + describe(e); });
+        setUserError(UserErrorKind::library, libraryErrorText(e));
         return;
     }
+    clearUserError(UserErrorKind::library);
 
     setSongCounter(static_cast<std::int64_t>(songProjects_.size() + localSongProjects_.size()) + 1);
 
@@ -275,8 +290,10 @@ void ContentViewModel::reloadProjects() {
         }
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to reload projects: " + describe(e); });
+        setUserError(UserErrorKind::library, libraryErrorText(e));
         return;
     }
+    clearUserError(UserErrorKind::library);
 
     for (const auto* list : {&songProjects_, &localSongProjects_})
         for (const auto& song : *list)
@@ -362,10 +379,10 @@ void ContentViewModel::createSong() {
         saveProject(*song);
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to save project: " + describe(e); });
-        userError_ = "Could not create \"" + name + "\": " + describe(e);
-        emit userErrorChanged();
+        setUserError(UserErrorKind::creation, "Could not create \"" + name + "\": " + describe(e));
         return;
     }
+    clearUserError(UserErrorKind::creation);
     if (signedIn) {
         songProjects_.push_back(song);
         emit songProjectsChanged();

@@ -77,7 +77,8 @@ public:
     }
     const std::optional<Uuid>& selectedSongID() const { return selectedSongID_; }
     void setSelectedSongID(std::optional<Uuid> id);
-    // A failure the user must see (a new song that could not be saved); empty when there is none.
+    // A failure the user must see (a new song that could not be saved, a song folder that cannot be
+    // read); empty when there is none. The next success of the same kind clears it.
     const std::string& userError() const { return userError_; }
     void dismissUserError();
 
@@ -141,6 +142,9 @@ signals:
     void userErrorChanged();
 
 private:
+    enum class UserErrorKind { none, creation, library };
+    void setUserError(UserErrorKind kind, std::string text);
+    void clearUserError(UserErrorKind kind);
     std::vector<SongProjectPtr> loadSongsOf(const UserProfile& user);
     SongProjectPtr adopt(std::unique_ptr<SongProject> project, std::optional<std::filesystem::path> folder);
     static std::vector<SongProjectPtr> keepInstance(std::vector<SongProjectPtr> list,
@@ -178,6 +182,7 @@ private:
     std::unordered_map<Uuid, RemoteMergeConflictSet> pendingConflictsBySong_;
     std::optional<Uuid> selectedSongID_;
     std::string userError_;
+    UserErrorKind userErrorKind_ = UserErrorKind::none;
     QTimer statusMirror_;
 };
 

@@ -9,6 +9,7 @@
 #include "AuthRepository.h"
 #include "ContentViewModel.h"
 #include "FeedbackView.h"
+#include "UserText.h"
 
 namespace qv {
 
@@ -62,14 +63,13 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
     , onSaveState_(std::move(onSaveState))
     , onDelete_(std::move(onDelete))
     , contentViewModel_(contentViewModel)
-    , title_(plainLabel({}, this))
-    , details_(plainLabel({}, this)) {
+    , title_(new ElidedLabel({}, this))
+    , details_(new ElidedLabel({}, this)) {
     setObjectName(QStringLiteral("songDetailView"));
     confirmDelete = [this](QWidget* parent) {
-        return QMessageBox::question(parent, QStringLiteral("Delete Song"),
-                                     QStringLiteral("Delete \u201c%1\u201d? This cannot be undone.")
-                                         .arg(QString::fromStdString(project_->displayName()))) ==
-               QMessageBox::Yes;
+        const auto box = makeDeleteConfirmation(QString::fromStdString(project_->displayName()), parent);
+        box->exec();
+        return box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole;
     };
 
     QFont titleFont = title_->font();
@@ -119,6 +119,21 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
     refresh();
 }
 
+std::unique_ptr<QMessageBox> makeDeleteConfirmation(const QString& songName, QWidget* parent) {
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setObjectName(QStringLiteral("deleteConfirmation"));
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QStringLiteral("Delete Song"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QStringLiteral("Delete \u201c%1\u201d? This cannot be undone.").arg(songName));
+    box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    // Enter and Escape both keep the song.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    return box;
+}
+
 void SongDetailView::refresh() {
     title_->setText(QString::fromStdString(project_->displayName()));
     const auto& state = project_->currentState();
@@ -155,7 +170,8 @@ SharedSongDetailView::SharedSongDetailView(SharedSongInfo sharedSong, ContentVie
     setObjectName(QStringLiteral("sharedSongDetailView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 12);
-    auto* title = plainLabel(QString::fromStdString(sharedSong_.songName), this);
+    auto* title = new ElidedLabel(QString::fromStdString(sharedSong_.songName), this);
+    title->setObjectName(QStringLiteral("sharedSongTitle"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.8);
     titleFont.setBold(true);
@@ -164,12 +180,12 @@ SharedSongDetailView::SharedSongDetailView(SharedSongInfo sharedSong, ContentVie
     auto* line = new QHBoxLayout();
     if (sharedSong_.ownerName) {
         auto* owner =
-            plainLabel(QStringLiteral("by ") + QString::fromStdString(*sharedSong_.ownerName), this);
+            new ElidedLabel(QStringLiteral("by ") + QString::fromStdString(*sharedSong_.ownerName), this);
         makeSecondary(owner);
         line->addWidget(owner);
     }
     line->addWidget(makeAccessBadge(sharedSong_.accessLevel, this));
-    line->addStretch();
+    line->addStretch(1);
     layout->addLayout(line);
 
     QString status;
@@ -182,7 +198,7 @@ SharedSongDetailView::SharedSongDetailView(SharedSongInfo sharedSong, ContentVie
     } else {
         status = QStringLiteral("Sign in to open songs shared with you.");
     }
-    auto* statusLabel = plainLabel(status, this);
+    auto* statusLabel = new WrappingLabel(status, this);
     statusLabel->setObjectName(QStringLiteral("sharedSongStatus"));
     layout->addWidget(statusLabel);
     layout->addStretch();

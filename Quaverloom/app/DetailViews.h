@@ -8,10 +8,12 @@
 #include "SharedSongs.h"
 
 class QLabel;
+class QMessageBox;
 
 namespace qv {
 
 class ContentViewModel;
+class ElidedLabel;
 class SongProject;
 
 // The song screen, reduced to what the library needs until the full screen arrives: the song's
@@ -37,8 +39,8 @@ private:
     std::shared_ptr<SongProject> project_;
     Action onSave_, onSaveState_, onDelete_;
     ContentViewModel* contentViewModel_;
-    QLabel* title_;
-    QLabel* details_;
+    ElidedLabel* title_;
+    ElidedLabel* details_;
 };
 
 // The screen of a song shared with the user, reduced to its header and whether it is on this
@@ -53,6 +55,9 @@ public:
 private:
     SharedSongInfo sharedSong_;
 };
+
+// The question asked before a song is deleted: the name as plain text, Cancel the default button.
+std::unique_ptr<QMessageBox> makeDeleteConfirmation(const QString& songName, QWidget* parent);
 
 // The access badge of a shared song: "Owner", "Can Edit" or "Read Only".
 QLabel* makeAccessBadge(AccessLevel level, QWidget* parent);

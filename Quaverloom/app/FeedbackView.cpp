@@ -10,16 +10,23 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "Symbols.h"
+#include "UserText.h"
 
 namespace qv {
+
+namespace {
+constexpr const char* timedOutProperty = "qvTimedOut";
+}
 
 FeedbackViewModel::FeedbackViewModel(QUrl serverBase, std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent)
@@ -95,18 +102,27 @@ void FeedbackViewModel::submitFeedback() {
     if (!email_.isEmpty()) body.insert("email", email_);
     QNetworkRequest request(endpoint());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(static_cast<int>(timeout_.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    // The limit bounds the whole exchange: a server that trickles its answer is cut off too.
+    auto* limit = new QTimer(reply);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(timedOutProperty, true);
+        reply->abort();
+    });
+    limit->start(timeout_);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
+        if (reply->property(timedOutProperty).toBool() || reply->error() == QNetworkReply::TimeoutError) {
+            fail(QStringLiteral("The request timed out."));
+            return;
+        }
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QByteArray answer = reply->readAll();
         if (!statusAttribute.isValid()) {
             // No HTTP answer at all: a transport failure.
-            const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError ||
-                                  reply->error() == QNetworkReply::TimeoutError;
-            fail(timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
+            fail(reply->errorString());
             return;
         }
         const int status = statusAttribute.toInt();
@@ -128,8 +144,9 @@ FeedbackView::FeedbackView(FeedbackViewModel* model, QWidget* parent)
     , pages_(new QStackedWidget(this))
     , emailField_(new QLineEdit(this))
     , messageEditor_(new QPlainTextEdit(this))
-    , errorLabel_(new QLabel(this))
+    , errorLabel_(new WrappingLabel({}, this))
     , sendButton_(new QPushButton(this))
+    , sendingIndicator_(new QProgressBar(sendButton_))
     , doneButton_(new QPushButton(QStringLiteral("Done"), this)) {
     if (!model_->parent()) model_->setParent(this);
     setWindowTitle(QStringLiteral("Send Feedback"));
@@ -165,15 +182,20 @@ FeedbackView::FeedbackView(FeedbackViewModel* model, QWidget* parent)
     messageColumn->addWidget(messageEditor_, 1);
     formLayout->addLayout(messageColumn, 1);
     errorLabel_->setObjectName(QStringLiteral("feedbackError"));
-    errorLabel_->setTextFormat(Qt::PlainText);
-    errorLabel_->setWordWrap(true);
-    // A long server text must not widen the form; it wraps within the form's width instead.
-    errorLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
     errorLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     errorLabel_->setStyleSheet(QStringLiteral("color: #d70015;"));
     formLayout->addWidget(errorLabel_);
     sendButton_->setObjectName(QStringLiteral("feedbackSend"));
     sendButton_->setDefault(true);
+    // The progress indicator sits inside the button, before its "Sending..." text.
+    sendingIndicator_->setObjectName(QStringLiteral("feedbackSending"));
+    sendingIndicator_->setRange(0, 0);
+    sendingIndicator_->setTextVisible(false);
+    sendingIndicator_->setFixedSize(28, 8);
+    auto* inside = new QHBoxLayout(sendButton_);
+    inside->setContentsMargins(10, 0, 10, 0);
+    inside->addWidget(sendingIndicator_, 0, Qt::AlignVCenter);
+    inside->addStretch();
     formLayout->addWidget(sendButton_);
     pages_->addWidget(form);
 
@@ -233,11 +255,21 @@ void FeedbackView::refresh() {
     errorLabel_->setText(failed ? model_->errorMessage() : QString());
     sendButton_->setText(model_->isSubmitting() ? QStringLiteral("Sending...")
                                                 : QStringLiteral("Send Feedback"));
+    sendingIndicator_->setVisible(model_->isSubmitting());
+    // Disabling the focused button hands the focus on to Cancel, where Enter would throw the typed
+    // message away: it comes back once the request has ended.
+    if (model_->isSubmitting() && focusWidget() == sendButton_) refocusSend_ = true;
     sendButton_->setEnabled(model_->canSubmit());
-    // Room for a wrapped error text instead of squeezing it.
-    if (failed)
-        errorLabel_->setMinimumHeight(errorLabel_->heightForWidth(std::max(errorLabel_->width(), 200)));
-    if (failed && isVisible()) resize(size().expandedTo(sizeHint()));
+    if (!model_->isSubmitting() && refocusSend_) {
+        refocusSend_ = false;
+        if (!sent) (sendButton_->isEnabled() ? static_cast<QWidget*>(sendButton_) : messageEditor_)->setFocus();
+    }
+    // Room for a wrapped error text: the form grows by what the text lacks, never wider.
+    if (failed && isVisible()) {
+        layout()->activate();
+        const int lacking = errorLabel_->heightForWidth(errorLabel_->width()) - errorLabel_->height();
+        if (lacking > 0) resize(width(), height() + lacking);
+    }
 }
 
 } // namespace qv

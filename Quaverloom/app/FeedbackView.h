@@ -13,10 +13,13 @@ class QLabel;
 class QLineEdit;
 class QNetworkAccessManager;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
 namespace qv {
+
+class WrappingLabel;
 
 // The feedback form's state and its one request: POST <server>/api/feedback with {"email"?, "message"}.
 // Main thread only; `changed` follows every change of the state below.
@@ -79,9 +82,11 @@ private:
     QStackedWidget* pages_;
     QLineEdit* emailField_;
     QPlainTextEdit* messageEditor_;
-    QLabel* errorLabel_;
+    WrappingLabel* errorLabel_;
     QPushButton* sendButton_;
+    QProgressBar* sendingIndicator_;
     QPushButton* doneButton_;
+    bool refocusSend_ = false;
 };
 
 } // namespace qv

@@ -38,21 +38,6 @@ QPixmap circleClipped(const QPixmap& source, int size) {
 
 } // namespace
 
-LazyView::LazyView(std::function<QWidget*()> build, QWidget* parent)
-    : QWidget(parent)
-    , build_(std::move(build)) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-}
-
-void LazyView::showEvent(QShowEvent* event) {
-    if (!content_ && build_) {
-        content_ = build_();
-        if (content_) layout()->addWidget(content_);
-    }
-    QWidget::showEvent(event);
-}
-
 AccountControl::AccountControl(AuthRepository& auth, QWidget* parent)
     : QToolButton(parent)
     , auth_(auth) {
@@ -180,7 +165,7 @@ void MainContentView::setShowingProfile(bool value) {
         auto* popover = new QDialog(this, Qt::Popup);
         popover->setAttribute(Qt::WA_DeleteOnClose);
         auto* layout = new QVBoxLayout(popover);
-        layout->addWidget(new ProfileView(auth_, popover));
+        layout->addWidget(new ProfileView(new ProfileViewModel(auth_), popover));
         connect(popover, &QDialog::finished, this, [this] { setShowingProfile(false); });
         // Anchored to the content as a whole, not to the toolbar button.
         popover->adjustSize();
@@ -211,6 +196,12 @@ void MainContentView::setShowingSignIn(bool value) {
     } else if (signInSheet_) {
         signInSheet_->close();
     }
+}
+
+TrackInputSettingsStore* trackInputSettingsStore(const QWidget* view) {
+    for (const QWidget* w = view; w; w = w->parentWidget())
+        if (const auto* window = qobject_cast<const MainWindow*>(w)) return window->settingsStore();
+    return nullptr;
 }
 
 MainWindow::MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> makeModel, QWidget* parent)

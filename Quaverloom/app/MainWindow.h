@@ -16,21 +16,7 @@ namespace qv {
 class AuthRepository;
 class ContentView;
 class ContentViewModel;
-
-// Builds its content only when first shown.
-class LazyView : public QWidget {
-    Q_OBJECT
-public:
-    explicit LazyView(std::function<QWidget*()> build, QWidget* parent = nullptr);
-    QWidget* content() const { return content_; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
-    std::function<QWidget*()> build_;
-    QWidget* content_ = nullptr;
-};
+class TrackInputSettingsStore;
 
 // The toolbar's account control: the avatar (opens the profile) or "Sign In".
 class AccountControl : public QToolButton {
@@ -94,10 +80,17 @@ public:
                QWidget* parent = nullptr);
     MainContentView* mainContent() const { return main_; }
     QToolBar* toolbar() const { return toolbar_; }
+    // The settings store every view inside this window reaches (see trackInputSettingsStore).
+    void setSettingsStore(TrackInputSettingsStore* store) { settingsStore_ = store; }
+    TrackInputSettingsStore* settingsStore() const { return settingsStore_; }
 
 private:
     QToolBar* toolbar_;
     MainContentView* main_;
+    TrackInputSettingsStore* settingsStore_ = nullptr;
 };
+
+// The settings store attached to the main window that holds `view`; none outside a main window.
+TrackInputSettingsStore* trackInputSettingsStore(const QWidget* view);
 
 } // namespace qv

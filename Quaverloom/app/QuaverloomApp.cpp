@@ -12,10 +12,13 @@
 #include "AuthRepository.h"
 #include "account/AccountStore.h"
 #include "CrashReporter.h"
+#include "InstanceLock.h"
+#include "Logger.h"
 #include "MainWindow.h"
 #include "RegisteredDefaults.h"
 #include "Spectrum.h"
 #include "Updater.h"
+#include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
 #include "storage/UserDefaults.h"
 
@@ -79,6 +82,7 @@ CheckForUpdatesViewModel& QuaverloomApp::checkForUpdatesViewModel() {
 MainWindow& QuaverloomApp::mainWindow() {
     if (!mainWindow_) {
         mainWindow_ = std::make_unique<MainWindow>(authRepository_, factories_.contentViewModel);
+        mainWindow_->setSettingsStore(sharedModelContainer_.get());
         buildMenus(*mainWindow_->menuBar());
     }
     return *mainWindow_;
@@ -140,6 +144,27 @@ int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories, boo
         QApplication::setApplicationName(QStringLiteral("Quaverloom"));
         QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
         owned = std::make_unique<QApplication>(argc, argv);
+    }
+    // Before anything reads or writes a song.
+    const std::filesystem::path dataRoot = SongFolderProvider::shared().dataRootFolder();
+    const InstanceLock instance(dataRoot);
+    switch (instance.outcome()) {
+    case InstanceLock::Outcome::acquired:
+        break;
+    case InstanceLock::Outcome::heldByAnother: {
+        const QString message = alreadyRunningMessage(dataRoot);
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fflush(stderr);
+        QMessageBox box(QMessageBox::Warning, alreadyRunningTitle(), message, QMessageBox::Ok);
+        box.setObjectName(QStringLiteral("alreadyRunning"));
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return 1;
+    }
+    case InstanceLock::Outcome::unavailable:
+        // The library reports the unusable folder itself.
+        Logger("App").warn([&] { return "Could not lock the data folder " + instance.file().string(); });
+        break;
     }
     std::unique_ptr<QuaverloomApp> app;
     try {

@@ -1,7 +1,9 @@
 // The history graph's hot paths against the plainest code doing the same amount of work:
 // an edit followed by the state at the new head, as the history grows; a full replay against a
-// loop of map writes; the commit digest against SHA-256 alone; the common ancestor against one
-// breadth-first walk; and importing a history against inserting its ids into a hash set.
+// loop of map writes; the commit digest against SHA-256 alone; the common ancestor of a fork on a
+// long and on a short history, and against one breadth-first walk of the long one; importing one
+// commit at a time newest first against oldest first; and importing a history against inserting
+// its ids into a hash set.
 
 #include <deque>
 #include <map>
@@ -126,48 +128,77 @@ void BM_Sha256Only(benchmark::State& st) {
 }
 BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMicrosecond);
 
-// 100,000 commits on two lines that merge into each other every 50 commits.
-struct MergedHistory {
+// Commits named c0, c1, ... with their number as date and no events.
+struct HistoryBuilder {
     CommitMap commits;
-    CommitID a, b;
+    long n = 0;
+    CommitID add(std::vector<CommitID> parents) {
+        Commit c;
+        c.id.hash = "c" + std::to_string(n);
+        c.parentIDs = std::move(parents);
+        c.createdAt = Date{static_cast<double>(n++)};
+        const CommitID id = c.id;
+        commits.emplace(id, std::move(c));
+        return id;
+    }
 };
 
-const MergedHistory& mergedHistory() {
-    static const MergedHistory h = [] {
-        MergedHistory out;
-        long n = 0;
-        const auto add = [&](std::vector<CommitID> parents) {
-            Commit c;
-            c.id.hash = "c";
-            c.id.hash += std::to_string(n);
-            c.parentIDs = std::move(parents);
-            c.createdAt = Date{static_cast<double>(n++)};
-            const CommitID id = c.id;
-            out.commits.emplace(id, std::move(c));
-            return id;
-        };
-        out.a = add({});
-        out.b = add({out.a});
-        while (n < 100000) {
-            out.a = add({out.a});
-            out.b = add({out.b});
-            if (n % 50 == 0) out.a = add({out.a, out.b});
+// 100,000 commits on two lines that merge into each other every 50 commits.
+const CommitMap& mergedHistory() {
+    static const CommitMap h = [] {
+        HistoryBuilder out;
+        CommitID a = out.add({});
+        CommitID b = out.add({a});
+        while (out.n < 100000) {
+            a = out.add({a});
+            b = out.add({b});
+            if (out.n % 50 == 0) a = out.add({a, b});
         }
-        return out;
+        return std::move(out.commits);
     }();
     return h;
 }
 
+// Two lines merging every 500 commits for `length` commits, then a fork of 1,000 commits a side.
+struct ForkedHistory {
+    CommitMap commits;
+    CommitID a, b;
+};
+
+const ForkedHistory& forkedHistory(long length) {
+    static std::map<long, ForkedHistory> made;
+    auto [it, fresh] = made.try_emplace(length);
+    if (!fresh) return it->second;
+    ForkedHistory& out = it->second;
+    HistoryBuilder h;
+    CommitID x = h.add({});
+    CommitID y = h.add({x});
+    while (h.n < length) {
+        x = h.add({x});
+        y = h.add({y});
+        if (h.n % 500 == 0) x = h.add({x, y});
+    }
+    x = h.add({x, y});
+    out.a = out.b = x;
+    for (int i = 0; i < 1000; ++i) {
+        out.a = h.add({out.a});
+        out.b = h.add({out.b});
+    }
+    out.commits = std::move(h.commits);
+    return out;
+}
+
 void BM_CommonAncestor(benchmark::State& st) {
-    const MergedHistory& h = mergedHistory();
+    const ForkedHistory& h = forkedHistory(st.range(0));
     const CommitDAG dag(h.commits, {}, {}, "main", {});
+    benchmark::DoNotOptimize(dag.findCommonAncestor(h.a, h.b)); // the index is built once per graph
     for (auto _ : st)
         benchmark::DoNotOptimize(dag.findCommonAncestor(h.a, h.b));
 }
-BENCHMARK(BM_CommonAncestor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommonAncestor)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_BreadthFirst(benchmark::State& st) {
-    const MergedHistory& h = mergedHistory();
+    const ForkedHistory& h = forkedHistory(100000);
     for (auto _ : st) {
         std::unordered_set<std::string_view> seen;
         std::deque<const CommitID*> queue{&h.a};
@@ -182,23 +213,63 @@ void BM_BreadthFirst(benchmark::State& st) {
         benchmark::DoNotOptimize(seen);
     }
 }
-BENCHMARK(BM_BreadthFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BreadthFirst)->Unit(benchmark::kMicrosecond);
 
-void BM_MergeIn(benchmark::State& st) {
-    const MergedHistory& h = mergedHistory();
+// A 10,000-commit chain onto a stored root with a snapshot, imported one commit at a time.
+const std::vector<Commit>& importChain() {
+    static const std::vector<Commit> chain = [] {
+        std::vector<Commit> out;
+        CommitID parent{"root"};
+        for (long i = 0; i < 10000; ++i) {
+            out.push_back(Commit::make({parent}, "user", {editAt(i)}, "edit"));
+            parent = out.back().id;
+        }
+        return out;
+    }();
+    return chain;
+}
+
+template <bool newestFirst> void BM_Import(benchmark::State& st) {
+    const std::vector<Commit>& chain = importChain();
+    Commit root = Commit::make({}, "user", firstEvents(), "start");
+    root.id = CommitID{"root"};
     for (auto _ : st) {
         CommitDAG dag;
-        dag.mergeIn(h.commits, {}, {}, {});
+        dag.storeCommit(root);
+        dag.createSnapshot(root.id);
+        if constexpr (newestFirst)
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+                dag.importCommit(*it);
+        else
+            for (const Commit& c : chain)
+                dag.importCommit(c);
+        benchmark::DoNotOptimize(dag.snapshotCount());
+    }
+}
+void BM_ImportNewestFirst(benchmark::State& st) {
+    BM_Import<true>(st);
+}
+void BM_ImportOldestFirst(benchmark::State& st) {
+    BM_Import<false>(st);
+}
+BENCHMARK(BM_ImportNewestFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOldestFirst)->Unit(benchmark::kMillisecond);
+
+void BM_MergeIn(benchmark::State& st) {
+    const CommitMap& h = mergedHistory();
+    for (auto _ : st) {
+        CommitDAG dag;
+        dag.mergeIn(h, {}, {}, {});
         benchmark::DoNotOptimize(dag.commitCount());
     }
 }
 BENCHMARK(BM_MergeIn)->Unit(benchmark::kMillisecond);
 
 void BM_SetInsert(benchmark::State& st) {
-    const MergedHistory& h = mergedHistory();
+    const CommitMap& h = mergedHistory();
     for (auto _ : st) {
         std::unordered_set<std::string> ids;
-        for (const auto& [id, commit] : h.commits)
+        for (const auto& [id, commit] : h)
             ids.insert(id.hash);
         benchmark::DoNotOptimize(ids.size());
     }
@@ -213,6 +284,8 @@ int main(int argc, char** argv) {
         {{"edit_state_100k_vs_1k", "BM_EditThenState/100000", "BM_EditThenState/1000"},
          {"rebuild_vs_map_loop", "BM_Rebuild", "BM_MapLoop"},
          {"digest_vs_sha256", "BM_Digest", "BM_Sha256Only"},
-         {"common_ancestor_vs_bfs", "BM_CommonAncestor", "BM_BreadthFirst"},
+         {"common_ancestor_100k_vs_1k", "BM_CommonAncestor/100000", "BM_CommonAncestor/1000"},
+         {"common_ancestor_vs_bfs", "BM_CommonAncestor/100000", "BM_BreadthFirst"},
+         {"import_newest_first_vs_oldest_first", "BM_ImportNewestFirst", "BM_ImportOldestFirst"},
          {"mergein_vs_set_insert", "BM_MergeIn", "BM_SetInsert"}});
 }

@@ -173,6 +173,76 @@ void write(json& out, const std::map<std::string, std::string>& v, DateForm date
     }
 }
 
+void writeText(std::string& out, const std::string& v, DateForm) {
+    appendString(out, v);
+}
+void writeText(std::string& out, double v, DateForm) {
+    if (!std::isfinite(v)) fail("a number that is NaN or infinite cannot be written");
+    appendJsonNumber(out, v);
+}
+void writeText(std::string& out, std::int64_t v, DateForm) {
+    appendInteger(out, v);
+}
+void writeText(std::string& out, std::uint8_t v, DateForm) {
+    appendInteger(out, v);
+}
+void writeText(std::string& out, std::uint32_t v, DateForm) {
+    appendInteger(out, v);
+}
+void writeText(std::string& out, bool v, DateForm) {
+    out += v ? "true" : "false";
+}
+void writeText(std::string& out, const Uuid& v, DateForm) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 38> text{};
+    std::size_t n = 0;
+    text[n++] = '"';
+    const auto& bytes = v.bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+        text[n++] = digits[bytes[i] >> 4];
+        text[n++] = digits[bytes[i] & 0x0F];
+    }
+    text[n++] = '"';
+    out.append(text.data(), n);
+}
+void writeText(std::string& out, const Date& v, DateForm dates) {
+    if (dates == DateForm::secondsSince2001) {
+        writeText(out, v.secondsSince2001, dates);
+        return;
+    }
+    const auto text = toIso8601(v, dates == DateForm::iso8601Fractional);
+    if (!text) fail("date cannot be written as ISO-8601");
+    appendString(out, *text);
+}
+void writeText(std::string& out, const Bytes& v, DateForm) {
+    appendString(out, base64Encode(v));
+}
+void writeText(std::string& out, TrackType v, DateForm) {
+    appendString(out, toString(v));
+}
+void writeText(std::string& out, TrackColor v, DateForm) {
+    appendString(out, toString(v));
+}
+void writeText(std::string& out, const std::map<std::string, std::string>& v, DateForm dates) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : v) {
+        if (!isValidUtf8(key)) fail("key is not valid UTF-8");
+        if (!first) out += ',';
+        first = false;
+        appendString(out, key);
+        out += ':';
+        appendString(out, value);
+    }
+    out += '}';
+}
+void writeText(std::string& out, const DAWEvent& v, DateForm dates) {
+    json written;
+    write(written, v, dates);
+    appendJson(out, written, 0, 0);
+}
+
 void read(const json& in, std::string& v, DateForm) {
     if (!in.is_string()) fail("expected a string");
     v = in.get_ref<const std::string&>();
@@ -279,12 +349,135 @@ nlohmann::json parseJson(std::string_view text) {
     }
 }
 
+namespace codec {
+
+void appendString(std::string& out, std::string_view text) {
+    if (!isValidUtf8(text)) fail("text is not valid UTF-8");
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        out += '\\';
+        switch (c) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '\b':
+            out += 'b';
+            break;
+        case '\t':
+            out += 't';
+            break;
+        case '\n':
+            out += 'n';
+            break;
+        case '\f':
+            out += 'f';
+            break;
+        case '\r':
+            out += 'r';
+            break;
+        default:
+            out += "u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+// Compact, or indented by two spaces a level; object keys in their stored (sorted) order.
+void appendJson(std::string& out, const json& value, int indent, int level) {
+    const auto newline = [&](int depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+    };
+    switch (value.type()) {
+    case json::value_t::object: {
+        const auto& object = value.get_ref<const json::object_t&>();
+        if (object.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : object) {
+            if (!first) out += ',';
+            first = false;
+            if (indent > 0) newline(level + 1);
+            appendString(out, key);
+            out += indent > 0 ? ": " : ":";
+            appendJson(out, item, indent, level + 1);
+        }
+        if (indent > 0) newline(level);
+        out += '}';
+        return;
+    }
+    case json::value_t::array: {
+        const auto& array = value.get_ref<const json::array_t&>();
+        if (array.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : array) {
+            if (!first) out += ',';
+            first = false;
+            if (indent > 0) newline(level + 1);
+            appendJson(out, item, indent, level + 1);
+        }
+        if (indent > 0) newline(level);
+        out += ']';
+        return;
+    }
+    case json::value_t::string:
+        appendString(out, value.get_ref<const std::string&>());
+        return;
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case json::value_t::number_integer:
+        appendInteger(out, value.get<std::int64_t>());
+        return;
+    case json::value_t::number_unsigned:
+        appendInteger(out, value.get<std::uint64_t>());
+        return;
+    case json::value_t::number_float: {
+        const double v = value.get<double>();
+        if (std::isfinite(v))
+            appendJsonNumber(out, v);
+        else
+            out += "null";
+        return;
+    }
+    case json::value_t::null:
+        out += "null";
+        return;
+    default:
+        // Binary values and the parser's discarded marker never occur in this system's documents.
+        out += value.dump();
+    }
+}
+
+} // namespace codec
+
 std::string dumpJson(const nlohmann::json& json, bool sortedPretty) {
+    std::string out;
     try {
-        return json.dump(sortedPretty ? 2 : -1);
-    } catch (const nlohmann::json::exception& e) {
+        codec::appendJson(out, json, sortedPretty ? 2 : 0, 0);
+    } catch (const JsonError& e) {
         throw JsonError(std::string("JSON cannot be written: ") + e.what());
     }
+    return out;
 }
 
 template <class T> nlohmann::json toJson(const T& value, DateForm dates) {
@@ -299,8 +492,12 @@ template <class T> T fromJson(const nlohmann::json& json, DateForm dates) {
     return value;
 }
 
+// Written straight to text, without building the document first; the bytes are those of
+// dumpJson(toJson(value)).
 template <class T> std::string toJsonText(const T& value, DateForm dates) {
-    return dumpJson(toJson(value, dates));
+    std::string out;
+    codec::writeText(out, value, dates);
+    return out;
 }
 template <class T> T fromJsonText(std::string_view text, DateForm dates) {
     return fromJson<T>(parseJson(text), dates);

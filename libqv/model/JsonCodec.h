@@ -4,6 +4,8 @@
 // library). Records are written from their field lists; anything unexpected on reading throws.
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,10 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Error.h"
 #include "Json.h"
+#include "NumberText.h"
 #include "ProjectState.h"
 
 namespace qv::codec {
@@ -58,6 +64,96 @@ void read(const json& in, DAWEvent& v, DateForm);
 
 template <Record T> void write(json& out, const T& record, DateForm dates);
 template <Record T> void read(const json& in, T& record, DateForm dates);
+
+// Straight to compact text, byte for byte what writing the document and dumping it gives.
+void appendString(std::string& out, std::string_view text);
+void appendJson(std::string& out, const json& value, int indent, int level);
+template <class I> void appendInteger(std::string& out, I v) {
+    std::array<char, 24> buf{};
+    out.append(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr);
+}
+
+void writeText(std::string& out, const std::string& v, DateForm);
+void writeText(std::string& out, double v, DateForm);
+void writeText(std::string& out, std::int64_t v, DateForm);
+void writeText(std::string& out, std::uint8_t v, DateForm);
+void writeText(std::string& out, std::uint32_t v, DateForm);
+void writeText(std::string& out, bool v, DateForm);
+void writeText(std::string& out, const Uuid& v, DateForm);
+void writeText(std::string& out, const Date& v, DateForm);
+void writeText(std::string& out, const Bytes& v, DateForm);
+void writeText(std::string& out, TrackType v, DateForm);
+void writeText(std::string& out, TrackColor v, DateForm);
+void writeText(std::string& out, const std::map<std::string, std::string>& v, DateForm);
+void writeText(std::string& out, const DAWEvent& v, DateForm);
+template <Record T> void writeText(std::string& out, const T& record, DateForm dates);
+
+template <class T> void writeText(std::string& out, const UuidMap<T>& map, DateForm dates) {
+    std::vector<const typename UuidMap<T>::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map)
+        entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out += '[';
+    for (const auto* entry : entries) {
+        if (entry != entries.front()) out += ',';
+        writeText(out, entry->first, dates);
+        out += ',';
+        writeText(out, entry->second, dates);
+    }
+    out += ']';
+}
+
+// A record's keys come out sorted, as a document's object keeps them; absent optionals are left out.
+template <class T> struct RecordText {
+    using Writer = void (*)(std::string&, bool&, const T&, DateForm);
+
+    template <class F>
+    static void field(std::string& out, bool& first, const T& record, const F& f, DateForm dates) {
+        const auto& value = record.*(f.member);
+        if constexpr (isOptional<typename F::Value>)
+            if (!value) return;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += f.name; // field names are plain ASCII
+        out += "\":";
+        try {
+            if constexpr (isOptional<typename F::Value>)
+                writeText(out, *value, dates);
+            else
+                writeText(out, value, dates);
+        } catch (const JsonError& e) {
+            rethrowAt(f.name, e);
+        }
+    }
+
+    template <std::size_t... I> static auto sortedWriters(std::index_sequence<I...>) {
+        std::array<std::pair<std::string_view, Writer>, sizeof...(I)> writers{
+            std::pair<std::string_view, Writer>{
+                std::get<I>(T::fields()).name,
+                [](std::string& out, bool& first, const T& record, DateForm dates) {
+                    field(out, first, record, std::get<I>(T::fields()), dates);
+                }}...};
+        std::sort(writers.begin(), writers.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        return writers;
+    }
+
+    static void write(std::string& out, const T& record, DateForm dates) {
+        static const auto writers =
+            sortedWriters(std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
+        out += '{';
+        bool first = true;
+        for (const auto& [name, writer] : writers)
+            writer(out, first, record, dates);
+        out += '}';
+    }
+};
+
+template <Record T> void writeText(std::string& out, const T& record, DateForm dates) {
+    RecordText<T>::write(out, record, dates);
+}
 
 // A dictionary keyed by UUID: [key, value, key, value, ...], written in key order so that equal
 // states give equal texts.

@@ -13,4 +13,9 @@ std::string fixedText(double value, int decimals);
 // "-inf" when not finite.
 std::string integerText(double value);
 
+// A finite double as JSON text: the shortest digits that read back as the same double, laid out as
+// this system has always written numbers ("2.0", "0.25", "0.0001", "1e+21", "5e-324", "-0.0"), so
+// that a value already written shortest keeps its text.
+void appendJsonNumber(std::string& out, double value);
+
 } // namespace qv

@@ -26,8 +26,8 @@ std::string digestEventsText(const std::vector<DAWEvent>& events) {
         items.reserve(events.size());
         for (const DAWEvent& event : events)
             codec::write(items.emplace_back(), event, DateForm::secondsSince2001);
-        // Objects keep their keys sorted; dump() is compact with no added whitespace.
-        return array.dump();
+        // Objects keep their keys sorted; compact, with no added whitespace, numbers shortest.
+        return dumpJson(array);
     } catch (const JsonError&) {
         return {};
     } catch (const json::exception&) {

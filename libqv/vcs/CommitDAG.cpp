@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <queue>
 
 #include "vcs/GraphWalk.h"
 
@@ -33,7 +34,7 @@ CommitDAG CommitDAG::loaded(CommitMap commits, BranchMap branches, SnapshotMap s
 CommitDAG::CommitDAG(const CommitDAG& o)
     : commits_(o.commits_)
     , heads_(o.heads_)
-    , snapshots_(o.snapshots_)
+    , snapshots_(o.snapshots())
     , commitsSinceLastSnapshot_(o.commitsSinceLastSnapshot_)
     , branches_(o.branches_)
     , currentBranchName_(o.currentBranchName_)
@@ -53,6 +54,66 @@ CommitDAG::~CommitDAG() = default;
 
 // ---- derived indexes ----
 
+void CommitDAG::Derived::clear() {
+    slots.clear();
+    names.clear();
+    hashes.clear();
+    stored.clear();
+    parentRange.clear();
+    parentPool.clear();
+    namedBy.clear();
+    generation.clear();
+    mark.clear();
+    epoch = 0;
+    paint.clear();
+    generationsValid = true;
+    hasCycle = false;
+    changedAncestry.clear();
+    cachedID.reset();
+    cachedState = ProjectState{};
+}
+
+// Parents before children (Kahn's order); what never becomes ready lies on or behind a cycle.
+void CommitDAG::Derived::ensureGenerations() {
+    if (generationsValid) return;
+    const std::size_t n = size();
+    std::vector<Index> waiting(n), childStart(n + 1, 0), children;
+    for (std::size_t i = 0; i < n; ++i) {
+        waiting[i] = static_cast<Index>(parentsOf(i).size());
+        for (const Index p : parentsOf(i))
+            ++childStart[p + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        childStart[i + 1] += childStart[i];
+    children.resize(childStart[n]);
+    {
+        std::vector<Index> fill(childStart.begin(), childStart.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (const Index p : parentsOf(i))
+                children[fill[p]++] = static_cast<Index>(i);
+    }
+    std::vector<Index> ready;
+    for (std::size_t i = 0; i < n; ++i)
+        if (waiting[i] == 0) {
+            generation[i] = 1;
+            ready.push_back(static_cast<Index>(i));
+        }
+    std::size_t done = 0;
+    while (!ready.empty()) {
+        const Index i = ready.back();
+        ready.pop_back();
+        ++done;
+        for (Index c = childStart[i]; c < childStart[i + 1]; ++c) {
+            const Index child = children[c];
+            if (waiting[child] == parentsOf(child).size()) generation[child] = 0;
+            generation[child] = std::max(generation[child], generation[i] + 1);
+            if (--waiting[child] == 0) ready.push_back(child);
+        }
+    }
+    hasCycle = done != n;
+    generationsValid = true;
+}
+
 // A moved-from graph is empty, so a fresh index fits it.
 CommitDAG::Derived& CommitDAG::derived() const {
     if (!derived_) derived_ = std::make_unique<Derived>();
@@ -61,79 +122,115 @@ CommitDAG::Derived& CommitDAG::derived() const {
 
 void CommitDAG::rebuildDerived() {
     Derived& d = derived();
-    d.children.clear();
-    d.cachedID.reset();
-    d.cachedState = ProjectState{};
-    for (const auto& [id, commit] : commits_)
-        d.link(commit);
-    std::vector<const Commit*> all;
-    all.reserve(commits_.size());
-    for (const auto& [id, commit] : commits_)
-        all.push_back(&commit);
-    d.hasCycle = walk::hasCycleWithin(commits_, all);
+    d.clear();
+    d.reserve(commits_.size());
+    for (const auto& [id, commit] : commits_) {
+        const auto i = d.intern(commit.id.hash);
+        d.stored[i] = &commit;
+        d.setParents(i, commit);
+    }
+    d.generationsValid = false;
 }
 
-void CommitDAG::invalidateFrom(const std::vector<CommitID>& changed) {
+// Snapshots below a changed ancestry were made from a different one; they are a cache, so they go.
+void CommitDAG::dropStaleSnapshots() const {
     Derived& d = derived();
-    d.cachedID.reset();
-    d.cachedState = ProjectState{};
-    // Everything whose ancestry now differs: the changed commits and their descendants.
-    std::unordered_set<std::string_view> seen;
-    std::vector<const Commit*> affected;
-    std::deque<const CommitID*> queue;
-    for (const CommitID& id : changed)
-        queue.push_back(&id);
-    while (!queue.empty()) {
-        const CommitID* id = queue.front();
-        queue.pop_front();
-        if (!seen.insert(id->hash).second) continue;
-        if (const auto it = commits_.find(*id); it != commits_.end()) affected.push_back(&it->second);
-        if (const auto it = d.children.find(*id); it != d.children.end())
-            for (const Commit* child : it->second)
-                queue.push_back(&child->id);
+    if (d.changedAncestry.empty()) return;
+    if (snapshots_.empty()) {
+        d.changedAncestry.clear();
+        return;
     }
-    // Snapshots there were made from a different ancestry; they are a cache, so they go.
-    for (const auto& key : seen) {
-        if (snapshots_.empty()) break;
-        snapshots_.erase(CommitID{std::string(key)});
+    const std::size_t n = d.size();
+    std::vector<std::vector<Derived::Index>> children(n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto p : d.parentsOf(i))
+            children[p].push_back(static_cast<Derived::Index>(i));
+    d.newWalk();
+    std::vector<Derived::Index> stack;
+    for (const auto i : d.changedAncestry)
+        if (d.visit(i)) stack.push_back(i);
+    d.changedAncestry.clear();
+    while (!stack.empty() && !snapshots_.empty()) {
+        const auto i = stack.back();
+        stack.pop_back();
+        snapshots_.erase(CommitID{d.names[i]});
+        for (const auto c : children[i])
+            if (d.visit(c)) stack.push_back(c);
     }
-    // A new cycle must pass through a changed commit, so it lies among the affected ones.
-    if (!d.hasCycle) d.hasCycle = walk::hasCycleWithin(commits_, affected);
 }
 
 // Stores commits; the caller decides what that does to heads and branches.
 void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool keepExisting) {
     Derived& d = derived();
-    std::vector<CommitID> changed;
+    if (incoming.size() > 1) {
+        // Never only as much as asked: many small batches must not each rehash the whole graph.
+        const std::size_t wanted = std::max(commits_.size() + incoming.size(), 2 * commits_.size());
+        if (commits_.size() + incoming.size() > commits_.bucket_count() * commits_.max_load_factor())
+            commits_.reserve(wanted);
+        if (d.size() + incoming.size() > d.stored.capacity()) d.reserve(std::max(wanted, 2 * d.size()));
+    }
+    bool changed = false;
+    const auto changedAt = [&](Derived::Index i) {
+        changed = true;
+        if (!snapshots_.empty()) d.changedAncestry.push_back(i);
+    };
     for (const Commit* commit : incoming) {
-        const auto existing = commits_.find(commit->id);
-        if (existing != commits_.end()) {
+        const auto [it, inserted] = commits_.try_emplace(commit->id, *commit);
+        if (!inserted) {
             if (keepExisting) continue;
-            Commit& stored = existing->second;
-            const bool same = stored.parentIDs == commit->parentIDs && stored.events == commit->events;
-            d.unlink(stored);
+            Commit& stored = it->second;
+            const bool sameParents = stored.parentIDs == commit->parentIDs;
+            const bool same = sameParents && stored.events == commit->events;
             stored = *commit;
-            d.link(stored);
-            if (!same) changed.push_back(stored.id);
+            if (same) continue;
+            const auto i = d.find(stored.id.hash);
+            changedAt(i);
+            // Equal parents keep every generation as it was.
+            if (!sameParents) {
+                d.setParents(i, stored);
+                d.generationsValid = false;
+            }
             continue;
         }
-        const bool named = d.children.contains(commit->id);
-        const auto [it, inserted] = commits_.emplace(commit->id, *commit);
-        d.link(it->second);
-        if (named) changed.push_back(it->second.id);
-        for (const CommitID& parent : it->second.parentIDs)
-            if (parent == it->second.id) d.hasCycle = true;
+        const std::size_t before = d.size();
+        const auto i = d.intern(commit->id.hash);
+        const bool named = i < before;
+        d.stored[i] = &it->second;
+        d.setParents(i, it->second);
+        if (named) {
+            // Everything below it now has another ancestry.
+            changedAt(i);
+            d.generationsValid = false;
+        } else if (d.generationsValid) {
+            // A commit nobody names only extends the order; naming itself is the one cycle it adds.
+            Derived::Index g = 0;
+            for (const auto p : d.parentsOf(i)) {
+                if (p == i) d.hasCycle = true;
+                g = std::max(g, d.generation[p]);
+            }
+            d.generation[i] = g + 1;
+        }
     }
-    if (!changed.empty()) invalidateFrom(changed);
+    if (changed) {
+        d.cachedID.reset();
+        d.cachedState = ProjectState{};
+    }
 }
 
 void CommitDAG::setCommits(CommitMap commits) {
+    dropStaleSnapshots();
     commits_ = std::move(commits);
     rebuildDerived();
 }
 
 void CommitDAG::setSnapshots(SnapshotMap snapshots) {
+    derived().changedAncestry.clear();
     snapshots_ = std::move(snapshots);
+}
+
+const SnapshotMap& CommitDAG::snapshots() const {
+    dropStaleSnapshots();
+    return snapshots_;
 }
 
 // ---- reading ----
@@ -148,8 +245,8 @@ std::vector<Commit> CommitDAG::allCommits() const {
 
 std::vector<Snapshot> CommitDAG::allSnapshots() const {
     std::vector<Snapshot> out;
-    out.reserve(snapshots_.size());
-    for (const auto& [id, snapshot] : snapshots_)
+    out.reserve(snapshots().size());
+    for (const auto& [id, snapshot] : snapshots())
         out.push_back(snapshot);
     return out;
 }
@@ -294,82 +391,199 @@ CommitIDSet CommitDAG::taggedCommitIDs() const {
 
 bool CommitDAG::isAncestor(const CommitID& ancestor, const CommitID& descendant) const {
     if (ancestor == descendant) return true;
-    bool found = false;
-    walk::breadthFirst(commits_, descendant, [&](const CommitID& id) {
-        found = id == ancestor;
-        return !found;
-    });
-    return found;
+    Derived& d = derived();
+    const auto target = d.find(ancestor.hash), start = d.find(descendant.hash);
+    if (target == Derived::none || start == Derived::none) return false;
+    d.ensureGenerations();
+    // Without a cycle, everything at or below the ancestor's generation other than itself cannot
+    // lead to it.
+    const bool prune = !d.hasCycle;
+    if (prune && d.generation[start] <= d.generation[target]) return false;
+    d.newWalk();
+    d.visit(start);
+    std::vector<Derived::Index> stack{start};
+    while (!stack.empty()) {
+        const auto i = stack.back();
+        stack.pop_back();
+        for (const auto p : d.parentsOf(i)) {
+            if (p == target) return true;
+            if (prune && d.generation[p] <= d.generation[target]) continue;
+            if (d.visit(p)) stack.push_back(p);
+        }
+    }
+    return false;
 }
 
+namespace {
+
+// Among lowest common ancestors: the latest createdAt (an id that is only named counts as the
+// earliest), then the smallest hash.
+template <class Indexes, class Derived> CommitID bestOf(const Indexes& candidates, const Derived& d) {
+    const auto key = [&](auto i) {
+        return d.stored[i] ? d.stored[i]->createdAt.secondsSince2001
+                           : -std::numeric_limits<double>::infinity();
+    };
+    auto best = candidates.front();
+    for (const auto i : candidates) {
+        const double ki = key(i), kb = key(best);
+        if (ki > kb || (ki == kb && d.names[i] < d.names[best])) best = i;
+    }
+    return CommitID{d.names[best]};
+}
+
+} // namespace
+
+// Walks down from both commits, newest generation first, painting each commit with the sides that
+// reach it. A commit reached from both sides is a lowest common ancestor unless it lies below
+// another one, which is known by then: every descendant has a higher generation, so it was taken
+// first and passed that on. The walk ends when nothing left in the queue can be lowest.
 std::optional<CommitID> CommitDAG::findCommonAncestor(const CommitID& a, const CommitID& b) const {
-    std::unordered_set<std::string_view> ofA;
-    walk::breadthFirst(commits_, a, [&](const CommitID& id) {
-        ofA.insert(id.hash);
-        return true;
-    });
-    std::vector<const CommitID*> common;
-    std::unordered_set<std::string_view> inCommon;
-    walk::breadthFirst(commits_, b, [&](const CommitID& id) {
-        if (ofA.contains(id.hash)) {
-            common.push_back(&id);
-            inCommon.insert(id.hash);
+    Derived& d = derived();
+    const auto ia = d.find(a.hash), ib = d.find(b.hash);
+    if (ia == Derived::none || ib == Derived::none) {
+        if (a == b) return a;
+        return std::nullopt;
+    }
+    d.ensureGenerations();
+    if (d.hasCycle) return commonAncestorInCycles(ia, ib);
+
+    enum : std::uint8_t { fromA = 1, fromB = 2, both = 3, below = 4 };
+    // Paint lives in an array kept between walks; only what this walk touched is cleared after.
+    std::vector<std::uint8_t>& paint = d.paint;
+    if (paint.size() < d.size()) paint.resize(d.size(), 0);
+    struct Clear {
+        std::vector<std::uint8_t>& paint;
+        std::vector<Derived::Index> touched;
+        ~Clear() {
+            for (const auto i : touched)
+                paint[i] = 0;
         }
-        return true;
+    } clear{paint, {}};
+    std::priority_queue<std::pair<Derived::Index, Derived::Index>> queue; // (generation, index)
+    std::size_t open = 0; // queued commits not yet known to lie below a lowest one
+    const auto reach = [&](Derived::Index i, std::uint8_t sides) {
+        std::uint8_t& painted = paint[i];
+        if (painted == 0) {
+            painted = sides;
+            clear.touched.push_back(i);
+            queue.emplace(d.generation[i], i);
+            if (!(sides & below)) ++open;
+            return;
+        }
+        if (!(painted & below) && (sides & below)) --open;
+        painted |= sides;
+    };
+    reach(ia, fromA);
+    reach(ib, fromB);
+    std::vector<Derived::Index> lowest;
+    while (open > 0) {
+        const auto i = queue.top().second;
+        queue.pop();
+        std::uint8_t& sides = paint[i];
+        if (sides & below) {
+            // Only passes the mark on.
+        } else {
+            --open;
+            if ((sides & both) == both) {
+                lowest.push_back(i);
+                sides |= below;
+            }
+        }
+        const std::uint8_t passed = sides;
+        for (const auto p : d.parentsOf(i))
+            reach(p, passed);
+    }
+    if (lowest.empty()) return std::nullopt;
+    return bestOf(lowest, d);
+}
+
+// The plain way for a graph with a cycle, where generations mean nothing: every common ancestor,
+// less those that are a parent of another one.
+std::optional<CommitID> CommitDAG::commonAncestorInCycles(std::uint32_t a, std::uint32_t b) const {
+    Derived& d = derived();
+    const auto breadthFirst = [&](Derived::Index start, auto&& onVisit) {
+        d.newWalk();
+        std::deque<Derived::Index> queue{start};
+        d.visit(start);
+        while (!queue.empty()) {
+            const auto i = queue.front();
+            queue.pop_front();
+            onVisit(i);
+            for (const auto p : d.parentsOf(i))
+                if (d.visit(p)) queue.push_back(p);
+        }
+    };
+    std::unordered_set<Derived::Index> ofA, inCommon;
+    std::vector<Derived::Index> common;
+    breadthFirst(a, [&](Derived::Index i) { ofA.insert(i); });
+    breadthFirst(b, [&](Derived::Index i) {
+        if (ofA.contains(i)) {
+            common.push_back(i);
+            inCommon.insert(i);
+        }
     });
     if (common.empty()) return std::nullopt;
-    // A common ancestor that is a parent of another one is not lowest.
-    std::unordered_set<std::string_view> notLowest;
-    for (const CommitID* id : common) {
-        const auto it = commits_.find(*id);
-        if (it == commits_.end()) continue;
-        for (const CommitID& parent : it->second.parentIDs)
-            if (parent != *id && inCommon.contains(parent.hash)) notLowest.insert(parent.hash);
-    }
-    std::vector<const CommitID*> lowest;
-    for (const CommitID* id : common)
-        if (!notLowest.contains(id->hash)) lowest.push_back(id);
+    std::unordered_set<Derived::Index> notLowest;
+    for (const auto i : common)
+        for (const auto p : d.parentsOf(i))
+            if (p != i && inCommon.contains(p)) notLowest.insert(p);
+    std::vector<Derived::Index> lowest;
+    for (const auto i : common)
+        if (!notLowest.contains(i)) lowest.push_back(i);
     if (lowest.empty()) lowest = common; // only a cycle leaves none
-    const auto key = [&](const CommitID* id) {
-        const auto it = commits_.find(*id);
-        return it == commits_.end() ? -std::numeric_limits<double>::infinity()
-                                    : it->second.createdAt.secondsSince2001;
-    };
-    const CommitID* best = lowest.front();
-    for (const CommitID* id : lowest) {
-        const double ka = key(id);
-        const double kb = key(best);
-        if (ka > kb || (ka == kb && id->hash < best->hash)) best = id;
-    }
-    return *best;
+    return bestOf(lowest, d);
 }
 
 std::optional<Snapshot> CommitDAG::getSnapshot(const CommitID& id) const {
-    const auto it = snapshots_.find(id);
-    if (it == snapshots_.end()) return std::nullopt;
+    const SnapshotMap& all = snapshots();
+    const auto it = all.find(id);
+    if (it == all.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<Snapshot> CommitDAG::findNearestSnapshot(const CommitID& id) const {
-    const Snapshot* found = nullptr;
-    walk::breadthFirst(commits_, id, [&](const CommitID& c) {
-        if (const auto it = snapshots_.find(c); it != snapshots_.end()) found = &it->second;
-        return found == nullptr;
-    });
-    if (!found) return std::nullopt;
-    return *found;
+    const SnapshotMap& all = snapshots();
+    if (all.empty()) return std::nullopt;
+    Derived& d = derived();
+    const auto start = d.find(id.hash);
+    if (start == Derived::none) {
+        const auto it = all.find(id);
+        return it == all.end() ? std::nullopt : std::optional<Snapshot>(it->second);
+    }
+    d.newWalk();
+    d.visit(start);
+    std::deque<Derived::Index> queue{start};
+    while (!queue.empty()) {
+        const auto i = queue.front();
+        queue.pop_front();
+        if (const auto it = all.find(CommitID{d.names[i]}); it != all.end()) return it->second;
+        for (const auto p : d.parentsOf(i))
+            if (d.visit(p)) queue.push_back(p);
+    }
+    return std::nullopt;
+}
+
+template <class F> void CommitDAG::forEachInReplayOrder(const CommitID& id, F&& f) const {
+    Derived& d = derived();
+    d.forEachInReplayOrder(d.find(id.hash), f);
+}
+
+std::vector<const Commit*> CommitDAG::replayOrder(const CommitID& id) const {
+    std::vector<const Commit*> out;
+    forEachInReplayOrder(id, [&](const Commit& commit) { out.push_back(&commit); });
+    return out;
 }
 
 std::vector<Commit> CommitDAG::topologicalAncestors(const CommitID& id) const {
     std::vector<Commit> out;
-    for (const Commit* commit : walk::postOrder(commits_, id))
+    for (const Commit* commit : replayOrder(id))
         out.push_back(*commit);
     return out;
 }
 
 std::vector<Commit> CommitDAG::commitsSinceSnapshot(const CommitID& snapshotCommit,
                                                     const CommitID& target) const {
-    const std::vector<const Commit*> order = walk::postOrder(commits_, target);
+    const std::vector<const Commit*> order = replayOrder(target);
     auto from =
         std::find_if(order.begin(), order.end(), [&](const Commit* c) { return c->id == snapshotCommit; });
     if (from == order.end()) from = order.begin();
@@ -382,9 +596,10 @@ std::vector<Commit> CommitDAG::commitsSinceSnapshot(const CommitID& snapshotComm
 
 ProjectState CommitDAG::rebuildState(const CommitID& id) const {
     ProjectState state;
-    for (const Commit* commit : walk::postOrder(commits_, id))
-        for (const DAWEvent& event : commit->events)
+    forEachInReplayOrder(id, [&](const Commit& commit) {
+        for (const DAWEvent& event : commit.events)
             state.apply(event);
+    });
     return state;
 }
 
@@ -393,46 +608,48 @@ ProjectState CommitDAG::rebuildState(const CommitID& id) const {
 // stored parent. The full replay of such a commit is the replay of that state's commit followed by
 // the commits of the chain, so nothing is skipped or reordered. Merges on the way give no shortcut.
 std::optional<ProjectState> CommitDAG::shortcutState(const CommitID& id) const {
-    const Derived& d = derived();
+    Derived& d = derived();
+    const SnapshotMap& all = snapshots();
+    d.ensureGenerations();
     if (d.hasCycle) return std::nullopt;
-    const auto start = commits_.find(id);
-    if (start == commits_.end()) return ProjectState{};
+    const auto start = d.find(id.hash);
+    if (start == Derived::none || !d.stored[start]) return ProjectState{};
     if (d.cachedID && *d.cachedID == id) return d.cachedState;
-    if (const auto it = snapshots_.find(id); it != snapshots_.end()) return it->second.state;
+    if (const auto it = all.find(id); it != all.end()) return it->second.state;
 
-    std::vector<const Commit*> chain{&start->second};
+    std::vector<Derived::Index> chain{start};
     const ProjectState* base = nullptr;
     ProjectState empty;
     while (true) {
-        const Commit* next = nullptr;
+        Derived::Index next = Derived::none;
         bool merge = false;
-        walk::forEachDistinctParent(*chain.back(), [&](const CommitID& parent) {
-            const auto it = commits_.find(parent);
-            if (it == commits_.end()) return;
-            if (next)
+        for (const auto p : d.parentsOf(chain.back())) {
+            if (!d.stored[p]) continue;
+            if (next != Derived::none)
                 merge = true;
             else
-                next = &it->second;
-        });
+                next = p;
+        }
         // A chain longer than the graph can only be a cycle that slipped past the index.
-        if (merge || chain.size() > commits_.size()) return std::nullopt;
-        if (!next) {
+        if (merge || chain.size() > d.size()) return std::nullopt;
+        if (next == Derived::none) {
             base = &empty;
             break;
         }
-        if (d.cachedID && *d.cachedID == next->id) {
+        if (d.cachedID && d.cachedID->hash == d.names[next]) {
             base = &d.cachedState;
             break;
         }
-        if (const auto it = snapshots_.find(next->id); it != snapshots_.end()) {
-            base = &it->second.state;
-            break;
-        }
+        if (!all.empty())
+            if (const auto it = all.find(CommitID{d.names[next]}); it != all.end()) {
+                base = &it->second.state;
+                break;
+            }
         chain.push_back(next);
     }
     ProjectState state = *base;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        for (const DAWEvent& event : (*it)->events)
+        for (const DAWEvent& event : d.stored[*it]->events)
             state.apply(event);
     return state;
 }
@@ -450,7 +667,8 @@ ProjectState CommitDAG::stateAt(const CommitID& id) const {
 
 void CommitDAG::createSnapshot(const CommitID& id) {
     // Same state as the full replay; see shortcutState.
-    snapshots_.insert_or_assign(id, Snapshot{id, stateAt(id), Date::now()});
+    ProjectState state = stateAt(id);
+    snapshots_.insert_or_assign(id, Snapshot{id, std::move(state), Date::now()});
 }
 
 std::optional<Commit> CommitDAG::revert(const CommitID& target, const std::string& authorID) {
@@ -538,8 +756,8 @@ void CommitDAG::mergeIn(const CommitMap& commits, const BranchMap& branches, con
     // The tips are what the stored commits say: every stored commit that no stored commit names.
     const Derived& d = derived();
     heads_.clear();
-    for (const auto& [id, commit] : commits_)
-        if (!d.children.contains(id)) heads_.insert(id);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (d.stored[i] && d.namedBy[i] == 0) heads_.insert(d.stored[i]->id);
 }
 
 } // namespace qv

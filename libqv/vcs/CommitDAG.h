@@ -31,9 +31,10 @@ using TagMap = std::unordered_map<std::string, VersionTag>;
 // or absent values, never errors.
 //
 // Every walk is iterative and keeps a visited set, so long chains, missing parents and cycles in
-// received histories terminate. The state at a commit always equals the full replay of its
-// ancestry; snapshots and the last computed state only shorten the way there when they provably
-// give the same result.
+// received histories terminate. Ancestry questions walk by generation numbers, so their cost
+// follows how far the commits diverged, not the length of the history. The state at a commit always equals
+// the full replay of its ancestry; snapshots and the last computed state only shorten the way there when they
+// provably give the same result.
 class CommitDAG {
 public:
     static constexpr std::int64_t snapshotInterval = 100;
@@ -57,7 +58,7 @@ public:
     void setCommits(CommitMap commits);
     const CommitIDSet& heads() const { return heads_; }
     void setHeads(CommitIDSet heads) { heads_ = std::move(heads); }
-    const SnapshotMap& snapshots() const { return snapshots_; }
+    const SnapshotMap& snapshots() const;
     void setSnapshots(SnapshotMap snapshots);
     std::int64_t commitsSinceLastSnapshot() const { return commitsSinceLastSnapshot_; }
     void setCommitsSinceLastSnapshot(std::int64_t count) { commitsSinceLastSnapshot_ = count; }
@@ -72,7 +73,7 @@ public:
     virtual std::vector<Commit> allCommits() const;
     virtual std::vector<Snapshot> allSnapshots() const;
     virtual std::vector<VersionTag> allTags() const;
-    virtual std::size_t snapshotCount() const { return snapshots_.size(); }
+    virtual std::size_t snapshotCount() const { return snapshots().size(); }
     virtual std::size_t commitCount() const { return commits_.size(); }
     virtual std::optional<Branch> currentBranch() const;
     virtual std::vector<Branch> allBranches() const; // by name, Unicode scalar order
@@ -112,7 +113,7 @@ public:
     virtual bool isAncestor(const CommitID& ancestor, const CommitID& descendant) const;
     virtual void createSnapshot(const CommitID& id);
     virtual std::optional<Snapshot> getSnapshot(const CommitID& id) const;
-    virtual bool hasSnapshot(const CommitID& id) const { return snapshots_.contains(id); }
+    virtual bool hasSnapshot(const CommitID& id) const { return snapshots().contains(id); }
     virtual std::optional<Snapshot> findNearestSnapshot(const CommitID& id) const;
     virtual std::vector<Commit> topologicalAncestors(const CommitID& id) const; // parents first
     virtual std::vector<Commit> commitsSinceSnapshot(const CommitID& snapshotCommit,
@@ -142,7 +143,8 @@ private:
 
     CommitMap commits_;
     CommitIDSet heads_;
-    SnapshotMap snapshots_;
+    // Mutable only to drop snapshots made stale by a change of ancestry, which happens lazily.
+    mutable SnapshotMap snapshots_;
     std::int64_t commitsSinceLastSnapshot_ = 0;
     BranchMap branches_;
     std::string currentBranchName_{mainBranchName};
@@ -154,7 +156,10 @@ private:
 
     void storeCommits(const std::vector<const Commit*>& incoming, bool keepExisting);
     void rebuildDerived();
-    void invalidateFrom(const std::vector<CommitID>& changed);
+    void dropStaleSnapshots() const;
+    std::optional<CommitID> commonAncestorInCycles(std::uint32_t a, std::uint32_t b) const;
+    std::vector<const Commit*> replayOrder(const CommitID& id) const;
+    template <class F> void forEachInReplayOrder(const CommitID& id, F&& f) const;
     std::optional<ProjectState> shortcutState(const CommitID& id) const;
     MergeResult completeWith(const MergeConflictSet& conflictSet, const std::string& authorID,
                              const std::vector<DAWEvent>& events,

@@ -3,7 +3,13 @@
 // Walks over a commit dictionary, shared by the graph's operations. All are iterative and keep a
 // visited set, so missing parents, cycles and very long chains are harmless.
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,63 +78,158 @@ inline std::vector<const Commit*> postOrder(const CommitMap& commits, const Comm
     return out;
 }
 
-// Whether the parent links among `nodes` (stored commits) form a cycle.
-inline bool hasCycleWithin(const CommitMap& commits, const std::vector<const Commit*>& nodes) {
-    std::unordered_map<const Commit*, std::size_t> childCount;
-    childCount.reserve(nodes.size());
-    for (const Commit* node : nodes)
-        childCount.emplace(node, 0);
-    const auto parentsIn = [&](const Commit* node, auto&& f) {
-        forEachDistinctParent(*node, [&](const CommitID& parent) {
-            const auto it = commits.find(parent);
-            if (it == commits.end()) return;
-            if (const auto in = childCount.find(&it->second); in != childCount.end()) f(in);
-        });
-    };
-    for (const auto& [node, count] : childCount)
-        parentsIn(node, [](auto in) { ++in->second; });
-    std::vector<const Commit*> ready;
-    for (const auto& [node, count] : childCount)
-        if (count == 0) ready.push_back(node);
-    std::size_t removed = 0;
-    while (!ready.empty()) {
-        const Commit* node = ready.back();
-        ready.pop_back();
-        ++removed;
-        parentsIn(node, [&](auto in) {
-            if (--in->second == 0) ready.push_back(in->first);
-        });
-    }
-    return removed != childCount.size();
-}
-
 } // namespace qv::walk
 
 namespace qv {
 
+// The graph as dense indexes: every id that is stored or named as a parent gets one, in the order
+// first seen, and the walks run over plain arrays instead of hashing 64-character ids.
 struct CommitDAG::Derived {
-    // Stored commits naming each id as a parent (the id itself need not be stored). Storing a commit
-    // that some stored commit already names changes that commit's ancestry.
-    std::unordered_map<CommitID, std::vector<const Commit*>, CommitIDHash> children;
-    // A cycle makes the full replay skip commits in ways no shortcut can follow; once seen, every
-    // state is replayed in full.
+    using Index = std::uint32_t;
+    static constexpr Index none = std::numeric_limits<Index>::max();
+
+    // Ids to indexes: open addressing over `names`, each slot keeping the id's hash, so that a
+    // lookup in a large graph touches one slot rather than a chain of nodes.
+    struct Slot {
+        std::size_t hash = 0;
+        Index index = none;
+    };
+    std::vector<Slot> slots; // a power of two long, at most half full
+    std::vector<std::string> names;
+    std::vector<std::size_t> hashes;
+    std::vector<const Commit*> stored; // null for an id only named as a parent
+    // Each index's distinct parents in stored order: a range of `parentPool`. A replaced commit's
+    // old range is left behind; replacing is rare.
+    std::vector<std::pair<Index, Index>> parentRange;
+    std::vector<Index> parentPool;
+    std::vector<Index> namedBy; // stored commits naming it as a parent
+    // 1 + the largest generation of the parents; 1 for a commit without stored parents. Adding a
+    // commit nobody names keeps them exact; anything that changes an existing ancestry marks them
+    // stale and the next walk that needs them recomputes them all, so importing in any order costs
+    // the same.
+    std::vector<Index> generation;
+    bool generationsValid = true;
+    // Found while computing generations. A cycle makes the full replay skip commits in ways no
+    // shortcut can follow, and has no generations: every walk then takes the plain way.
     bool hasCycle = false;
+    // Commits whose ancestry changed while snapshots were stored: their descendants' snapshots go
+    // before anyone looks at the snapshots again.
+    std::vector<Index> changedAncestry;
     // The last state computed, which always equals the full replay at that commit.
     std::optional<CommitID> cachedID;
     ProjectState cachedState;
+    // Scratch for walks: `mark[i] == epoch` means visited in the current walk.
+    std::vector<Index> mark;
+    Index epoch = 0;
+    // Scratch for the common-ancestor walk: the sides that reached each commit, zero when none.
+    std::vector<std::uint8_t> paint;
 
-    void link(const Commit& commit) {
-        walk::forEachDistinctParent(commit,
-                                    [&](const CommitID& parent) { children[parent].push_back(&commit); });
+    std::size_t size() const { return stored.size(); }
+    std::span<const Index> parentsOf(Index i) const {
+        return {parentPool.data() + parentRange[i].first, parentRange[i].second};
     }
-    void unlink(const Commit& commit) {
-        walk::forEachDistinctParent(commit, [&](const CommitID& parent) {
-            const auto it = children.find(parent);
-            if (it == children.end()) return;
-            std::erase(it->second, &commit);
-            if (it->second.empty()) children.erase(it);
-        });
+    // The position of the slot holding `id`, or of the empty slot where it would go.
+    std::size_t slotFor(std::string_view id, std::size_t hash) const {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots[i];
+            if (slot.index == none || (slot.hash == hash && names[slot.index] == id)) return i;
+        }
     }
+    void growSlots(std::size_t wanted) {
+        std::size_t size = 16;
+        while (size < 2 * wanted)
+            size *= 2;
+        if (size <= slots.size()) return;
+        slots.assign(size, Slot{});
+        for (Index i = 0; i < names.size(); ++i)
+            slots[slotFor(names[i], hashes[i])] = Slot{hashes[i], i};
+    }
+    Index find(std::string_view id) const {
+        if (slots.empty()) return none;
+        return slots[slotFor(id, std::hash<std::string_view>{}(id))].index;
+    }
+    Index intern(const std::string& id) {
+        growSlots(names.size() + 1);
+        const std::size_t hash = std::hash<std::string_view>{}(id);
+        Slot& slot = slots[slotFor(id, hash)];
+        if (slot.index != none) return slot.index;
+        const auto i = static_cast<Index>(names.size());
+        slot = Slot{hash, i};
+        names.push_back(id);
+        hashes.push_back(hash);
+        stored.push_back(nullptr);
+        parentRange.emplace_back(0, 0);
+        namedBy.push_back(0);
+        generation.push_back(1);
+        mark.push_back(0);
+        return i;
+    }
+    // Records a stored commit's parents, replacing what an earlier version of it named.
+    void setParents(Index i, const Commit& commit) {
+        for (const Index p : parentsOf(i))
+            --namedBy[p];
+        const auto begin = static_cast<Index>(parentPool.size());
+        newWalk();
+        for (const CommitID& parent : commit.parentIDs) {
+            const Index p = intern(parent.hash);
+            if (!visit(p)) continue;
+            parentPool.push_back(p);
+            ++namedBy[p];
+        }
+        parentRange[i] = {begin, static_cast<Index>(parentPool.size()) - begin};
+    }
+    // Starts a walk; returns the marker value of this walk.
+    Index newWalk() {
+        if (++epoch == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            epoch = 1;
+        }
+        return epoch;
+    }
+    bool visit(Index i) {
+        if (mark[i] == epoch) return false;
+        mark[i] = epoch;
+        return true;
+    }
+    void ensureGenerations();
+    void clear();
+    void reserve(std::size_t n) {
+        growSlots(n);
+        names.reserve(n);
+        hashes.reserve(n);
+        stored.reserve(n);
+        parentRange.reserve(n);
+        parentPool.reserve(std::max(parentPool.size(), n + n / 4));
+        namedBy.reserve(n);
+        generation.reserve(n);
+        mark.reserve(n);
+    }
+
+    // The stored ancestry of `start`, every commit after its parents: a depth-first post-order
+    // visiting parents in stored order; ids that are only named are passed over.
+    template <class F> void forEachInReplayOrder(Index start, F&& f) {
+        if (start == none || !stored[start]) return;
+        newWalk();
+        visit(start);
+        // Kept between walks: a long chain is as deep as it is long.
+        std::vector<std::pair<Index, Index>>& stack = replayStack;
+        stack.clear();
+        stack.emplace_back(start, 0);
+        while (!stack.empty()) {
+            auto& [i, next] = stack.back();
+            const std::span<const Index> list = parentsOf(i);
+            if (next < list.size()) {
+                const Index p = list[next++];
+                if (stored[p] && visit(p)) stack.emplace_back(p, 0);
+            } else {
+                const Commit& commit = *stored[i];
+                stack.pop_back();
+                f(commit);
+            }
+        }
+    }
+    std::vector<std::pair<Index, Index>> replayStack;
 };
 
 } // namespace qv

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -117,6 +118,8 @@ public:
     std::optional<std::string> phase;
     SyncResult projectResult{SyncResult::UpToDate{}};
     std::vector<SyncResult> allResults;
+    // Songs the next syncAll finds on the server (and, in a real sync, downloads).
+    std::vector<DiscoveredSong> discovered;
     std::vector<std::vector<Uuid>> syncAllCalls;
     std::vector<std::pair<Uuid, std::string>> songUploads;
     std::vector<std::pair<Uuid, Uuid>> fragmentUploads;
@@ -148,6 +151,7 @@ public:
         for (const auto& s : songs)
             ids.push_back(s->id());
         syncAllCalls.push_back(ids);
+        if (!discovered.empty()) callbacks.newSongs(std::exchange(discovered, {}));
         for (std::size_t i = 0; i < songs.size() && i < allResults.size(); ++i) {
             callbacks.songSynced(songs[i], allResults[i]);
             if (const auto* c = std::get_if<SyncResult::Conflicts>(&allResults[i].value))
@@ -200,9 +204,15 @@ class FlakyProjectService : public ProjectService {
 public:
     using ProjectService::ProjectService;
     bool failSaves = false;
+    std::vector<Uuid> failMoves;
     void saveProject(const SongSaveData& song) override {
         if (failSaves) throw StorageError("disk full");
         ProjectService::saveProject(song);
+    }
+    void moveSong(const Uuid& songID, std::string_view from, std::string_view to) override {
+        if (std::find(failMoves.begin(), failMoves.end(), songID) != failMoves.end())
+            throw StorageError("target folder is read-only");
+        ProjectService::moveSong(songID, from, to);
     }
 };
 
@@ -233,6 +243,7 @@ protected:
         services.sharedSongsService = &shared;
         services.analytics = &analytics;
         services.statusMirrorInterval = std::chrono::milliseconds(mirrorInterval);
+        services.checkPluginAvailability = [this](SongProject& song) { pluginChecks.push_back(song.id()); };
         model = std::make_unique<ContentViewModel>(services);
         // The main view calls the selection handler on every change of the selection.
         QObject::connect(
@@ -263,6 +274,7 @@ protected:
     FakeSharedSongsService shared;
     RecordingAnalytics analytics;
     int mirrorInterval = 1000;
+    std::vector<Uuid> pluginChecks;
     std::unique_ptr<ContentViewModel> model;
 };
 

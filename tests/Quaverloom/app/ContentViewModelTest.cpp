@@ -63,6 +63,11 @@ TEST_F(Library, SelectingStampsTheSongKeepsOtherDatesAndStopsThePreviousSong) {
     songA->setIsPlaying(true);
     vm.setSelectedSongID(b);
     EXPECT_FALSE(songA->isPlaying()) << "selecting B stops A";
+    const auto songB = vm.findProject(b);
+    songB->setIsPlaying(true);
+    vm.setSelectedSongID(std::nullopt);
+    EXPECT_FALSE(songB->isPlaying()) << "clearing the selection stops B";
+    vm.setSelectedSongID(b);
     EXPECT_EQ(defaults.stringValue(lastOpenedSongIDKey), b.toString());
     const auto dates = nlohmann::json::parse(*defaults.stringValue(songLastOpenedDatesKey));
     EXPECT_TRUE(dates.contains("OTHER"));
@@ -76,6 +81,55 @@ TEST_F(Library, SelectingStampsTheSongKeepsOtherDatesAndStopsThePreviousSong) {
     again.loadProjects();
     ASSERT_TRUE(again.findProject(a)->lastOpenedAt());
     EXPECT_NEAR(again.findProject(a)->lastOpenedAt()->unixSeconds(), dates[a.toString()].get<double>(), 1e-3);
+}
+
+// Another writer (a sync) changes the song's tempo on disk.
+void setTempoOnDisk(ProjectService& projects, const fs::path& folder, const UserProfile& user, double tempo) {
+    auto stored = projects.loadProject(folder, user);
+    ASSERT_TRUE(stored);
+    auto other = SongProject::fromStored(*stored);
+    other->setTempo(tempo);
+    projects.saveProject(other->saveData());
+}
+
+TEST_F(Library, AReloadKeepsTheSelectedSongInUseAndRefreshesItFromDisk) {
+    struct Case {
+        bool signedIn;
+        bool playing;
+        bool loaded;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {false, true, false, true},  {false, false, true, true}, {true, true, false, true},
+        {true, false, true, true},   {false, false, false, false},
+    };
+    double tempo = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "signed in " << c.signedIn << ", playing " << c.playing
+                                          << ", loaded " << c.loaded);
+        if (c.signedIn)
+            auth.signIn("user-1");
+        else
+            auth.signOut();
+        const UserProfile owner = c.signedIn ? *auth.profile : deviceProfile();
+        const auto id = storeSong(owner, "Song", 1000 + tempo);
+        auto& vm = makeModel();
+        captureStdout([&] { vm.loadProjects(); });
+        vm.setSelectedSongID(id);
+        const auto before = vm.findProject(id);
+        ASSERT_TRUE(before);
+        before->setIsPlaying(c.playing);
+        before->setIsLoaded(c.loaded);
+        tempo += 1;
+        setTempoOnDisk(projects, folders.songFolder(owner.id, id), owner, tempo);
+        captureStdout([&] { vm.reloadProjects(); });
+        const auto after = vm.findProject(id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after == before, c.kept);
+        EXPECT_EQ(after->currentState().song->tempo, tempo) << "the song shows what is on disk";
+        EXPECT_EQ(after->isPlaying(), c.playing);
+        captureStdout([&] { drainEvents(); });
+    }
 }
 
 TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
@@ -157,6 +211,30 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     EXPECT_EQ(notifications, 2);
 }
 
+TEST_F(Library, TheCreationEventTellsTheSignedInFlagAndTheSongGoesToItsOwnersList) {
+    struct Case {
+        bool flag;
+        bool profile;
+        bool inAccount;
+    };
+    for (const auto& c : std::vector<Case>{{false, false, false}, {true, false, false}, {true, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "flag " << c.flag << ", profile " << c.profile);
+        auth.authenticated = c.flag;
+        auth.profile = c.profile ? std::optional(UserProfile{"user-1", std::nullopt, std::nullopt, std::nullopt})
+                                 : std::nullopt;
+        analytics.events.clear();
+        auto& vm = makeModel();
+        captureStdout([&] {
+            vm.createSong();
+            drainEvents();
+        });
+        ASSERT_EQ(analytics.events.size(), 1u);
+        EXPECT_EQ(std::get<bool>(analytics.events[0].second.at("is_authenticated")), c.flag);
+        EXPECT_EQ(vm.songProjects().size(), c.inAccount ? 1u : 0u);
+        EXPECT_EQ(vm.localSongProjects().size(), c.inAccount ? 0u : 1u);
+    }
+}
+
 TEST_F(Library, CreatingASongSavesSelectsAndRecordsTheEvent) {
     auto& vm = makeModel();
     vm.loadProjects();
@@ -205,9 +283,14 @@ TEST_F(Library, ASongWhoseFirstSaveFailsIsNotShownAndTheUserSeesWhy) {
     EXPECT_TRUE(sync.syncedProjects.empty());
     EXPECT_EQ(vm.userError(), "Could not create \"Song 1\": disk full");
     EXPECT_NE(out.find("[Content] ERROR: Failed to save project: disk full\n"), std::string::npos) << out;
-    projects.failSaves = false;
     vm.dismissUserError();
+    EXPECT_EQ(vm.userError(), "");
+    captureStdout([&] { vm.createSong(); });
+    EXPECT_NE(vm.userError(), "");
+    // The next creation that works takes the message away.
+    projects.failSaves = false;
     vm.createSong();
+    EXPECT_EQ(vm.userError(), "");
     ASSERT_EQ(vm.localSongProjects().size(), 1u);
     EXPECT_EQ(vm.localSongProjects()[0]->displayName(), "Song 1");
 }
@@ -244,6 +327,78 @@ TEST_F(Library, DeletingStopsPlaybackAndRemovesTheFolderTheSongCameFrom) {
     EXPECT_TRUE(fs::exists(folders.sharedFolder("user-1"))) << "only the song's own folder goes";
     ASSERT_EQ(sync.files.enqueued.size(), 2u);
     EXPECT_EQ(std::get<SyncOperation::DeleteSong>(sync.files.enqueued[0].value).songID, own);
+}
+
+TEST_F(Library, DeletingRemovesNoFolderOutsideTheDataRoot) {
+    auto& vm = makeModel();
+    vm.loadProjects();
+    char pattern[] = "/tmp/qv-app-outside-XXXXXX";
+    const fs::path outside = fs::path(mkdtemp(pattern)) / "Song";
+    auto made = SongProject::initNewSong("Elsewhere", deviceProfile(), 120.0);
+    projects.saveProjectToFolder(made->saveData(), outside);
+    SongProjectPtr song(made.release());
+    song->setOverrideStorageFolder(outside);
+    const std::string out = captureStdout([&] {
+        vm.deleteSong(song);
+        drainEvents();
+    });
+    EXPECT_TRUE(fs::exists(outside / "song.sqlite"));
+    EXPECT_NE(out.find("[Content] ERROR: Failed to delete project locally: "), std::string::npos) << out;
+    EXPECT_EQ(sync.files.enqueued.size(), 1u) << "the server deletion is still queued";
+    fs::remove_all(outside.parent_path());
+}
+
+TEST_F(Library, ASongOpenAlsoAsSharedIsCheckedOnceAndDeletingItLeavesTheSharedCopyOpen) {
+    auth.signIn("user-1");
+    const auto id = storeSong(*auth.profile, "Both", 1000);
+    const auto other = storeSong(*auth.profile, "Other", 2000);
+    // The same song also downloaded as shared with the user (its owner shared it back).
+    const auto sharedFolder = folders.sharedSongFolder("user-1", "owner-1", id);
+    fs::create_directories(sharedFolder.parent_path());
+    fs::copy(folders.songFolder("user-1", id), sharedFolder, fs::copy_options::recursive);
+    const SharedSongInfo info{id, "Both", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                              AccessLevel::readWrite, Date{1}};
+    auto& vm = makeModel();
+    captureStdout([&] {
+        vm.loadProjects();
+        drainEvents();
+    });
+    const auto opened = vm.sharedSongProject(info, *auth.profile);
+    ASSERT_TRUE(opened);
+    ASSERT_NE(opened, vm.findProject(id));
+
+    pluginChecks.clear();
+    vm.recheckPluginAvailability();
+    drainEvents();
+    EXPECT_EQ(std::count(pluginChecks.begin(), pluginChecks.end(), id), 1);
+    EXPECT_EQ(std::count(pluginChecks.begin(), pluginChecks.end(), other), 1);
+
+    // Deleting the account's copy leaves the opened shared copy alone; deleting that one takes it away.
+    captureStdout([&] { vm.deleteSong(vm.findProject(id)); });
+    EXPECT_EQ(vm.sharedSongProjects().count(id), 1u);
+    EXPECT_EQ(vm.findProject(id), opened);
+    EXPECT_TRUE(fs::exists(sharedFolder));
+    captureStdout([&] { vm.deleteSong(opened); });
+    EXPECT_EQ(vm.sharedSongProjects().count(id), 0u);
+    EXPECT_FALSE(fs::exists(sharedFolder));
+    drainEvents();
+}
+
+TEST_F(Library, SharedSongsOpenWithBranchProtectionUnlessTheUserOwnsThem) {
+    auth.signIn("user-1");
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto& vm = makeModel();
+    for (const auto& [level, protectedBranch] : std::vector<std::pair<AccessLevel, bool>>{
+             {AccessLevel::owner, false}, {AccessLevel::readWrite, true}, {AccessLevel::read, true}}) {
+        auto song = SongProject::initNewSong("Theirs", owner, 100);
+        projects.saveProjectToFolder(song->saveData(), folders.sharedSongFolder("user-1", "owner-1", song->id()));
+        const SharedSongInfo info{song->id(), "Theirs", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                                  level, Date{5}};
+        const auto opened = vm.sharedSongProject(info, *auth.profile);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->isMainBranchProtected(), protectedBranch) << toString(level);
+        EXPECT_EQ(opened->sharedSongOwnerID(), "owner-1");
+    }
 }
 
 // A short mono 16-bit WAV file of silence.
@@ -325,6 +480,69 @@ TEST_F(Library, SyncResultsAreLoggedAndConflictsKeptForTheSongScreen) {
     EXPECT_FALSE(vm.takePendingConflicts(b));
 }
 
+TEST_F(Library, TheUnifiedSyncTakesTheOpenableSharedSongs) {
+    auth.signIn("user-1");
+    const auto own = storeSong(*auth.profile, "Own", 1000);
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto downloaded = SongProject::initNewSong("Downloaded", owner, 100);
+    projects.saveProjectToFolder(downloaded->saveData(),
+                                 folders.sharedSongFolder("user-1", "owner-1", downloaded->id()));
+    shared.server = {
+        SharedSongInfo{downloaded->id(), "Downloaded", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                       AccessLevel::read, Date{1}},
+        SharedSongInfo{Uuid::random(), "Not here yet", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                       AccessLevel::read, Date{2}},
+    };
+    auto& vm = makeModel();
+    captureStdout([&] {
+        vm.loadProjects();
+        waitFor([&] { return vm.sharedSongs().size() == 2 && !sync.syncAllCalls.empty(); });
+        drainEvents();
+    });
+    sync.syncAllCalls.clear();
+    const std::string out = captureStdout([&] {
+        auto done = vm.refreshSync(*auth.profile);
+        waitFor([&] { return done.isFinished(); });
+    });
+    ASSERT_EQ(sync.syncAllCalls.size(), 1u);
+    EXPECT_EQ(sync.syncAllCalls[0], (std::vector<Uuid>{own, downloaded->id()})) << "created 2001+1000 s vs now";
+    EXPECT_NE(out.find("[Sync] INFO: Including 1 shared songs in sync\n"), std::string::npos) << out;
+}
+
+TEST_F(Library, OnlyTheFirstSyncAndDiscoveredSongsReloadTheLists) {
+    struct Case {
+        std::string name;
+        bool initial; // initialSync, else the badge's refreshSync
+        bool discovers;
+        bool reloads;
+    };
+    const std::vector<Case> cases = {
+        {"initial sync", true, false, true},
+        {"refresh", false, false, false},
+        {"refresh finding new songs", false, true, true},
+    };
+    auth.signIn("user-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& vm = makeModel();
+        captureStdout([&] {
+            vm.loadProjects();
+            drainEvents();
+        });
+        // Written by the sync: on disk, not yet listed.
+        const auto arrived = storeSong(*auth.profile, "Arrived", 3000);
+        if (c.discovers) sync.discovered = {DiscoveredSong{arrived, "Arrived"}};
+        const std::string out = captureStdout([&] {
+            auto done = c.initial ? vm.initialSync() : vm.refreshSync(*auth.profile);
+            waitFor([&] { return done.isFinished(); });
+        });
+        EXPECT_EQ(static_cast<bool>(vm.findProject(arrived)), c.reloads) << out;
+        EXPECT_EQ(out.find("[Sync] INFO: New songs discovered: 1, reloading projects...\n") != std::string::npos,
+                  c.discovers)
+            << out;
+    }
+}
+
 TEST_F(Library, SharedSongsFallBackToTheCacheOnlyWhenTheServiceFails) {
     auth.signIn("user-1");
     auto& vm = makeModel();
@@ -358,6 +576,49 @@ TEST_F(Library, SharedSongsFallBackToTheCacheOnlyWhenTheServiceFails) {
     EXPECT_EQ(shared.fetches, fetches);
 }
 
+TEST_F(Library, MovingToTheCloudPutsTheSongIntoMySongsAndQueuesItsUpload) {
+    const auto local = storeSong(deviceProfile(), "Local", 1000);
+    auto& vm = makeModel();
+    vm.loadProjects();
+    vm.setSelectedSongID(local);
+    // Signed in only now, without the load that would move every local song.
+    auth.authenticated = true;
+    auth.profile = UserProfile{"user-1", std::nullopt, std::nullopt, std::nullopt};
+    const std::string out = captureStdout([&] {
+        vm.moveSongToCloud(vm.findProject(local));
+        drainEvents();
+    });
+    EXPECT_TRUE(vm.localSongProjects().empty());
+    ASSERT_EQ(vm.songProjects().size(), 1u);
+    EXPECT_EQ(vm.songProjects()[0]->id(), local);
+    EXPECT_EQ(vm.songProjects()[0]->user().id, "user-1");
+    EXPECT_EQ(vm.findProject(*vm.selectedSongID()), vm.songProjects()[0]) << "the selection follows the song";
+    ASSERT_EQ(sync.songUploads.size(), 1u);
+    EXPECT_EQ(sync.songUploads[0].first, local);
+    EXPECT_NE(out.find("[Move] INFO: Successfully moved 'Local' to cloud\n"), std::string::npos) << out;
+}
+
+TEST_F(Library, AnAutoMoveThatFailsForOneSongMovesTheOthersAndStillSyncs) {
+    const auto a = storeSong(deviceProfile(), "A", 1000);
+    const auto b = storeSong(deviceProfile(), "B", 2000);
+    projects.failMoves = {b};
+    auth.signIn("user-1");
+    auto& vm = makeModel();
+    const std::string out = captureStdout([&] {
+        vm.loadProjects();
+        waitFor([&] { return !sync.syncAllCalls.empty(); });
+    });
+    ASSERT_EQ(vm.localSongProjects().size(), 1u);
+    EXPECT_EQ(vm.localSongProjects()[0]->id(), b);
+    ASSERT_EQ(vm.songProjects().size(), 1u);
+    EXPECT_EQ(vm.songProjects()[0]->id(), a);
+    EXPECT_NE(out.find("[Move] ERROR: Failed to auto-move 'B': target folder is read-only\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[Move] INFO: Auto-moved 'A' to cloud\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Sync] INFO: Queued 1 songs for sync\n"), std::string::npos) << out;
+    EXPECT_EQ(sync.syncAllCalls.size(), 1u);
+}
+
 TEST_F(Library, MovingToTheCloudNeedsASignedInUserAndAnExistingFolder) {
     const auto local = storeSong(deviceProfile(), "Local", 1000);
     auto& vm = makeModel();
@@ -371,6 +632,29 @@ TEST_F(Library, MovingToTheCloudNeedsASignedInUserAndAnExistingFolder) {
     out = captureStdout([&] { vm.moveSongToCloud(song); });
     EXPECT_NE(out.find("[Move] ERROR: Failed to move song to cloud: "), std::string::npos) << out;
     EXPECT_EQ(vm.localSongProjects().size(), 1u);
+}
+
+TEST_F(Library, AFailedReloadLeavesTheCounterAndTellsTheUser) {
+    storeSong(deviceProfile(), "A", 1000);
+    storeSong(deviceProfile(), "B", 2000);
+    const auto c = storeSong(deviceProfile(), "C", 3000);
+    auto& vm = makeModel();
+    vm.loadProjects();
+    ASSERT_EQ(vm.songCounter(), 4);
+    captureStdout([&] { vm.deleteSong(vm.findProject(c)); });
+    ASSERT_EQ(vm.songCounter(), 4) << "deleting never lowers the counter";
+    fs::remove_all(folders.songsFolder(auth.device));
+    std::ofstream(folders.songsFolder(auth.device)) << "x";
+    const std::string out = captureStdout([&] { vm.reloadProjects(); });
+    EXPECT_NE(out.find("[Content] ERROR: Failed to reload projects: "), std::string::npos) << out;
+    EXPECT_EQ(vm.songCounter(), 4);
+    EXPECT_EQ(vm.localSongProjects().size(), 2u) << "the lists keep what they had";
+    EXPECT_EQ(vm.userError().rfind("Could not open the song folder: ", 0), 0u) << vm.userError();
+    // A reload that works again takes the message away.
+    fs::remove(folders.songsFolder(auth.device));
+    captureStdout([&] { vm.reloadProjects(); });
+    EXPECT_EQ(vm.userError(), "");
+    drainEvents();
 }
 
 TEST_F(Library, AFailedLoadLogsAndLeavesCounterAndSelectionAlone) {

@@ -4,6 +4,11 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolBar>
@@ -14,12 +19,14 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "app/AccountViews.h"
 #include "app/ContentView.h"
 #include "app/DetailViews.h"
 #include "app/FeedbackView.h"
 #include "app/MainWindow.h"
 #include "app/QuaverloomApp.h"
 #include "app/Updater.h"
+#include "app/UserText.h"
 #include "storage/TrackInputSettings.h"
 
 namespace qv::test {
@@ -31,6 +38,25 @@ void screenshot(QWidget& widget, const std::string& name) {
     const auto dir = fs::path(QV_TEST_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
     EXPECT_TRUE(widget.grab().save(QString::fromStdString((dir / (name + ".png")).string())));
+}
+
+// Answers the next modal message box once it is on screen: `answer` looks at it and closes it.
+void answerNextMessageBox(std::function<void(QMessageBox&)> answer) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer)] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        answer(*box);
+    });
+    poll->start(20);
+}
+
+// The right edge of `widget` lies inside `window`.
+bool insideWindow(QWidget* widget, QWidget* window) {
+    const QRect r(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    return widget->isVisible() && window->rect().contains(r);
 }
 
 QStringList sidebarObjectNames(ContentView& view) {
@@ -195,6 +221,24 @@ TEST_F(ShellGui, SharedSongsLoadingRowAndSignedOutSections) {
     shared.release();
     ASSERT_TRUE(waitFor([&] { return !vm().isLoadingSharedSongs(); }));
     EXPECT_FALSE(sidebarObjectNames(content()).contains("sharedSongsSection")) << "loading ended with none";
+    // With songs listed, a new fetch keeps showing them, without the progress row.
+    shared.hold = false;
+    shared.server = {SharedSongInfo{Uuid::random(), "Band Demo", "owner-1", std::nullopt, std::nullopt,
+                                    std::nullopt, AccessLevel::read, Date{10}}};
+    vm().loadSharedSongs();
+    ASSERT_TRUE(waitFor([&] { return !vm().isLoadingSharedSongs(); }));
+    shared.hold = true;
+    vm().loadSharedSongs();
+    drainEvents();
+    ASSERT_TRUE(vm().isLoadingSharedSongs());
+    EXPECT_EQ(sidebarObjectNames(content()).filter("sharedSongRow_").size(), 1);
+    EXPECT_FALSE(sidebarObjectNames(content()).contains("sharedSongsLoading"));
+    shared.release();
+    ASSERT_TRUE(waitFor([&] { return !vm().isLoadingSharedSongs(); }));
+    shared.hold = false;
+    shared.server.clear();
+    vm().loadSharedSongs();
+    ASSERT_TRUE(waitFor([&] { return !vm().isLoadingSharedSongs(); }));
     auth.signOut();
     drainEvents();
     EXPECT_EQ(sidebarObjectNames(content()), QStringList{"localSongsSection"});
@@ -218,6 +262,250 @@ TEST_F(ShellGui, LoadingViewWhileTheSessionIsRestored) {
     EXPECT_FALSE(window->mainContent()->accountControl()->isFramedAvatar());
     window->mainContent()->accountControl()->click();
     EXPECT_TRUE(window->mainContent()->showingProfile());
+    auto* profile = window->mainContent()->findChild<ProfileView*>();
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(&profile->model().authRepository(), &auth);
+    EXPECT_FALSE(profile->model().isLoggingOut());
+    EXPECT_EQ(profile->findChild<QLabel*>("profileName")->text(), "User user-1");
+}
+
+TEST_F(ShellGui, TheDeleteQuestionShowsTheNameAsTypedAndEnterKeepsTheSong) {
+    const std::string name = "Sketch <b>bold</b> <font color=red>RED</font>";
+    const auto id = storeSong(deviceProfile(), name, 1000);
+    captureStdout([&] { showWindow(); });
+    auto* detail = qobject_cast<SongDetailView*>(content().detailWidget());
+    ASSERT_TRUE(detail);
+    const auto folder = vm().songFolderOf(*detail->project());
+    bool asked = false;
+    answerNextMessageBox([&](QMessageBox& box) {
+        asked = true;
+        auto* label = box.findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(label->text().contains(QString::fromStdString(name))) << label->text().toStdString();
+        ASSERT_TRUE(box.defaultButton());
+        EXPECT_EQ(box.buttonRole(box.defaultButton()), QMessageBox::RejectRole);
+        screenshot(box, "delete-confirmation-markup-name");
+        QTest::keyClick(&box, Qt::Key_Return);
+    });
+    detail->findChild<QPushButton*>("deleteSongButton")->click();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(fs::exists(folder)) << "Enter keeps the song";
+    EXPECT_TRUE(vm().findProject(id));
+
+    asked = false;
+    answerNextMessageBox([&](QMessageBox& box) {
+        asked = true;
+        for (QAbstractButton* button : box.buttons())
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole) button->click();
+    });
+    captureStdout([&] {
+        detail->findChild<QPushButton*>("deleteSongButton")->click();
+        drainEvents();
+    });
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(vm().findProject(id));
+}
+
+TEST_F(ShellGui, ALongSongNameNeverWidensTheWindow) {
+    QString longName;
+    while (longName.size() < 300)
+        longName += QStringLiteral("A very long song name ");
+    longName.truncate(300);
+    storeSong(deviceProfile(), "Short", 1000);
+    const auto longID = storeSong(deviceProfile(), longName.toStdString(), 2000);
+    captureStdout([&] { showWindow(); });
+    ASSERT_EQ(vm().selectedSongID(), longID);
+    const int width = window->width();
+    auto* detail = qobject_cast<SongDetailView*>(content().detailWidget());
+    ASSERT_TRUE(detail);
+    auto* title = detail->findChild<ElidedLabel*>("songTitle");
+    ASSERT_TRUE(title);
+    EXPECT_TRUE(title->isElided());
+    EXPECT_EQ(title->text(), longName);
+    EXPECT_TRUE(title->toolTip().contains(longName)) << "the whole name in the tooltip";
+    EXPECT_TRUE(insideWindow(detail->findChild<QPushButton*>("saveSongButton"), window.get()));
+    EXPECT_TRUE(insideWindow(detail->findChild<QPushButton*>("deleteSongButton"), window.get()));
+    EXPECT_TRUE(insideWindow(window->mainContent()->accountControl(), window.get()));
+    screenshot(*window, "main-window-300-character-name");
+
+    content().sidebar()->setCurrentItem(content().rowFor("localSongRow_" + QString::fromStdString(
+                                                                              vm().localSongProjects()[0]->id().toString())));
+    drainEvents();
+    EXPECT_EQ(window->width(), width);
+    EXPECT_LT(window->minimumSizeHint().width(), width);
+}
+
+TEST_F(ShellGui, SidebarRowsCutLongNamesKeepTheirSymbolAndNeverScrollSideways) {
+    storeSong(deviceProfile(), "Welcome to Quaverloom", 1000);
+    storeSong(deviceProfile(), std::string(120, 'W'), 2000);
+    captureStdout([&] { showWindow(); });
+    QListWidget* list = content().sidebar();
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+    int rows = 0;
+    for (const auto& song : vm().localSongProjects()) {
+        auto* row = list->findChild<QWidget*>("localSongRow_" + QString::fromStdString(song->id().toString()));
+        ASSERT_TRUE(row);
+        ++rows;
+        EXPECT_LE(row->width(), list->viewport()->width());
+        auto* name = row->findChild<ElidedLabel*>("songName");
+        auto* symbol = row->findChild<QLabel*>("songSymbol");
+        ASSERT_TRUE(name && symbol);
+        EXPECT_TRUE(symbol->isVisible());
+        EXPECT_LE(symbol->geometry().right(), row->width());
+        EXPECT_LE(name->geometry().right(), symbol->geometry().left()) << "the name never covers the symbol";
+        EXPECT_EQ(name->text(), QString::fromStdString(song->displayName()));
+    }
+    EXPECT_EQ(rows, 2);
+    screenshot(*window, "sidebar-long-names");
+
+    // A server's long error text neither widens the badge nor is lost.
+    auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+    const std::string error(400, 'E');
+    badge->setStatus(false, 0, error, std::nullopt);
+    EXPECT_LT(badge->sizeHint().width(), list->width());
+    EXPECT_TRUE(badge->toolTip().contains(QString::fromStdString(error)));
+}
+
+TEST_F(ShellGui, TheErrorBannerShowsFailuresAndGoesAwayAfterASuccessOrWhenClosed) {
+    captureStdout([&] { showWindow(); });
+    auto* banner = content().findChild<QWidget*>("errorBanner");
+    auto* text = content().findChild<WrappingLabel*>("errorBannerText");
+    auto* close = content().findChild<QToolButton*>("errorBannerClose");
+    auto* add = content().findChild<QToolButton*>("addSongButton");
+    ASSERT_TRUE(banner && text && close && add);
+    EXPECT_FALSE(banner->isVisible());
+    projects.failSaves = true;
+    captureStdout([&] { add->click(); });
+    drainEvents();
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(text->text(), "Could not create \"Song 1\": disk full");
+    screenshot(*window, "banner-creation-failed");
+    projects.failSaves = false;
+    captureStdout([&] {
+        add->click();
+        drainEvents();
+    });
+    EXPECT_FALSE(banner->isVisible()) << "a creation that works clears it";
+    screenshot(*window, "banner-cleared");
+    projects.failSaves = true;
+    captureStdout([&] { add->click(); });
+    drainEvents();
+    ASSERT_TRUE(banner->isVisible());
+    close->click();
+    drainEvents();
+    EXPECT_FALSE(banner->isVisible());
+}
+
+TEST_F(ShellGui, AnUnusableDataFolderIsExplainedInTheBanner) {
+    const fs::path notAFolder = root / "not-a-folder";
+    std::ofstream(notAFolder) << "x";
+    setenv("QUAVERLOOM_DATA_DIR", notAFolder.c_str(), 1);
+    const std::string out = captureStdout([&] { showWindow(); });
+    EXPECT_NE(out.find("[Content] ERROR: Failed to load projects: "), std::string::npos) << out;
+    auto* banner = content().findChild<QWidget*>("errorBanner");
+    auto* text = content().findChild<WrappingLabel*>("errorBannerText");
+    ASSERT_TRUE(banner && text);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(text->text().startsWith("Could not open the song folder: ")) << text->text().toStdString();
+    EXPECT_TRUE(insideWindow(text, window.get()));
+    screenshot(*window, "banner-unusable-data-folder");
+}
+
+TEST_F(ShellGui, OpeningASharedSongBuildsItsScreenOnce) {
+    auth.signIn("user-1");
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto song = SongProject::initNewSong("Band Demo", owner, 100);
+    projects.saveProjectToFolder(song->saveData(), folders.sharedSongFolder("user-1", "owner-1", song->id()));
+    shared.server = {SharedSongInfo{song->id(), "Band Demo", "owner-1", "Alex", std::nullopt, std::nullopt,
+                                    AccessLevel::readWrite, Date{10}}};
+    // The list arrives after the first syncs, so the song is opened first by its screen.
+    shared.hold = true;
+    captureStdout([&] {
+        showWindow();
+        drainEvents();
+        shared.release();
+        waitFor([&] { return !vm().isLoadingSharedSongs(); });
+        drainEvents();
+    });
+    ASSERT_TRUE(vm().sharedSongProjects().empty());
+    auto* stack = content().findChild<QStackedWidget*>("detailColumn");
+    ASSERT_TRUE(stack);
+    int switches = 0;
+    QObject::connect(stack, &QStackedWidget::currentChanged, [&] { ++switches; });
+    content().sidebar()->setCurrentItem(
+        content().rowFor("sharedSongRow_" + QString::fromStdString(song->id().toString())));
+    drainEvents();
+    EXPECT_EQ(switches, 1);
+    auto* screen = qobject_cast<SharedSongDetailView*>(content().detailWidget());
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->findChild<QLabel*>("sharedSongStatus")->text().startsWith("On this computer"));
+    EXPECT_EQ(content().findChildren<SharedSongDetailView*>().size(), 1);
+}
+
+TEST_F(ShellGui, SigningInInTheSheetClosesItAndLoadsTheAccountsSongs) {
+    const auto account = storeSong(UserProfile{"user-1", std::nullopt, std::nullopt, std::nullopt}, "Mine", 1000);
+    captureStdout([&] { showWindow(); });
+    auto* main = window->mainContent();
+    main->accountControl()->click();
+    EXPECT_TRUE(main->showingSignIn());
+    QPointer<QDialog> sheet = main->findChild<QDialog*>("signInSheet");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    screenshot(*sheet, "sign-in-sheet");
+    EXPECT_TRUE(sync.configures.empty());
+    captureStdout([&] {
+        auth.signIn("user-1");
+        drainEvents();
+    });
+    EXPECT_FALSE(main->showingSignIn());
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    EXPECT_NE(main->accountControl()->text(), "Sign In");
+    ASSERT_EQ(sync.configures.size(), 1u) << "signing in loads the library again";
+    EXPECT_TRUE(vm().findProject(account));
+    EXPECT_TRUE(sidebarObjectNames(content()).contains("songRow_" + QString::fromStdString(account.toString())));
+}
+
+TEST_F(ShellGui, TheLibraryLoadsEachTimeItComesOnScreen) {
+    auth.signIn("user-1");
+    captureStdout([&] { showWindow(); });
+    EXPECT_EQ(sync.configures.size(), 1u);
+    const auto arrived = storeSong(*auth.profile, "Arrived", 1000);
+    captureStdout([&] {
+        auth.setLoading(true);
+        drainEvents();
+        auth.setLoading(false);
+        drainEvents();
+    });
+    EXPECT_EQ(sync.configures.size(), 2u);
+    EXPECT_TRUE(vm().findProject(arrived));
+}
+
+TEST_F(ShellGui, TheSyncBadgeSyncsOnlyForAProfile) {
+    struct Case {
+        bool flag;
+        bool profile;
+        std::size_t syncs;
+    };
+    for (const auto& c : std::vector<Case>{{true, true, 1}, {true, false, 0}, {false, false, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "flag " << c.flag << ", profile " << c.profile);
+        auth.authenticated = c.flag;
+        auth.profile = c.profile ? std::optional(UserProfile{"user-1", std::nullopt, std::nullopt, std::nullopt})
+                                 : std::nullopt;
+        captureStdout([&] {
+            showWindow();
+            drainEvents();
+        });
+        auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+        ASSERT_TRUE(badge && badge->isEnabled());
+        const auto before = sync.syncAllCalls.size();
+        captureStdout([&] {
+            badge->click();
+            drainEvents();
+        });
+        EXPECT_EQ(sync.syncAllCalls.size() - before, c.syncs);
+    }
 }
 
 // ---- feedback form against a server on 127.0.0.1 ----
@@ -249,10 +537,18 @@ private:
 
 TEST(FeedbackForm, SendsTheMessageAndThanksTheUser) {
     FeedbackServer server;
-    server.answer = [](const httplib::Request&, httplib::Response& res) { res.status = 201; };
+    server.answer = [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        res.status = 201;
+    };
     FeedbackView view(new FeedbackViewModel(server.base()));
     view.show();
     auto* send = view.findChild<QPushButton*>("feedbackSend");
+    auto* done = view.findChild<QPushButton*>("feedbackDone");
+    auto* sending = view.findChild<QProgressBar*>("feedbackSending");
+    ASSERT_TRUE(done && sending);
+    EXPECT_FALSE(done->isVisible());
+    EXPECT_FALSE(sending->isVisible());
     EXPECT_FALSE(send->isEnabled());
     view.findChild<QPlainTextEdit*>("feedbackMessage")->setPlainText(" \n  ");
     EXPECT_FALSE(send->isEnabled()) << "white space alone cannot be sent";
@@ -262,13 +558,17 @@ TEST(FeedbackForm, SendsTheMessageAndThanksTheUser) {
     send->click();
     EXPECT_EQ(send->text(), "Sending...");
     EXPECT_FALSE(send->isEnabled());
+    EXPECT_TRUE(sending->isVisible());
+    EXPECT_FALSE(done->isVisible()) << "no Done before the answer";
+    screenshot(view, "feedback-form-sending");
     ASSERT_TRUE(
         waitFor([&] { return view.model().submitStatus() == FeedbackViewModel::SubmitStatus::success; }));
     EXPECT_EQ(nlohmann::json::parse(server.lastBody),
               nlohmann::json({{"message", "The loop button sticks."}}))
         << "an empty e-mail is left out";
     EXPECT_TRUE(view.model().message().isEmpty());
-    EXPECT_TRUE(view.findChild<QPushButton*>("feedbackDone")->isVisible());
+    EXPECT_TRUE(done->isVisible());
+    EXPECT_FALSE(sending->isVisible());
     screenshot(view, "feedback-form-sent");
 }
 
@@ -282,14 +582,27 @@ TEST(FeedbackForm, AServerErrorShowsABoundedPlainExcerpt) {
     };
     FeedbackView view(new FeedbackViewModel(server.base()));
     view.show();
+    const int formWidth = view.width();
     view.findChild<QLineEdit*>("feedbackEmail")->setText(" ");
     view.findChild<QPlainTextEdit*>("feedbackMessage")->setPlainText("Crash on export");
-    view.findChild<QPushButton*>("feedbackSend")->click();
+    auto* send = view.findChild<QPushButton*>("feedbackSend");
+    send->setFocus();
+    ASSERT_EQ(view.focusWidget(), send);
+    send->click();
     ASSERT_TRUE(
         waitFor([&] { return view.model().submitStatus() == FeedbackViewModel::SubmitStatus::error; }));
+    drainEvents();
+    EXPECT_EQ(view.focusWidget(), send) << "the focus is back on Send, not on Cancel";
+    EXPECT_FALSE(view.findChild<QPushButton*>("feedbackDone")->isVisible());
     EXPECT_EQ(nlohmann::json::parse(server.lastBody)["email"], " ") << "sent exactly as typed";
-    auto* error = view.findChild<QLabel*>("feedbackError");
+    auto* error = view.findChild<WrappingLabel*>("feedbackError");
+    ASSERT_TRUE(error);
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    // The unbroken run of x wraps inside the form, every line shown.
+    EXPECT_GT(error->lineCount(), 1);
+    EXPECT_TRUE(insideWindow(error, &view));
+    EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+    EXPECT_LT(view.width(), formWidth + 200);
     const QString text = error->text();
     EXPECT_TRUE(text.startsWith("Failed to send feedback: <html><body><h1>Internal error</h1> xxx"))
         << text.toStdString();
@@ -305,6 +618,31 @@ TEST(FeedbackForm, AServerErrorShowsABoundedPlainExcerpt) {
     EXPECT_FALSE(error->isVisible());
     ASSERT_TRUE(
         waitFor([&] { return view.model().submitStatus() == FeedbackViewModel::SubmitStatus::success; }));
+}
+
+TEST(FeedbackForm, TheTimeLimitBoundsTheWholeRequest) {
+    FeedbackServer server;
+    // Never silent for long, never done: only a limit on the whole exchange ends it.
+    server.answer = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (offset > 60) {
+                sink.done();
+                return true;
+            }
+            return sink.write("x", 1);
+        });
+    };
+    FeedbackViewModel model(server.base(), std::chrono::milliseconds(400));
+    model.setMessage("Hello");
+    QElapsedTimer clock;
+    clock.start();
+    model.submitFeedback();
+    ASSERT_TRUE(waitFor([&] { return !model.isSubmitting(); }, 5000));
+    EXPECT_EQ(model.submitStatus(), FeedbackViewModel::SubmitStatus::error);
+    EXPECT_EQ(model.errorMessage(), "The request timed out.");
+    EXPECT_LT(clock.elapsed(), 2000);
 }
 
 TEST(FeedbackForm, ExcerptsOfServerAnswers) {
@@ -400,12 +738,17 @@ TEST(Startup, ServicesComeUpInOrderAndTheUpdateViewModelOnFirstMenuBuild) {
         command->trigger();
         EXPECT_EQ(updater->checks, 1);
 
+        // Views inside the main window reach the settings store; the spectrum window has none.
+        EXPECT_EQ(trackInputSettingsStore(app.mainWindow().mainContent()->contentView()),
+                  &app.sharedModelContainer());
+
         // One spectrum window however often it is opened.
         QWidget* first = app.openWindow("spectrum-analyzer");
         EXPECT_EQ(app.openWindow("spectrum-analyzer"), first);
         EXPECT_EQ(first->windowTitle(), "Spectrum Analyzer");
         EXPECT_EQ(first->size(), QSize(600, 400));
         screenshot(*first, "spectrum-analyzer");
+        EXPECT_EQ(trackInputSettingsStore(first), nullptr);
     }
     setUserDefaults(nullptr);
 }

@@ -175,6 +175,36 @@ TEST(ProjectStateJson, WritingRefusesNonFiniteNumbersAndInvalidUtf8) {
     EXPECT_THROW(toJsonText(s), JsonError);
 }
 
+// The text is written without building the document; it must be the very bytes the JSON library
+// gives for that document, escapes and key order included, and fail the same way.
+TEST(ProjectStateJson, TextIsTheDumpedDocumentByteForByte) {
+    ProjectState s = test::completeState();
+    s.song->name = "quote \" back \\ tab \t nl \n ctrl \x01\x1f del \x7f caf\xC3\xA9 \xF0\x9F\x8E\xB8";
+    s.tracks.at(id(10)).name = "";
+    s.tracks.at(id(10)).volume = -0.0;
+    s.tracks.at(id(10)).pan = 1e-7;
+    for (DateForm form : {DateForm::secondsSince2001, DateForm::iso8601, DateForm::iso8601Fractional}) {
+        const json document = toJson(s, form);
+        EXPECT_EQ(toJsonText(s, form), document.dump());
+        EXPECT_EQ(dumpJson(document), document.dump());
+        EXPECT_EQ(dumpJson(document, true), document.dump(2));
+    }
+    s.tracks.at(id(10)).volume = std::numeric_limits<double>::infinity();
+    std::string fromDocument, fromText;
+    try {
+        toJson(s);
+    } catch (const JsonError& e) {
+        fromDocument = e.what();
+    }
+    try {
+        toJsonText(s);
+    } catch (const JsonError& e) {
+        fromText = e.what();
+    }
+    EXPECT_FALSE(fromText.empty());
+    EXPECT_EQ(fromText, fromDocument);
+}
+
 TEST(HistoryRecordsEquality, TextsInsideMapsCompareAsUnicode) {
     auto a = SongMetadata::make(id(1), "Caf\u00e9", Date{1});
     auto b = SongMetadata::make(id(1), "Cafe\u0301", Date{1});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -60,6 +61,46 @@ TEST(CommitDigest, EmptyPartsKeepTheirSeparators) {
         sha256Hex(bytes(
             "", "a", R"([{"trackDeleted":{"deletedAt":10.5,"id":"00000000-0000-0000-0000-000000000002"}}])",
             "m")));
+}
+
+// Each number as the shortest text that reads back as the same double, in the layout the writer
+// has always used for numbers it already wrote shortest (".0" on whole numbers, exponents from
+// 1e15 up and below 1e-4, at least two exponent digits).
+TEST(CommitDigest, NumbersAreWrittenShortestInTheDigestAndInStoredJson) {
+    const struct {
+        double value;
+        const char* text;
+    } rows[] = {
+        {174.77624476173241, "174.7762447617324"},
+        {818876617.7697876, "818876617.7697875"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e21, "1e+21"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {-0.0, "-0.0"},
+        {2.0, "2.0"},
+        {-1.5, "-1.5"},
+        {1e15, "1e+15"},
+        {1e14, "100000000000000.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+    };
+    for (const auto& row : rows) {
+        const std::string event = std::string(R"({"tempoChanged":{"newTempo":)") + row.text + "}}";
+        const std::vector<DAWEvent> events{E::tempoChanged{row.value}};
+        EXPECT_EQ(Commit::computeHash({}, "a", events, "m"),
+                  sha256Hex(bytes("", "a", "[" + event + "]", "m")))
+            << row.text;
+        // As the song database stores events and states.
+        EXPECT_EQ(dumpJson(toJson(events[0])), event) << row.text;
+        S state;
+        state.song = S::Song{uuid(1), "u", "S", row.value};
+        const std::string stateText = toJsonText(state);
+        EXPECT_NE(stateText.find(std::string(R"("tempo":)") + row.text + ","), std::string::npos)
+            << stateText;
+        const double back = fromJsonText<S>(stateText).song->tempo;
+        EXPECT_EQ(std::memcmp(&back, &row.value, sizeof back), 0) << row.text;
+    }
 }
 
 TEST(CommitDigest, EventsThatCannotBeWrittenContributeNothing) {

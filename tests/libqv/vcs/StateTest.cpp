@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <random>
+#include <set>
 
 #include "Fixtures.h"
 
@@ -69,6 +72,171 @@ TEST(CommonAncestor, IsALowestCommonAncestorAndSymmetric) {
     // r is common to all but never chosen over a descendant of it.
     EXPECT_EQ(dag.findCommonAncestor(y.id, a.id), r.id);
     EXPECT_FALSE(dag.findCommonAncestor(y.id, CommitID{"unknown"}));
+}
+
+// The ancestry answers as plain walks over the whole dictionary give them: every common ancestor
+// less those that are a parent of another one, the latest createdAt winning, then the smallest hash.
+struct PlainWalks {
+    const CommitMap& commits;
+
+    std::vector<std::string> reach(const std::string& start) const {
+        std::vector<std::string> order;
+        std::set<std::string> seen{start};
+        std::deque<std::string> queue{start};
+        while (!queue.empty()) {
+            const std::string id = queue.front();
+            queue.pop_front();
+            order.push_back(id);
+            if (const auto it = commits.find(CommitID{id}); it != commits.end())
+                for (const CommitID& p : it->second.parentIDs)
+                    if (seen.insert(p.hash).second) queue.push_back(p.hash);
+        }
+        return order;
+    }
+    bool isAncestor(const std::string& a, const std::string& d) const {
+        const auto all = reach(d);
+        return std::find(all.begin(), all.end(), a) != all.end();
+    }
+    std::optional<std::string> commonAncestor(const std::string& a, const std::string& b) const {
+        const auto fromA = reach(a);
+        const std::set<std::string> ofA(fromA.begin(), fromA.end());
+        std::set<std::string> common;
+        for (const auto& id : reach(b))
+            if (ofA.contains(id)) common.insert(id);
+        std::set<std::string> lowest = common;
+        for (const auto& id : common)
+            if (const auto it = commits.find(CommitID{id}); it != commits.end())
+                for (const CommitID& p : it->second.parentIDs)
+                    if (p.hash != id && common.contains(p.hash)) lowest.erase(p.hash);
+        if (lowest.empty()) lowest = common;
+        std::optional<std::string> best;
+        double bestKey = 0;
+        for (const auto& id : lowest) {
+            const auto it = commits.find(CommitID{id});
+            const double key = it == commits.end() ? -1e300 : it->second.createdAt.secondsSince2001;
+            if (!best || key > bestKey) {
+                best = id;
+                bestKey = key;
+            }
+        }
+        return best;
+    }
+    std::vector<std::string> replayOrder(const std::string& id) const {
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        const auto visit = [&](auto&& self, const std::string& at) -> void {
+            const auto it = commits.find(CommitID{at});
+            if (it == commits.end() || !seen.insert(at).second) return;
+            for (const CommitID& p : it->second.parentIDs)
+                self(self, p.hash);
+            out.push_back(at);
+        };
+        visit(visit, id);
+        return out;
+    }
+};
+
+// Random histories with merges, criss-crosses, parents that never arrive, equal dates and, in
+// half of them, parent links pointing forward (cycles, self-parents).
+std::vector<Commit> randomHistory(std::mt19937& rng, bool cycles) {
+    const int count = std::uniform_int_distribution(2, 40)(rng);
+    std::vector<Commit> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> parents;
+        const int parentCount = std::discrete_distribution<int>({2, 10, 5, 1})(rng);
+        for (int k = 0; k < parentCount; ++k) {
+            const int roll = std::uniform_int_distribution(0, 19)(rng);
+            if (roll == 0)
+                parents.push_back("gone" + std::to_string(std::uniform_int_distribution(0, 2)(rng)));
+            else if (cycles && roll == 1)
+                parents.push_back("n" + std::to_string(std::uniform_int_distribution(0, count - 1)(rng)));
+            else if (i > 0)
+                parents.push_back(
+                    "n" + std::to_string(std::uniform_int_distribution(std::max(0, i - 6), i - 1)(rng)));
+        }
+        out.push_back(rawCommit("n" + std::to_string(i), parents, {E::songRenamed{"n" + std::to_string(i)}},
+                                std::uniform_int_distribution(0, 8)(rng)));
+    }
+    return out;
+}
+
+std::string pickID(std::mt19937& rng, int count) {
+    const int roll = std::uniform_int_distribution(0, count + 3)(rng);
+    if (roll < count) return "n" + std::to_string(roll);
+    return roll == count ? "unknown" : "gone" + std::to_string(roll - count - 1);
+}
+
+void expectSameAsPlainWalks(const CommitDAG& dag, std::mt19937& rng, int count, const std::string& where) {
+    const PlainWalks plain{dag.commits()};
+    for (int q = 0; q < 10; ++q) {
+        const std::string a = pickID(rng, count), b = pickID(rng, count);
+        const auto expected = plain.commonAncestor(a, b);
+        const auto ab = dag.findCommonAncestor(CommitID{a}, CommitID{b});
+        const auto ba = dag.findCommonAncestor(CommitID{b}, CommitID{a});
+        ASSERT_EQ(ab.has_value(), expected.has_value()) << where << " " << a << " " << b;
+        if (expected) {
+            ASSERT_EQ(ab->hash, *expected) << where << " " << a << " " << b;
+            ASSERT_EQ(ba->hash, *expected) << where << " " << b << " " << a;
+        }
+        ASSERT_EQ(dag.isAncestor(CommitID{a}, CommitID{b}), plain.isAncestor(a, b))
+            << where << " " << a << " " << b;
+        std::vector<std::string> order;
+        for (const Commit& c : dag.topologicalAncestors(CommitID{a}))
+            order.push_back(c.id.hash);
+        ASSERT_EQ(order, plain.replayOrder(a)) << where << " " << a;
+    }
+}
+
+TEST(Ancestry, AnswersAsPlainWalksOnRandomHistoriesHoweverTheyArrive) {
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 rng(seed);
+        const bool cycles = seed % 2 == 0;
+        std::vector<Commit> history = randomHistory(rng, cycles);
+        const int count = static_cast<int>(history.size());
+        const std::string where = "seed " + std::to_string(seed);
+
+        CommitDAG loaded(mapOf(history), {}, {}, "main", {});
+        expectSameAsPlainWalks(loaded, rng, count, where + " loaded");
+
+        // One at a time in random order, asking between arrivals, so that the indexes are kept
+        // up to date rather than built once.
+        std::shuffle(history.begin(), history.end(), rng);
+        CommitDAG imported;
+        for (const Commit& c : history) {
+            imported.importCommit(c);
+            expectSameAsPlainWalks(imported, rng, count, where + " after " + c.id.hash);
+        }
+        // A stored commit replaced with other parents.
+        Commit changed = history[std::uniform_int_distribution<std::size_t>(0, history.size() - 1)(rng)];
+        changed.parentIDs = {CommitID{pickID(rng, count)}};
+        imported.storeCommit(changed);
+        expectSameAsPlainWalks(imported, rng, count, where + " replaced " + changed.id.hash);
+    }
+}
+
+TEST(Import, NewestFirstGivesTheSameGraphAndDropsSnapshotsBelowTheGap) {
+    // A chain whose newest half arrives first, newest first, onto a stored root with a snapshot.
+    CommitDAG dag;
+    const Commit root = edit(dag, {E::songCreated{uuid(1), "u", "S", 100}});
+    dag.createSnapshot(root.id);
+    std::vector<Commit> chain;
+    CommitID parent = root.id;
+    for (int i = 0; i < 50; ++i) {
+        chain.push_back(commitOf({parent}, {E::tempoChanged{101.0 + i}}, std::to_string(i)));
+        parent = chain.back().id;
+    }
+    for (int i = 49; i >= 25; --i)
+        dag.importCommit(chain[i]);
+    dag.createSnapshot(chain[49].id); // made while commits 0-24 are missing
+    EXPECT_EQ(dag.stateAt(chain[49].id).song, std::nullopt);
+    for (int i = 24; i >= 0; --i)
+        dag.importCommit(chain[i]);
+    EXPECT_FALSE(dag.hasSnapshot(chain[49].id));
+    EXPECT_TRUE(dag.hasSnapshot(root.id));
+    EXPECT_EQ(dag.snapshotCount(), 1u);
+    EXPECT_EQ(dag.stateAt(chain[49].id).song->tempo, 150);
+    EXPECT_TRUE(dag.isAncestor(root.id, chain[49].id));
+    EXPECT_EQ(dag.findCommonAncestor(chain[10].id, chain[49].id), chain[10].id);
 }
 
 TEST(Snapshots, NearestSnapshotAndStateAt) {

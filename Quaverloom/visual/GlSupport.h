@@ -1,0 +1,44 @@
+#pragma once
+
+// What the GPU views share: the process-wide GL set-up, programs built once per share group, and
+// the drawable-size rule.
+
+#include <QSize>
+#include <QSizeF>
+
+#include <string>
+
+class QOpenGLContext;
+
+namespace qv {
+
+class Logger;
+
+// Call before the application object exists: every GL widget then shares one context group (so
+// each program is built once per process) and asks for OpenGL 3.3 core.
+void configureOpenGL();
+
+// The program of the named shader pair (sources ":/visual/shaders/<name>.vert" and ".frag"),
+// built on first use in the current context's share group and labelled "<vertex>/<fragment>" where
+// the driver takes labels. 0 when the context is not OpenGL 3.3 core or the pair does not build;
+// each failure is logged once per process at ERROR and never retried.
+struct ProgramNames {
+    const char* vertex;
+    const char* fragment;
+    const char* feature; // "waveform" or "spectrum", for the log lines
+};
+unsigned sharedProgram(QOpenGLContext& context, const ProgramNames& names, const Logger& logger);
+
+// True when the context offers OpenGL 3.3 core; logs "OpenGL device unavailable — <feature>
+// rendering disabled" once per feature otherwise.
+bool hasOpenGL33(QOpenGLContext& context, const char* feature, const Logger& logger);
+
+inline constexpr int maxDrawableSide = 16384;
+
+// The pixel size for `bounds` points at `scale`, each side capped at maxDrawableSide.
+QSize targetDrawableSize(QSizeF bounds, double scale);
+// The drawable kept: `current` unless it is empty or off the target by more than 100 pixels in
+// width or 50 in height. (Qt sizes a widget's framebuffer itself, so the views apply only the cap.)
+QSize resolvedDrawableSize(QSize current, QSize target);
+
+} // namespace qv

@@ -1,0 +1,125 @@
+#include "visual/Peaks.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <limits>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+// The lowest and highest of `n` values and a running pair. Vector lanes where the CPU has them:
+// the extremes of a set don't depend on the order they are met in.
+std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Four independent chains each way, so the lanes are not held up by one min's latency.
+    if (n >= 32) {
+        __m128 l[4], h[4];
+        for (int j = 0; j < 4; ++j)
+            l[j] = h[j] = _mm_loadu_ps(v + 4 * j);
+        for (k = 16; k + 16 <= n; k += 16)
+            for (int j = 0; j < 4; ++j) {
+                const __m128 a = _mm_loadu_ps(v + k + 4 * j);
+                l[j] = _mm_min_ps(a, l[j]);
+                h[j] = _mm_max_ps(a, h[j]);
+            }
+        alignas(16) float lanes[2][16];
+        for (int j = 0; j < 4; ++j) {
+            _mm_store_ps(lanes[0] + 4 * j, l[j]);
+            _mm_store_ps(lanes[1] + 4 * j, h[j]);
+        }
+        for (int j = 0; j < 16; ++j) {
+            lo = lanes[0][j] < lo ? lanes[0][j] : lo;
+            hi = lanes[1][j] > hi ? lanes[1][j] : hi;
+        }
+    }
+#endif
+    for (; k < n; ++k) {
+        lo = v[k] < lo ? v[k] : lo;
+        hi = v[k] > hi ? v[k] : hi;
+    }
+    return {lo, hi};
+}
+
+} // namespace
+
+PeakBuckets::PeakBuckets(std::int64_t sampleCount, int target) {
+    if (sampleCount <= 0 || target <= 0) return;
+    samples_ = sampleCount;
+    step_ = sampleCount >= target ? sampleCount / target : 1;
+    const auto count = static_cast<std::size_t>((sampleCount + step_ - 1) / step_);
+    lo_.assign(count, std::numeric_limits<float>::infinity());
+    hi_.assign(count, -std::numeric_limits<float>::infinity());
+}
+
+void PeakBuckets::add(std::int64_t position, std::span<const float> values) {
+    std::int64_t at = position;
+    std::size_t i = 0;
+    while (i < values.size()) {
+        const auto bucket = static_cast<std::size_t>(at / step_);
+        const std::int64_t bucketEnd = std::min<std::int64_t>((static_cast<std::int64_t>(bucket) + 1) * step_, samples_);
+        const std::size_t n = std::min<std::size_t>(values.size() - i, static_cast<std::size_t>(bucketEnd - at));
+        const auto [lo, hi] = extremes(values.data() + i, n, lo_[bucket], hi_[bucket]);
+        lo_[bucket] = lo;
+        hi_[bucket] = hi;
+        i += n;
+        at += static_cast<std::int64_t>(n);
+    }
+}
+
+void PeakBuckets::fill(std::int64_t begin, std::int64_t end, float value) {
+    if (begin >= end) return;
+    for (auto b = static_cast<std::size_t>(begin / step_), last = static_cast<std::size_t>((end - 1) / step_); b <= last;
+         ++b) {
+        lo_[b] = std::min(lo_[b], value);
+        hi_[b] = std::max(hi_[b], value);
+    }
+}
+
+std::vector<Peak> PeakBuckets::take() {
+    std::vector<Peak> peaks(lo_.size());
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+        peaks[i] = {lo_[i], hi_[i]};
+    lo_.clear();
+    hi_.clear();
+    return peaks;
+}
+
+std::vector<Peak> computePeaks(std::span<const float> samples, int target) {
+    PeakBuckets buckets(static_cast<std::int64_t>(samples.size()), target);
+    if (buckets.bucketCount() == 0) return {};
+    buckets.add(0, samples);
+    return buckets.take();
+}
+
+std::vector<Peak> downsample(std::span<const Peak> peaks, int target) {
+    if (peaks.empty() || target <= 0) return {};
+    const std::size_t count = peaks.size();
+    if (count <= static_cast<std::size_t>(target)) return {peaks.begin(), peaks.end()};
+    const double ratio = static_cast<double>(count) / target;
+    std::vector<Peak> out;
+    out.reserve(static_cast<std::size_t>(target));
+    for (int i = 0; i < target; ++i) {
+        const auto s = static_cast<std::size_t>(i * ratio);
+        const auto e = std::min(count, static_cast<std::size_t>((i + 1) * ratio));
+        if (e <= s) continue;
+        Peak p = peaks[s];
+        for (std::size_t k = s + 1; k < e; ++k) {
+            p.min = std::min(p.min, peaks[k].min);
+            p.max = std::max(p.max, peaks[k].max);
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::int64_t samplesPerPeakFor(std::int64_t sampleCount, int target) {
+    if (sampleCount <= 0) return 0;
+    return std::max<std::int64_t>(1, sampleCount / std::max(1, target));
+}
+
+} // namespace qv

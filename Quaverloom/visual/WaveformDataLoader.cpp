@@ -1,0 +1,241 @@
+#include "visual/WaveformDataLoader.h"
+
+#include "app/Logger.h"
+#include "audio/AudioFile.h"
+#include "audio/AudioFileError.h"
+#include "model/NumberText.h"
+#include "model/Text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+const Logger logger("Waveform");
+
+// Sample positions stay below this, so no sum of two of them overflows.
+constexpr double positionLimit = 4611686018427387904.0; // 2^62
+
+using Interval = std::pair<std::int64_t, std::int64_t>; // [first, second)
+
+// One fragment's audio placed on the clip's timeline.
+struct Piece {
+    AudioFile* file = nullptr;
+    std::int64_t start = 0;  // first clip sample
+    std::int64_t length = 0; // clip samples
+    std::vector<Interval> visible;
+    bool failed = false;
+};
+
+// `covered` minus nothing, plus [a, b): kept sorted and disjoint.
+void cover(std::vector<Interval>& covered, Interval add) {
+    std::vector<Interval> out;
+    out.reserve(covered.size() + 1);
+    bool placed = false;
+    for (const auto& iv : covered) {
+        if (iv.second < add.first) {
+            out.push_back(iv);
+        } else if (add.second < iv.first) {
+            if (!placed) out.push_back(add), placed = true;
+            out.push_back(iv);
+        } else {
+            add = {std::min(add.first, iv.first), std::max(add.second, iv.second)};
+        }
+    }
+    if (!placed) out.push_back(add);
+    covered = std::move(out);
+}
+
+// [a, b) minus the sorted, disjoint `covered`.
+std::vector<Interval> uncovered(const std::vector<Interval>& covered, Interval range) {
+    std::vector<Interval> out;
+    std::int64_t at = range.first;
+    for (const auto& iv : covered) {
+        if (iv.second <= at) continue;
+        if (iv.first >= range.second) break;
+        if (iv.first > at) out.push_back({at, iv.first});
+        at = std::max(at, iv.second);
+        if (at >= range.second) break;
+    }
+    if (at < range.second) out.push_back({at, range.second});
+    return out;
+}
+
+class FragmentReader {
+public:
+    FragmentReader(const WaveformDataLoader::Limits& limits, double clipRate)
+        : limits_(limits)
+        , clipRate_(clipRate) {}
+
+    // Adds clip samples [from, to) of the piece; throws AudioFileError when its file fails.
+    void add(Piece& piece, std::int64_t from, std::int64_t to, PeakBuckets& buckets) {
+        AudioFile& file = *piece.file;
+        const int channels = file.channels();
+        const bool sameRate = file.sampleRate() == clipRate_;
+        const double ratio = static_cast<double>(file.sampleRate()) / clipRate_;
+        for (std::int64_t at = from; at < to;) {
+            const std::int64_t count = std::min(limits_.chunkFrames, to - at);
+            // File frames behind clip samples [at, at + count).
+            const std::int64_t first = sameRate ? at - piece.start : frameOf(piece, at, ratio);
+            const std::int64_t last = sameRate ? first + count - 1 : frameOf(piece, at + count - 1, ratio);
+            const std::int64_t frames = last - first + 1;
+            interleaved_.resize(static_cast<std::size_t>(frames * channels));
+            file.read(first, interleaved_);
+            const std::vector<float>* mono = &interleaved_;
+            if (channels > 1) {
+                mono_.resize(static_cast<std::size_t>(frames));
+                mono = &mono_;
+                const auto c = static_cast<float>(channels);
+                for (std::int64_t f = 0; f < frames; ++f) {
+                    const float* frame = interleaved_.data() + f * channels;
+                    float sum = frame[0];
+                    for (int ch = 1; ch < channels; ++ch)
+                        sum += frame[ch];
+                    mono_[static_cast<std::size_t>(f)] = sum / c;
+                }
+            }
+            if (sameRate) {
+                buckets.add(at, std::span<const float>(mono->data(), static_cast<std::size_t>(count)));
+            } else {
+                stretched_.resize(static_cast<std::size_t>(count));
+                for (std::int64_t k = 0; k < count; ++k)
+                    stretched_[static_cast<std::size_t>(k)] =
+                        (*mono)[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
+                buckets.add(at, stretched_);
+            }
+            at += count;
+        }
+    }
+
+private:
+    // The file frame heard at a clip sample: placed and stretched by time.
+    static std::int64_t frameOf(const Piece& piece, std::int64_t clipSample, double ratio) {
+        const auto f = static_cast<std::int64_t>(static_cast<double>(clipSample - piece.start) * ratio);
+        return std::clamp<std::int64_t>(f, 0, piece.file->frames() - 1);
+    }
+
+    const WaveformDataLoader::Limits& limits_;
+    double clipRate_;
+    std::vector<float> interleaved_, mono_, stretched_;
+};
+
+} // namespace
+
+std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
+                                                      const std::string& fileName) {
+    if (!isSafeFileName(fileName)) return std::nullopt;
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(audioFolder, ec);
+    if (ec) return std::nullopt;
+    const auto path = audioFolder / fileName;
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec || resolved.parent_path() != folder) return std::nullopt;
+    return path;
+}
+
+WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<ProjectState::Fragment>& fragments,
+                                      const std::filesystem::path& audioFolder, int targetPeakCount) const {
+    WaveformData result;
+    result.id = waveformDataID(clipID, targetPeakCount);
+
+    // Duration pass; the files that open stay open for the sample pass.
+    std::vector<std::pair<const ProjectState::Fragment*, std::optional<AudioFile>>> opened;
+    for (const auto& fragment : fragments) {
+        if (!std::isfinite(fragment.offsetInClip) || fragment.offsetInClip < 0.0) {
+            logger.warn([&] {
+                return "Fragment " + fragment.id.toString() + " left out: its offset " +
+                       fixedText(fragment.offsetInClip, 3) + " is not a place in the clip";
+            });
+            continue;
+        }
+        std::optional<AudioFile> file;
+        if (const auto path = fragmentFilePath(audioFolder, fragment.audioFileURL)) {
+            try {
+                file = AudioFile::open(*path);
+            } catch (const AudioFileError&) {
+            }
+        }
+        if (file && !(fragment.offsetInClip * file->sampleRate() + static_cast<double>(file->frames()) < positionLimit)) {
+            logger.warn([&] {
+                return "Fragment " + fragment.id.toString() + " left out: it starts beyond any sample position";
+            });
+            continue;
+        }
+        const double end = file ? file->duration() + fragment.offsetInClip
+                                : fragment.offsetInClip + (std::isfinite(fragment.duration) ? fragment.duration : 0.0);
+        result.duration = std::max(result.duration, end);
+        if (file) {
+            result.sampleRate = file->sampleRate();
+            opened.emplace_back(&fragment, std::move(file));
+        }
+    }
+
+    // Placing each readable fragment at the clip's rate.
+    const double rate = result.sampleRate;
+    std::vector<Piece> pieces;
+    for (auto& [fragment, file] : opened) {
+        const std::int64_t frames = file->frames();
+        if (frames <= 0 || file->channels() <= 0) continue;
+        if (frames >= limits_.maxFileFrames) {
+            logger.warn([&] {
+                return "Fragment " + fragment->id.toString() + " left out: its file is too long (" +
+                       integerText(static_cast<double>(frames)) + " frames)";
+            });
+            continue;
+        }
+        const double start = std::trunc(fragment->offsetInClip * rate);
+        const double length = file->sampleRate() == rate
+                                  ? static_cast<double>(frames)
+                                  : std::floor(static_cast<double>(frames) * rate / file->sampleRate());
+        if (!(start + length < positionLimit)) {
+            logger.warn([&] {
+                return "Fragment " + fragment->id.toString() + " left out: it starts beyond any sample position";
+            });
+            continue;
+        }
+        if (length < 1.0) continue;
+        pieces.push_back({&*file, static_cast<std::int64_t>(start), static_cast<std::int64_t>(length), {}, false});
+    }
+
+    // A fragment whose audio fails midway is left out whole, as if it had never opened: start over
+    // without it, so what it covered shows the fragments beneath.
+    for (;;) {
+        std::vector<Interval> covered;
+        std::int64_t sampleCount = 0;
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+            if (it->failed) continue;
+            const Interval span{it->start, it->start + it->length};
+            it->visible = uncovered(covered, span);
+            cover(covered, span);
+            sampleCount = std::max(sampleCount, span.second);
+        }
+        if (sampleCount == 0) return result;
+
+        PeakBuckets buckets(sampleCount, targetPeakCount);
+        if (buckets.bucketCount() == 0) return result;
+        FragmentReader reader(limits_, rate);
+        bool retry = false;
+        for (auto& piece : pieces) {
+            if (piece.failed) continue;
+            try {
+                for (const auto& [from, to] : piece.visible)
+                    reader.add(piece, from, to, buckets);
+            } catch (const AudioFileError&) {
+                piece.failed = true;
+                retry = true;
+                break;
+            }
+        }
+        if (retry) continue;
+        for (const auto& [from, to] : uncovered(covered, {0, sampleCount}))
+            buckets.fill(from, to, 0.0f);
+        result.peaks = buckets.take();
+        result.samplesPerPeak = samplesPerPeakFor(sampleCount, targetPeakCount);
+        return result;
+    }
+}
+
+} // namespace qv

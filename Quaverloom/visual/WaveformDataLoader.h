@@ -1,0 +1,40 @@
+#pragma once
+
+#include "visual/WaveformData.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+// Turns a clip's fragment files into its peaks. The fragments lie on one mono timeline at the
+// clip's rate (the last readable file's, 44100 Hz without one); where they overlap the later one
+// wins and stretches no fragment covers are silence. Each fragment is streamed into the peak
+// buckets over the stretches where it is the one heard, so memory follows the peaks, not the clip.
+// Files that are missing, unsafe, unreadable or absurdly long are left out; loading never fails.
+class WaveformDataLoader {
+public:
+    struct Limits {
+        std::int64_t maxFileFrames = std::int64_t{1} << 32; // longer files are hostile, not music
+        std::int64_t chunkFrames = 65536;                   // frames read at once
+    };
+
+    WaveformDataLoader() = default;
+    explicit WaveformDataLoader(Limits limits)
+        : limits_(limits) {}
+
+    WaveformData load(const Uuid& clipID, const std::vector<ProjectState::Fragment>& fragments,
+                      const std::filesystem::path& audioFolder, int targetPeakCount) const;
+
+private:
+    Limits limits_;
+};
+
+// The fragment's file when its name is one plain component that resolves inside `audioFolder`
+// (symbolic links included); nothing otherwise.
+std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
+                                                      const std::string& fileName);
+
+} // namespace qv

@@ -1,0 +1,192 @@
+#include "visual/WaveformView.h"
+
+#include "visual/GlSupport.h"
+
+#include <QOpenGLContext>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <random>
+
+namespace qv {
+
+AsyncWaveformView::AsyncWaveformView(Uuid clipID, Fragments fragments, std::filesystem::path audioFolder,
+                                     QColor color, bool isMuted, double horizontalZoom, WaveformCache& cache,
+                                     QObject* parent)
+    : QObject(parent)
+    , clipID_(clipID)
+    , fragments_(std::move(fragments))
+    , audioFolder_(std::move(audioFolder))
+    , color_(color.isValid() ? color : QColor(Qt::white))
+    , isMuted_(isMuted)
+    , horizontalZoom_(horizontalZoom)
+    , cache_(&cache)
+    , loadKey_(waveformLoadKey(clipID_, fragments_)) {}
+
+void AsyncWaveformView::appear() {
+    if (appeared_) return;
+    appeared_ = true;
+    load();
+}
+
+void AsyncWaveformView::setFragments(Fragments fragments) {
+    fragments_ = std::move(fragments);
+    std::string key = waveformLoadKey(clipID_, fragments_);
+    if (key == loadKey_) return;
+    loadKey_ = std::move(key);
+    if (appeared_) load();
+}
+
+void AsyncWaveformView::setColor(QColor color) {
+    color_ = color.isValid() ? color : QColor(Qt::white);
+    emit changed();
+}
+
+void AsyncWaveformView::setMuted(bool muted) {
+    isMuted_ = muted;
+    emit changed();
+}
+
+void AsyncWaveformView::setHorizontalZoom(double zoom) {
+    if (zoom == horizontalZoom_) return;
+    horizontalZoom_ = zoom;
+    emit changed();
+}
+
+void AsyncWaveformView::load() {
+    isLoading_ = true;
+    emit changed();
+    const std::string key = loadKey_;
+    // An answer for fragments the view no longer shows is dropped; only the current key's counts.
+    cache_->displayData(clipID_, fragments_, audioFolder_)
+        .then(this,
+              [this, key](const WaveformData& data) {
+                  if (key != loadKey_) return;
+                  waveformData_ = data;
+                  isLoading_ = false;
+                  emit changed();
+              })
+        .onFailed(this, [this, key] {
+            if (key != loadKey_) return;
+            isLoading_ = false;
+            emit changed();
+        });
+}
+
+AsyncWaveformView::Content AsyncWaveformView::content() const {
+    return waveformData_ && !waveformData_->peaks.empty() ? Content::waveform : Content::placeholder;
+}
+
+double AsyncWaveformView::opacity() const {
+    if (content() == Content::waveform) return isMuted_ ? 0.5 : 1.0;
+    return isLoading_ ? 0.5 : 0.3;
+}
+
+namespace {
+
+const std::vector<double>& barHeights() {
+    static const std::vector<double> heights = [] {
+        std::mt19937_64 rng(std::random_device{}());
+        std::vector<double> h(200);
+        for (auto& v : h)
+            v = 0.1 + 0.3 * (static_cast<double>(rng() >> 11) / 9007199254740991.0);
+        return h;
+    }();
+    return heights;
+}
+
+} // namespace
+
+std::vector<QRectF> placeholderBars(QSizeF size) {
+    std::vector<QRectF> bars;
+    if (!(size.width() > 0) || !(size.height() > 0)) return bars;
+    const auto columns = static_cast<std::int64_t>(std::min(size.width(), 1e6) / 3.0);
+    const auto& heights = barHeights();
+    for (std::int64_t i = 0; i < columns; ++i) {
+        const double h = std::max(heights[static_cast<std::size_t>(i % 200)] * size.height(), 4.0);
+        bars.emplace_back(3.0 * static_cast<double>(i), (size.height() - h) / 2.0, 2.0, h);
+    }
+    return bars;
+}
+
+WaveformSurface::WaveformSurface(QWidget* parent)
+    : QOpenGLWidget(parent) {}
+
+WaveformSurface::~WaveformSurface() {
+    disconnect(contextGone_);
+    if (glReady_ && context()) {
+        makeCurrent();
+        releaseGL();
+        doneCurrent();
+    }
+}
+
+void WaveformSurface::setClips(std::vector<Clip> clips) {
+    for (const auto& old : clips_)
+        if (old.view) disconnect(old.view, nullptr, this, nullptr);
+    clips_ = std::move(clips);
+    for (const auto& clip : clips_) {
+        if (!clip.view) continue;
+        connect(clip.view, &AsyncWaveformView::changed, this, qOverload<>(&QWidget::update));
+        clip.view->appear();
+    }
+    update();
+}
+
+void WaveformSurface::initializeGL() {
+    glReady_ = renderer_.initialize(*context());
+    // The context can go with the window (re-parenting); the renderer's objects go with it.
+    disconnect(contextGone_);
+    contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        makeCurrent();
+        releaseGL();
+        doneCurrent();
+    });
+}
+
+void WaveformSurface::releaseGL() {
+    renderer_.release();
+    glReady_ = false;
+}
+
+void WaveformSurface::paintBackground(QPainter& painter) {
+    painter.fillRect(rect(), palette().base());
+}
+
+void WaveformSurface::paintOverlay(QPainter&) {}
+
+void WaveformSurface::paintGL() {
+    QPainter painter(this);
+    paintBackground(painter);
+    const double scale = devicePixelRatioF();
+    std::vector<WaveformRenderer::Item> items;
+    painter.setPen(Qt::NoPen);
+    for (const auto& clip : clips_) {
+        if (!clip.view || !clip.rect.intersects(rect())) continue;
+        const AsyncWaveformView& view = *clip.view;
+        if (view.content() == AsyncWaveformView::Content::placeholder) {
+            painter.setOpacity(view.opacity() * 0.3);
+            for (const QRectF& bar : placeholderBars(clip.rect.size())) {
+                QPainterPath path;
+                path.addRoundedRect(bar.translated(clip.rect.topLeft()), 1, 1);
+                painter.fillPath(path, Qt::white);
+            }
+            painter.setOpacity(1.0);
+            continue;
+        }
+        const QRect pixels(QPoint(static_cast<int>(std::lround(clip.rect.x() * scale)),
+                                  static_cast<int>(std::lround(clip.rect.y() * scale))),
+                           targetDrawableSize(clip.rect.size(), scale));
+        items.push_back({pixels, &*view.waveformData(), view.color(), view.opacity(), view.horizontalZoom(),
+                         static_cast<float>(scale)});
+    }
+    if (glReady_) {
+        painter.beginNativePainting();
+        renderer_.draw(items, QSize(static_cast<int>(width() * scale), static_cast<int>(height() * scale)));
+        painter.endNativePainting();
+    }
+    paintOverlay(painter);
+}
+
+} // namespace qv

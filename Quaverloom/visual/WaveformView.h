@@ -1,0 +1,110 @@
+#pragma once
+
+#include "visual/WaveformCache.h"
+#include "visual/WaveformRenderer.h"
+
+#include <QColor>
+#include <QObject>
+#include <QOpenGLWidget>
+#include <QPointer>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+// The waveform of one audio clip: asks the cache for the clip's display peaks whenever its load key
+// changes and keeps them while that key is current. Draws nothing itself: a WaveformSurface draws
+// every clip of the timeline in one pass.
+class AsyncWaveformView : public QObject {
+    Q_OBJECT
+public:
+    using Fragments = std::vector<ProjectState::Fragment>;
+
+    AsyncWaveformView(Uuid clipID, Fragments fragments, std::filesystem::path audioFolder, QColor color,
+                      bool isMuted, double horizontalZoom, WaveformCache& cache = WaveformCache::shared(),
+                      QObject* parent = nullptr);
+
+    // Starts the first load (the clip view appearing).
+    void appear();
+    // New inputs from the timeline; a changed load key loads again, keeping the shown peaks meanwhile.
+    void setFragments(Fragments fragments);
+    void setColor(QColor color);
+    void setMuted(bool muted);
+    void setHorizontalZoom(double zoom);
+
+    const Uuid& clipID() const { return clipID_; }
+    const QColor& color() const { return color_; }
+    bool isMuted() const { return isMuted_; }
+    double horizontalZoom() const { return horizontalZoom_; }
+    const std::optional<WaveformData>& waveformData() const { return waveformData_; }
+    bool isLoading() const { return isLoading_; }
+    const std::string& loadKey() const { return loadKey_; }
+
+    // What the clip shows: its waveform at 1.0 (0.5 muted), or the placeholder bars at 0.5 while
+    // loading and 0.3 without audio.
+    enum class Content { waveform, placeholder };
+    Content content() const;
+    double opacity() const;
+
+signals:
+    void changed();
+
+private:
+    void load();
+
+    Uuid clipID_;
+    Fragments fragments_;
+    std::filesystem::path audioFolder_;
+    QColor color_;
+    bool isMuted_ = false;
+    double horizontalZoom_ = 1.0;
+    WaveformCache* cache_;
+    std::optional<WaveformData> waveformData_;
+    bool isLoading_ = true;
+    std::string loadKey_;
+    bool appeared_ = false;
+};
+
+// The placeholder's faint bars in a clip of `size` points: one every 3 points, 2 wide, heights
+// from one table of 200 random fractions (0.1 ... 0.4) per process, at least 4 points, centred.
+std::vector<QRectF> placeholderBars(QSizeF size);
+
+// One GL surface for the clip area of a timeline: paints its background and the placeholders with
+// QPainter and every visible clip's waveform with one WaveformRenderer pass. The timeline canvas
+// derives from it (or owns one), sets the clips with their rectangles, and paints its own content in
+// paintBackground and paintOverlay.
+class WaveformSurface : public QOpenGLWidget {
+    Q_OBJECT
+public:
+    struct Clip {
+        QRectF rect; // widget points
+        QPointer<AsyncWaveformView> view;
+    };
+
+    explicit WaveformSurface(QWidget* parent = nullptr);
+    ~WaveformSurface() override;
+
+    void setClips(std::vector<Clip> clips);
+    const std::vector<Clip>& clips() const { return clips_; }
+    const WaveformRenderer& renderer() const { return renderer_; }
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+    // Under the waveforms; fills with the palette's base colour by default.
+    virtual void paintBackground(QPainter& painter);
+    // Over the waveforms.
+    virtual void paintOverlay(QPainter& painter);
+
+private:
+    void releaseGL();
+
+    std::vector<Clip> clips_;
+    WaveformRenderer renderer_;
+    bool glReady_ = false;
+    QMetaObject::Connection contextGone_;
+};
+
+} // namespace qv

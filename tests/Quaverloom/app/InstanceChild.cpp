@@ -1,0 +1,61 @@
+// A child process for the one-instance tests, started by them with QUAVERLOOM_DATA_DIR set.
+//   hold:  takes the data root's instance lock, prints "held" and waits to be killed.
+//   start: starts the program as its entry point does. A message box it shows is printed ("box:",
+//          the text format, the text) and answered with Enter; a main window is closed after a
+//          while, so a start that should have been refused ends too.
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/InstanceLock.h"
+#include "app/QuaverloomApp.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const char* dataRoot = std::getenv("QUAVERLOOM_DATA_DIR");
+    if (!dataRoot) return 2;
+    if (std::strcmp(argv[1], "hold") == 0) {
+        QCoreApplication app(argc, argv);
+        const qv::InstanceLock lock{std::filesystem::path(dataRoot)};
+        if (lock.outcome() != qv::InstanceLock::Outcome::acquired) return 3;
+        std::printf("held\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (std::strcmp(argv[1], "start") != 0) return 2;
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
+    QApplication::setApplicationName(QStringLiteral("Quaverloom"));
+    QApplication app(argc, argv);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+            poll.stop();
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            std::printf("box: %s %s\n", label && label->textFormat() == Qt::PlainText ? "plain" : "rich",
+                        box->text().toUtf8().constData());
+            std::fflush(stdout);
+            if (const char* shot = std::getenv("QV_SCREENSHOT")) box->grab().save(QString::fromLocal8Bit(shot));
+            QTest::keyClick(box, Qt::Key_Return);
+        }
+    });
+    poll.start(20);
+    // A refused start never gets here; a start that goes on is ended after a few seconds.
+    QTimer::singleShot(std::chrono::seconds(3), &app, [] {
+        std::printf("main window\n");
+        std::fflush(stdout);
+        QApplication::quit();
+    });
+    return qv::runQuaverloom(argc, argv);
+}

@@ -1,0 +1,128 @@
+#include "GlTestSupport.h"
+
+#include "CaptureStdout.h"
+#include "visual/FrameTicker.h"
+#include "visual/SpectrumAnalyzerView.h"
+
+#include <QLabel>
+#include <QScreen>
+#include <QThread>
+
+#include <cmath>
+
+namespace qv {
+namespace {
+
+TEST(FrameTicker, AStalledLoopGetsOneTickAndStopEndsThem) {
+    int ticks = 0;
+    FrameTicker ticker([&] { ++ticks; });
+    ticker.start();
+    QThread::msleep(250); // the main thread is busy for ~15 frames
+    QTest::qWait(5);
+    EXPECT_LE(ticks, 1);
+    QTest::qWait(100);
+    EXPECT_GE(ticks, 3);
+    ticker.stop();
+    const int stopped = ticks;
+    QTest::qWait(80);
+    EXPECT_EQ(ticks, stopped);
+}
+
+TEST(SpectrumAnalyzer, FrequencyLabelsSitOnTheLogAxis) {
+    EXPECT_DOUBLE_EQ(frequencyLabelPosition(20, 1000), 0.0);
+    EXPECT_DOUBLE_EQ(frequencyLabelPosition(20000, 1000), 1000.0);
+    EXPECT_NEAR(frequencyLabelPosition(200, 1000), 1000.0 / 3, 1e-9);
+    EXPECT_NEAR(frequencyLabelPosition(1000, 1000), 1000 * std::log2(50.0) / std::log2(1000.0), 1e-9);
+    EXPECT_NEAR(frequencyLabelPosition(5000, 1000), 799.3, 0.1);
+    // A band-limited feed (32 kHz: top edge 16 kHz) moves them.
+    EXPECT_NEAR(frequencyLabelPosition(1000, 1000, 16000), 1000 * std::log2(50.0) / std::log2(800.0), 1e-9);
+}
+
+class Analyzer : public ::testing::Test {
+protected:
+    SpectrumDataProvider provider;
+    double now = 10.0;
+    SpectrumAnalyzerView view{provider, [this] { return now; }, {}};
+
+    QLabel* label(const QString& text) {
+        for (auto* l : view.findChildren<QLabel*>())
+            if (l->text() == text) return l;
+        return nullptr;
+    }
+};
+
+TEST_F(Analyzer, KeysPlaceholderAndTicker) {
+    test::showAndWait(view, {400, 250});
+    EXPECT_TRUE(view.isTicking());
+    EXPECT_FALSE(view.hasActiveAudio());
+    int toggles = 0;
+    QTest::keyClick(&view, Qt::Key_Space); // no song yet: nothing
+    provider.setOnTogglePlayback([&] { ++toggles; });
+    QTest::keyClick(&view, Qt::Key_Space);
+    EXPECT_EQ(toggles, 1);
+    const auto out = test::captureStdout([&] {
+        QTest::keyClick(&view, Qt::Key_P);
+        QTest::keyClick(&view, Qt::Key_P);
+    });
+    EXPECT_EQ(out, "[Spectrum] Particles DISABLED\n[Spectrum] Particles ENABLED\n");
+
+    // The first tick with levels hides the placeholder for good.
+    provider.setSpectrumData(std::vector<float>(64, 0.5f));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasActiveAudio(); }, 2000));
+    provider.setSpectrumData({}); // a pause: the particles go, the line stays
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.particleSystem().particles().empty(); }, 2000));
+    EXPECT_TRUE(view.hasActiveAudio());
+    EXPECT_FALSE(view.particleSystem().smoothedSpectrum().empty());
+
+    // Hidden, it stops ticking.
+    view.hide();
+    EXPECT_FALSE(view.isTicking());
+    const double last = view.particleSystem().lastUpdateTime();
+    now += 1;
+    QTest::qWait(60);
+    EXPECT_EQ(view.particleSystem().lastUpdateTime(), last);
+}
+
+TEST_F(Analyzer, LabelsStayInsideAtTheMinimumSize) {
+    test::showAndWait(view, {400, 250});
+    ASSERT_EQ(view.size(), QSize(400, 250));
+    for (const char* text : {"+20 dB", "0 dB", "-20 dB", "-40 dB", "-60 dB", "20 Hz", "200 Hz", "1 kHz", "5 kHz", "20 kHz"}) {
+        QLabel* l = label(QString::fromLatin1(text));
+        ASSERT_NE(l, nullptr) << text;
+        const QRect r(l->mapTo(&view, QPoint(0, 0)), l->size());
+        EXPECT_TRUE(view.rect().contains(r)) << text;
+    }
+    const double canvasHeight = view.canvasSize().height();
+    auto centre = [&](const char* text) { return QRectF(label(QString::fromLatin1(text))->geometry()).center(); };
+    EXPECT_NEAR(centre("+20 dB").y(), 8, 1);
+    EXPECT_NEAR(centre("0 dB").y(), canvasHeight * 0.2 - 4, 1);
+    EXPECT_NEAR(centre("1 kHz").x(), frequencyLabelPosition(1000, 400), 1);
+    EXPECT_NEAR(centre("200 Hz").x(), 400.0 / 3, 1);
+}
+
+TEST_F(Analyzer, SweepScreenshot) {
+    test::showAndWait(view, {600, 400});
+    QTest::qWait(100);
+    test::saveScreenshot(view.screen()->grabWindow(view.winId()).toImage(), "analyzer_placeholder");
+    // A tone sweeping up through the bands over a noise floor.
+    for (int frame = 0; frame < 90; ++frame) {
+        std::vector<float> levels(64);
+        const double centre = 4 + frame * 0.55;
+        for (int b = 0; b < 64; ++b) {
+            const double d = (b - centre) / 3.0;
+            levels[b] = static_cast<float>(std::clamp(0.95 * std::exp(-d * d) + 0.25 - 0.003 * b, 0.0, 1.0));
+        }
+        provider.setSpectrumData(levels);
+        now += 1.0 / 60.0;
+        view.tick();
+    }
+    QTest::qWait(50);
+    const QImage shot = view.screen()->grabWindow(view.winId()).toImage();
+    test::saveScreenshot(shot, "analyzer_sweep");
+    EXPECT_FALSE(view.particleSystem().particles().empty());
+    EXPECT_TRUE(label("Play audio to see the spectrum")->isHidden() ||
+                !label("Play audio to see the spectrum")->isVisibleTo(&view));
+}
+
+} // namespace
+} // namespace qv

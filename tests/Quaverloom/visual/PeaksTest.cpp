@@ -1,0 +1,93 @@
+#include "visual/Peaks.h"
+#include "visual/WaveformData.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+namespace qv {
+namespace {
+
+TEST(Peaks, BucketStepAndCountAtTheBoundaries) {
+    struct Case {
+        std::int64_t n;
+        std::int64_t step;
+        std::size_t count;
+    };
+    const Case cases[] = {{0, 0, 0},         {1, 1, 1},         {32767, 1, 32767}, {32768, 1, 32768},
+                          {65535, 1, 65535}, {65536, 2, 32768}, {3 * 32768 - 1, 2, 49152}};
+    for (const auto& c : cases) {
+        // Sample i holds i, so each peak names the exact first and last sample of its bucket.
+        std::vector<float> samples(static_cast<std::size_t>(c.n));
+        std::iota(samples.begin(), samples.end(), 0.0f);
+        const auto peaks = computePeaks(samples, 32768);
+        ASSERT_EQ(peaks.size(), c.count) << c.n;
+        if (c.n > 0) {
+            EXPECT_EQ(PeakBuckets(c.n, 32768).step(), c.step) << c.n;
+        }
+        for (std::size_t k = 0; k < peaks.size(); ++k) {
+            const auto first = static_cast<float>(static_cast<std::int64_t>(k) * c.step);
+            const auto last = static_cast<float>(std::min<std::int64_t>((static_cast<std::int64_t>(k) + 1) * c.step, c.n) - 1);
+            ASSERT_EQ(peaks[k], (Peak{first, last})) << "N " << c.n << " peak " << k;
+        }
+    }
+    EXPECT_TRUE(computePeaks(std::vector<float>{1, 2}, 0).empty());
+    EXPECT_TRUE(computePeaks(std::vector<float>{1, 2}, -3).empty());
+}
+
+TEST(Peaks, FeedingInPiecesEqualsOnePass) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> samples(10007);
+    for (auto& s : samples)
+        s = value(rng);
+    samples[5000] = 0.0f;
+    PeakBuckets buckets(static_cast<std::int64_t>(samples.size()), 64);
+    // Out of order, across bucket edges, with one stretch given as a constant.
+    buckets.add(5001, std::span(samples).subspan(5001));
+    buckets.fill(5000, 5001, 0.0f);
+    buckets.add(0, std::span(samples).first(5000));
+    EXPECT_EQ(buckets.take(), computePeaks(samples, 64));
+}
+
+TEST(Peaks, DownsampleGivesExactlyTheTargetAndKeepsTheExtremes) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (const auto& [count, target] : {std::pair{1000, 300}, {49152, 32768}, {65535, 32768}, {7, 6}}) {
+        std::vector<Peak> peaks(static_cast<std::size_t>(count));
+        for (auto& p : peaks) {
+            const float a = value(rng), b = value(rng);
+            p = {std::min(a, b), std::max(a, b)};
+        }
+        const auto out = downsample(peaks, target);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(target));
+        const double r = static_cast<double>(count) / target;
+        for (int i = 0; i < target; ++i) {
+            const auto s = static_cast<std::size_t>(i * r), e = static_cast<std::size_t>((i + 1) * r);
+            Peak want{2, -2};
+            for (auto k = s; k < e; ++k)
+                want = {std::min(want.min, peaks[k].min), std::max(want.max, peaks[k].max)};
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], want) << count << " -> " << target << " at " << i;
+        }
+    }
+    const std::vector<Peak> few{{-1, 1}, {-0.5f, 0.25f}};
+    EXPECT_EQ(downsample(few, 2), few);
+    EXPECT_EQ(downsample(few, 5), few);
+    EXPECT_TRUE(downsample(few, 0).empty());
+    EXPECT_TRUE(downsample({}, 5).empty());
+}
+
+TEST(WaveformData, LoadKeyNamesEveryFragmentInOrder) {
+    const Uuid clip = *Uuid::fromString("00000000-0000-0000-0000-0000000000AA");
+    const Uuid a = *Uuid::fromString("00000000-0000-0000-0000-000000000001");
+    const Uuid b = *Uuid::fromString("00000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(waveformLoadKey(clip, {}), "00000000-0000-0000-0000-0000000000AA:");
+    EXPECT_EQ(waveformLoadKey(clip, {{a, clip, "a.wav", 0.0, 10.0}, {b, clip, "b.wav", 1.5, 0.1}}),
+              "00000000-0000-0000-0000-0000000000AA:00000000-0000-0000-0000-000000000001:0.0:10.0,"
+              "00000000-0000-0000-0000-000000000002:1.5:0.1");
+    EXPECT_EQ(waveformDataID(clip, 32768), "00000000-0000-0000-0000-0000000000AA:32768");
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,216 @@
+#include "GlTestSupport.h"
+
+#include "CaptureStdout.h"
+#include "app/Logger.h"
+
+#include "visual/GlSupport.h"
+#include "visual/WaveformView.h"
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QPainter>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace qv {
+namespace {
+
+using test::gray;
+
+TEST(WaveformGeometry, UniformBytesAndCounts) {
+    const auto u = waveformUniforms({1000, 400}, 2.0f, colorComponents(Qt::red), 32768, 2.01);
+    unsigned char bytes[64];
+    std::memcpy(bytes, &u, sizeof bytes);
+    auto f32 = [&](int at) {
+        float v;
+        std::memcpy(&v, bytes + at, 4);
+        return v;
+    };
+    auto u32 = [&](int at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes + at, 4);
+        return v;
+    };
+    EXPECT_EQ(f32(0), 1000.0f);
+    EXPECT_EQ(f32(4), 400.0f);
+    EXPECT_EQ(f32(8), 2.0f);
+    EXPECT_EQ(f32(16), 1.0f);
+    EXPECT_EQ(f32(20), 0.0f);
+    EXPECT_EQ(f32(24), 0.0f);
+    EXPECT_FLOAT_EQ(f32(28), 0.8f);
+    EXPECT_EQ(u32(32), 32768u);
+    EXPECT_EQ(u32(36), 500u);
+    EXPECT_FLOAT_EQ(f32(40), 0.9f);
+    EXPECT_EQ(f32(44), 8.0f);
+    EXPECT_EQ(f32(48), 2.0f);
+    EXPECT_EQ(u32(52), 1u);
+
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, 1.0).visibleCount, 100u);
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, 2.0).lineMode, 0u);
+    EXPECT_EQ(waveformUniforms({1, 400}, 2.0f, {}, 100, 1.0).visibleCount, 1u);
+    struct Case {
+        int width;
+        std::uint32_t bars, line;
+    };
+    // Bars are cut from quads of 16 columns; a line has a segment between neighbouring columns.
+    for (const auto& c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{16, 1, 15}, Case{17, 2, 16}, Case{500, 32, 499}}) {
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.0)), c.bars) << c.width;
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.01)), c.line) << c.width;
+    }
+    const auto red = colorComponents(Qt::red);
+    EXPECT_EQ(red, (std::array<float, 4>{1, 0, 0, 0.8f}));
+}
+
+TEST(WaveformGeometry, DrawableRuleAndPlaceholderBars) {
+    EXPECT_EQ(targetDrawableSize({500, 100}, 2.0), QSize(1000, 200));
+    EXPECT_EQ(targetDrawableSize({10000, 200}, 2.0), QSize(16384, 400));
+    EXPECT_EQ(resolvedDrawableSize({1000, 400}, {1080, 440}), QSize(1000, 400));
+    EXPECT_EQ(resolvedDrawableSize({1000, 400}, {1101, 400}), QSize(1101, 400));
+    EXPECT_EQ(resolvedDrawableSize({1000, 400}, {1000, 451}), QSize(1000, 451));
+    EXPECT_EQ(resolvedDrawableSize({0, 400}, {1000, 401}), QSize(1000, 401));
+
+    const auto bars = placeholderBars({10, 100});
+    ASSERT_EQ(bars.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bars[i].x(), 3.0 * i);
+        EXPECT_EQ(bars[i].width(), 2.0);
+        EXPECT_GE(bars[i].height(), 10.0 - 1e-9);
+        EXPECT_LE(bars[i].height(), 40.0 + 1e-9);
+        EXPECT_DOUBLE_EQ(bars[i].center().y(), 50.0);
+    }
+    EXPECT_TRUE(placeholderBars({2, 100}).empty());
+    EXPECT_EQ(placeholderBars({30, 5})[0].height(), 4.0); // never under 4 points
+}
+
+TEST(GlSetUp, FailuresAreLoggedOnceAndNeverRetried) {
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    ASSERT_TRUE(context.create());
+    ASSERT_TRUE(context.makeCurrent(&surface));
+    const Logger logger("Waveform");
+    const ProgramNames missing{"noSuchVertex", "noSuchFragment", "waveform"};
+    const auto out = test::captureStdout([&] {
+        EXPECT_EQ(sharedProgram(context, missing, logger), 0u);
+        EXPECT_EQ(sharedProgram(context, missing, logger), 0u);
+    });
+    EXPECT_EQ(out, "[Waveform] ERROR: OpenGL shader functions not found: noSuchVertex/noSuchFragment\n");
+    EXPECT_NE(sharedProgram(context, {"waveformVertex", "waveformFragment", "waveform"}, logger), 0u);
+    context.doneCurrent();
+
+    // A context that is not OpenGL 3.3 core draws nothing and says so once.
+    QSurfaceFormat legacy;
+    legacy.setVersion(2, 1);
+    legacy.setProfile(QSurfaceFormat::NoProfile);
+    QOpenGLContext old;
+    old.setFormat(legacy);
+    ASSERT_TRUE(old.create());
+    ASSERT_NE(old.format().profile(), QSurfaceFormat::CoreProfile);
+    const Logger spectrum("Spectrum");
+    const auto once = test::captureStdout([&] {
+        EXPECT_FALSE(hasOpenGL33(old, "spectrum", spectrum));
+        EXPECT_FALSE(hasOpenGL33(old, "spectrum", spectrum));
+    });
+    EXPECT_EQ(once, "[Spectrum] ERROR: OpenGL device unavailable — spectrum rendering disabled\n");
+}
+
+// A plain black surface, so what the renderer drew is what the framebuffer holds.
+class BlackSurface : public WaveformSurface {
+protected:
+    void paintBackground(QPainter& painter) override { painter.fillRect(rect(), Qt::black); }
+};
+
+class WaveformGl : public ::testing::Test {
+protected:
+    test::PeakSource source;
+    WaveformCache cache{source.function()};
+    BlackSurface surface;
+
+    std::unique_ptr<AsyncWaveformView> view(const Uuid& clip, double zoom = 1.0, bool muted = false,
+                                            AsyncWaveformView::Fragments fragments = {}) {
+        auto v = std::make_unique<AsyncWaveformView>(clip, std::move(fragments), "/audio", Qt::white, muted, zoom,
+                                                     cache);
+        return v;
+    }
+    void waitLoaded(const AsyncWaveformView& v) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isLoading(); }, 5000));
+    }
+    // Rows lit (brighter than the background) in one pixel column.
+    static std::pair<int, int> litRows(const QImage& image, int x, int threshold = 40) {
+        int first = -1, last = -1;
+        for (int y = 0; y < image.height(); ++y)
+            if (gray(image, x, y) > threshold) {
+                if (first < 0) first = y;
+                last = y;
+            }
+        return {first, last};
+    }
+};
+
+TEST_F(WaveformGl, BarsFollowThePeaksColumnByColumn) {
+    const Uuid clip = Uuid::random();
+    std::vector<Peak> ramp;
+    for (int i = 0; i < 200; ++i)
+        ramp.push_back({-i / 200.0f, i / 200.0f});
+    source.set(clip, ramp);
+    auto v = view(clip);
+    surface.setClips({{QRectF(0, 0, 200, 100), v.get()}});
+    test::showAndWait(surface, {200, 100});
+    waitLoaded(*v);
+    const QImage image = surface.grabFramebuffer();
+    for (int x : {20, 60, 100, 150, 199}) {
+        const auto [top, bottom] = litRows(image, x);
+        const double reach = 50 * 0.9 * x / 200.0;
+        EXPECT_NEAR(top, 50 - reach, 1.5) << "column " << x;
+        EXPECT_NEAR(bottom, 50 + reach, 1.5) << "column " << x;
+    }
+    EXPECT_NEAR(gray(image, 150, 50), 255 * 0.8, 3); // white at alpha 0.8 over black
+}
+
+TEST_F(WaveformGl, LineAgainstBarsAndMutedOpacity) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    const std::vector<Peak> flat(100, Peak{0.5f, 0.5f});
+    for (const auto& id : {a, b, c})
+        source.set(id, flat);
+    auto bars = view(a, 2.0), line = view(b, 2.01), muted = view(c, 1.0, true);
+    surface.setClips({{QRectF(0, 0, 100, 100), bars.get()},
+                      {QRectF(100, 0, 100, 100), line.get()},
+                      {QRectF(200, 0, 100, 100), muted.get()}});
+    test::showAndWait(surface, {300, 100});
+    for (auto* v : {bars.get(), line.get(), muted.get()})
+        waitLoaded(*v);
+    const QImage image = surface.grabFramebuffer();
+    // Level 0.5 sits at y = 50 - 0.5 x 45 = 27.5. Bars fill from it down to the middle; a line doesn't.
+    EXPECT_GT(gray(image, 50, 40), 150);
+    EXPECT_GT(gray(image, 150, 27), 150);
+    EXPECT_LT(gray(image, 150, 40), 10);
+    EXPECT_NEAR(gray(image, 50, 40), 255 * 0.8, 3);
+    EXPECT_NEAR(gray(image, 250, 40), 255 * 0.4, 3);
+    test::saveScreenshot(image, "waveform_bars_line_muted");
+}
+
+TEST_F(WaveformGl, ChangedAudioOfTheSameClipReachesTheScreen) {
+    const Uuid clip = Uuid::random();
+    source.set(clip, std::vector<Peak>(100, Peak{-0.2f, 0.2f}));
+    auto v = view(clip);
+    surface.setClips({{QRectF(0, 0, 100, 100), v.get()}});
+    test::showAndWait(surface, {100, 100});
+    waitLoaded(*v);
+    EXPECT_LT(gray(surface.grabFramebuffer(), 50, 20), 10);
+    const auto uploads = surface.renderer().uploads();
+    surface.grabFramebuffer();
+    EXPECT_EQ(surface.renderer().uploads(), uploads); // nothing new: the buffer stays
+
+    // A split: the clip keeps its id and data id, its fragments change and its peaks are new.
+    source.set(clip, std::vector<Peak>(100, Peak{-0.9f, 0.9f}));
+    cache.invalidate(clip);
+    v->setFragments({{Uuid::random(), clip, "left.wav", 0.0, 1.0}});
+    waitLoaded(*v);
+    EXPECT_EQ(v->waveformData()->id, clip.toString() + ":32768");
+    EXPECT_GT(gray(surface.grabFramebuffer(), 50, 20), 150);
+}
+
+} // namespace
+} // namespace qv
