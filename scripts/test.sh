@@ -18,7 +18,9 @@ runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 fi
-"${runner[@]}" ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+# The keychain tests need a Secret Service: a private session bus with gnome-keyring around ctest.
+"${runner[@]}" ./scripts/secret-service-session.sh \
+  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
 # The audio engine's hand-over between the main and the real-time thread, under ThreadSanitizer.
 cmake -S tests/platform/audio/engine/tsan -B build/tsan -G Ninja >/dev/null

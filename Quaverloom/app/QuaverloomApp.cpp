@@ -10,6 +10,7 @@
 
 #include "Analytics.h"
 #include "AuthRepository.h"
+#include "account/AccountStore.h"
 #include "CrashReporter.h"
 #include "InstanceLock.h"
 #include "Logger.h"
@@ -32,7 +33,7 @@ namespace {
 
 QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
     if (!f.delegate) f.delegate = [] { return std::make_unique<AppDelegate>(); };
-    if (!f.authRepository) f.authRepository = []() -> AuthRepository& { return AuthRepository::shared(); };
+    if (!f.authRepository) f.authRepository = []() -> AuthRepository& { return AccountStore::program(); };
     if (!f.settingsStore)
         f.settingsStore = [] {
             return std::make_unique<TrackInputSettingsStore>(TrackInputSettingsStore::defaultLocation());

@@ -1,13 +1,12 @@
 #include "AuthRepository.h"
 
-#include "model/Uuid.h"
+#include "account/KeychainHelper.h"
 #include "storage/UserDefaults.h"
 
 namespace qv {
 
 namespace {
 AuthRepository* installed = nullptr;
-constexpr std::string_view deviceIDKey = "local_device_id";
 } // namespace
 
 AuthRepository& AuthRepository::shared() {
@@ -21,15 +20,11 @@ void AuthRepository::setShared(AuthRepository* repository) {
 }
 
 std::string LocalAuthRepository::deviceID() {
-    auto& defaults = userDefaults();
-    if (auto stored = defaults.stringValue(deviceIDKey); stored && !stored->empty()) return *stored;
-    std::string id = "device-" + Uuid::random().toString();
-    defaults.setString(deviceIDKey, id);
-    return id;
+    return mirroredDeviceID(userDefaults());
 }
 
 QFuture<std::string> LocalAuthRepository::getAccessToken() {
-    return QtFuture::makeExceptionalFuture<std::string>(std::make_exception_ptr(AuthError{}));
+    return QtFuture::makeExceptionalFuture<std::string>(std::make_exception_ptr(AuthError::tokenExpired()));
 }
 
 UserProfile deviceUser(AuthRepository& auth) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace qv::net {
+
+// Once `future` has finished, calls onValue(value) (onValue() for void) or onError(exception) on
+// `context`'s thread, from its event loop. Nothing runs when `context` is gone by then.
+template <class T, class OnValue, class OnError>
+void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onError) {
+    // Not then(context, ...): Qt 6.4 asserts when that context is gone before the future finishes.
+    QPointer<QObject> guard(context);
+    future.then(QtFuture::Launch::Sync, [guard, onValue = std::move(onValue),
+                                         onError = std::move(onError)](QFuture<T> done) mutable {
+        if (!guard) return;
+        QMetaObject::invokeMethod(
+            guard.data(),
+            [done, onValue = std::move(onValue), onError = std::move(onError)]() mutable {
+                std::exception_ptr error;
+                try {
+                    done.waitForFinished(); // rethrows the stored exception
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (!error && done.isCanceled() && done.resultCount() == 0)
+                    error = std::make_exception_ptr(std::runtime_error("The operation was cancelled"));
+                if (error) return onError(error);
+                if constexpr (std::is_void_v<T>) {
+                    onValue();
+                } else {
+                    onValue(done.result());
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+template <class T> QFuture<T> failedFuture(std::exception_ptr error) {
+    return QtFuture::makeExceptionalFuture<T>(std::move(error));
+}
+
+} // namespace qv::net
