@@ -25,6 +25,10 @@ inline void restartUnderDisplayOnce(int argc, char** argv, const char* leakSuppr
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
         setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         setenv("QV_VISUAL_RESTARTED", "1", 1);
+        // The leak check stops every thread to scan it; with the software renderer's worker pool
+        // running, its tracer now and then crashes (seen in 2 of 12 runs). Rendering on the
+        // calling thread leaves nothing for it to trip over.
+        setenv("LP_NUM_THREADS", "0", 0);
         // The program's own path: "/proc/self/exe" would name xvfb-run's shell once inside it.
         static char self[4096] = {};
         if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::exit(127);

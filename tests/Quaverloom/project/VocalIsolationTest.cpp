@@ -223,6 +223,8 @@ TEST_F(VocalIsolation, OneRunsAtATimeAndOneCancelledDuringTheSeparationAddsNothi
     EXPECT_EQ(files, std::vector<std::string>{"frag.wav"}) << "the unused stem is removed";
     EXPECT_FALSE(p->isIsolatingVocals());
     EXPECT_EQ(p->vocalIsolationProgress(), 0.0);
+}
+
 TEST_F(VocalIsolation, CancellingDuringTheSeparationCommitsNothingAndDropsTheStem) {
     writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
     std::mutex m;
