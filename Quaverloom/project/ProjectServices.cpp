@@ -49,29 +49,30 @@ public:
 
 } // namespace
 
+// The stand-ins are never destroyed: a song kept in a static container may close after them at exit.
 AudioPlaybackServiceProtocol& noAudioPlayback() {
-    static NoAudioPlayback instance;
-    return instance;
+    static auto* instance = new NoAudioPlayback;
+    return *instance;
 }
 MIDIPlaybackServiceProtocol& noMIDIPlayback() {
-    static NoMIDIPlayback instance;
-    return instance;
+    static auto* instance = new NoMIDIPlayback;
+    return *instance;
 }
 PluginAvailabilityChecking& allPluginsAvailable() {
-    static AllPluginsAvailable instance;
-    return instance;
+    static auto* instance = new AllPluginsAvailable;
+    return *instance;
 }
 PlaybackPreparing& noPlaybackPreparation() {
-    static NoPlaybackPreparation instance;
-    return instance;
+    static auto* instance = new NoPlaybackPreparation;
+    return *instance;
 }
 WaveformCacheProtocol& noWaveformCache() {
-    static NoWaveformCache instance;
-    return instance;
+    static auto* instance = new NoWaveformCache;
+    return *instance;
 }
 SongStorageAccess& sharedSongStorage() {
-    static DatabaseManagerStorage instance;
-    return instance;
+    static auto* instance = new DatabaseManagerStorage;
+    return *instance;
 }
 
 } // namespace qv
