@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -270,15 +271,24 @@ TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
     EXPECT_EQ(editor.minimumHeight(), 220);
     EXPECT_EQ(editor.maximumHeight(), QWIDGETSIZE_MAX);
 
-    // The interface's own window is drawn inside the editor: its green shows on screen.
-    QTest::qWait(300);
-    const auto shot = QGuiApplication::primaryScreen()->grabWindow(window.winId());
-    screenshot(shot, "editor-embedded-x11");
+    // The interface's own window is drawn inside the editor: its green shows on screen. A loaded
+    // machine maps and paints the foreign window late, so look until it shows or time runs out.
+    const auto countGreen = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                if (image.pixel(x, y) == qRgb(0x2e, 0x7d, 0x32)) ++count;
+        return count;
+    };
+    QPixmap shot;
     int green = 0;
-    const auto image = shot.toImage();
-    for (int y = 0; y < image.height(); y += 4)
-        for (int x = 0; x < image.width(); x += 4)
-            if (image.pixel(x, y) == qRgb(0x2e, 0x7d, 0x32)) ++green;
+    QDeadlineTimer deadline(15000);
+    do {
+        QTest::qWait(100);
+        shot = QGuiApplication::primaryScreen()->grabWindow(window.winId());
+        green = countGreen(shot.toImage());
+    } while (green <= (320 / 4) * (160 / 4) / 2 && !deadline.hasExpired());
+    screenshot(shot, "editor-embedded-x11");
     EXPECT_GT(green, (320 / 4) * (160 / 4) / 2) << "the interface's window is not visible in the editor";
 
     // Switching to sliders keeps the interface alive for switching back.
