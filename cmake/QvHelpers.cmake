@@ -16,7 +16,8 @@ function(qv_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-                                             QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+                                             QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+                                             QV_COMMON_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/common")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -18,7 +18,7 @@
 #include "AuthRepository.h"
 #include "ContentViewModel.h"
 #include "DetailViews.h"
-#include "Symbols.h"
+#include "ui/Symbols.h"
 #include "UserText.h"
 
 namespace qv {

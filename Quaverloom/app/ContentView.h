@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "SharedSongs.h"
+#include "collab/SharedSongs.h"
 #include "model/Uuid.h"
 
 class QFrame;

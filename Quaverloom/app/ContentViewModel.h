@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Logger.h"
-#include "SharedSongs.h"
-#include "SyncServices.h"
+#include "collab/SharedSongs.h"
+#include "sync/SyncServices.h"
 #include "model/Uuid.h"
 #include "project/SongProject.h"
 #include "storage/UserProfile.h"

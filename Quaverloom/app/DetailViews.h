@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "SharedSongs.h"
+#include "collab/SharedSongs.h"
 
 class QLabel;
 class QMessageBox;

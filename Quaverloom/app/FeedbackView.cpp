@@ -19,7 +19,7 @@
 
 #include <algorithm>
 
-#include "Symbols.h"
+#include "ui/Symbols.h"
 #include "UserText.h"
 
 namespace qv {

@@ -15,7 +15,7 @@
 #include "AuthRepository.h"
 #include "ContentView.h"
 #include "ContentViewModel.h"
-#include "Symbols.h"
+#include "ui/Symbols.h"
 
 namespace qv {
 

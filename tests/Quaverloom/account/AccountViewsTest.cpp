@@ -10,17 +10,10 @@
 #include "CaptureStdout.h"
 #include "account/AccountViews.h"
 #include "servers/LoopbackHttpServer.h"
+#include "Screenshot.h"
 
 namespace qv::test {
 namespace {
-
-void screenshot(QWidget& widget, const std::string& name) {
-    for (int i = 0; i < 10; ++i)
-        QCoreApplication::processEvents();
-    const auto dir = std::filesystem::path(QV_TEST_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(dir);
-    EXPECT_TRUE(widget.grab().save(QString::fromStdString((dir / (name + ".png")).string())));
-}
 
 void drainEventsFor(int ms) {
     pumpUntil([] { return false; }, ms);

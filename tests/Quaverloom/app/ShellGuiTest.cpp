@@ -28,17 +28,10 @@
 #include "app/Updater.h"
 #include "app/UserText.h"
 #include "storage/TrackInputSettings.h"
+#include "Screenshot.h"
 
 namespace qv::test {
 namespace {
-
-// Screenshots land in the build folder for a person to look at.
-void screenshot(QWidget& widget, const std::string& name) {
-    drainEvents();
-    const auto dir = fs::path(QV_TEST_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    EXPECT_TRUE(widget.grab().save(QString::fromStdString((dir / (name + ".png")).string())));
-}
 
 // Answers the next modal message box once it is on screen: `answer` looks at it and closes it.
 void answerNextMessageBox(std::function<void(QMessageBox&)> answer) {

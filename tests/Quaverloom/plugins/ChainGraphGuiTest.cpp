@@ -4,6 +4,7 @@
 #include "plugins/PluginChainGraphView.h"
 #include "plugins/PluginParameterView.h"
 #include "plugins/PluginWindowManager.h"
+#include "Screenshot.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,18 +21,13 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::screenshot;
 using test::RecordingSong;
 using chain_graph::GraphKind;
 
 PluginCatalogue& catalogue() {
     static PluginCatalogue instance(std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2");
     return instance;
-}
-
-void screenshot(QWidget& widget, const std::string& name) {
-    const auto dir = fs::path(QV_TEST_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    EXPECT_TRUE(widget.grab().save(QString::fromStdString((dir / (name + ".png")).string())));
 }
 
 Plugin chainPlugin(const std::string& name, std::int64_t order, Uuid track, bool bypassed = false) {

@@ -7,6 +7,7 @@
 #include "plugins/PluginPreset.h"
 #include "plugins/PluginWindowManager.h"
 #include "plugins/UnifiedInstrumentPickerView.h"
+#include "Screenshot.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -29,6 +30,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::screenshot;
 using test::RecordingSong;
 
 PluginCatalogue& catalogue() {
@@ -36,12 +38,6 @@ PluginCatalogue& catalogue() {
     return instance;
 }
 
-void screenshot(const QPixmap& pixmap, const std::string& name) {
-    const auto dir = fs::path(QV_TEST_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    EXPECT_TRUE(pixmap.save(QString::fromStdString((dir / (name + ".png")).string())));
-}
-void screenshot(QWidget& widget, const std::string& name) { screenshot(widget.grab(), name); }
 
 // A plug-in of a song, as the chain would hold it, for an installed URI.
 Plugin songPlugin(const std::string& uri, Uuid trackID = Uuid::random()) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-// The shell's models and widgets need the application object and its event loop, and the analyzer
-// window holds a GL widget, which needs a real (virtual) display.
+// Widget tests need the application object and its event loop, and GL widgets need a real (virtual)
+// display: the program starts itself again under one when there is none.
 int main(int argc, char** argv) {
-    qv::test::restartUnderDisplayOnce(argc, argv, QV_TEST_SOURCE_DIR "/lsan.supp");
+    qv::test::restartUnderDisplayOnce(argc, argv, QV_COMMON_TEST_DIR "/lsan.supp");
     qv::configureOpenGL();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,6 @@
 #include "SyncServices.h"
 
-#include "Logger.h"
+#include "app/Logger.h"
 
 namespace qv {
 
