@@ -160,17 +160,16 @@ constexpr std::array<GeneralMIDIProgram, 128> makeAll() {
     return all;
 }
 
-constexpr std::array<GeneralMIDIFamily, 16> makeFamilies() {
+std::array<GeneralMIDIFamily, 16> makeFamilies() {
     std::array<GeneralMIDIFamily, 16> families{};
     for (std::size_t f = 0; f < 16; ++f) {
         families[f].name = kFamilyNames[f];
-        for (std::size_t p = 0; p < 8; ++p) families[f].programs[p] = static_cast<GeneralMIDIProgram>(f * 8 + p);
+        for (std::size_t p = 0; p < 8; ++p) families[f].programs.push_back(static_cast<GeneralMIDIProgram>(f * 8 + p));
     }
     return families;
 }
 
 constexpr auto kAll = makeAll();
-constexpr auto kFamilies = makeFamilies();
 
 } // namespace
 
@@ -188,6 +187,9 @@ std::optional<std::string_view> generalMIDIProgramDisplayName(int rawValue) {
 }
 
 const std::array<GeneralMIDIProgram, 128>& allGeneralMIDIPrograms() { return kAll; }
-const std::array<GeneralMIDIFamily, 16>& generalMIDIFamilies() { return kFamilies; }
+const std::array<GeneralMIDIFamily, 16>& generalMIDIFamilies() {
+    static const auto families = makeFamilies();
+    return families;
+}
 
 } // namespace qv

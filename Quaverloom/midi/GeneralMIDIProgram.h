@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -141,9 +142,12 @@ enum class GeneralMIDIProgram : std::uint8_t {
     gunshot,
 };
 
+// A family with its programs ascending: all 8 in the full list, the matching ones in a filtered list.
 struct GeneralMIDIFamily {
     std::string_view name;
-    std::array<GeneralMIDIProgram, 8> programs;
+    std::vector<GeneralMIDIProgram> programs;
+
+    bool operator==(const GeneralMIDIFamily&) const = default;
 };
 
 // The program of a raw value; none above 127.
@@ -151,6 +155,8 @@ std::optional<GeneralMIDIProgram> generalMIDIProgram(int rawValue);
 std::string_view name(GeneralMIDIProgram program);
 // The name of a program number; none for a number that names no program.
 std::optional<std::string_view> generalMIDIProgramDisplayName(int rawValue);
+// The name the song's program-change messages and track labels use; the same table.
+inline std::optional<std::string_view> generalMIDIProgramName(int rawValue) { return generalMIDIProgramDisplayName(rawValue); }
 // Every program in raw-value order.
 const std::array<GeneralMIDIProgram, 128>& allGeneralMIDIPrograms();
 // The 16 families in General MIDI order, each with its 8 programs ascending.

@@ -1,7 +1,5 @@
 #include "InstrumentPickerModel.h"
 
-#include "project/GeneralMIDIProgram.h"
-
 namespace qv {
 
 std::string_view InstrumentPickerModel::tabLabel(Tab tab) {
@@ -11,25 +9,7 @@ std::string_view InstrumentPickerModel::tabLabel(Tab tab) {
 InstrumentPickerModel::InstrumentPickerModel(std::uint8_t currentMIDIProgram, std::optional<Plugin> currentInstrumentPlugin)
     : currentMIDIProgram_(currentMIDIProgram), currentInstrumentPlugin_(std::move(currentInstrumentPlugin)) {}
 
-const std::vector<GeneralMIDIFamily>& InstrumentPickerModel::families() {
-    static const std::vector<GeneralMIDIFamily> list = [] {
-        static constexpr const char* names[16] = {
-            "Piano", "Chromatic Percussion", "Organ", "Guitar", "Bass", "Strings", "Ensemble", "Brass",
-            "Reed", "Pipe", "Synth Lead", "Synth Pad", "Synth Effects", "Ethnic", "Percussive", "Sound Effects"};
-        std::vector<GeneralMIDIFamily> out;
-        for (int f = 0; f < 16; ++f) {
-            GeneralMIDIFamily family{names[f], {}};
-            for (int p = 0; p < 8; ++p) family.programs.push_back(static_cast<std::uint8_t>(f * 8 + p));
-            out.push_back(std::move(family));
-        }
-        return out;
-    }();
-    return list;
-}
-
-std::string InstrumentPickerModel::programName(std::uint8_t program) {
-    return std::string(generalMIDIProgramName(program).value_or(""));
-}
+std::string InstrumentPickerModel::programName(GeneralMIDIProgram program) { return std::string(name(program)); }
 
 std::string InstrumentPickerModel::query(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -41,9 +21,10 @@ std::string InstrumentPickerModel::query(std::string_view text) {
 
 std::vector<GeneralMIDIFamily> InstrumentPickerModel::filteredFamilies(std::string_view searchText) {
     const auto q = query(searchText);
-    if (q.empty()) return families();
+    const auto& families = generalMIDIFamilies();
+    if (q.empty()) return {families.begin(), families.end()};
     std::vector<GeneralMIDIFamily> out;
-    for (const auto& family : families()) {
+    for (const auto& family : families) {
         GeneralMIDIFamily kept{family.name, {}};
         for (auto program : family.programs)
             if (lowerCased(programName(program)).find(q) != std::string::npos) kept.programs.push_back(program);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioUnitCatalogue.h"
+#include "midi/GeneralMIDIProgram.h"
 #include "model/ProjectState.h"
 
 #include <cstdint>
@@ -11,13 +12,6 @@
 
 namespace qv {
 
-struct GeneralMIDIFamily {
-    std::string name;
-    std::vector<std::uint8_t> programs; // program numbers, ascending
-
-    bool operator==(const GeneralMIDIFamily&) const = default;
-};
-
 // The picker's rules: what a MIDI track plays, General MIDI program or installed instrument.
 class InstrumentPickerModel {
 public:
@@ -26,9 +20,7 @@ public:
 
     InstrumentPickerModel(std::uint8_t currentMIDIProgram, std::optional<Plugin> currentInstrumentPlugin);
 
-    // The 16 families of 8 programs, in program order.
-    static const std::vector<GeneralMIDIFamily>& families();
-    static std::string programName(std::uint8_t program);
+    static std::string programName(GeneralMIDIProgram program);
 
     Tab initialTab() const { return currentInstrumentPlugin_ ? Tab::auInstruments : Tab::generalMIDI; }
     // The search text trimmed of white space and lower-cased; one text serves both tabs.

@@ -193,13 +193,14 @@ void UnifiedInstrumentPickerView::rebuildPrograms() {
     clearLayout(programRows_);
     auto* parent = programRows_->parentWidget();
     for (const auto& family : InstrumentPickerModel::filteredFamilies(search_->text().toStdString())) {
-        auto* header = plainLabel(family.name, parent);
+        auto* header = plainLabel(std::string(family.name), parent);
         applyStyle(header, TextStyle::caption, true);
         header->setFont(sizedFont(10, QFont::DemiBold));
         header->setContentsMargins(12, 12, 12, 4);
         programRows_->addWidget(header);
-        for (auto program : family.programs) {
-            auto* row = choiceRow(QString::fromStdString(InstrumentPickerModel::programName(program)), {},
+        for (auto gm : family.programs) {
+            const auto program = static_cast<std::uint8_t>(gm);
+            auto* row = choiceRow(QString::fromStdString(InstrumentPickerModel::programName(gm)), {},
                                   model_.isCurrentProgram(program), parent);
             row->setObjectName(QStringLiteral("program%1").arg(program));
             connect(row, &QPushButton::clicked, this, [this, program] {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "EditSupport.h"
-#include "GeneralMIDIProgram.h"
+#include "midi/GeneralMIDIProgram.h"
 #include "SongProject.h"
 
 namespace qv {

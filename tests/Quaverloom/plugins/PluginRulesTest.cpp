@@ -250,16 +250,19 @@ TEST(InstrumentPickerRules, SearchIsTrimmedCaseFreeAndSkipsFamilyNames) {
     const auto all = InstrumentPickerModel::filteredFamilies("");
     ASSERT_EQ(all.size(), 16u);
     EXPECT_EQ(all[0].name, "Piano");
-    EXPECT_EQ(all[15].programs.back(), 127);
+    EXPECT_EQ(all[15].programs.back(), GeneralMIDIProgram::gunshot);
     EXPECT_EQ(InstrumentPickerModel::filteredFamilies("  PIANO \n"), InstrumentPickerModel::filteredFamilies("piano"));
     const auto piano = InstrumentPickerModel::filteredFamilies("piano");
     ASSERT_EQ(piano.size(), 1u);
-    EXPECT_EQ(piano[0].programs, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(piano[0].programs, (std::vector<GeneralMIDIProgram>{
+                                     GeneralMIDIProgram::acousticGrandPiano, GeneralMIDIProgram::brightAcousticPiano,
+                                     GeneralMIDIProgram::electricGrandPiano, GeneralMIDIProgram::honkyTonkPiano,
+                                     GeneralMIDIProgram::electricPiano1, GeneralMIDIProgram::electricPiano2}));
     // "Reed" names a family but matches only the organ called so.
     const auto reed = InstrumentPickerModel::filteredFamilies("reed");
     ASSERT_EQ(reed.size(), 1u);
     EXPECT_EQ(reed[0].name, "Organ");
-    EXPECT_EQ(reed[0].programs, (std::vector<std::uint8_t>{20}));
+    EXPECT_EQ(reed[0].programs, (std::vector<GeneralMIDIProgram>{GeneralMIDIProgram::reedOrgan}));
     EXPECT_TRUE(InstrumentPickerModel::filteredFamilies("zzz").empty());
 
     const std::vector<AudioUnitComponent> instruments{component("aumu", 1, "Grand", "Keys Maker"),
