@@ -1,5 +1,6 @@
 #include "ProjectServices.h"
 
+#include "midi/MIDIPlaybackService.h"
 #include "storage/DatabaseManager.h"
 
 namespace qv {
@@ -57,6 +58,10 @@ AudioPlaybackServiceProtocol& noAudioPlayback() {
 MIDIPlaybackServiceProtocol& noMIDIPlayback() {
     static auto* instance = new NoMIDIPlayback;
     return *instance;
+}
+MIDIPlaybackFactory& defaultMIDIPlaybackFactory() {
+    static MIDIPlaybackFactory factory = [] { return std::make_shared<MIDIPlaybackService>(); };
+    return factory;
 }
 PluginAvailabilityChecking& allPluginsAvailable() {
     static auto* instance = new AllPluginsAvailable;

@@ -6,38 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "audio/AudioPlaybackServiceProtocol.h"
+#include "midi/MIDIPlaybackServiceProtocol.h"
 #include "model/ProjectState.h"
 #include "storage/SongRecords.h"
 
 namespace qv {
-
-// The MIDI playback engine of one song.
-class MIDIPlaybackServiceProtocol {
-public:
-    virtual ~MIDIPlaybackServiceProtocol() = default;
-    // Sets the live volume or pan of the track's mixer node, else its sampler node; false when the
-    // engine holds neither for that track.
-    virtual bool setTrackNodeVolume(const Uuid& trackID, float volume) = 0;
-    virtual bool setTrackNodePan(const Uuid& trackID, float pan) = 0;
-    // Reloads the track's General MIDI sampler with the program; a track without one is left alone.
-    virtual void setProgram(const Uuid& trackID, std::uint8_t program) = 0;
-
-    // Transport; the defaults describe an engine that holds nothing. Loads throw on failure.
-    virtual void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
-    virtual void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
-    virtual void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/, double /*position*/) {}
-    virtual void stop() {}
-    virtual bool isPlaying() const { return false; }
-    virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
-    virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
-    virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,
-                                  AudioPlaybackServiceProtocol::MasterLevelHandler) {}
-};
 
 // Which plug-ins of a state fail to instantiate.
 class PluginAvailabilityChecking {
@@ -74,6 +54,9 @@ public:
 // The stand-ins used until the real services exist.
 AudioPlaybackServiceProtocol& noAudioPlayback();
 MIDIPlaybackServiceProtocol& noMIDIPlayback();
+// Makes the MIDI engine of a song opened without one: the real engine on the program's output.
+using MIDIPlaybackFactory = std::function<std::shared_ptr<MIDIPlaybackServiceProtocol>()>;
+MIDIPlaybackFactory& defaultMIDIPlaybackFactory();
 PluginAvailabilityChecking& allPluginsAvailable();
 PlaybackPreparing& noPlaybackPreparation();
 WaveformCacheProtocol& noWaveformCache();

@@ -17,7 +17,10 @@ using edit::store;
 
 SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.playback) s.playback = &noAudioPlayback();
-    if (!s.midiPlayback) s.midiPlayback = &noMIDIPlayback();
+    if (!s.midiPlayback) {
+        if (auto& make = defaultMIDIPlaybackFactory()) s.ownedMIDIPlayback = make();
+        s.midiPlayback = s.ownedMIDIPlayback ? s.ownedMIDIPlayback.get() : &noMIDIPlayback();
+    }
     if (!s.plugins) s.plugins = &allPluginsAvailable();
     if (!s.preparation) s.preparation = &noPlaybackPreparation();
     if (!s.waveforms) s.waveforms = &noWaveformCache();
@@ -48,6 +51,7 @@ SongProject::~SongProject() {
     services_.playback->setDelegate(nullptr);
     services_.playback->setLevelHandlers({}, {});
     services_.midiPlayback->setLevelHandlers({}, {});
+    services_.midiPlayback->setReports({});
     if (isPlaying_ || services_.playback->isPaused()) {
         services_.playback->stop();
         services_.midiPlayback->stop();
@@ -199,6 +203,7 @@ double SongProject::outputPresentationLatency() const {
 void SongProject::setMasterVolume(double value) {
     if (store(masterVolume_, value)) emit masterVolumeChanged();
     services_.playback->setMasterVolume(static_cast<float>(value));
+    services_.midiPlayback->setMasterVolume(static_cast<float>(value));
 }
 
 bool SongProject::isTrackAudible(const ProjectState::Track& track) const {

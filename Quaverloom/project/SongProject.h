@@ -38,6 +38,7 @@ struct SongProjectServices {
     WaveformCacheProtocol* waveforms = nullptr;
     SongStorageAccess* storage = nullptr;
     AudioExporting* exporter = nullptr; // none: an export service without plug-ins
+    std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback; // the default engine, when none is given
 };
 
 // What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and

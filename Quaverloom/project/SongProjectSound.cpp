@@ -466,6 +466,8 @@ void SongProject::installEngineReports() {
                                          [this](const auto& level) { audioMasterLevelDidUpdate(level); });
     services_.midiPlayback->setLevelHandlers([this](const auto& levels) { midiLevelsDidUpdate(levels); },
                                              [this](const auto& level) { midiMasterLevelDidUpdate(level); });
+    services_.midiPlayback->setReports({[this](double position) { midiPlaybackPositionDidChange(position); },
+                                        [this] { midiPlaybackDidStop(); }, [this] { midiPlaybackDidFinish(); }});
 }
 
 namespace {

@@ -172,10 +172,31 @@ void AudioGraph::runChain(const std::vector<EffectSlot>& chain, float* l, float*
     }
 }
 
+void AudioGraph::runInstrument(Processor& instrument, const MidiEventBlock* events, float* l, float* r,
+                               std::uint32_t frames) noexcept {
+    if (instrument.channelCount() != 2) return;
+    const std::span<const MidiEvent> all = events ? events->view() : std::span<const MidiEvent>{};
+    const std::uint32_t step = std::max<std::uint32_t>(1, instrument.maxBlockFrames());
+    std::size_t next = 0;
+    for (std::uint32_t off = 0; off < frames; off += step) {
+        const std::uint32_t n = std::min(step, frames - off);
+        // The events of this piece, their frames made relative to it.
+        std::size_t count = 0;
+        while (next < all.size() && all[next].frame < off + n) {
+            eventScratch_[count] = all[next++];
+            eventScratch_[count].frame = eventScratch_[count].frame > off ? eventScratch_[count].frame - off : 0;
+            ++count;
+        }
+        float* planes[2] = {l + off, r + off};
+        instrument.process(planes, n, {eventScratch_.data(), count});
+    }
+}
+
 void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::uint32_t frames,
                              std::int64_t frameTime) noexcept {
     std::fill_n(mixL_.data(), frames, 0.0f);
     std::fill_n(mixR_.data(), frames, 0.0f);
+    if (plan && plan->eventSource) plan->eventSource->prepareBlock(*plan, frameTime, frames);
     if (plan) {
         for (auto& track : plan->tracks) {
             float* l = trackL_.data();
@@ -191,6 +212,7 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
                     if (count > 0) pullFeed(*track.feed, l + first, r + first, static_cast<std::uint32_t>(count));
                 }
             }
+            if (track.instrument) runInstrument(*track.instrument, track.events.get(), l, r, frames);
             runChain(track.chain, l, r, frames);
             TrackControls& controls = *track.controls;
             const PanGains g = panGains(controls.volume.load(std::memory_order_relaxed),

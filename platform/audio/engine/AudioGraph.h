@@ -8,6 +8,7 @@
 
 #include "audio/Processor.h"
 #include "audio/engine/LockFree.h"
+#include "audio/engine/MidiEventBlock.h"
 
 #include <array>
 #include <atomic>
@@ -86,11 +87,16 @@ struct GraphTrack {
     std::shared_ptr<TrackControls> controls;
     std::shared_ptr<PlayerFeed> feed; // none when the track plays nothing in this plan
     std::vector<EffectSlot> chain;
+    // A MIDI track: its instrument renders the block's events ahead of the chain.
+    std::shared_ptr<Processor> instrument;
+    std::shared_ptr<MidiEventBlock> events;
 };
 
 struct GraphPlan {
     std::vector<GraphTrack> tracks;
     std::vector<EffectSlot> masterChain;
+    // Fills the instrument tracks' events before each block; none without MIDI.
+    std::shared_ptr<BlockEventSource> eventSource;
 };
 
 // Sum of the latencies of the effects not bypassed, in frames.
@@ -140,6 +146,8 @@ private:
     void renderBlock(GraphPlan* plan, float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept;
     void pullFeed(PlayerFeed& feed, float* l, float* r, std::uint32_t frames) noexcept;
     void runChain(const std::vector<EffectSlot>& chain, float* l, float* r, std::uint32_t frames) noexcept;
+    void runInstrument(Processor& instrument, const MidiEventBlock* events, float* l, float* r,
+                       std::uint32_t frames) noexcept;
     void resetChains(GraphPlan* plan) noexcept;
 
     const int sampleRate_;
@@ -161,6 +169,7 @@ private:
     bool resetPending_ = false;
     std::vector<float> mixL_, mixR_, trackL_, trackR_, interleaved_;
     std::vector<std::vector<float>> extraPlanes_;
+    std::array<MidiEvent, MidiEventBlock::kCapacity> eventScratch_{};
     SpectrumWindow window_;
     std::size_t windowPos_ = 0;
     SpectrumWindow windowOut_;

@@ -1,0 +1,155 @@
+#pragma once
+
+// Plays one song's MIDI tracks on the program's output stream: per track an instrument (the General
+// MIDI sampler or a plug-in instrument), its effect chain and a track mixer, summed on the service
+// mixer, then the song's master volume. Notes are placed by the scheduler inside the render
+// callback, on the device clock, so they keep time with the audio tracks to the sample. Confined to
+// the main (Qt) thread; reports arrive there through a 1/60 s poll.
+
+#include "MIDINoteScheduler.h"
+#include "MIDIPlaybackServiceProtocol.h"
+#include "app/Logger.h"
+#include "audio/EffectFactory.h"
+#include "audio/engine/AudioGraph.h"
+#include "audio/engine/AudioOutput.h"
+#include "model/Error.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class GMSampler;
+
+class MIDIPlaybackError : public Error {
+public:
+    enum class Kind { engineNotInitialized, soundFontNotFound, samplerCreationFailed };
+    explicit MIDIPlaybackError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// A load overtaken by a newer one: it removed what it had built.
+class MIDILoadCancelled : public Error {
+public:
+    MIDILoadCancelled()
+        : Error("MIDI track load cancelled by a newer load") {}
+};
+
+class MIDIPlaybackService final : public MIDIPlaybackServiceProtocol {
+public:
+    struct TrackInput; // a track's events on their way into the graph
+    struct Transport;  // the playback shared with the render callback
+
+    // `bankSearchList` replaces the default SoundFont list (tests name their bank).
+    explicit MIDIPlaybackService(AudioOutput& output = AudioOutput::shared(), EffectFactory effects = noEffects(),
+                                 std::vector<std::filesystem::path> bankSearchList = {});
+    ~MIDIPlaybackService() override;
+    MIDIPlaybackService(const MIDIPlaybackService&) = delete;
+    MIDIPlaybackService& operator=(const MIDIPlaybackService&) = delete;
+
+    bool setTrackNodeVolume(const Uuid& trackID, float volume) override;
+    bool setTrackNodePan(const Uuid& trackID, float pan) override;
+    void setProgram(const Uuid& trackID, std::uint8_t program) override;
+
+    void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) override;
+    void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) override;
+    void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position) override;
+    void stop() override;
+    bool isPlaying() const override { return isPlaying_; }
+    std::unordered_map<Uuid, double> trackLatencies() const override;
+    void setCompensationOffsets(std::unordered_map<Uuid, double> offsets) override;
+    void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler tracks,
+                          AudioPlaybackServiceProtocol::MasterLevelHandler master) override;
+    void setReports(Reports reports) override { reports_ = std::move(reports); }
+    void setMasterVolume(float volume) override;
+
+    void createSamplerTrack(const Uuid& trackID, std::uint8_t program) override;
+    void startEngineIfNeeded() override;
+    void noteOn(const Uuid& trackID, std::uint8_t pitch, std::uint8_t velocity) override;
+    void noteOff(const Uuid& trackID, std::uint8_t pitch) override;
+    void allNotesOff(const Uuid& trackID) override;
+    void removeTrack(const Uuid& trackID);
+    // Stops, removes every track and the engine from the output.
+    void teardown();
+
+    // One step of the report timer: position, finish, meters, and freeing what the render side let go.
+    void poll();
+
+    // Inspection (tests, diagnostics).
+    AudioGraph* graph() const { return graph_.get(); }
+    bool isEngineRunning() const { return engineRunning_; }
+    std::vector<Uuid> trackIDs() const;
+    // The track's effect units in configuration order; none for an effect that failed to load.
+    std::vector<std::shared_ptr<Processor>> effectUnits(const Uuid& trackID) const;
+    // Whether the track's instrument is the General MIDI sampler.
+    bool playsSampler(const Uuid& trackID) const;
+    std::shared_ptr<GMSampler> sampler(const Uuid& trackID) const;
+    // Device frame at which song time `position` of the current playback sounds.
+    std::optional<std::int64_t> runStartFrame() const { return runStartFrame_; }
+
+private:
+    struct TrackNodes {
+        std::shared_ptr<Processor> instrument;
+        std::shared_ptr<GMSampler> sampler; // the instrument when it is the sampler
+        std::vector<std::shared_ptr<Processor>> effects; // aligned with `configs`; empty slot: failed
+        std::vector<PluginPlaybackConfig> configs;
+        std::vector<std::shared_ptr<std::atomic<bool>>> bypassed;
+        std::shared_ptr<TrackControls> controls;
+        std::shared_ptr<TrackInput> input;
+    };
+
+    void ensureEngine();
+    void stopEngine();
+    void restartEngine();
+    void publishPlan();
+    void loadSet(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, bool withPlugins);
+    // Builds one track; false when a newer load took over meanwhile (what it built is removed).
+    bool setupTrack(const Uuid& trackID, const MIDITrackPlaybackConfig& config, bool withPlugins,
+                    std::uint64_t generation);
+    std::shared_ptr<GMSampler> makeSampler(std::uint8_t program, bool logFailure);
+    std::shared_ptr<Processor> makeUnit(const PluginPlaybackConfig& config, std::string& error);
+    void sendAllNotesOff();
+    void installMeterTaps();
+    void removeMeterTaps();
+    void freeRetiredRuns();
+
+    Logger logger_{"MIDI"};
+    AudioOutput& output_;
+    EffectFactory effects_;
+    std::vector<std::filesystem::path> bankSearchList_;
+    std::unique_ptr<AudioGraph> graph_;
+    bool engineRunning_ = false;
+    std::shared_ptr<Transport> transport_;
+    std::map<Uuid, TrackNodes> tracks_;
+    std::uint64_t loadGeneration_ = 0;
+    float masterVolume_ = 1.0f;
+
+    bool isPlaying_ = false;
+    bool runPending_ = false; // the render side may hold a run that a stop must end
+    std::uint64_t runID_ = 0;
+    std::uint64_t reportedPositionSeq_ = 0;
+    std::optional<std::int64_t> runStartFrame_;
+    std::unordered_map<Uuid, double> compensationOffsets_;
+    Reports reports_;
+
+    bool metering_ = false;
+    std::vector<std::pair<Uuid, std::shared_ptr<TrackControls>>> tapped_;
+    std::unordered_map<Uuid, TrackAudioLevel> trackLevels_;
+    StereoAudioLevel masterLevel_ = StereoAudioLevel::silent;
+    AudioPlaybackServiceProtocol::TrackLevelsHandler onLevelsUpdated_;
+    AudioPlaybackServiceProtocol::MasterLevelHandler onMasterLevelUpdated_;
+
+    QObject guard_; // queued steps die with the service
+    QTimer pollTimer_;
+};
+
+} // namespace qv

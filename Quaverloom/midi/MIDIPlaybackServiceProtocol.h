@@ -1,0 +1,56 @@
+#pragma once
+
+// What a song project drives of its MIDI playback engine. MIDIPlaybackService implements it; tests
+// put doubles in its place. The members with bodies describe an engine that holds nothing.
+
+#include "audio/AudioPlaybackServiceProtocol.h"
+#include "audio/PlaybackTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+namespace qv {
+
+class MIDIPlaybackServiceProtocol {
+public:
+    virtual ~MIDIPlaybackServiceProtocol() = default;
+    // Sets the live volume or pan of the track's mixer node, else its sampler node; false when the
+    // engine holds neither for that track.
+    virtual bool setTrackNodeVolume(const Uuid& trackID, float volume) = 0;
+    virtual bool setTrackNodePan(const Uuid& trackID, float pan) = 0;
+    // Reloads the track's General MIDI sampler with the program; a track without one is left alone.
+    virtual void setProgram(const Uuid& trackID, std::uint8_t program) = 0;
+
+    // Transport. Loads throw on failure.
+    virtual void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
+    virtual void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
+    virtual void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/, double /*position*/) {}
+    virtual void stop() {}
+    virtual bool isPlaying() const { return false; }
+    virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
+    virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
+    virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,
+                                  AudioPlaybackServiceProtocol::MasterLevelHandler) {}
+
+    // The owner's reports, on the main thread: the song position on the 1/60 s grid, a stop (inside
+    // `stop`) and the end of the last note. Empty functions remove them.
+    struct Reports {
+        std::function<void(double)> positionDidChange;
+        std::function<void()> didStop;
+        std::function<void()> didFinish;
+    };
+    virtual void setReports(Reports) {}
+    // The song's master fader: MIDI is heard through it like audio.
+    virtual void setMasterVolume(float) {}
+
+    // Live monitoring: a sampler track made outside a load (an existing one is rebuilt), a running
+    // engine, and notes sent at once. Throw on failure.
+    virtual void createSamplerTrack(const Uuid& /*trackID*/, std::uint8_t /*program*/) {}
+    virtual void startEngineIfNeeded() {}
+    virtual void noteOn(const Uuid& /*trackID*/, std::uint8_t /*pitch*/, std::uint8_t /*velocity*/) {}
+    virtual void noteOff(const Uuid& /*trackID*/, std::uint8_t /*pitch*/) {}
+    virtual void allNotesOff(const Uuid& /*trackID*/) {}
+};
+
+} // namespace qv

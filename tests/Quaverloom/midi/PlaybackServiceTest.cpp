@@ -1,0 +1,326 @@
+// The MIDI engine rendered offline on a manual device: what the listener hears.
+
+#include "midi/MIDIPlaybackService.h"
+
+#include "CaptureStdout.h"
+#include "plugins/GMSampler.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+constexpr int kRate = 48000;
+const std::filesystem::path kTim = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+const std::vector<std::filesystem::path> kNoBank{"/nonexistent/none.sf2"};
+
+// A level of 0.25 per held note, exact to the frame: onsets and gains read straight off the output.
+class ToneInstrument final : public Processor {
+public:
+    std::uint32_t channelCount() const noexcept override { return 2; }
+    std::uint32_t maxBlockFrames() const noexcept override { return 4096; }
+    std::uint32_t latencyFrames() const noexcept override { return 0; }
+    void reset() noexcept override { held_ = 0; }
+    void process(float* const* planes, std::uint32_t frames, std::span<const MidiEvent> events) noexcept override {
+        std::uint32_t at = 0;
+        auto fill = [&](std::uint32_t until) {
+            for (; at < until; ++at) planes[0][at] = planes[1][at] = 0.25f * static_cast<float>(held_);
+        };
+        for (const auto& e : events) {
+            fill(std::min(e.frame, frames));
+            if ((e.data[0] & 0xF0) == 0x90 && e.data[2] > 0) ++held_;
+            else if ((e.data[0] & 0xF0) == 0x80 && held_ > 0) --held_;
+        }
+        fill(frames);
+    }
+
+private:
+    int held_ = 0;
+};
+
+class Gain final : public Processor {
+public:
+    Gain(float gain, std::uint32_t latency)
+        : gain_(gain)
+        , latency_(latency) {}
+    std::uint32_t channelCount() const noexcept override { return 2; }
+    std::uint32_t maxBlockFrames() const noexcept override { return 4096; }
+    std::uint32_t latencyFrames() const noexcept override { return latency_; }
+    void reset() noexcept override {}
+    void process(float* const* planes, std::uint32_t frames, std::span<const MidiEvent>) noexcept override {
+        for (std::uint32_t c = 0; c < 2; ++c)
+            for (std::uint32_t i = 0; i < frames; ++i) planes[c][i] *= gain_;
+    }
+
+private:
+    float gain_;
+    std::uint32_t latency_;
+};
+
+// Plug-ins by subtype: 1 doubles (latency 100), 2 triples (latency 200), 3 fails, 10 is the tone
+// instrument, 11 an instrument that fails; 12 runs `reentry` while it is made.
+struct Plugins {
+    std::function<void()> reentry;
+    EffectFactory factory() {
+        return [this](const EffectRequest& r, std::string& error) -> std::shared_ptr<Processor> {
+            switch (r.componentSubType) {
+            case 1: return std::make_shared<Gain>(2.0f, 100);
+            case 2: return std::make_shared<Gain>(3.0f, 200);
+            case 10: return std::make_shared<ToneInstrument>();
+            case 12:
+                if (auto run = std::exchange(reentry, nullptr)) run();
+                return std::make_shared<Gain>(1.0f, 0);
+            default: error = "component not installed"; return nullptr;
+            }
+        };
+    }
+};
+
+PluginPlaybackConfig plugin(std::uint32_t subType, bool bypassed = false) {
+    PluginPlaybackConfig c;
+    c.pluginID = Uuid::random();
+    c.componentType = 0x61756678; // aufx
+    c.componentSubType = subType;
+    c.isBypassed = bypassed;
+    return c;
+}
+
+MIDITrackPlaybackConfig track(std::vector<ScheduledMIDINote> notes, std::optional<PluginPlaybackConfig> instrument = {},
+                              std::vector<PluginPlaybackConfig> effects = {}) {
+    MIDITrackPlaybackConfig c;
+    c.notes = std::move(notes);
+    c.instrumentPlugin = std::move(instrument);
+    c.effectPlugins = std::move(effects);
+    return c;
+}
+
+ScheduledMIDINote note(std::uint8_t pitch, double start, double duration, std::uint8_t velocity = 100) {
+    return {Uuid::random(), pitch, velocity, start, duration, 0};
+}
+
+struct Rig {
+    explicit Rig(std::vector<std::filesystem::path> banks = kNoBank, std::uint32_t deviceBlock = 256)
+        : device(new ManualAudioDevice)
+        , output(std::unique_ptr<AudioDevice>(device), {kRate, deviceBlock, 2, 0})
+        , service(output, plugins.factory(), std::move(banks)) {}
+    ManualAudioDevice* device;
+    AudioOutput output;
+    Plugins plugins;
+    MIDIPlaybackService service;
+
+    // Left channel of `frames` frames rendered in blocks of `block`.
+    std::vector<float> render(std::int64_t frames, std::uint32_t block = 256) {
+        std::vector<float> left;
+        for (std::int64_t t = 0; t < frames; t += block) {
+            const auto& out = device->render(static_cast<std::uint32_t>(std::min<std::int64_t>(block, frames - t)));
+            left.insert(left.end(), out[0].begin(), out[0].end());
+        }
+        return left;
+    }
+};
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + count; ++i) sum += double(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// The strongest frequency between lo and hi Hz, on a 0.5 Hz grid.
+double peakFrequency(const std::vector<float>& x, std::size_t from, std::size_t count, double lo, double hi) {
+    double best = 0, bestPower = -1;
+    for (double f = lo; f <= hi; f += 0.5) {
+        double re = 0, im = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / kRate;
+            re += x[from + i] * std::cos(w);
+            im += x[from + i] * std::sin(w);
+        }
+        if (re * re + im * im > bestPower) bestPower = re * re + im * im, best = f;
+    }
+    return best;
+}
+
+Uuid id(int n) {
+    static const Uuid ids[] = {Uuid::random(), Uuid::random(), Uuid::random(), Uuid::random()};
+    return ids[n];
+}
+
+// Fault caught: a wrong sample rate, bank or program path in the engine, or a note-off lost on
+// the way to the sampler.
+TEST(MIDIPlayback, TimGM6mbNote69PeaksAt440HzAndDiesAwayAfterItsNoteOff) {
+    Rig rig({kTim});
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(69, 0.0, 0.5)})}};
+    rig.service.loadTracks(set);
+    ASSERT_TRUE(rig.service.sampler(id(0)) && rig.service.sampler(id(0))->hasBank());
+    rig.service.play(set, 0.0);
+    const auto out = rig.render(kRate * 3);
+    const auto start = static_cast<std::size_t>(*rig.service.runStartFrame());
+    const double held = rms(out, start + kRate / 10, kRate / 10);
+    EXPECT_GT(held, 0.005);
+    EXPECT_NEAR(peakFrequency(out, start + kRate / 10, kRate / 10, 200, 1000), 440.0, 2.0);
+    EXPECT_LT(rms(out, out.size() - kRate / 5, kRate / 5), held * 1e-3);
+}
+
+// Fault caught: MIDI left outside the master fader, so turning the song down leaves MIDI loud.
+TEST(MIDIPlayback, TheMasterFaderScalesAMIDITrack) {
+    auto levelAt = [](float master) {
+        Rig rig;
+        const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(60, 0.0, 1.0)}, plugin(10))}};
+        rig.service.loadTracksWithPlugins(set);
+        rig.service.setMasterVolume(master);
+        rig.service.play(set, 0.0);
+        const auto out = rig.render(kRate / 2);
+        return out.back();
+    };
+    EXPECT_FLOAT_EQ(levelAt(1.0f), 0.25f);
+    EXPECT_FLOAT_EQ(levelAt(0.5f), 0.125f);
+    EXPECT_FLOAT_EQ(levelAt(0.0f), 0.0f);
+}
+
+// Fault caught: notes placed on block boundaries or a main-thread clock, so their onset moves
+// with the block size.
+TEST(MIDIPlayback, ANoteAtOneSecondStartsAtSongFrame48000AtAnyBlockSize) {
+    for (std::uint32_t block : {64u, 100u, 256u, 1024u, 3000u}) {
+        Rig rig(kNoBank, block);
+        const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(60, 1.0, 0.25)}, plugin(10))}};
+        rig.service.loadTracksWithPlugins(set);
+        rig.render(block * 3, block); // the device runs a while before play
+        const auto before = rig.output.frameTime();
+        rig.service.play(set, 0.0);
+        const auto out = rig.render(kRate * 2, block);
+        const auto onset = *rig.service.runStartFrame() + kRate - before;
+        const auto first = std::find_if(out.begin(), out.end(), [](float v) { return v != 0.0f; }) - out.begin();
+        EXPECT_EQ(first, onset) << "block " << block;
+        const auto last = out.rend() - std::find_if(out.rbegin(), out.rend(), [](float v) { return v != 0.0f; });
+        EXPECT_EQ(last, onset + kRate / 4) << "block " << block;
+    }
+}
+
+// Faults caught: a track kept from the previous set, a rebuilt track reusing its old instrument,
+// an empty set that leaves the engine stopped.
+TEST(MIDIPlayback, WholeSetLoadsRebuildRemoveAndEmpty) {
+    Rig rig;
+    rig.service.loadTracks({{id(0), track({})}, {id(1), track({})}});
+    const auto old = rig.service.sampler(id(0));
+    rig.service.loadTracks({{id(0), track({})}, {id(2), track({})}});
+    EXPECT_EQ(rig.service.trackIDs(), (std::vector<Uuid>{std::min(id(0), id(2)), std::max(id(0), id(2))}));
+    EXPECT_NE(rig.service.sampler(id(0)), old);
+    EXPECT_TRUE(rig.service.isEngineRunning());
+
+    rig.service.loadTracks({});
+    EXPECT_TRUE(rig.service.trackIDs().empty());
+    EXPECT_TRUE(rig.service.isEngineRunning());
+    rig.service.noteOn(id(0), 60, 100);
+    const auto out = rig.render(1024);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+}
+
+// Faults caught: a failed middle effect shifting the bypass flags onto the wrong units (the last
+// effect then plays although bypassed), and its latency counted.
+TEST(MIDIPlayback, AFailingMiddleEffectKeepsAnEmptySlotSoBypassStaysAligned) {
+    Rig rig;
+    const auto failing = plugin(3);
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{
+        {id(0), track({note(60, 0.0, 1.0)}, plugin(10), {plugin(1), failing, plugin(2, true)})}};
+    const auto log = test::captureStdout([&] { rig.service.loadTracksWithPlugins(set); });
+    EXPECT_NE(log.find("WARN"), std::string::npos);
+    EXPECT_NE(log.find("Failed to instantiate effect plugin " + failing.pluginID.toString() + ": component not installed"),
+              std::string::npos);
+    const auto units = rig.service.effectUnits(id(0));
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_TRUE(units[0] && !units[1] && units[2]);
+    EXPECT_DOUBLE_EQ(rig.service.trackLatencies().at(id(0)), 100.0 / kRate);
+    rig.service.play(set, 0.0);
+    EXPECT_FLOAT_EQ(rig.render(kRate / 4).back(), 0.5f); // tone 0.25, doubled, the bypassed tripler silent
+}
+
+// Fault caught: a missing instrument leaving the track mute instead of playing its GM program.
+TEST(MIDIPlayback, AnInstrumentThatFailsFallsBackToTheSamplerWithAWarning) {
+    Rig rig;
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(69, 0.0, 1.0)}, plugin(11))}};
+    const auto log = test::captureStdout([&] { rig.service.loadTracksWithPlugins(set); });
+    EXPECT_NE(log.find("WARN"), std::string::npos);
+    EXPECT_NE(log.find("Failed to instantiate AUv3 instrument, falling back to GM sampler: component not installed"),
+              std::string::npos);
+    EXPECT_TRUE(rig.service.playsSampler(id(0)));
+    rig.service.play(set, 0.0);
+    const auto out = rig.render(kRate / 2);
+    EXPECT_GT(rms(out, kRate / 4, kRate / 8), 0.01);
+}
+
+// Fault caught: two loads interleaving (an instrument made while another load runs), leaving
+// tracks of both sets or the older set's nodes on top.
+TEST(MIDIPlayback, ANewerLoadCancelsTheOlderOneWhichLeavesOnlyTheNewerSet) {
+    Rig rig;
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> newer{{id(2), track({note(60, 0.0, 1.0)}, plugin(10))}};
+    rig.plugins.reentry = [&] { rig.service.loadTracksWithPlugins(newer); };
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> older{{id(0), track({}, plugin(10), {plugin(12)})}};
+    EXPECT_THROW(rig.service.loadTracksWithPlugins(older), MIDILoadCancelled);
+    EXPECT_EQ(rig.service.trackIDs(), std::vector<Uuid>{id(2)});
+    EXPECT_TRUE(rig.service.isEngineRunning());
+    rig.service.play(newer, 0.0);
+    EXPECT_FLOAT_EQ(rig.render(kRate / 4).back(), 0.25f);
+}
+
+// Fault caught: a second sampler set-up of one track leaving the first one's mixer sounding, so
+// volume changes reach a node nobody hears.
+TEST(MIDIPlayback, CreatingASamplerTrackTwiceLeavesOneNodeSetThatVolumeReaches) {
+    Rig rig;
+    rig.service.createSamplerTrack(id(0), 0);
+    rig.service.createSamplerTrack(id(0), 0);
+    rig.service.startEngineIfNeeded();
+    EXPECT_EQ(rig.service.trackIDs(), std::vector<Uuid>{id(0)});
+    rig.service.noteOn(id(0), 69, 100);
+    EXPECT_GT(rms(rig.render(kRate / 4), kRate / 8, kRate / 16), 0.01);
+    ASSERT_TRUE(rig.service.setTrackNodeVolume(id(0), 0.0f));
+    const auto out = rig.render(kRate / 4);
+    EXPECT_EQ(rms(out, 512, out.size() - 512), 0.0);
+    EXPECT_FALSE(rig.service.setTrackNodeVolume(id(3), 0.5f));
+}
+
+// Faults caught: meters still reporting after stop from blocks rendered before it, notes left
+// hanging by stop, and no finish report after the last note.
+TEST(MIDIPlayback, MetersGoSilentAtStopAndStayThereAndTheLastNoteReportsTheFinish) {
+    Rig rig;
+    std::vector<std::unordered_map<Uuid, TrackAudioLevel>> trackReports;
+    std::vector<StereoAudioLevel> masterReports;
+    rig.service.setLevelHandlers([&](const auto& l) { trackReports.push_back(l); },
+                                 [&](const auto& l) { masterReports.push_back(l); });
+    int stops = 0, finishes = 0;
+    std::vector<double> positions;
+    rig.service.setReports({[&](double p) { positions.push_back(p); }, [&] { ++stops; }, [&] { ++finishes; }});
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(60, 0.0, 10.0)}, plugin(10))}};
+    rig.service.loadTracksWithPlugins(set);
+    rig.service.play(set, 0.0);
+    rig.render(kRate / 10);
+    rig.service.poll();
+    ASSERT_FALSE(trackReports.empty());
+    EXPECT_NEAR(trackReports.back().at(id(0)).peak, 20 * std::log10(0.25), 0.01);
+    EXPECT_FALSE(positions.empty());
+
+    rig.service.stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(trackReports.back().empty());
+    EXPECT_EQ(masterReports.back(), StereoAudioLevel::silent);
+    const auto reports = trackReports.size();
+    const auto after = rig.render(kRate / 10);
+    rig.service.poll();
+    EXPECT_EQ(trackReports.size(), reports);
+    EXPECT_EQ(rms(after, 0, after.size()), 0.0); // all notes off
+
+    rig.service.play({{id(0), track({note(60, 0.0, 0.05)})}}, 0.0);
+    rig.render(kRate / 5);
+    rig.service.poll();
+    EXPECT_FALSE(rig.service.isPlaying());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(stops, 2);
+}
+
+} // namespace
+} // namespace qv
