@@ -3,14 +3,23 @@
 //                                             against one cold load of the same bank
 //   midi_play_vs_sort                         `play` for 100,000 notes against sorting as many records
 //   note_pairing_vs_sort                      pairing 20,000 recorded notes against sorting 40,000 stamps
-//   midi_render_16tracks_vs_128frame_period   one 128-frame block of 16 sampler tracks with 8 sounding
-//                                             notes each against the 2.67 ms the block lasts at 48 kHz
+//   midi_render_16tracks_vs_128frame_period   one 128-frame block of the engine with 16 sampler tracks
+//                                             of 8 sounding notes each against the 2.67 ms the block
+//                                             lasts at 48 kHz
+//   piano_roll_paint_vs_fill                  painting a 64-bar clip of 5,000 notes against filling
+//                                             the same image
 
 #include "BenchRatio.h"
 
 #include "midi/MIDINoteRecording.h"
 #include "midi/MIDINoteScheduler.h"
+#include "midi/MIDIPlaybackService.h"
+#include "midi/editor/PianoRollCanvas.h"
 #include "plugins/GMSampler.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 
 #include <fluidsynth.h>
 #include <unistd.h>
@@ -19,6 +28,8 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -38,16 +49,32 @@ const fs::path& coldCopy() {
     return copy;
 }
 
+// A MIDI engine on a device that renders only when asked.
+struct OfflineEngine {
+    qv::ManualAudioDevice* device = new qv::ManualAudioDevice;
+    qv::AudioOutput output{std::unique_ptr<qv::AudioDevice>(device), {kRate, 128, 2, 0}};
+    qv::MIDIPlaybackService service{output, qv::noEffects(), {kBank}};
+};
+
+std::unordered_map<qv::Uuid, qv::MIDITrackPlaybackConfig> gmTracks(int count) {
+    std::unordered_map<qv::Uuid, qv::MIDITrackPlaybackConfig> tracks;
+    for (int i = 0; i < count; ++i) {
+        qv::MIDITrackPlaybackConfig c;
+        c.program = static_cast<std::uint8_t>(i * 4 % 128);
+        tracks.emplace(qv::Uuid::random(), c);
+    }
+    return tracks;
+}
+
+// The whole-set load a song makes, every track rebuilt, with the bank held.
 void BM_Load32Tracks(benchmark::State& state) {
     auto held = qv::GMSoundBank::acquire(kBank);
     if (!held) return state.SkipWithError("no bank");
+    OfflineEngine engine;
+    const auto tracks = gmTracks(32);
     for (auto _ : state) {
-        std::vector<std::unique_ptr<qv::GMSampler>> tracks;
-        for (int i = 0; i < 32; ++i) {
-            tracks.push_back(std::make_unique<qv::GMSampler>(kRate, 4096, std::vector<fs::path>{kBank}));
-            tracks.back()->loadProgram(static_cast<std::uint8_t>(i * 4));
-        }
-        benchmark::DoNotOptimize(tracks.data());
+        engine.service.loadTracks(tracks);
+        benchmark::DoNotOptimize(engine.service.graph());
     }
 }
 BENCHMARK(BM_Load32Tracks)->Unit(benchmark::kMillisecond);
@@ -163,22 +190,19 @@ void BM_Sort40kStamps(benchmark::State& state) {
 }
 BENCHMARK(BM_Sort40kStamps)->Unit(benchmark::kMillisecond);
 
+// The engine's block: events into 16 samplers, their mixers, the service mixer and master gain.
 void BM_Render16Tracks(benchmark::State& state) {
-    std::vector<std::unique_ptr<qv::GMSampler>> tracks;
-    std::vector<float> left(128), right(128);
-    float* planes[2] = {left.data(), right.data()};
-    for (int t = 0; t < 16; ++t) {
-        tracks.push_back(std::make_unique<qv::GMSampler>(kRate, 4096, std::vector<fs::path>{kBank}));
-        tracks.back()->loadProgram(48); // strings: held notes keep sounding
-        std::vector<qv::MidiEvent> chord;
-        for (int n = 0; n < 8; ++n)
-            chord.push_back({0, 3, {0x90, static_cast<std::uint8_t>(48 + t + n * 3), 100}});
-        tracks.back()->process(planes, 128, chord);
+    OfflineEngine engine;
+    auto tracks = gmTracks(16);
+    for (auto& [id, c] : tracks) c.program = 48; // strings: held notes keep sounding
+    engine.service.loadTracks(tracks);
+    int t = 0;
+    for (const auto& [id, c] : tracks) {
+        for (int n = 0; n < 8; ++n) engine.service.noteOn(id, static_cast<std::uint8_t>(48 + t + n * 3), 100);
+        ++t;
     }
-    for (auto _ : state) {
-        for (auto& t : tracks) t->process(planes, 128, {});
-        benchmark::DoNotOptimize(left.data());
-    }
+    engine.device->render(128);
+    for (auto _ : state) benchmark::DoNotOptimize(engine.device->render(128).data());
 }
 BENCHMARK(BM_Render16Tracks)->Unit(benchmark::kMicrosecond);
 
@@ -187,15 +211,55 @@ void BM_Period128(benchmark::State& state) {
 }
 BENCHMARK(BM_Period128)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// 64 bars at the zoom that shows them whole, every row of the grid.
+qv::PianoRollLayout wholeClip() {
+    qv::PianoRollLayout layout;
+    layout.horizontalZoom = 0.25;
+    layout.clipDurationBeats = 256;
+    return layout;
+}
+
+void BM_PaintPianoRoll(benchmark::State& state) {
+    const auto layout = wholeClip();
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> pitch(24, 96), velocity(1, 127);
+    std::uniform_real_distribution<double> start(0, 255), length(0.25, 2);
+    std::vector<qv::MIDINote> notes(5000);
+    for (auto& n : notes)
+        n = {qv::Uuid::random(), {}, static_cast<std::uint8_t>(pitch(rng)), static_cast<std::uint8_t>(velocity(rng)), start(rng), length(rng)};
+    std::sort(notes.begin(), notes.end(), [](auto& a, auto& b) { return a.startBeat < b.startBeat; });
+    QImage image(static_cast<int>(layout.gridWidth()), static_cast<int>(layout.gridHeight()), QImage::Format_ARGB32_Premultiplied);
+    const std::unordered_set<qv::Uuid> selected{notes[10].id};
+    for (auto _ : state) {
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        qv::paintPianoRoll(painter, image.rect(), layout, notes, selected, std::nullopt);
+    }
+}
+BENCHMARK(BM_PaintPianoRoll)->Unit(benchmark::kMillisecond);
+
+void BM_FillImage(benchmark::State& state) {
+    const auto layout = wholeClip();
+    QImage image(static_cast<int>(layout.gridWidth()), static_cast<int>(layout.gridHeight()), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        image.fill(Qt::white);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_FillImage)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     const int rc = qv::bench::runWithRatios(argc, argv,
                                             {{"midi_load_32_vs_bank_load", "BM_Load32Tracks", "BM_ColdBankLoad"},
                                              {"midi_play_vs_sort", "BM_Play100k", "BM_Sort100kRecords"},
                                              {"note_pairing_vs_sort", "BM_Pair20k", "BM_Sort40kStamps"},
                                              {"midi_render_16tracks_vs_128frame_period", "BM_Render16Tracks",
-                                              "BM_Period128/manual_time"}});
+                                              "BM_Period128/manual_time"},
+                                             {"piano_roll_paint_vs_fill", "BM_PaintPianoRoll", "BM_FillImage"}});
     std::error_code ec;
     fs::remove(coldCopy(), ec);
     return rc;

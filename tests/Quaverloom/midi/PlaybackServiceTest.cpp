@@ -1,5 +1,6 @@
 // The MIDI engine rendered offline on a manual device: what the listener hears.
 
+#include "midi/MIDIOfflineRender.h"
 #include "midi/MIDIPlaybackService.h"
 
 #include "CaptureStdout.h"
@@ -320,6 +321,24 @@ TEST(MIDIPlayback, MetersGoSilentAtStopAndStayThereAndTheLastNoteReportsTheFinis
     QCoreApplication::processEvents();
     EXPECT_EQ(finishes, 1);
     EXPECT_EQ(stops, 2);
+}
+
+// Faults caught: an offline render shifted by the engine's start lead, cut before the last note's
+// tail, or without the track's volume and pan (what the mix export would then write).
+TEST(MIDIOfflineRender, SongTimeZeroIsFrameZeroWithTheTracksMixerApplied) {
+    Plugins plugins;
+    auto config = track({note(60, 1.0, 0.5)}, plugin(10));
+    config.volume = 0.5f;
+    config.pan = -1.0f;
+    const auto out = renderMIDITracksOffline({{id(0), config}}, kRate, plugins.factory(), kNoBank, 0.1);
+    ASSERT_EQ(out.left.size(), static_cast<std::size_t>(kRate * 1.6));
+    ASSERT_EQ(out.right.size(), out.left.size());
+    EXPECT_EQ(out.left[kRate - 1], 0.0f);
+    EXPECT_FLOAT_EQ(out.left[kRate], 0.125f);
+    EXPECT_EQ(out.right[kRate], 0.0f);
+    EXPECT_FLOAT_EQ(out.left[kRate * 3 / 2 - 1], 0.125f);
+    EXPECT_EQ(out.left[kRate * 3 / 2], 0.0f);
+    EXPECT_TRUE(renderMIDITracksOffline({{id(0), track({})}}, kRate, plugins.factory(), kNoBank).left.empty());
 }
 
 } // namespace
