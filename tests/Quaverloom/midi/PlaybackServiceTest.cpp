@@ -314,7 +314,10 @@ TEST(MIDIPlayback, MetersGoSilentAtStopAndStayThereAndTheLastNoteReportsTheFinis
     EXPECT_EQ(trackReports.size(), reports);
     EXPECT_EQ(rms(after, 0, after.size()), 0.0); // all notes off
 
+    // Readings taken while stopped belong to no playback: the next one does not report them.
     rig.service.play({{id(0), track({note(60, 0.0, 0.05)})}}, 0.0);
+    rig.service.poll();
+    EXPECT_TRUE(trackReports.back().empty());
     rig.render(kRate / 5);
     rig.service.poll();
     EXPECT_FALSE(rig.service.isPlaying());
