@@ -2,6 +2,7 @@
 
 #include "audio/engine/LockFree.h"
 #include "plugins/GMSampler.h"
+#include "storage/UserDefaults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,6 +154,9 @@ MIDIPlaybackService::~MIDIPlaybackService() {
 
 void MIDIPlaybackService::ensureEngine() {
     if (graph_) return;
+    // Whichever engine opens the program's one stream first opens it on the backend the user named.
+    if (&output_ == &AudioOutput::shared() && !output_.device())
+        if (auto backend = userDefaults().stringValue("audioBackend")) AudioOutput::setPreferredBackend(*backend);
     const auto failures = output_.ensureOpen();
     if (!output_.device()) throw MIDIPlaybackError(MIDIPlaybackError::Kind::engineNotInitialized);
     for (const auto& f : failures) logger_.warn([&] { return "Audio device failed: " + f; });
