@@ -182,7 +182,7 @@ void MIDIPlaybackService::restartEngine() {
 }
 
 void MIDIPlaybackService::publishPlan() {
-    if (!graph_) return;
+    if (!graph_ || loading_) return;
     auto plan = std::make_unique<GraphPlan>();
     std::vector<std::shared_ptr<TrackInput>> inputs;
     for (const auto& [id, nodes] : tracks_) {
@@ -282,13 +282,21 @@ void MIDIPlaybackService::loadSet(const std::unordered_map<Uuid, MIDITrackPlayba
     const std::uint64_t generation = ++loadGeneration_;
     ensureEngine();
     stopEngine();
-    for (const auto& id : trackIDs())
-        if (!tracks.contains(id)) removeTrack(id);
+    // Every track is rebuilt, so all go first: the old samplers hand their synths back for reuse
+    // before the new ones are made.
+    tracks_.clear();
+    publishPlan();
+    loading_ = true;
+    const struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{loading_};
     for (const auto& [id, config] : tracks) {
         // A newer load ran while an instrument was made: it rebuilt the whole set and restarted the
         // engine, and the half-built track of this one is dropped with the stack.
         if (!setupTrack(id, config, withPlugins, generation)) throw MIDILoadCancelled();
     }
+    loading_ = false;
     publishPlan();
     startEngineIfNeeded();
 }

@@ -131,6 +131,7 @@ private:
     std::shared_ptr<Transport> transport_;
     std::map<Uuid, TrackNodes> tracks_;
     std::uint64_t loadGeneration_ = 0;
+    bool loading_ = false; // the plan is published once, when the whole set stands
     float masterVolume_ = 1.0f;
 
     bool isPlaying_ = false;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qv {
 
@@ -19,7 +20,7 @@ constexpr double kDragThreshold = 10.0;
 
 void paintPianoRoll(QPainter& painter, const QRectF& visible, const PianoRollLayout& layout,
                     const std::vector<MIDINote>& notes, const std::unordered_set<Uuid>& selected,
-                    const std::optional<DrawnNote>& preview) {
+                    const std::optional<DrawnNote>& preview, const QColor& background) {
     const double ppb = layout.pixelsPerBeat();
     const double rowH = layout.rowHeight();
     const double width = layout.gridWidth();
@@ -27,52 +28,93 @@ void paintPianoRoll(QPainter& painter, const QRectF& visible, const PianoRollLay
     const QColor secondary(128, 128, 128);
     painter.setRenderHint(QPainter::Antialiasing, false);
 
-    // Beat lines of the exposed columns only.
+    // Background, beat lines and shaded rows. Vertical lines blend one pixel per scanline and a
+    // translucent fill blends every pixel, so both are composed once into a one-pixel strip per
+    // row kind, and the rows are copied from the strips: the grid costs about what filling it does.
     const double firstBeat = std::max(0.0, std::floor(visible.left() / ppb * 4.0) / 4.0);
     const double lastBeat = std::min(layout.lastBeatLine(), visible.right() / ppb + 0.25);
     const double top = std::max(0.0, visible.top()), bottom = std::min(height, visible.bottom());
-    for (int q = static_cast<int>(firstBeat * 4.0); q / 4.0 <= lastBeat; ++q) {
-        QColor c = secondary;
-        double w = 0.5;
-        if (q % 16 == 0) c.setAlphaF(0.4f), w = 1.5;
-        else if (q % 4 == 0) c.setAlphaF(0.2f), w = 1.0;
-        else c.setAlphaF(0.1f);
-        painter.setPen(QPen(c, w));
-        const double x = q / 4.0 * ppb;
-        painter.drawLine(QPointF(x, top), QPointF(x, bottom));
-    }
-
-    // Rows of the exposed band: black keys shaded, a line under every C.
+    const int stripLeft = static_cast<int>(std::floor(std::max(0.0, visible.left())));
+    const int stripWidth = static_cast<int>(std::ceil(std::min(width, visible.right()))) - stripLeft;
     const int highest = layout.pitchForY(visible.top());
     const int lowest = layout.pitchForY(visible.bottom());
-    const double left = std::max(0.0, visible.left()), right = std::min(width, visible.right());
-    QColor shade(0, 0, 0);
-    shade.setAlphaF(0.05f);
-    QColor cLine = secondary;
-    cLine.setAlphaF(0.3f);
-    for (int pitch = lowest; pitch <= highest; ++pitch) {
-        const double y = layout.rowTop(pitch);
-        if (isBlackKey(pitch)) painter.fillRect(QRectF(left, y, right - left, rowH), shade);
-        if (pitch % 12 == 0) {
-            painter.setPen(QPen(cLine, 1.0));
-            painter.drawLine(QPointF(left, y + rowH), QPointF(right, y + rowH));
+    if (stripWidth > 0 && bottom > top) {
+        QImage plain(stripWidth, 1, QImage::Format_ARGB32_Premultiplied);
+        plain.fill(background);
+        {
+            QPainter lines(&plain);
+            lines.setRenderHint(QPainter::Antialiasing, true);
+            lines.translate(-stripLeft, 0);
+            for (int q = static_cast<int>(firstBeat * 4.0); q / 4.0 <= lastBeat; ++q) {
+                QColor c = secondary;
+                double w = 0.5;
+                if (q % 16 == 0) c.setAlphaF(0.4f), w = 1.5;
+                else if (q % 4 == 0) c.setAlphaF(0.2f), w = 1.0;
+                else c.setAlphaF(0.1f);
+                lines.fillRect(QRectF(q / 4.0 * ppb - w / 2, 0, w, 1), c);
+            }
         }
+        QImage shaded = plain.copy();
+        {
+            QColor shade(0, 0, 0);
+            shade.setAlphaF(0.05f);
+            QPainter(&shaded).fillRect(shaded.rect(), shade);
+        }
+        // One row's height of each, copied scanline by scanline, then blitted row by row.
+        const int rowPixels = static_cast<int>(std::ceil(rowH));
+        const auto tall = [&](const QImage& line) {
+            QImage image(stripWidth, rowPixels, QImage::Format_ARGB32_Premultiplied);
+            for (int y = 0; y < rowPixels; ++y)
+                std::memcpy(image.scanLine(y), line.constScanLine(0), static_cast<std::size_t>(stripWidth) * 4);
+            return image;
+        };
+        const QImage plainRow = tall(plain), shadedRow = tall(shaded);
+        painter.save();
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        for (int pitch = lowest; pitch <= highest; ++pitch) {
+            const double y0 = std::max(top, layout.rowTop(pitch)), y1 = std::min(bottom, layout.rowTop(pitch) + rowH);
+            if (y1 > y0)
+                painter.drawImage(QRectF(stripLeft, y0, stripWidth, y1 - y0), isBlackKey(pitch) ? shadedRow : plainRow,
+                                  QRectF(0, 0, stripWidth, y1 - y0));
+        }
+        painter.restore();
     }
 
-    // Notes that reach into the exposed rectangle.
-    painter.setRenderHint(QPainter::Antialiasing, true);
+    // A line under every C row.
+    const double left = std::max(0.0, visible.left()), right = std::min(width, visible.right());
+    QColor cLine = secondary;
+    cLine.setAlphaF(0.3f);
+    for (int pitch = lowest; pitch <= highest; ++pitch)
+        if (pitch % 12 == 0) painter.fillRect(QRectF(left, layout.rowTop(pitch) + rowH - 0.5, right - left, 1), cLine);
+
+    // Notes that reach into the exposed rectangle: the border colour filled as the rounded shape,
+    // the body inset on it. Filled rectangles, not stroked paths: thousands of notes stay cheap.
     QColor faint(0, 0, 0);
     faint.setAlphaF(0.3f);
+    // Whole pixels: integer rectangles take the raster engine's plain fill.
+    const auto rounded = [&](const QRect& r, const QColor& c) {
+        if (r.width() <= 2 || r.height() <= 2) return painter.fillRect(r, c);
+        painter.fillRect(r.adjusted(1, 0, -1, 0), c);
+        painter.fillRect(QRect(r.left(), r.top() + 1, 1, r.height() - 2), c);
+        painter.fillRect(QRect(r.right(), r.top() + 1, 1, r.height() - 2), c);
+    };
     for (const auto& note : notes) {
         const NoteBox box = noteBox(note, layout);
-        const QRectF r(box.x, box.y, box.width, box.height);
-        if (!r.intersects(visible)) continue;
+        const QRect r(static_cast<int>(std::lround(box.x)), static_cast<int>(std::lround(box.y)),
+                      static_cast<int>(std::lround(box.width)), static_cast<int>(std::lround(box.height)));
+        if (!QRectF(r).intersects(visible)) continue;
         const bool isSelected = selected.contains(note.id);
-        const double border = isSelected ? 2.0 : 1.0;
-        const QRectF inner = r.adjusted(border / 2, border / 2, -border / 2, -border / 2);
-        painter.setPen(QPen(isSelected ? QColor(Qt::white) : faint, border));
-        painter.setBrush(noteColor(note.velocity));
-        painter.drawRoundedRect(inner, 3, 3);
+        const int border = isSelected ? 2 : 1;
+        if (isSelected) {
+            rounded(r, Qt::white);
+        } else {
+            // The faint ring only: the body covers the rest.
+            painter.fillRect(QRect(r.left() + 1, r.top(), r.width() - 2, 1), faint);
+            painter.fillRect(QRect(r.left() + 1, r.bottom(), r.width() - 2, 1), faint);
+            painter.fillRect(QRect(r.left(), r.top() + 1, 1, r.height() - 2), faint);
+            painter.fillRect(QRect(r.right(), r.top() + 1, 1, r.height() - 2), faint);
+        }
+        rounded(r.adjusted(border, border, -border, -border), noteColor(note.velocity));
     }
     painter.setBrush(Qt::NoBrush);
 
@@ -120,7 +162,7 @@ void PianoRollCanvas::paintEvent(QPaintEvent* event) {
                     n.durationBeats = std::max(0.0, resizedDuration(n, layout_, dragOffset_.x()));
                 }
             }
-    paintPianoRoll(painter, QRectF(event->rect()), layout_, notes, selected_, preview);
+    paintPianoRoll(painter, QRectF(event->rect()), layout_, notes, selected_, preview, palette().color(QPalette::Base));
 }
 
 std::optional<std::size_t> PianoRollCanvas::noteAt(QPointF p) const {

@@ -5,6 +5,7 @@
 
 #include "PianoRollModel.h"
 
+#include <QColor>
 #include <QPointF>
 #include <QWidget>
 
@@ -16,10 +17,11 @@ class QPainter;
 
 namespace qv {
 
-// Paints the grid, the notes and the drawing preview that fall inside `visible` (canvas coordinates).
+// Paints the grid on its background, the notes and the drawing preview that fall inside `visible`
+// (canvas coordinates).
 void paintPianoRoll(QPainter& painter, const QRectF& visible, const PianoRollLayout& layout,
                     const std::vector<MIDINote>& notes, const std::unordered_set<Uuid>& selected,
-                    const std::optional<DrawnNote>& preview);
+                    const std::optional<DrawnNote>& preview, const QColor& background = Qt::white);
 
 class PianoRollCanvas : public QWidget {
     Q_OBJECT
