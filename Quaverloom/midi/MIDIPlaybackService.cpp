@@ -513,7 +513,8 @@ void MIDIPlaybackService::poll() {
             if (onMasterLevelUpdated_) onMasterLevelUpdated_(masterLevel_);
         }
     }
-    if (transport_->finishedRun.load(std::memory_order_acquire) == runID_) {
+    // Without a running engine nothing renders the notes: the playback ends rather than wait forever.
+    if (!engineRunning_ || transport_->finishedRun.load(std::memory_order_acquire) == runID_) {
         stop();
         QTimer::singleShot(0, &guard_, [this] {
             if (reports_.didFinish) reports_.didFinish();

@@ -326,6 +326,20 @@ TEST(MIDIPlayback, MetersGoSilentAtStopAndStayThereAndTheLastNoteReportsTheFinis
     EXPECT_EQ(stops, 2);
 }
 
+// Fault caught: a playback with no engine to render it (nothing loaded, or no device) that never
+// ends, leaving the song's transport playing.
+TEST(MIDIPlayback, APlaybackWithoutARunningEngineFinishes) {
+    Rig rig;
+    int finishes = 0;
+    rig.service.setReports({{}, {}, [&] { ++finishes; }});
+    rig.service.play({{id(0), track({note(60, 0.0, 1.0)})}}, 0.0);
+    EXPECT_TRUE(rig.service.isPlaying());
+    rig.service.poll();
+    EXPECT_FALSE(rig.service.isPlaying());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finishes, 1);
+}
+
 // Faults caught: an offline render shifted by the engine's start lead, cut before the last note's
 // tail, or without the track's volume and pan (what the mix export would then write).
 TEST(MIDIOfflineRender, SongTimeZeroIsFrameZeroWithTheTracksMixerApplied) {
