@@ -238,7 +238,14 @@ MIDIEditorView::MIDIEditorView(Uuid clipID, SongProject& project, SaveCallback o
     connect(&project_, &SongProject::currentStateChanged, this, &MIDIEditorView::rebuild);
     project_.syncPlaybackState();
     rebuild();
-    // The sheet opens on the middle of the keyboard, where notes usually are.
+}
+
+void MIDIEditorView::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (std::exchange(placed_, true)) return;
+    // The sheet opens on the middle of the keyboard, where notes usually are; the scroll range
+    // exists once the sheet is laid out.
+    QDialog::layout()->activate();
     scroll_->verticalScrollBar()->setValue(static_cast<int>(layout_.rowTop(84)));
 }
 

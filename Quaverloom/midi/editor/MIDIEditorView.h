@@ -47,6 +47,9 @@ public:
     PianoRollCanvas* canvas() const { return canvas_; }
     QScrollArea* scrollArea() const { return scroll_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void rebuild();
     void refreshToolbar();
@@ -62,6 +65,7 @@ private:
     std::unordered_set<Uuid> selected_;
     PianoRollLayout layout_;
     int defaultVelocity_ = 100;
+    bool placed_ = false; // scrolled to the middle keys on first show
 
     PianoRollCanvas* canvas_ = nullptr;
     PianoKeyColumn* keys_ = nullptr;

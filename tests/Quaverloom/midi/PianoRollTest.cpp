@@ -226,6 +226,26 @@ TEST(PianoRollSheet, EveryPointerEditIsOneCommitAndOneSave) {
     test::screenshot(s.view, "piano_roll_after_edits");
 }
 
+// Faults caught: zoom buttons that pass their limits or leave the canvas at its old size, a snap
+// switch whose tooltip does not follow it.
+TEST(PianoRollSheet, ZoomAndSnapControls) {
+    Sheet s;
+    s.view.show();
+    auto* out = s.view.findChild<QToolButton*>("zoomOut");
+    for (int i = 0; i < 5; ++i) out->click();
+    EXPECT_EQ(s.text("zoom"), "25%");
+    EXPECT_EQ(s.canvas()->width(), 800);
+    auto* in = s.view.findChild<QToolButton*>("zoomIn");
+    for (int i = 0; i < 20; ++i) in->click();
+    EXPECT_EQ(s.text("zoom"), "400%");
+    EXPECT_EQ(s.canvas()->width(), 16 * 200 + 100);
+    auto* snap = s.view.findChild<QToolButton*>("snap");
+    EXPECT_EQ(snap->toolTip(), "Snap to grid (on)");
+    snap->click();
+    EXPECT_FALSE(s.view.layout().snapEnabled);
+    EXPECT_EQ(snap->toolTip(), "Snap to grid (off)");
+}
+
 // Faults caught: selection clicks that add instead of replace, Shift that cannot deselect, an
 // empty click that keeps the selection, a select drag to the right that selects.
 TEST(PianoRollSheet, SelectionClicks) {
