@@ -7,6 +7,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QSlider>
 #include <QVBoxLayout>
 
@@ -77,7 +79,19 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
       panCommit_(lane.track.pan) {
     setAutoFillBackground(true);
     const bool midi = lane.track.isMIDI();
-    auto* layout = new QVBoxLayout(this);
+    // The rows scroll inside the cell when the track height is too small to show them all.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+    auto* body = new QWidget(scroll);
+    body->setAutoFillBackground(false);
+    scroll->setWidget(body);
+    auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(4);
 
@@ -90,7 +104,7 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
     top->addWidget(mute_);
     top->addWidget(solo_);
     if (midi) {
-        auto* keys = new QLabel(QString::fromUtf8("\U0001F3B9"), this);
+        auto* keys = new QLabel(QString::fromUtf8("\u266B"), this);
         keys->setStyleSheet("color: purple;");
         top->addWidget(keys);
     }
@@ -113,7 +127,9 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
     top->addWidget(nameField_, 1);
     restore_ = flatButton(QString::fromUtf8("\u21BA"), this, 10);
     restore_->setStyleSheet("QPushButton { border: none; color: orange; }");
-    delete_ = flatButton(QString::fromUtf8("\U0001F5D1"), this, 9);
+    delete_ = flatButton("", this, 9);
+    delete_->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
+    delete_->setIconSize(QSize(12, 12));
     delete_->setToolTip("Delete track");
     top->addWidget(restore_);
     top->addWidget(delete_);
@@ -129,7 +145,7 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         instrument_->setToolTip("Browse instruments");
         removeInstrument_ = flatButton(QString::fromUtf8("\u2715"), instrumentRow_);
         removeInstrument_->setToolTip("Remove instrument plugin");
-        chevron_ = flatButton(QString::fromUtf8("\u2304"), instrumentRow_);
+        chevron_ = flatButton(QString::fromUtf8("\u25BE"), instrumentRow_);
         chevron_->setToolTip("Browse instruments");
         row->addWidget(instrumentSymbol_);
         row->addWidget(instrument_, 1);
@@ -162,7 +178,9 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
 
     auto* volumeRow = new QHBoxLayout;
     volumeRow->setSpacing(4);
-    volumeRow->addWidget(smallLabel(QString::fromUtf8("\U0001F508"), this, 12));
+    auto* speaker = smallLabel("", this, 12);
+    speaker->setPixmap(style()->standardIcon(QStyle::SP_MediaVolume).pixmap(10, 10));
+    volumeRow->addWidget(speaker);
     volume_ = new QSlider(Qt::Horizontal, this);
     volume_->setRange(-600, 60); // tenths of a decibel
     volume_->setPageStep(30);
@@ -370,7 +388,7 @@ void TrackHeaderView::refresh() {
 
     take_->setVisible(!lane_.takes.empty());
     const std::string takeName = lane_.selectedTake ? lane_.selectedTake->name : "No Take";
-    take_->setText(plainButtonText(takeName) + (lane_.takes.size() >= 2 ? QString::fromUtf8(" \u2304") : ""));
+    take_->setText(plainButtonText(takeName) + (lane_.takes.size() >= 2 ? QString::fromUtf8(" \u25BE") : ""));
     take_->setEnabled(lane_.takes.size() >= 2 && !ro);
 
     const bool hasEffects = !lane_.effectNames.empty();
@@ -386,8 +404,8 @@ void TrackHeaderView::refresh() {
         const std::string label = selected >= 0 && static_cast<std::size_t>(selected) < channels.size()
                                       ? channels[static_cast<std::size_t>(selected)].name
                                       : "Input " + std::to_string(selected + 1);
-        input_->setText(QString::fromUtf8("\U0001F3A4 ") + plainButtonText(label) +
-                        (channels.size() >= 2 ? QString::fromUtf8(" \u2304") : ""));
+        input_->setText(QString::fromUtf8("\u25CF ") + plainButtonText(label) +
+                        (channels.size() >= 2 ? QString::fromUtf8(" \u25BE") : ""));
         input_->setEnabled(!ro && channels.size() >= 2);
     }
     if (midi) {

@@ -61,6 +61,13 @@ struct TimelineSong {
         return std::nullopt;
     }
 
+    // Fixture events committed straight into the history, as a stored or synced song would hold them.
+    void seed(std::vector<DAWEvent> events) {
+        const auto branch = project->dag().currentBranch();
+        project->dag().addCommit(Commit::make({branch->headCommitID}, kTimelineUser.id, std::move(events), "seed"));
+        project->updateCurrentState();
+    }
+
     std::unique_ptr<TimelineSection> section(bool readOnly = false, TimelineHooks hooks = {}) {
         TimelineSection::Options options;
         options.onSave = [this](SongProject&) { ++saves; };

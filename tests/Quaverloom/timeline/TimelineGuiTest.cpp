@@ -507,3 +507,27 @@ TEST(TimelineViews, ClockTempoField) {
     clock.beginTempoEdit();
     EXPECT_FALSE(clock.isEditingTempo());
 }
+
+// Faults (decision on saving every commit): choosing a take is committed but never saved, so it is
+// lost at quit; or the picker stays open, or the header does not follow the selection.
+TEST(TimelineViews, ChoosingATakeCommitsAndSaves) {
+    TimelineSong song;
+    song.project->addTrack("Vocal", 1);
+    song.project->importAudio(song.tone(1.0), song.track(0), 0.0);
+    const Uuid second = Uuid::random();
+    song.seed({DAWEvent::takeAdded{second, song.track(0), "Take 2", 0.0}});
+    auto view = song.section();
+    auto* header = view->trackHeaders()[0];
+    ASSERT_TRUE(header->takeButton()->isEnabled());
+    EXPECT_TRUE(header->takeButton()->text().startsWith("Take 1"));
+    header->takeButton()->click();
+    ASSERT_TRUE(header->popover());
+    screenshot(*header->popover(), "timeline_take_popover");
+    header->popover()->content()->findChild<QPushButton*>(QString::fromStdString("take-" + second.toString()))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(song.project->selectedTake(song.track(0))->id, second);
+    EXPECT_EQ(song.saves, 1);
+    EXPECT_EQ(header->popover(), nullptr);
+    EXPECT_TRUE(view->trackHeaders()[0]->takeButton()->text().startsWith("Take 2"));
+    EXPECT_TRUE(view->canvas()->index().lanes[0].clips.empty()); // the new take holds no clips
+}
