@@ -229,16 +229,17 @@ TEST(TimelineGestures, AudioClipDragEnds) {
 // Fault (decision on the return within 50 points): after the vertical mode engaged, a release back
 // near the lane jumps to the opposite neighbour on short lanes.
 TEST(TimelineGestures, AudioClipDragBackWithin50StaysOnItsTrack) {
-    for (double height : {120.0, 60.0, 50.0}) {
-        AudioClipDrag drag({1, {false, false, false}, height, 50});
-        drag.change(0, 200);
-        EXPECT_TRUE(drag.isVerticalEngaged());
-        drag.change(0, -30);
-        EXPECT_DOUBLE_EQ(drag.offsetY(), 0.0);
-        const auto r = drag.end(3.0, 0, -30);
-        EXPECT_EQ(r.outcome, AudioClipDrag::Outcome::moveInTime) << height;
-        EXPECT_EQ(r.targetIndex, 1);
-    }
+    for (double height : {120.0, 100.0, 60.0})
+        for (double back : {0.0, -30.0, 20.0, 49.0}) {
+            AudioClipDrag drag({1, {false, false, false}, height, 50});
+            drag.change(0, 200);
+            EXPECT_TRUE(drag.isVerticalEngaged());
+            drag.change(0, back);
+            EXPECT_DOUBLE_EQ(drag.offsetY(), 0.0);
+            const auto r = drag.end(3.0, 15, back);
+            EXPECT_EQ(r.outcome, AudioClipDrag::Outcome::moveInTime) << height << " back to " << back;
+            EXPECT_EQ(r.targetIndex, 1) << height << " back to " << back;
+        }
 }
 
 // Fault: a short press commits a move, a drag left goes below 0, or the live offsets are wrong.
