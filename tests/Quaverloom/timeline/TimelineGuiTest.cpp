@@ -531,3 +531,88 @@ TEST(TimelineViews, ChoosingATakeCommitsAndSaves) {
     EXPECT_TRUE(view->trackHeaders()[0]->takeButton()->text().startsWith("Take 2"));
     EXPECT_TRUE(view->canvas()->index().lanes[0].clips.empty()); // the new take holds no clips
 }
+
+// Faults: a command calls the wrong operation, misses its save, or saves where nothing should be
+// saved (arming). Each row runs one control and counts commits and saves.
+TEST(TimelineViews, CommandTableWithSaveCalls) {
+    TimelineSong song;
+    song.project->addTrack("Audio", 1);
+    song.project->addMIDITrack("Keys", 0, 0, 1);
+    song.project->importAudio(song.tone(4.0), song.track(0), 0.0);
+    const auto midiClip = *song.project->createMIDIClip(song.track(1), 0, 8);
+    song.project->setInstrumentPlugin(song.track(1), 1, 2, 3, "Synth");
+    auto view = song.section();
+    auto& canvas = *view->canvas();
+    song.project->setPlaybackPosition(1.0);
+    const auto audioClip = song.project->clipsForTrack(song.track(0)).front().id;
+
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+        int commits;
+        int saves;
+    };
+    const auto header = [&](std::size_t i) { return view->trackHeaders()[i]; };
+    const auto clipMenu = [&](const Uuid& id, const char* item) {
+        return [&, id, item] {
+            auto menu = canvas.contextMenuAt(canvas.clipRect(id).center());
+            actionNamed(*menu, item)->trigger();
+        };
+    };
+    const std::vector<Row> rows{
+        {"arm", [&] { header(0)->armButton()->click(); }, 0, 0},
+        {"mute", [&] { header(0)->muteButton()->click(); }, 1, 1},
+        {"solo", [&] { header(1)->soloButton()->click(); }, 1, 1},
+        {"remove instrument", [&] { header(1)->removeInstrumentButton()->click(); }, 1, 1},
+        {"clip mute", clipMenu(audioClip, "Mute"), 1, 1},
+        {"clip split", clipMenu(audioClip, "Split at playhead"), 1, 1},
+        {"MIDI split", clipMenu(midiClip, "Split at Playhead"), 1, 1},
+        {"MIDI delete", clipMenu(midiClip, "Delete"), 1, 1},
+        {"duplicate", [&] { header(0)->contextActions()[0]->trigger(); }, 1, 1},
+        {"delete track menu", [&] { header(2)->contextActions()[1]->trigger(); }, 1, 1},
+        {"trash", [&] { header(0)->deleteButton()->click(); }, 1, 1},
+    };
+    for (const auto& row : rows) {
+        const auto commits = song.project->dag().commits().size();
+        const int saves = song.saves;
+        row.run();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(song.project->dag().commits().size() - commits, static_cast<std::size_t>(row.commits)) << row.name;
+        EXPECT_EQ(song.saves - saves, row.saves) << row.name;
+    }
+    EXPECT_TRUE(song.project->isTrackArmed(song.track(0)) || song.tracks().size() == 1);
+    EXPECT_EQ(song.tracks().size(), 1u); // the duplicate and the original audio track are gone
+
+    // The deleted MIDI clip list reads in beats.
+    const auto deleted = song.project->deletedMIDIClipsForTrack(song.tracks()[0].id);
+    ASSERT_FALSE(deleted.empty());
+    std::vector<Uuid> restored;
+    DeletedClipsView list(deleted, [&](const Uuid& id) { restored.push_back(id); });
+    const auto labels = list.findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Clip at beat 0.0"; }));
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "2.0 beats"; }));
+    DeletedClipsView empty(std::vector<MIDIClip>{}, [](const Uuid&) {});
+    const auto emptyLabels = empty.findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(emptyLabels.begin(), emptyLabels.end(), [](QLabel* l) { return l->text() == "No deleted clips"; }));
+}
+
+// Faults: Ctrl+wheel does not zoom, or zooms the wrong axis with Shift.
+TEST(TimelineViews, ControlWheelZooms) {
+    TimelineSong song;
+    song.project->addTrack("A", 1);
+    auto view = song.section();
+    auto* vp = view->canvas()->viewport();
+    const auto wheel = [&](Qt::KeyboardModifiers mods) {
+        QWheelEvent event(QPointF(300, 60), vp->mapToGlobal(QPointF(300, 60)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          mods, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vp, &event);
+    };
+    wheel(Qt::ControlModifier);
+    EXPECT_GT(view->canvasState().horizontalZoom(), 1.0);
+    EXPECT_DOUBLE_EQ(view->canvasState().verticalZoom(), 1.0);
+    wheel(Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_GT(view->canvasState().verticalZoom(), 1.0);
+    for (int i = 0; i < 50; ++i)
+        wheel(Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 4.0);
+}
