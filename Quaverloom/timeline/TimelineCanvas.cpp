@@ -68,6 +68,27 @@ void drawMutedMark(QPainter& p, QPointF at) {
     p.restore();
 }
 
+// A clip body: a rounded box with a vertical gradient and an inner border. A dirty strip that lies
+// inside the body away from its corners (a playhead tick) is filled as plain rectangles.
+void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QColor& border, double penWidth,
+                  const QRect& dirty) {
+    QLinearGradient gradient(box.topLeft(), box.bottomLeft());
+    gradient.setColorAt(0, withAlpha(base, 0.8));
+    gradient.setColorAt(1, withAlpha(base, 0.6));
+    if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
+        const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
+        p.fillRect(strip, gradient);
+        p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
+        p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
+        return;
+    }
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setBrush(gradient);
+    p.setPen(QPen(border, penWidth));
+    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
+    p.setRenderHint(QPainter::Antialiasing, false);
+}
+
 bool acceptedSuffix(const QString& suffix) {
     static const QStringList suffixes{"wav", "wave", "aif", "aiff", "aifc", "mp3", "m4a", "caf", "flac", "ogg"};
     return suffixes.contains(suffix.toLower());
@@ -266,15 +287,11 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
     const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
     if (dragging) p.fillRect(box.translated(0, 2).adjusted(-2, -2, 2, 2), QColor(0, 0, 0, 40));
-    QLinearGradient gradient(box.topLeft(), box.bottomLeft());
-    gradient.setColorAt(0, withAlpha(base, 0.8));
-    gradient.setColorAt(1, withAlpha(base, 0.6));
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setBrush(gradient);
-    const double penWidth = dragging ? 2.0 : 1.0;
-    p.setPen(QPen(dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3), penWidth));
-    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
-    p.setRenderHint(QPainter::Antialiasing, false);
+    const QRect dirty = p.clipBoundingRect().toAlignedRect();
+    drawClipBody(p, box, base, dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3),
+                 dragging ? 2.0 : 1.0, dirty);
+    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
+    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
     QFont font = p.font();
@@ -300,14 +317,8 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
     const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
     if (active) p.fillRect(box.translated(0, 2).adjusted(-2, -2, 2, 2), QColor(0, 0, 0, 40));
-    QLinearGradient gradient(box.topLeft(), box.bottomLeft());
-    gradient.setColorAt(0, withAlpha(base, 0.8));
-    gradient.setColorAt(1, withAlpha(base, 0.6));
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setBrush(gradient);
-    const double penWidth = dx != 0 ? 2.0 : 1.0;
-    p.setPen(QPen(dx != 0 ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3), penWidth));
-    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
+    drawClipBody(p, box, base, dx != 0 ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3),
+                 dx != 0 ? 2.0 : 1.0, dirty);
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
     QFont font = p.font();
@@ -315,14 +326,16 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
     p.setFont(font);
     const QFontMetricsF metrics(font);
     const auto& notes = index_->notes(clip.id);
-    p.setPen(Qt::white);
-    const QString label = QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo)));
-    const double baseline = box.top() + 4 + metrics.ascent();
-    p.drawText(QPointF(box.left() + 4, baseline), label);
-    if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
-    const QString count = QString::fromStdString(noteCountText(notes.size()));
-    p.setPen(withAlpha(Qt::white, 0.8));
-    p.drawText(QPointF(box.right() - 4 - metrics.horizontalAdvance(count), baseline), count);
+    if (QRectF(box.left(), box.top(), box.width(), metrics.height() + 6).intersects(dirty)) {
+        p.setPen(Qt::white);
+        const QString label = QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo)));
+        const double baseline = box.top() + 4 + metrics.ascent();
+        p.drawText(QPointF(box.left() + 4, baseline), label);
+        if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+        const QString count = QString::fromStdString(noteCountText(notes.size()));
+        p.setPen(withAlpha(Qt::white, 0.8));
+        p.drawText(QPointF(box.right() - 4 - metrics.horizontalAdvance(count), baseline), count);
+    }
 
     // Note preview: beats across the clip, the whole MIDI range top to bottom; visible notes only.
     const QRectF area = box.adjusted(4, 4 + metrics.height() + 2, -4, -4);
@@ -332,6 +345,7 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
         const auto begin = std::partition_point(notes.begin(), notes.end(),
                                                 [&](const MIDINote& n) { return n.startBeat < firstBeat - 64; });
         p.setPen(Qt::NoPen);
+        p.setRenderHint(QPainter::Antialiasing, true);
         p.setOpacity(clip.isMuted ? 0.5 : 1.0);
         for (auto it = begin; it != notes.end() && it->startBeat <= lastBeat; ++it) {
             const double pitch = it->pitch / 127.0;
@@ -347,7 +361,6 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
         p.setOpacity(1.0);
     }
     p.restore();
-    p.setRenderHint(QPainter::Antialiasing, false);
 }
 
 void TimelineCanvas::paintRecording(QPainter& p, int lane) {
