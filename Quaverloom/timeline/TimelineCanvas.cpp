@@ -131,19 +131,24 @@ void TimelineCanvas::setDuration(double seconds) {
 }
 
 void TimelineCanvas::setPlayback(double position, double latency) {
+    const double before = position_;
     position_ = position;
     latency_ = latency;
     const int x = playheadX();
-    if (x == lastPlayheadX_) return;
-    updatePlayheadStrip(lastPlayheadX_);
-    updatePlayheadStrip(x);
-    lastPlayheadX_ = x;
-    // A growing recording box follows the position; only its lanes' strip to the playhead changes.
-    if (isRecording_)
-        for (std::size_t i = 0; i < index_->lanes.size(); ++i)
-            if (armed_.contains(index_->lanes[i].track.id))
-                viewport()->update(QRect(0, static_cast<int>(rowTop(static_cast<int>(i))), viewport()->width(),
-                                         static_cast<int>(trackHeight())));
+    if (x != lastPlayheadX_) {
+        updatePlayheadStrip(lastPlayheadX_);
+        updatePlayheadStrip(x);
+        lastPlayheadX_ = x;
+    }
+    // A recording box grows with the position: only the columns it gained are repainted.
+    if (!isRecording_) return;
+    const double pps = pixelsPerSecond(), sx = horizontalScrollBar()->value();
+    const int from = playheadColumn(std::min(before, position), pps, sx) - 4;
+    const int to = playheadColumn(std::max(before, position), pps, sx) + 4;
+    for (std::size_t i = 0; i < index_->lanes.size(); ++i)
+        if (armed_.contains(index_->lanes[i].track.id))
+            viewport()->update(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
+                                     static_cast<int>(trackHeight())));
 }
 
 void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::unordered_set<Uuid> armedTracks) {
@@ -154,9 +159,7 @@ void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::u
 }
 
 int TimelineCanvas::playheadX() const {
-    const double shown = std::max(0.0, position_ - (std::isfinite(latency_) ? latency_ : 0.0));
-    const double x = (std::isfinite(shown) ? shown : 0.0) * pixelsPerSecond() - horizontalScrollBar()->value();
-    return static_cast<int>(std::floor(std::clamp(x, -1e6, 1e6)));
+    return playheadColumn(shownPlayheadTime(position_, latency_), pixelsPerSecond(), horizontalScrollBar()->value());
 }
 
 void TimelineCanvas::updatePlayheadStrip(int x) {

@@ -51,6 +51,16 @@ bool PinchDamper::change(double magnification, bool modifierHeld, double& horizo
     return zoom != before;
 }
 
+double shownPlayheadTime(double position, double latency) {
+    const double t = position - (std::isfinite(latency) ? latency : 0.0);
+    return std::isfinite(t) ? std::max(0.0, t) : 0.0;
+}
+
+int playheadColumn(double shownTime, double pixelsPerSecond, double scroll) {
+    const double x = shownTime * pixelsPerSecond - scroll;
+    return std::isfinite(x) ? static_cast<int>(std::floor(std::clamp(x, -1e6, 1e6))) : 0;
+}
+
 double rulerTime(double x, double pixelsPerSecond, double duration) {
     const double t = x / pixelsPerSecond;
     if (std::isnan(t)) return 0.0;

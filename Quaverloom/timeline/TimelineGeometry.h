@@ -60,6 +60,11 @@ private:
     double last_ = 1.0;
 };
 
+// The time the playhead shows: what is heard, the position less the output latency, never below 0.
+double shownPlayheadTime(double position, double latency);
+// Its column in a view scrolled by `scroll` points, kept within an int's reach.
+int playheadColumn(double shownTime, double pixelsPerSecond, double scroll);
+
 // Time under a ruler position, within the canvas; NaN gives 0.
 double rulerTime(double x, double pixelsPerSecond, double duration);
 

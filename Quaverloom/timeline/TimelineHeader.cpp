@@ -34,11 +34,8 @@ void TimelineRuler::setDuration(double seconds) {
 double TimelineRuler::contentX(double viewX) const { return viewX + state_.scrollOffsetX(); }
 
 int TimelineRuler::playheadX() const {
-    const double shown = seek_.isDragging() ? seek_.dragPosition()
-                                            : std::max(0.0, position_ - (std::isfinite(latency_) ? latency_ : 0.0));
-    const double x = (std::isfinite(shown) ? shown : 0.0) * pixelsPerSecond(state_.horizontalZoom()) -
-                     state_.scrollOffsetX();
-    return static_cast<int>(std::floor(std::clamp(x, -1e6, 1e6)));
+    const double shown = seek_.isDragging() ? seek_.dragPosition() : shownPlayheadTime(position_, latency_);
+    return playheadColumn(shown, pixelsPerSecond(state_.horizontalZoom()), state_.scrollOffsetX());
 }
 
 void TimelineRuler::updateStrip(int x) { update(QRect(x - 1, 0, 3, height())); }

@@ -111,6 +111,17 @@ TEST(TimelineGeometry, SeekTimeIsClamped) {
     EXPECT_DOUBLE_EQ(rulerTime(kNaN, 50, 256), 0.0);
 }
 
+// Fault: the playhead shows what is scheduled instead of what is heard, or goes below 0.
+TEST(TimelineGeometry, PlayheadFollowsTheOutputLatency) {
+    EXPECT_DOUBLE_EQ(shownPlayheadTime(0.005, 0.01), 0.0);
+    EXPECT_DOUBLE_EQ(shownPlayheadTime(0.01, 0.02), 0.0);
+    EXPECT_DOUBLE_EQ(shownPlayheadTime(5.0, 0.0), 5.0);
+    EXPECT_DOUBLE_EQ(shownPlayheadTime(5.0, kNaN), 5.0);
+    EXPECT_DOUBLE_EQ(shownPlayheadTime(kNaN, 0.0), 0.0);
+    EXPECT_EQ(playheadColumn(2.0, 50, 40), 60);
+    EXPECT_EQ(playheadColumn(1e300, 50, 0), 1000000);
+}
+
 // Fault: binary error shows 0.29 s as 00:00.28, or minutes wrap or overflow.
 TEST(TimelineText, ClockTexts) {
     struct Case { double position; double tempo; const char* time; const char* bar; };
