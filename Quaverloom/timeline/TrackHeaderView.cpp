@@ -254,8 +254,10 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
             if (!content) {
                 // Stand-in until the instrument picker is plugged in: the General MIDI programs.
                 auto* list = new QListWidget;
-                for (int program = 0; program < 128; ++program)
-                    list->addItem(QString::fromUtf8(generalMIDIProgramDisplayName(program)->data()));
+                for (int program = 0; program < 128; ++program) {
+                    const auto name = *generalMIDIProgramDisplayName(program);
+                    list->addItem(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+                }
                 list->setCurrentRow(lane_.track.midiProgram < 128 ? lane_.track.midiProgram : -1);
                 list->setMinimumSize(240, 300);
                 connect(list, &QListWidget::itemClicked, this, [this, list](QListWidgetItem* item) {
@@ -377,7 +379,9 @@ void TrackHeaderView::refresh() {
 
     const bool editing = isEditingName_ && !ro;
     name_->setText(QString::fromStdString(track.name));
-    name_->setToolTip(ro ? QString::fromStdString(track.name) : "Double-click to rename");
+    // A tooltip that looks like markup would be rendered as markup: the name goes in escaped.
+    name_->setToolTip(ro ? "<qt>" + QString::fromStdString(track.name).toHtmlEscaped() + "</qt>"
+                         : QString("Double-click to rename"));
     name_->setVisible(!editing);
     nameField_->setVisible(editing);
 

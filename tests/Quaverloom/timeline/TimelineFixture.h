@@ -39,13 +39,26 @@ inline std::filesystem::path writeTone(const std::filesystem::path& path, double
     return path;
 }
 
+// Every plug-in the song names counts as not installed.
+struct NothingInstalled : PluginAvailabilityChecking {
+    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) override {
+        std::unordered_set<Uuid> ids;
+        for (const auto& [id, plugin] : plugins)
+            ids.insert(id);
+        return ids;
+    }
+};
+
 struct TimelineSong {
+    NothingInstalled plugins;
     TempDir dir;
     std::unique_ptr<SongProject> project;
     int saves = 0;
 
-    explicit TimelineSong(double tempo = 120) {
-        project = SongProject::initNewSong("Fixture", kTimelineUser, tempo);
+    explicit TimelineSong(double tempo = 120, bool pluginsMissing = false) {
+        SongProjectServices services;
+        if (pluginsMissing) services.plugins = &plugins;
+        project = SongProject::initNewSong("Fixture", kTimelineUser, tempo, services);
         project->setOverrideStorageFolder(dir.path() / "song");
     }
 

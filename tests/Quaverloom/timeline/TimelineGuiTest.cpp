@@ -3,6 +3,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QPaintEvent>
@@ -10,6 +11,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QUrl>
 
@@ -276,7 +278,8 @@ TEST(TimelineViews, ReadOnlySongRefusesEdits) {
         EXPECT_TRUE(header->contextActions().empty());
         header->beginRename();
         EXPECT_FALSE(header->nameField()->isVisible());
-        EXPECT_EQ(header->nameLabel()->toolTip(), header->nameLabel()->text());
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(header->nameLabel()->toolTip()).toPlainText(),
+                  header->nameLabel()->text());
     }
     EXPECT_EQ(song.project->dag().commits().size(), commits);
     EXPECT_EQ(song.saves, 0);
@@ -615,4 +618,38 @@ TEST(TimelineViews, ControlWheelZooms) {
     for (int i = 0; i < 50; ++i)
         wheel(Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 4.0);
+}
+
+// Faults: a missing instrument plug-in is not flagged, the stand-in picker's program change leaves the
+// plug-in in place or skips the save, or names render as markup.
+TEST(TimelineViews, MIDIHeaderInstrument) {
+    TimelineSong song(120, true);
+    song.project->addMIDITrack("Keys", 15, 129, 1);
+    song.project->setInstrumentPlugin(song.track(0), 1, 2, 3, "Synth <i>x</i>");
+    for (int i = 0; i < 20 && song.project->unavailablePluginIDs().empty(); ++i)
+        QTest::qWait(10);
+    auto view = song.section();
+    QCoreApplication::processEvents();
+    auto* header = view->trackHeaders()[0];
+    EXPECT_EQ(header->instrumentButton()->text(), QString::fromUtf8("\u26A0 Synth <i>x</i>"));
+    EXPECT_EQ(header->instrumentButton()->parentWidget()->toolTip(),
+              QString::fromUtf8("Instrument plugin not installed \u2014 using GM sampler fallback"));
+    EXPECT_EQ(header->channelBadge()->text(), "Ch 16");
+    screenshot(*view, "timeline_midi_header_missing_instrument");
+
+    header->instrumentButton()->click();
+    ASSERT_TRUE(header->popover());
+    auto* list = qobject_cast<QListWidget*>(header->popover()->content());
+    ASSERT_TRUE(list);
+    const auto commits = song.project->dag().commits().size();
+    emit list->itemClicked(list->item(4));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(song.project->dag().commits().size(), commits + 2); // the program, then the plug-in's removal
+    EXPECT_EQ(song.saves, 1);
+    EXPECT_EQ(song.tracks()[0].midiProgram, 4);
+    EXPECT_FALSE(song.tracks()[0].instrumentPluginID);
+    header = view->trackHeaders()[0];
+    EXPECT_EQ(header->instrumentButton()->text(), "GM: Electric Piano 1");
+    EXPECT_FALSE(header->removeInstrumentButton()->isVisible());
+    EXPECT_EQ(header->popover(), nullptr);
 }
