@@ -337,6 +337,31 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     EXPECT_EQ(song.saves, 2);
     EXPECT_TRUE(std::filesystem::exists(wav)); // the user's own files stay where they were
 
+    // Two files of one name from different folders, in one drop: each is read from its own path.
+    std::filesystem::create_directories(song.dir.path() / "a");
+    std::filesystem::create_directories(song.dir.path() / "b");
+    const auto sameA = writeTone(song.dir.path() / "a" / "same.wav", 0.5);
+    const auto sameB = writeTone(song.dir.path() / "b" / "same.wav", 2.5);
+    ASSERT_TRUE(sendDrop(canvas, {url(sameA), url(sameB)}, QPointF(500, 60)));
+    std::vector<double> same;
+    for (const auto& c : song.project->clipsForTrack(song.track(0)))
+        if (std::abs(c.startTime - 10.0) < 1e-9) same.push_back(c.duration);
+    std::sort(same.begin(), same.end());
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_NEAR(same[0], 0.5, 0.01);
+    EXPECT_NEAR(same[1], 2.5, 0.01);
+    EXPECT_EQ(song.saves, 4);
+
+    // While an audio file hovers over the lane, the lane is highlighted.
+    QMimeData hovering;
+    hovering.setUrls({url(wav)});
+    QDragEnterEvent enter(QPoint(700, 60), Qt::CopyAction, &hovering, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas.viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    screenshot(*view, "timeline_drop_hover");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(canvas.viewport(), &leave);
+
     const auto commits = song.project->dag().commits().size();
     std::ofstream(song.dir.path() / "notes.txt") << "not audio";
     EXPECT_FALSE(sendDrop(canvas, {url(song.dir.path() / "notes.txt")}, QPointF(250, 60)));
@@ -346,7 +371,7 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     // A file that vanished before the drop logs and commits nothing; the drop is still taken.
     EXPECT_TRUE(canvas.dropFiles({song.dir.path() / "missing.wav"}, QPointF(250, 60)));
     EXPECT_EQ(song.project->dag().commits().size(), commits);
-    EXPECT_EQ(song.saves, 2);
+    EXPECT_EQ(song.saves, 4);
     screenshot(*view, "timeline_after_drop_import");
 }
 
@@ -411,6 +436,15 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
     EXPECT_NEAR(song.tracks()[0].volume, std::pow(10, -0.45), 1e-9);
     EXPECT_EQ(song.saves, 2);
     EXPECT_EQ(view->trackHeaders()[0]->volumeLabel()->text(), "-9");
+    // A wheel over the pan slider: previews, then commits after the pause.
+    header = view->trackHeaders()[0];
+    QWheelEvent wheel(QPointF(40, 5), header->panSlider()->mapToGlobal(QPointF(40, 5)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(header->panSlider(), &wheel);
+    EXPECT_EQ(song.saves, 2);
+    QTest::qWait(700);
+    EXPECT_NE(song.tracks()[0].pan, 0.0);
+    EXPECT_EQ(song.saves, 3);
 
     header = view->trackHeaders()[0];
     header->beginRename();
@@ -418,7 +452,7 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
     header->nameField()->setText("  Lead  ");
     QTest::keyClick(header->nameField(), Qt::Key_Return);
     EXPECT_EQ(song.tracks()[0].name, "Lead");
-    EXPECT_EQ(song.saves, 3);
+    EXPECT_EQ(song.saves, 4);
     header = view->trackHeaders()[0];
     header->beginRename();
     header->nameField()->setText("Other");
@@ -428,7 +462,7 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
 
     header->armButton()->click();
     EXPECT_TRUE(song.project->isTrackArmed(song.track(0)));
-    EXPECT_EQ(song.saves, 3);
+    EXPECT_EQ(song.saves, 4);
     screenshot(*view, "timeline_header_armed");
 }
 
