@@ -83,6 +83,11 @@ TimelineSection::TimelineSection(SongProject& project, Options options, QWidget*
     refreshState();
 }
 
+TimelineSection::TimelineSection(std::shared_ptr<SongProject> project, Options options, QWidget* parent)
+    : TimelineSection(*project, std::move(options), parent) {
+    keepAlive_ = std::move(project);
+}
+
 TimelineSection::~TimelineSection() = default;
 
 std::vector<TrackHeaderView*> TimelineSection::trackHeaders() const { return headers_; }

@@ -35,6 +35,8 @@ public:
     };
 
     TimelineSection(SongProject& project, Options options, QWidget* parent = nullptr);
+    // The same, keeping a shared song alive for as long as the section shows it.
+    TimelineSection(std::shared_ptr<SongProject> project, Options options, QWidget* parent = nullptr);
     ~TimelineSection() override;
 
     void setReadOnly(bool readOnly);
@@ -51,6 +53,7 @@ private:
     void layoutHeaders();
     double currentDuration() const;
 
+    std::shared_ptr<SongProject> keepAlive_;
     SongProject& project_;
     TimelineContext context_;
     std::unique_ptr<TrackInputSettingsStore> ownStore_;
