@@ -88,7 +88,11 @@ TimelineSection::TimelineSection(std::shared_ptr<SongProject> project, Options o
     keepAlive_ = std::move(project);
 }
 
-TimelineSection::~TimelineSection() = default;
+TimelineSection::~TimelineSection() {
+    // The views go while the song and the context they hold references to are still alive.
+    disconnect(&project_, nullptr, this, nullptr);
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
 
 std::vector<TrackHeaderView*> TimelineSection::trackHeaders() const { return headers_; }
 

@@ -687,3 +687,18 @@ TEST(TimelineViews, MIDIHeaderInstrument) {
     EXPECT_FALSE(header->removeInstrumentButton()->isVisible());
     EXPECT_EQ(header->popover(), nullptr);
 }
+
+// Fault: a section built from a shared song outlives it, or its views touch the song after it is gone.
+TEST(TimelineViews, SharedSongStaysAliveWithTheSection) {
+    auto project = std::shared_ptr<SongProject>(SongProject::initNewSong("Shared", kTimelineUser, 120));
+    project->addTrack("A", 1);
+    std::weak_ptr<SongProject> weak = project;
+    auto view = std::make_unique<TimelineSection>(std::move(project), TimelineSection::Options{});
+    view->show();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(weak.expired());
+    view->trackHeaders()[0]->muteButton()->click();
+    EXPECT_TRUE(weak.lock()->currentState().tracks.begin()->second.isMuted);
+    view.reset();
+    EXPECT_TRUE(weak.expired());
+}
