@@ -3,6 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QLinearGradient>
@@ -521,19 +525,36 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* event) {
     viewport()->update();
 }
 
+void TimelineCanvas::openMIDIEditor(const Uuid& clipID) {
+    if (context_->hooks.openMIDIEditor) return context_->hooks.openMIDIEditor(this, clipID);
+    // Stand-in until the piano roll is plugged in: a sheet that names the clip and its notes.
+    auto* sheet = new QDialog(this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setObjectName("midiEditorStandIn");
+    sheet->setWindowTitle("Edit Notes");
+    auto* layout = new QVBoxLayout(sheet);
+    auto* text = new QLabel(QString::fromStdString(noteCountText(index_->notes(clipID).size())), sheet);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(text);
+    auto* done = new QPushButton("Done", sheet);
+    connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    layout->addWidget(done);
+    sheet->open();
+}
+
 void TimelineCanvas::addMIDIClip(int lane, double startBeat) {
     auto* project = context_->project;
     const auto id = project->createMIDIClip(index_->lanes[static_cast<std::size_t>(lane)].track.id, startBeat, 4.0);
     if (!id) return;
     save();
-    if (context_->hooks.openMIDIEditor) context_->hooks.openMIDIEditor(this, *id);
+    openMIDIEditor(*id);
 }
 
 void TimelineCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
     if (!editable() || event->button() != Qt::LeftButton) return;
     const auto hit = hitAt(event->position());
     if (hit.kind == HitKind::midiClip || hit.kind == HitKind::midiResizeHandle) {
-        if (context_->hooks.openMIDIEditor) context_->hooks.openMIDIEditor(this, hit.clipID);
+        openMIDIEditor(hit.clipID);
     } else if (hit.kind == HitKind::lane && index_->lanes[static_cast<std::size_t>(hit.lane)].track.isMIDI()) {
         addMIDIClip(hit.lane, beatAtX(event->position().x() + horizontalScrollBar()->value(), pixelsPerSecond(),
                                       index_->tempo));
@@ -579,9 +600,7 @@ std::unique_ptr<QMenu> TimelineCanvas::contextMenuAt(QPointF pos) {
     } else if (hit.kind == HitKind::midiClip || hit.kind == HitKind::midiResizeHandle) {
         const auto* clip = findMIDIClip(hit.clipID);
         const Uuid id = hit.clipID;
-        menu->addAction("Edit Notes", this, [this, id] {
-            if (context_->hooks.openMIDIEditor) context_->hooks.openMIDIEditor(this, id);
-        });
+        menu->addAction("Edit Notes", this, [this, id] { openMIDIEditor(id); });
         const double beat = beatAtTime(position, index_->tempo);
         auto* split = menu->addAction("Split at Playhead", this, [this, project, id] {
             project->splitMIDIClip(id);

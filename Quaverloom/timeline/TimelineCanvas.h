@@ -92,6 +92,7 @@ private:
     const MIDIClip* findMIDIClip(const Uuid& id, int* lane = nullptr) const;
     bool editable() const;
     void addMIDIClip(int lane, double startBeat);
+    void openMIDIEditor(const Uuid& clipID);
     std::optional<int> dropLaneAt(QPointF pos, const QMimeData* data) const;
 
     CanvasState& state_;

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <QWheelEvent>
+#include <QCoreApplication>
 
 #include <unordered_map>
 
@@ -20,18 +20,18 @@ using namespace timeline;
 
 namespace {
 
-// The header column scrolls with the lanes: a wheel over it moves the lanes' vertical scroll bar.
-class WheelForwarder : public QObject {
+// The header column scrolls and zooms with the lanes: wheels and pinches over it go to the lanes.
+class LaneForwarder : public QObject {
 public:
-    WheelForwarder(QScrollBar* bar, QObject* parent) : QObject(parent), bar_(bar) {}
+    LaneForwarder(QWidget* lanes, QObject* parent) : QObject(parent), lanes_(lanes) {}
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::Wheel) return false;
-        bar_->setValue(bar_->value() - static_cast<QWheelEvent*>(event)->angleDelta().y() / 2);
+        if (event->type() != QEvent::Wheel && event->type() != QEvent::NativeGesture) return false;
+        QCoreApplication::sendEvent(lanes_, event);
         return true;
     }
 
 private:
-    QScrollBar* bar_;
+    QWidget* lanes_;
 };
 
 } // namespace
@@ -66,7 +66,7 @@ TimelineSection::TimelineSection(SongProject& project, Options options, QWidget*
     canvas_ = new TimelineCanvas(canvasState_, &context_, this);
     content->addWidget(canvas_, 1);
     column->addLayout(content, 1);
-    headerColumn_->installEventFilter(new WheelForwarder(canvas_->verticalScrollBar(), headerColumn_));
+    headerColumn_->installEventFilter(new LaneForwarder(canvas_->viewport(), headerColumn_));
 
     connect(canvas_, &TimelineCanvas::verticalOffsetChanged, this, [this](int offset) { headerInner_->move(0, -offset); });
     connect(&canvasState_, &CanvasState::verticalZoomChanged, this, &TimelineSection::layoutHeaders);

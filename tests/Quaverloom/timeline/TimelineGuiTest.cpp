@@ -1,5 +1,6 @@
 // The timeline's real widgets under the virtual display, on a real song project.
 
+#include <QDialog>
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -652,6 +653,12 @@ TEST(TimelineViews, ControlWheelZooms) {
     for (int i = 0; i < 50; ++i)
         wheel(Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 4.0);
+    // Over the header column the same wheel zooms the lanes.
+    const double v = view->canvasState().verticalZoom();
+    QWheelEvent overHeaders(QPointF(100, 5), view->headerColumn()->mapToGlobal(QPointF(100, 5)), QPoint(), QPoint(0, 120),
+                            Qt::NoButton, Qt::ControlModifier | Qt::ShiftModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->headerColumn(), &overHeaders);
+    EXPECT_GT(view->canvasState().verticalZoom(), v);
 }
 
 // Faults: a missing instrument plug-in is not flagged, the stand-in picker's program change leaves the
@@ -701,4 +708,32 @@ TEST(TimelineViews, SharedSongStaysAliveWithTheSection) {
     EXPECT_TRUE(weak.lock()->currentState().tracks.begin()->second.isMuted);
     view.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// Faults: a native pinch does not reach the zoom, is not damped, or its end keeps the last
+// magnification; the note editor stand-in does not open without a piano roll.
+TEST(TimelineViews, NativePinchAndEditorStandIn) {
+    TimelineSong song;
+    song.project->addMIDITrack("Keys", 0, 0, 1);
+    const auto clip = *song.project->createMIDIClip(song.track(0), 0, 4);
+    auto view = song.section();
+    auto* vp = view->canvas()->viewport();
+    const auto gesture = [&](Qt::NativeGestureType type, double value) {
+        QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, QPointF(300, 60), QPointF(300, 60),
+                                  vp->mapToGlobal(QPointF(300, 60)), value, QPointF());
+        QApplication::sendEvent(vp, &event);
+    };
+    gesture(Qt::BeginNativeGesture, 0);
+    gesture(Qt::ZoomNativeGesture, 0.5); // total 1.5
+    EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.2);
+    gesture(Qt::EndNativeGesture, 0);
+    gesture(Qt::BeginNativeGesture, 0);
+    gesture(Qt::ZoomNativeGesture, 0.5);
+    EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.2 * 1.2);
+
+    view->canvas()->contextMenuAt(view->canvas()->clipRect(clip).center())->actions().front()->trigger();
+    auto* sheet = view->canvas()->findChild<QDialog*>("midiEditorStandIn");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->accept();
 }
