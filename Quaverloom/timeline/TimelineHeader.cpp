@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -148,8 +148,19 @@ ZoomControlsView::ZoomControlsView(CanvasState& state, QWidget* parent) : QWidge
     connect(vMinus_, &QPushButton::clicked, this, [this] { state_.setVerticalZoom(zoomOutVertical(state_.verticalZoom())); });
     connect(vPlus_, &QPushButton::clicked, this, [this] { state_.setVerticalZoom(zoomInVertical(state_.verticalZoom())); });
     connect(reset_, &QPushButton::clicked, this, [this] {
-        state_.setHorizontalZoom(1.0);
-        state_.setVerticalZoom(1.0);
+        // Both factors return to 1 together, eased over a fifth of a second; the scroll offset stays.
+        auto* animation = new QVariantAnimation(this);
+        const double h = state_.horizontalZoom(), v = state_.verticalZoom();
+        animation->setDuration(200);
+        animation->setEasingCurve(QEasingCurve::InOutQuad);
+        animation->setStartValue(0.0);
+        animation->setEndValue(1.0);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, h, v](const QVariant& value) {
+            const double t = value.toDouble();
+            state_.setHorizontalZoom(h + (1.0 - h) * t);
+            state_.setVerticalZoom(v + (1.0 - v) * t);
+        });
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
     connect(&state_, &CanvasState::horizontalZoomChanged, this, &ZoomControlsView::refresh);
     connect(&state_, &CanvasState::verticalZoomChanged, this, &ZoomControlsView::refresh);

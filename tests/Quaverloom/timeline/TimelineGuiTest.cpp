@@ -409,9 +409,13 @@ TEST(TimelineViews, RulerClickSeeks) {
     view->header()->zoom()->horizontalPlus()->click();
     EXPECT_EQ(view->header()->zoom()->horizontalLabel()->text(), "125%");
     EXPECT_DOUBLE_EQ(view->canvas()->pixelsPerSecond(), 62.5);
+    view->canvasState().setVerticalZoom(1.5);
     view->canvas()->horizontalScrollBar()->setValue(40);
     view->header()->zoom()->resetButton()->click();
+    QTest::qWait(400);
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.0);
+    EXPECT_DOUBLE_EQ(view->canvasState().verticalZoom(), 1.0);
+    EXPECT_DOUBLE_EQ(view->canvasState().scrollOffsetX(), 40);
 }
 
 // Faults: sliders moved by keyboard only preview (the edit is lost), a drag commits each step, a
