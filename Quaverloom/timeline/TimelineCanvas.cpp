@@ -397,24 +397,26 @@ void TimelineCanvas::paintRecording(QPainter& p, int lane) {
 
 // ---- hit tests and lookups ----
 
-const ProjectState::Clip* TimelineCanvas::findClip(const Uuid& id, int* laneOut) const {
-    for (std::size_t i = 0; i < index_->lanes.size(); ++i)
-        for (const auto& clip : index_->lanes[i].clips)
+namespace {
+// The clip with `id` in the lanes' lists named by `list`, and its lane.
+template <class Clip>
+const Clip* findInLanes(const CanvasIndex& index, std::vector<Clip> CanvasLane::*list, const Uuid& id, int* laneOut) {
+    for (std::size_t i = 0; i < index.lanes.size(); ++i)
+        for (const auto& clip : index.lanes[i].*list)
             if (clip.id == id) {
                 if (laneOut) *laneOut = static_cast<int>(i);
                 return &clip;
             }
     return nullptr;
 }
+} // namespace
+
+const ProjectState::Clip* TimelineCanvas::findClip(const Uuid& id, int* laneOut) const {
+    return findInLanes(*index_, &CanvasLane::clips, id, laneOut);
+}
 
 const MIDIClip* TimelineCanvas::findMIDIClip(const Uuid& id, int* laneOut) const {
-    for (std::size_t i = 0; i < index_->lanes.size(); ++i)
-        for (const auto& clip : index_->lanes[i].midiClips)
-            if (clip.id == id) {
-                if (laneOut) *laneOut = static_cast<int>(i);
-                return &clip;
-            }
-    return nullptr;
+    return findInLanes(*index_, &CanvasLane::midiClips, id, laneOut);
 }
 
 QRectF TimelineCanvas::clipRect(const Uuid& clipID) const {
