@@ -412,7 +412,7 @@ TEST(TimelineViews, RulerClickSeeks) {
     view->canvasState().setVerticalZoom(1.5);
     view->canvas()->horizontalScrollBar()->setValue(40);
     view->header()->zoom()->resetButton()->click();
-    QTest::qWait(400);
+    QTest::qWaitFor([&] { return view->canvasState().verticalZoom() == 1.0; }, 5000);
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.0);
     EXPECT_DOUBLE_EQ(view->canvasState().verticalZoom(), 1.0);
     EXPECT_DOUBLE_EQ(view->canvasState().scrollOffsetX(), 40);
@@ -437,7 +437,7 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
     header->volumeSlider()->setFocus();
     QTest::keyClick(header->volumeSlider(), Qt::Key_PageDown); // −3 dB
     EXPECT_EQ(song.saves, 1);
-    QTest::qWait(700);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return song.saves == 2; }, 5000));
     EXPECT_NEAR(song.tracks()[0].volume, std::pow(10, -0.45), 1e-9);
     EXPECT_EQ(song.saves, 2);
     EXPECT_EQ(view->trackHeaders()[0]->volumeLabel()->text(), "-9");
@@ -447,7 +447,7 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
                       Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(header->panSlider(), &wheel);
     EXPECT_EQ(song.saves, 2);
-    QTest::qWait(700);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return song.saves == 3; }, 5000));
     EXPECT_NE(song.tracks()[0].pan, 0.0);
     EXPECT_EQ(song.saves, 3);
 
@@ -671,8 +671,7 @@ TEST(TimelineViews, MIDIHeaderInstrument) {
     TimelineSong song(120, true);
     song.project->addMIDITrack("Keys", 15, 129, 1);
     song.project->setInstrumentPlugin(song.track(0), 1, 2, 3, "Synth <i>x</i>");
-    for (int i = 0; i < 20 && song.project->unavailablePluginIDs().empty(); ++i)
-        QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !song.project->unavailablePluginIDs().empty(); }, 5000));
     auto view = song.section();
     QCoreApplication::processEvents();
     auto* header = view->trackHeaders()[0];
