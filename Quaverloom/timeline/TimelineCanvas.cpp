@@ -1,0 +1,745 @@
+#include "TimelineCanvas.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QLinearGradient>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QUrl>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "CanvasState.h"
+#include "TimelineGeometry.h"
+#include "TimelineText.h"
+#include "project/SongProject.h"
+
+namespace qv {
+
+using namespace timeline;
+
+namespace {
+
+QColor trackColor(const ProjectState::Track& track) {
+    const auto c = rgbComponents(track.color);
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue));
+}
+
+QColor withAlpha(QColor c, double a) {
+    c.setAlphaF(static_cast<float>(c.alphaF() * a));
+    return c;
+}
+
+const QColor kSecondary(128, 128, 128);
+
+// Heights of the placeholder bars of a recording: drawn once, shared by every placeholder.
+const std::array<double, 2000>& recordingBarHeights() {
+    static const auto heights = [] {
+        std::array<double, 2000> h{};
+        std::mt19937 engine{std::random_device{}()};
+        std::uniform_real_distribution<double> d(0.15, 0.85);
+        for (auto& v : h)
+            v = d(engine);
+        return h;
+    }();
+    return heights;
+}
+
+void drawMutedMark(QPainter& p, QPointF at) {
+    p.save();
+    p.setPen(QPen(withAlpha(Qt::white, 0.8), 1.2));
+    p.setBrush(withAlpha(Qt::white, 0.8));
+    QPolygonF speaker;
+    speaker << at + QPointF(0, 3) << at + QPointF(3, 3) << at + QPointF(6, 0) << at + QPointF(6, 10)
+            << at + QPointF(3, 7) << at + QPointF(0, 7);
+    p.drawPolygon(speaker);
+    p.drawLine(at + QPointF(-1, 10), at + QPointF(9, 0));
+    p.restore();
+}
+
+// A clip body: a rounded box with a vertical gradient and an inner border. A dirty strip that lies
+// inside the body away from its corners (a playhead tick) is filled as plain rectangles.
+void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QColor& border, double penWidth,
+                  const QRect& dirty) {
+    QLinearGradient gradient(box.topLeft(), box.bottomLeft());
+    gradient.setColorAt(0, withAlpha(base, 0.8));
+    gradient.setColorAt(1, withAlpha(base, 0.6));
+    if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
+        const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
+        p.fillRect(strip, gradient);
+        p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
+        p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
+        return;
+    }
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setBrush(gradient);
+    p.setPen(QPen(border, penWidth));
+    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
+    p.setRenderHint(QPainter::Antialiasing, false);
+}
+
+bool acceptedSuffix(const QString& suffix) {
+    static const QStringList suffixes{"wav", "wave", "aif", "aiff", "aifc", "mp3", "m4a", "caf", "flac", "ogg"};
+    return suffixes.contains(suffix.toLower());
+}
+
+} // namespace
+
+TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent)
+    : QAbstractScrollArea(parent), state_(state), context_(context),
+      index_(std::make_shared<CanvasIndex>()) {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFrameShape(QFrame::NoFrame);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
+    viewport()->grabGesture(Qt::PinchGesture);
+    horizontalScrollBar()->setSingleStep(20);
+    verticalScrollBar()->setSingleStep(20);
+    connect(&state_, &CanvasState::horizontalZoomChanged, this, [this] { relayout(); });
+    connect(&state_, &CanvasState::verticalZoomChanged, this, [this] { relayout(); });
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { state_.setScrollOffsetX(value); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
+}
+
+double TimelineCanvas::pixelsPerSecond() const { return timeline::pixelsPerSecond(state_.horizontalZoom()); }
+double TimelineCanvas::trackHeight() const { return timeline::trackHeight(state_.verticalZoom()); }
+
+void TimelineCanvas::setIndex(std::shared_ptr<const CanvasIndex> index) {
+    index_ = std::move(index);
+    relayout();
+}
+
+void TimelineCanvas::setDuration(double seconds) {
+    if (duration_ == seconds) return;
+    duration_ = seconds;
+    relayout();
+}
+
+void TimelineCanvas::setPlayback(double position, double latency) {
+    const double before = position_;
+    position_ = position;
+    latency_ = latency;
+    const int x = playheadX();
+    if (x != lastPlayheadX_) {
+        updatePlayheadStrip(lastPlayheadX_);
+        updatePlayheadStrip(x);
+        lastPlayheadX_ = x;
+    }
+    // A recording box grows with the position: only the columns it gained are repainted.
+    if (!isRecording_) return;
+    const double pps = pixelsPerSecond(), sx = horizontalScrollBar()->value();
+    const int from = playheadColumn(std::min(before, position), pps, sx) - 4;
+    const int to = playheadColumn(std::max(before, position), pps, sx) + 4;
+    for (std::size_t i = 0; i < index_->lanes.size(); ++i)
+        if (armed_.contains(index_->lanes[i].track.id))
+            viewport()->update(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
+                                     static_cast<int>(trackHeight())));
+}
+
+void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::unordered_set<Uuid> armedTracks) {
+    isRecording_ = isRecording;
+    recordingStart_ = startPosition;
+    armed_ = std::move(armedTracks);
+    viewport()->update();
+}
+
+int TimelineCanvas::playheadX() const {
+    return playheadColumn(shownPlayheadTime(position_, latency_), pixelsPerSecond(), horizontalScrollBar()->value());
+}
+
+void TimelineCanvas::updatePlayheadStrip(int x) {
+    viewport()->update(QRect(x - 1, 0, 3, viewport()->height()));
+}
+
+void TimelineCanvas::relayout() {
+    const double pps = pixelsPerSecond();
+    const double width = std::min(duration_ * pps, 2.0e9);
+    const double height = rowPitch(trackHeight()) * static_cast<double>(index_->lanes.size());
+    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(width) - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+    verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(height) - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    lastPlayheadX_ = playheadX();
+    viewport()->update();
+}
+
+void TimelineCanvas::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void TimelineCanvas::scrollContentsBy(int, int) {
+    lastPlayheadX_ = playheadX();
+    viewport()->update();
+}
+
+double TimelineCanvas::rowTop(int lane) const {
+    return lane * rowPitch(trackHeight()) - verticalScrollBar()->value();
+}
+
+QRectF TimelineCanvas::laneClipBox(int lane, double x, double width) const {
+    return {x - horizontalScrollBar()->value(), rowTop(lane) + kClipTopInset, std::max(kMinClipWidth, width),
+            trackHeight() - kClipTopInset};
+}
+
+bool TimelineCanvas::editable() const {
+    return context_ && context_->project && !context_->isReadOnly;
+}
+
+void TimelineCanvas::save() {
+    if (context_) context_->save();
+}
+
+// ---- painting ----
+
+void TimelineCanvas::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    paintContent(painter, event->rect());
+}
+
+void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
+    const double pps = pixelsPerSecond(), th = trackHeight(), pitch = rowPitch(th);
+    const double sx = horizontalScrollBar()->value();
+    p.setClipRect(dirty);
+    p.fillRect(dirty, palette().color(QPalette::Base).darker(104));
+    const double t0 = (dirty.left() + sx) / pps, t1 = (dirty.right() + 1 + sx) / pps;
+    const int laneCount = static_cast<int>(index_->lanes.size());
+    const int firstLane = std::max(0, static_cast<int>(std::floor((dirty.top() + verticalScrollBar()->value()) / pitch)));
+    const int lastLane = std::min(laneCount - 1,
+                                  static_cast<int>(std::floor((dirty.bottom() + verticalScrollBar()->value()) / pitch)));
+    const double contentBottom = std::min<double>(rowTop(laneCount), dirty.bottom() + 1);
+
+    // Grid: whole seconds of the dirty strip only.
+    const auto seconds = visibleSeconds(duration_, pps, dirty.left() + sx, dirty.right() + 1 + sx);
+    for (auto i = seconds.first; i <= seconds.last && contentBottom > 0; ++i) {
+        const bool major = i % 5 == 0;
+        p.setPen(QPen(withAlpha(kSecondary, major ? 0.3 : 0.1), major ? 1.0 : 0.5));
+        const double x = static_cast<double>(i) * pps - sx;
+        p.drawLine(QPointF(x, std::max(0.0, rowTop(0))), QPointF(x, contentBottom));
+    }
+    const double laneEnd = duration_ * pps - sx;
+    for (int i = firstLane; i <= lastLane; ++i) {
+        const double top = rowTop(i);
+        p.setPen(QPen(withAlpha(kSecondary, 0.2), 0.5));
+        p.drawLine(QPointF(dirty.left(), top), QPointF(std::min<double>(dirty.right() + 1, laneEnd), top));
+        p.fillRect(QRectF(dirty.left(), top + th, dirty.width(), kDivider), withAlpha(kSecondary, 0.35));
+        if (dropLane_ == i) {
+            const QRectF lane(-sx, top, duration_ * pps, th);
+            QColor accent = palette().color(QPalette::Highlight);
+            p.fillRect(lane, withAlpha(accent, 0.2));
+            p.setPen(QPen(accent, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(lane.adjusted(5, 5, -5, -5), 4, 4);
+        }
+        const auto& lane = index_->lanes[static_cast<std::size_t>(i)];
+        if (lane.track.isMIDI()) {
+            const auto [first, last] = index_->visibleMIDIClips(lane, t0, t1);
+            for (auto c = first; c < last; ++c) {
+                const auto& clip = lane.midiClips[c];
+                if (clip.id == pressedClip_ && midiDrag_) continue; // drawn last, above the others
+                paintMIDIClip(p, i, clip, 0, 0, dirty);
+            }
+        } else {
+            const auto [first, last] = index_->visibleClips(lane, t0, t1);
+            for (auto c = first; c < last; ++c) {
+                const auto& clip = lane.clips[c];
+                if (clip.id == pressedClip_ && audioDrag_ && audioDrag_->isDragging()) continue;
+                paintAudioClip(p, i, clip, 0, 0);
+            }
+            if (isRecording_ && armed_.contains(lane.track.id)) paintRecording(p, i);
+        }
+    }
+    // The clip being dragged, above everything but the playhead.
+    if (audioDrag_ && audioDrag_->isDragging())
+        if (int lane = -1; const auto* clip = findClip(pressedClip_, &lane))
+            paintAudioClip(p, lane, *clip, audioDrag_->offsetX(), audioDrag_->offsetY());
+    if (midiDrag_)
+        if (int lane = -1; const auto* clip = findMIDIClip(pressedClip_, &lane))
+            paintMIDIClip(p, lane, *clip, midiDrag_->mode() == MIDIClipDrag::Mode::move ? midiDrag_->offsetX() : 0,
+                          midiDrag_->mode() == MIDIClipDrag::Mode::resize ? midiDrag_->offsetX() : 0, dirty);
+
+    // Playhead over all lanes.
+    const int x = playheadX();
+    if (laneCount > 0 && x >= dirty.left() - 1 && x <= dirty.right() + 1)
+        p.fillRect(QRectF(x, std::max(0.0, rowTop(0)), 1, std::max(0.0, rowTop(laneCount) - std::max(0.0, rowTop(0)))),
+                   QColor(255, 59, 48));
+}
+
+void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy) {
+    const double pps = pixelsPerSecond();
+    double x = clip.startTime * pps + dx;
+    x = std::isfinite(x) ? std::max(0.0, x) : 0.0;
+    const double w = std::isfinite(clip.duration * pps) ? clip.duration * pps : kMinClipWidth;
+    QRectF box = laneClipBox(lane, x, w).translated(0, dy);
+    const bool dragging = dx != 0 || dy != 0 || (audioDrag_ && audioDrag_->isDragging() && clip.id == pressedClip_);
+    const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
+    const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
+    if (dragging) p.fillRect(box.translated(0, 2).adjusted(-2, -2, 2, 2), QColor(0, 0, 0, 40));
+    const QRect dirty = p.clipBoundingRect().toAlignedRect();
+    drawClipBody(p, box, base, dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3),
+                 dragging ? 2.0 : 1.0, dirty);
+    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
+    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
+    p.save();
+    p.setClipRect(box, Qt::IntersectClip);
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    const QString label = QString::fromStdString(formatClipDuration(clip.duration));
+    p.drawText(QPointF(box.left() + 4, box.top() + 4 + QFontMetricsF(font).ascent()), label);
+    if (clip.isMuted)
+        drawMutedMark(p, QPointF(box.left() + 10 + QFontMetricsF(font).horizontalAdvance(label), box.top() + 4));
+    p.restore();
+}
+
+void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize,
+                                   const QRect& dirty) {
+    const double pps = pixelsPerSecond(), tempo = index_->tempo;
+    double x = secondsOfBeats(clip.startBeat, tempo) * pps + dx;
+    x = std::isfinite(x) ? std::max(0.0, x) : 0.0;
+    double w = secondsOfBeats(clip.durationBeats, tempo) * pps + resize;
+    if (!std::isfinite(w)) w = kMinClipWidth;
+    const QRectF box = laneClipBox(lane, x, w);
+    const bool active = dx != 0 || resize != 0;
+    const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
+    const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
+    if (active) p.fillRect(box.translated(0, 2).adjusted(-2, -2, 2, 2), QColor(0, 0, 0, 40));
+    drawClipBody(p, box, base, dx != 0 ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3),
+                 dx != 0 ? 2.0 : 1.0, dirty);
+    p.save();
+    p.setClipRect(box, Qt::IntersectClip);
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    p.setFont(font);
+    const QFontMetricsF metrics(font);
+    const auto& notes = index_->notes(clip.id);
+    if (QRectF(box.left(), box.top(), box.width(), metrics.height() + 6).intersects(dirty)) {
+        p.setPen(Qt::white);
+        const QString label = QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo)));
+        const double baseline = box.top() + 4 + metrics.ascent();
+        p.drawText(QPointF(box.left() + 4, baseline), label);
+        if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+        const QString count = QString::fromStdString(noteCountText(notes.size()));
+        p.setPen(withAlpha(Qt::white, 0.8));
+        p.drawText(QPointF(box.right() - 4 - metrics.horizontalAdvance(count), baseline), count);
+    }
+
+    // Note preview: beats across the clip, the whole MIDI range top to bottom; visible notes only.
+    const QRectF area = box.adjusted(4, 4 + metrics.height() + 2, -4, -4);
+    if (clip.durationBeats > 0 && !notes.empty() && area.height() > 0) {
+        const double perBeat = area.width() / clip.durationBeats;
+        const double firstBeat = (dirty.left() - area.left()) / perBeat, lastBeat = (dirty.right() + 1 - area.left()) / perBeat;
+        const auto begin = std::partition_point(notes.begin(), notes.end(),
+                                                [&](const MIDINote& n) { return n.startBeat < firstBeat - 64; });
+        p.setPen(Qt::NoPen);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setOpacity(clip.isMuted ? 0.5 : 1.0);
+        for (auto it = begin; it != notes.end() && it->startBeat <= lastBeat; ++it) {
+            const double pitch = it->pitch / 127.0;
+            const QColor color = pitch < 0.33 ? QColor::fromRgbF(0.2f, 0.4f, 1.0f)
+                                 : pitch < 0.66 ? QColor::fromRgbF(0.2f, 0.8f, 0.4f)
+                                                : QColor::fromRgbF(1.0f, 0.8f, 0.2f);
+            const double nx = area.left() + it->startBeat * perBeat;
+            const double nw = std::max(it->durationBeats * perBeat, 2.0);
+            if (nx + nw < dirty.left()) continue;
+            p.setBrush(color);
+            p.drawRoundedRect(QRectF(nx, area.top() + (1 - pitch) * area.height() - 1.5, nw, 3), 1, 1);
+        }
+        p.setOpacity(1.0);
+    }
+    p.restore();
+}
+
+void TimelineCanvas::paintRecording(QPainter& p, int lane) {
+    const double pps = pixelsPerSecond();
+    const double width = std::max(10.0, std::max(0.0, position_ - recordingStart_) * pps);
+    const QRectF box = laneClipBox(lane, std::max(0.0, recordingStart_ * pps), width);
+    QLinearGradient gradient(box.topLeft(), box.bottomLeft());
+    gradient.setColorAt(0, QColor(255, 59, 48, 102));
+    gradient.setColorAt(1, QColor(255, 59, 48, 64));
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setBrush(gradient);
+    p.setPen(QPen(QColor(255, 59, 48, 153), 1));
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    const QRectF bars = box.adjusted(4, 12, -4, -12);
+    const auto n = static_cast<long>(std::max(0.0, bars.width()) / 3);
+    const auto& heights = recordingBarHeights();
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(Qt::white, 0.5));
+    const long firstBar = std::max(0L, static_cast<long>((p.clipBoundingRect().left() - bars.left()) / 3) - 1);
+    const long lastBar = std::min(n, static_cast<long>((p.clipBoundingRect().right() - bars.left()) / 3) + 2);
+    for (long i = firstBar; i < lastBar; ++i) {
+        const double h = std::max(4.0, heights[static_cast<std::size_t>(i % 2000)] * (bars.height() - 24));
+        p.drawRoundedRect(QRectF(bars.left() + 3.0 * i, bars.top() + (bars.height() - h) / 2, 2, h), 1, 1);
+    }
+    p.setRenderHint(QPainter::Antialiasing, false);
+}
+
+// ---- hit tests and lookups ----
+
+namespace {
+// The clip with `id` in the lanes' lists named by `list`, and its lane.
+template <class Clip>
+const Clip* findInLanes(const CanvasIndex& index, std::vector<Clip> CanvasLane::*list, const Uuid& id, int* laneOut) {
+    for (std::size_t i = 0; i < index.lanes.size(); ++i)
+        for (const auto& clip : index.lanes[i].*list)
+            if (clip.id == id) {
+                if (laneOut) *laneOut = static_cast<int>(i);
+                return &clip;
+            }
+    return nullptr;
+}
+} // namespace
+
+const ProjectState::Clip* TimelineCanvas::findClip(const Uuid& id, int* laneOut) const {
+    return findInLanes(*index_, &CanvasLane::clips, id, laneOut);
+}
+
+const MIDIClip* TimelineCanvas::findMIDIClip(const Uuid& id, int* laneOut) const {
+    return findInLanes(*index_, &CanvasLane::midiClips, id, laneOut);
+}
+
+QRectF TimelineCanvas::clipRect(const Uuid& clipID) const {
+    const double pps = pixelsPerSecond();
+    int lane = -1;
+    if (const auto* clip = findClip(clipID, &lane))
+        return laneClipBox(lane, std::max(0.0, clip->startTime * pps), clip->duration * pps);
+    if (const auto* clip = findMIDIClip(clipID, &lane))
+        return laneClipBox(lane, std::max(0.0, secondsOfBeats(clip->startBeat, index_->tempo) * pps),
+                           secondsOfBeats(clip->durationBeats, index_->tempo) * pps);
+    return {};
+}
+
+TimelineCanvas::Hit TimelineCanvas::hitAt(QPointF pos) const {
+    Hit hit;
+    const double pitch = rowPitch(trackHeight());
+    const double y = pos.y() + verticalScrollBar()->value();
+    if (y < 0) return hit;
+    const int lane = static_cast<int>(y / pitch);
+    if (lane >= static_cast<int>(index_->lanes.size()) || y - lane * pitch >= trackHeight()) return hit;
+    hit.kind = HitKind::lane;
+    hit.lane = lane;
+    const double t = (pos.x() + horizontalScrollBar()->value()) / pixelsPerSecond();
+    const auto& l = index_->lanes[static_cast<std::size_t>(lane)];
+    // Later clips draw over earlier ones, so they are hit first.
+    if (l.track.isMIDI()) {
+        const auto [first, last] = index_->visibleMIDIClips(l, t, t);
+        for (auto c = last; c-- > first;) {
+            const QRectF box = clipRect(l.midiClips[c].id);
+            if (!box.contains(pos)) continue;
+            hit.clipID = l.midiClips[c].id;
+            hit.kind = !context_ || context_->isReadOnly || pos.x() < box.right() - 8 ? HitKind::midiClip
+                                                                                      : HitKind::midiResizeHandle;
+            return hit;
+        }
+    } else {
+        const auto [first, last] = index_->visibleClips(l, t, t);
+        for (auto c = last; c-- > first;)
+            if (clipRect(l.clips[c].id).contains(pos)) {
+                hit.clipID = l.clips[c].id;
+                hit.kind = HitKind::audioClip;
+                return hit;
+            }
+    }
+    return hit;
+}
+
+// ---- pointer gestures ----
+
+void TimelineCanvas::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !editable()) return;
+    const auto hit = hitAt(event->position());
+    pressPos_ = event->position();
+    pressedLane_ = hit.lane;
+    pressedClip_ = hit.clipID;
+    if (hit.kind == HitKind::audioClip)
+        audioDrag_.emplace(AudioClipDrag::Lanes{hit.lane, index_->laneIsMIDI(), trackHeight(), pixelsPerSecond()});
+    else if (hit.kind == HitKind::midiClip || hit.kind == HitKind::midiResizeHandle)
+        midiDrag_.emplace(hit.kind == HitKind::midiClip ? MIDIClipDrag::Mode::move : MIDIClipDrag::Mode::resize,
+                          pixelsPerSecond(), index_->tempo);
+}
+
+void TimelineCanvas::mouseMoveEvent(QMouseEvent* event) {
+    const QPointF d = event->position() - pressPos_;
+    if (audioDrag_ && audioDrag_->change(d.x(), d.y())) viewport()->update();
+    if (midiDrag_ && midiDrag_->change(d.x())) viewport()->update();
+    if (!audioDrag_ && !midiDrag_ && editable()) {
+        const auto hit = hitAt(event->position());
+        viewport()->setCursor(hit.kind == HitKind::midiResizeHandle ? Qt::SizeHorCursor : Qt::ArrowCursor);
+    }
+}
+
+void TimelineCanvas::mouseReleaseEvent(QMouseEvent* event) {
+    const QPointF d = event->position() - pressPos_;
+    auto* project = context_ ? context_->project : nullptr;
+    if (audioDrag_) {
+        auto drag = std::move(*audioDrag_);
+        audioDrag_.reset();
+        const auto* clip = findClip(pressedClip_);
+        if (clip && project) {
+            const auto result = drag.end(clip->startTime, d.x(), d.y());
+            const Uuid clipID = clip->id;
+            if (result.outcome == AudioClipDrag::Outcome::moveInTime) {
+                project->moveClip(clipID, result.newStart);
+                save();
+            } else if (result.outcome == AudioClipDrag::Outcome::moveToTrack) {
+                project->moveClipToTrack(clipID, index_->lanes[static_cast<std::size_t>(result.targetIndex)].track.id,
+                                         result.newStart);
+                save();
+            }
+        }
+    }
+    if (midiDrag_) {
+        auto drag = std::move(*midiDrag_);
+        midiDrag_.reset();
+        if (const auto* clip = findMIDIClip(pressedClip_); clip && project) {
+            const Uuid clipID = clip->id;
+            if (const auto value = drag.end(clip->startBeat, clip->durationBeats, d.x())) {
+                if (drag.mode() == MIDIClipDrag::Mode::move)
+                    project->moveMIDIClip(clipID, *value);
+                else
+                    project->resizeMIDIClip(clipID, *value);
+                save();
+            }
+        }
+    }
+    pressedClip_ = Uuid{};
+    viewport()->update();
+}
+
+void TimelineCanvas::openMIDIEditor(const Uuid& clipID) {
+    if (context_->hooks.openMIDIEditor) return context_->hooks.openMIDIEditor(this, clipID);
+    // Stand-in until the piano roll is plugged in: a sheet that names the clip and its notes.
+    auto* sheet = new QDialog(this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setObjectName("midiEditorStandIn");
+    sheet->setWindowTitle("Edit Notes");
+    auto* layout = new QVBoxLayout(sheet);
+    auto* text = new QLabel(QString::fromStdString(noteCountText(index_->notes(clipID).size())), sheet);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(text);
+    auto* done = new QPushButton("Done", sheet);
+    connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    layout->addWidget(done);
+    sheet->open();
+}
+
+void TimelineCanvas::addMIDIClip(int lane, double startBeat) {
+    auto* project = context_->project;
+    const auto id = project->createMIDIClip(index_->lanes[static_cast<std::size_t>(lane)].track.id, startBeat, 4.0);
+    if (!id) return;
+    save();
+    openMIDIEditor(*id);
+}
+
+void TimelineCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!editable() || event->button() != Qt::LeftButton) return;
+    const auto hit = hitAt(event->position());
+    if (hit.kind == HitKind::midiClip || hit.kind == HitKind::midiResizeHandle) {
+        openMIDIEditor(hit.clipID);
+    } else if (hit.kind == HitKind::lane && index_->lanes[static_cast<std::size_t>(hit.lane)].track.isMIDI()) {
+        addMIDIClip(hit.lane, beatAtX(event->position().x() + horizontalScrollBar()->value(), pixelsPerSecond(),
+                                      index_->tempo));
+    }
+}
+
+std::unique_ptr<QMenu> TimelineCanvas::contextMenuAt(QPointF pos) {
+    if (!editable()) return nullptr;
+    const auto hit = hitAt(pos);
+    auto* project = context_->project;
+    auto menu = std::make_unique<QMenu>(this);
+    const double position = project->playbackPosition();
+    if (hit.kind == HitKind::audioClip) {
+        const auto* clip = findClip(hit.clipID);
+        const Uuid id = hit.clipID;
+        auto* split = menu->addAction("Split at playhead", this, [this, project, id] {
+            project->splitClip(id);
+            save(); // a split is a commit like any other
+        });
+        split->setEnabled(clip->startTime < position && position < clip->startTime + clip->duration);
+        menu->addSeparator();
+        menu->addAction(clip->isMuted ? "Unmute" : "Mute", this, [this, project, id] {
+            project->toggleClipMute(id);
+            save();
+        });
+        menu->addSeparator();
+        auto* isolate = menu->addAction(
+            QString::fromStdString(isolationLabel(project->isIsolatingVocals(), project->vocalIsolationProgress())));
+        isolate->setEnabled(!project->isIsolatingVocals() && context_->hooks.makeSeparationService &&
+                            context_->hooks.makeModelDownloadService);
+        connect(isolate, &QAction::triggered, this, [this, project, id] {
+            auto future = project->isolateVocals(id, context_->hooks.makeSeparationService(),
+                                                 context_->hooks.makeModelDownloadService());
+            future.then(this, [this] { save(); });
+        });
+        if (project->isIsolatingVocals())
+            menu->addAction("Cancel vocal isolation", this, [project] { project->cancelVocalIsolation(); });
+        menu->addSeparator();
+        menu->addAction("Delete", this, [this, project, id] {
+            project->deleteClip(id);
+            save();
+        });
+    } else if (hit.kind == HitKind::midiClip || hit.kind == HitKind::midiResizeHandle) {
+        const auto* clip = findMIDIClip(hit.clipID);
+        const Uuid id = hit.clipID;
+        menu->addAction("Edit Notes", this, [this, id] { openMIDIEditor(id); });
+        const double beat = beatAtTime(position, index_->tempo);
+        auto* split = menu->addAction("Split at Playhead", this, [this, project, id] {
+            project->splitMIDIClip(id);
+            save();
+        });
+        split->setEnabled(clip->startBeat < beat && beat < clip->startBeat + clip->durationBeats);
+        menu->addSeparator();
+        menu->addAction("Delete", this, [this, project, id] {
+            project->deleteMIDIClip(id);
+            save();
+        });
+    } else if (hit.kind == HitKind::lane && index_->lanes[static_cast<std::size_t>(hit.lane)].track.isMIDI()) {
+        const int lane = hit.lane;
+        menu->addAction("Add MIDI Clip at Playhead", this,
+                        [this, lane, position] { addMIDIClip(lane, beatAtTime(position, index_->tempo)); });
+        menu->addAction("Add MIDI Clip at Start", this, [this, lane] { addMIDIClip(lane, 0.0); });
+    } else {
+        return nullptr;
+    }
+    return menu;
+}
+
+void TimelineCanvas::contextMenuEvent(QContextMenuEvent* event) {
+    if (auto menu = contextMenuAt(viewport()->mapFrom(this, QPointF(event->pos())))) menu->exec(event->globalPos());
+}
+
+void TimelineCanvas::wheelEvent(QWheelEvent* event) {
+    const auto mods = event->modifiers();
+    if (mods & Qt::ControlModifier) {
+        const QPoint delta = event->angleDelta();
+        const int steps = delta.y() != 0 ? delta.y() : delta.x();
+        const double factor = std::pow(1.0015, steps);
+        if (mods & Qt::ShiftModifier)
+            state_.setVerticalZoom(clampVerticalZoom(state_.verticalZoom() * factor));
+        else
+            state_.setHorizontalZoom(clampHorizontalZoom(state_.horizontalZoom() * factor));
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+bool TimelineCanvas::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+            pinchTotal_ *= 1.0 + gesture->value();
+            double h = state_.horizontalZoom(), v = state_.verticalZoom();
+            const bool modifier = QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier;
+            if (pinch_.change(pinchTotal_, modifier, h, v)) {
+                state_.setHorizontalZoom(h);
+                state_.setVerticalZoom(v);
+            }
+            return true;
+        }
+        if (gesture->gestureType() == Qt::EndNativeGesture || gesture->gestureType() == Qt::BeginNativeGesture) {
+            pinch_.end();
+            pinchTotal_ = 1.0;
+            return true;
+        }
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+// ---- file drops ----
+
+std::optional<std::vector<std::filesystem::path>> TimelineCanvas::droppableAudioFiles(const QMimeData& data) {
+    if (!data.hasUrls() || data.urls().isEmpty()) return std::nullopt;
+    static const QMimeDatabase mimes;
+    std::vector<std::filesystem::path> files;
+    for (const auto& url : data.urls()) {
+        if (!url.isLocalFile()) return std::nullopt;
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        const bool audio = acceptedSuffix(info.suffix()) ||
+                           mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).name().startsWith("audio/");
+        if (!audio) return std::nullopt;
+        files.emplace_back(path.toStdString());
+    }
+    return files;
+}
+
+std::optional<int> TimelineCanvas::dropLaneAt(QPointF pos, const QMimeData* data) const {
+    if (!editable() || !data || !droppableAudioFiles(*data)) return std::nullopt;
+    const auto hit = hitAt(pos);
+    if (hit.lane < 0 || index_->lanes[static_cast<std::size_t>(hit.lane)].track.isMIDI()) return std::nullopt;
+    return hit.lane;
+}
+
+void TimelineCanvas::dragEnterEvent(QDragEnterEvent* event) {
+    dropLane_ = dropLaneAt(event->position(), event->mimeData());
+    if (dropLane_) event->acceptProposedAction(); else event->ignore();
+    viewport()->update();
+}
+
+void TimelineCanvas::dragMoveEvent(QDragMoveEvent* event) {
+    dropLane_ = dropLaneAt(event->position(), event->mimeData());
+    if (dropLane_) event->acceptProposedAction(); else event->ignore();
+    viewport()->update();
+}
+
+void TimelineCanvas::dragLeaveEvent(QDragLeaveEvent*) {
+    dropLane_.reset();
+    viewport()->update();
+}
+
+void TimelineCanvas::dropEvent(QDropEvent* event) {
+    dropLane_.reset();
+    viewport()->update();
+    const auto files = event->mimeData() ? droppableAudioFiles(*event->mimeData()) : std::nullopt;
+    if (files && dropFiles(*files, event->position()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+bool TimelineCanvas::dropFiles(const std::vector<std::filesystem::path>& files, QPointF pos) {
+    if (!editable()) return false;
+    const auto hit = hitAt(pos);
+    if (hit.lane < 0) return false;
+    const auto& track = index_->lanes[static_cast<std::size_t>(hit.lane)].track;
+    if (track.isMIDI()) return false;
+    double dropTime = (pos.x() + horizontalScrollBar()->value()) / pixelsPerSecond();
+    dropTime = std::isnan(dropTime) ? 0.0 : std::max(0.0, dropTime);
+    auto* project = context_->project;
+    const Uuid trackID = track.id;
+    // The files are read where they lie: nothing is staged, so two drops of equal names never meet.
+    for (const auto& file : files) {
+        std::ifstream probe(file, std::ios::binary);
+        if (!probe) {
+            logger_.error([&] { return "Failed to load file representation: cannot read " + file.string(); });
+            continue;
+        }
+        probe.close();
+        if (project->importAudio(file, trackID, dropTime)) save();
+    }
+    return true;
+}
+
+} // namespace qv

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QMenu>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "CanvasIndex.h"
+#include "TimelineContext.h"
+#include "TimelineGeometry.h"
+#include "TimelineGestures.h"
+#include "app/Logger.h"
+
+class QMimeData;
+
+namespace qv {
+
+class CanvasState;
+
+// The lanes of the timeline: one custom-painted surface with virtual content as wide as the song,
+// which paints the grid, the clips, the note previews, the recording placeholders and the playhead of
+// the rectangle being repainted only. A position update repaints the old and new playhead strips.
+class TimelineCanvas : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent = nullptr);
+
+    void setIndex(std::shared_ptr<const timeline::CanvasIndex> index);
+    const timeline::CanvasIndex& index() const { return *index_; }
+    void setDuration(double seconds);
+    double duration() const { return duration_; }
+    // The played position and the output latency it is shown behind.
+    void setPlayback(double position, double latency);
+    void setRecording(bool isRecording, double startPosition, std::unordered_set<Uuid> armedTracks);
+
+    double pixelsPerSecond() const;
+    double trackHeight() const;
+    // Paints the lanes' content under `dirty` (viewport coordinates).
+    void paintContent(QPainter& painter, const QRect& dirty);
+    int playheadX() const; // viewport coordinates
+
+    // What lies under a viewport point.
+    enum class HitKind { none, lane, audioClip, midiClip, midiResizeHandle };
+    struct Hit {
+        HitKind kind = HitKind::none;
+        int lane = -1;
+        Uuid clipID;
+    };
+    Hit hitAt(QPointF viewportPos) const;
+    // The context menu a right click there opens; none while read-only or over nothing.
+    std::unique_ptr<QMenu> contextMenuAt(QPointF viewportPos);
+    QRectF clipRect(const Uuid& clipID) const; // viewport coordinates; empty when not shown
+
+    // The local audio files of a drag, or none when anything in it is not one.
+    static std::optional<std::vector<std::filesystem::path>> droppableAudioFiles(const QMimeData& data);
+    // Imports files dropped at a viewport point; false when the drop is refused.
+    bool dropFiles(const std::vector<std::filesystem::path>& files, QPointF viewportPos);
+
+signals:
+    void verticalOffsetChanged(int offset);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void relayout();
+    double rowTop(int lane) const; // viewport coordinates
+    QRectF laneClipBox(int lane, double x, double width) const;
+    void paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy);
+    void paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize, const QRect& dirty);
+    void paintRecording(QPainter& p, int lane);
+    void updatePlayheadStrip(int x);
+    void save();
+    const ProjectState::Clip* findClip(const Uuid& id, int* lane = nullptr) const;
+    const MIDIClip* findMIDIClip(const Uuid& id, int* lane = nullptr) const;
+    bool editable() const;
+    void addMIDIClip(int lane, double startBeat);
+    void openMIDIEditor(const Uuid& clipID);
+    std::optional<int> dropLaneAt(QPointF pos, const QMimeData* data) const;
+
+    CanvasState& state_;
+    const TimelineContext* context_;
+    std::shared_ptr<const timeline::CanvasIndex> index_;
+    double duration_ = 256.0;
+    double position_ = 0.0, latency_ = 0.0;
+    bool isRecording_ = false;
+    double recordingStart_ = 0.0;
+    std::unordered_set<Uuid> armed_;
+    int lastPlayheadX_ = 0;
+
+    // Gestures in progress.
+    QPointF pressPos_;
+    Uuid pressedClip_;
+    int pressedLane_ = -1;
+    std::optional<timeline::AudioClipDrag> audioDrag_;
+    std::optional<timeline::MIDIClipDrag> midiDrag_;
+    timeline::PinchDamper pinch_;
+    double pinchTotal_ = 1.0;
+    std::optional<int> dropLane_;
+    Logger logger_{"Audio"};
+};
+
+} // namespace qv
