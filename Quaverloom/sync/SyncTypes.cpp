@@ -9,6 +9,7 @@ namespace {
 template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 std::string counted(std::string_view prefix, std::int64_t n, std::string_view noun) {
     std::string text(prefix);
