@@ -19,6 +19,18 @@ class CommitDAG;
 class CommitSyncDatabaseProtocol;
 class SongProject;
 
+// What the sync of one song asks of the file-sync queue. Each call returns once the work is queued;
+// waitForSync returns when the queue drained or the time ran out, and never fails.
+class CommitSyncQueue {
+public:
+    virtual ~CommitSyncQueue() = default;
+    virtual QFuture<void> createRemoteSong(Uuid songID, std::string songName) = 0;
+    virtual QFuture<void> pushDatabase(Uuid songID, std::string songName) = 0;
+    virtual QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
+                                       std::optional<std::string> audioFileName) = 0;
+    virtual QFuture<void> waitForSync(double timeoutSeconds) = 0;
+};
+
 // The commit sync's own failures; what() is the user-facing text.
 class GitSyncError : public Error {
 public:
@@ -78,6 +90,17 @@ public:
     // Throws GitSyncError: unresolved conflicts, or a merge the graph refused (a stale set too).
     Commit completeMerge(CommitDAG& dag, const RemoteMergeConflictSet& resolved);
 
+    // The whole sync of one open song: remote song, fetch, branches only on the server, then push,
+    // fast-forward or merge and push. The project and queue must outlive the returned future.
+    QFuture<SyncResult> sync(Uuid songID, SongProject& project, CommitSyncQueue& queue);
+    QFuture<SyncResult> pushPhase(Uuid songID, std::string branch, SongProject& project,
+                                  std::optional<std::string> ownerID);
+    QFuture<SyncResult> pullAndPushPhase(Uuid songID, std::string branch, SongProject& project, CommitSyncQueue& queue,
+                                         std::optional<std::string> ownerID);
+    // Queues the audio of every fragment of the shown state that is missing from the folder the song
+    // was loaded from, then waits for the queue.
+    QFuture<void> downloadMissingFragments(SongProject& project, CommitSyncQueue& queue);
+
 signals:
     void changed();
 
@@ -92,6 +115,9 @@ private:
     void setBranchState(const std::string& branch, BranchSyncState state);
     void setPendingConflicts(std::optional<RemoteMergeConflictSet> set);
     void fail(const std::string& text);
+    // Leaves an older commit being viewed, rebuilds the shown state and saves; the error text when
+    // the save failed.
+    std::optional<std::string> saveAfterServerChange(SongProject& project, const std::string& errorLine);
 
     Logger logger_{"GitSync"};
     std::shared_ptr<SyncNetworkClientProtocol> networkClient_;
