@@ -12,6 +12,7 @@
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
+#include "sync/SyncAsync.h"
 
 namespace qv {
 
@@ -67,15 +68,6 @@ std::unordered_set<std::string> ancestorHashes(const CommitMap& commits, const C
     return seen;
 }
 
-template <class T> struct Pending {
-    std::shared_ptr<QPromise<T>> promise = std::make_shared<QPromise<T>>();
-    Pending() { promise->start(); }
-    QFuture<T> future() const { return promise->future(); }
-    void resolve(T value) const {
-        promise->addResult(std::move(value));
-        promise->finish();
-    }
-};
 
 PullResult pullFailed(PullError::Case error) {
     return PullResult{PullResult::failed{std::make_shared<const PullError>(std::move(error))}};

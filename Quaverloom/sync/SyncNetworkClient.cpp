@@ -6,6 +6,7 @@
 
 #include "net/Async.h"
 #include "net/Http.h"
+#include "sync/SyncAsync.h"
 
 namespace qv {
 
@@ -24,19 +25,6 @@ bool isSendableToken(const std::string& token) {
     return true;
 }
 
-template <class T> struct Pending {
-    std::shared_ptr<QPromise<T>> promise = std::make_shared<QPromise<T>>();
-    Pending() { promise->start(); }
-    QFuture<T> future() const { return promise->future(); }
-    void resolve(T value) const {
-        promise->addResult(std::move(value));
-        promise->finish();
-    }
-    void reject(std::exception_ptr error) const {
-        promise->setException(std::move(error));
-        promise->finish();
-    }
-};
 
 template <class T> QFuture<T> failNow(std::exception_ptr error) {
     return net::failedFuture<T>(std::move(error));

@@ -3,12 +3,20 @@
 #include <cstdio>
 #include <string>
 
-#include "BenchRatio.h"
-#include "sync/BranchStates.h"
-#include "vcs/CommitDAG.h"
+// First: Qt's keyword macros, which the sync headers bring, would break this header.
+#include "vcs/GraphWalk.h"
 
-#include <deque>
-#include <unordered_set>
+#include "BenchRatio.h"
+#include "AwaitFuture.h"
+#include "servers/LoopbackHttpServer.h"
+#include "net/Http.h"
+#include "storage/DatabaseManager.h"
+#include "sync/BranchStates.h"
+#include "sync/CommitSyncService.h"
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -71,22 +79,6 @@ struct Fixture {
     }
 };
 
-// The baseline: one breadth-first walk over the whole history, as the history graph's own walks do
-// it (queue, visited set, dictionary look-ups). Its header cannot be included beside Qt's keywords.
-std::size_t breadthFirst(const CommitMap& commits, const CommitID& start) {
-    std::deque<const CommitID*> queue{&start};
-    std::unordered_set<std::string_view> visited;
-    while (!queue.empty()) {
-        const CommitID* id = queue.front();
-        queue.pop_front();
-        if (!visited.insert(id->hash).second) continue;
-        if (const auto it = commits.find(*id); it != commits.end())
-            for (const CommitID& parent : it->second.parentIDs)
-                queue.push_back(&parent);
-    }
-    return visited.size();
-}
-
 Fixture& fixture() {
     static Fixture f;
     return f;
@@ -102,13 +94,129 @@ BENCHMARK(BM_BranchStates)->Unit(benchmark::kMillisecond);
 void BM_OneBreadthFirstWalk(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(breadthFirst(f.commits, f.mainHead));
+        std::size_t seen = 0;
+        walk::breadthFirst(f.commits, f.mainHead, [&](const CommitID&) {
+            ++seen;
+            return true;
+        });
+        benchmark::DoNotOptimize(seen);
     }
 }
 BENCHMARK(BM_OneBreadthFirstWalk)->Unit(benchmark::kMillisecond);
 
+
+// A song of 1,000 commits saved by the real storage, pushed whole on every run: the stored remote
+// branch is forgotten, so each push reads, encodes and uploads every commit and moves the head.
+struct ForgetRemote : CommitSyncDatabaseProtocol {
+    CommitSyncDatabaseProtocol& real = DatabaseManager::shared();
+    std::filesystem::path songFolder(std::string_view u, const Uuid& s) const override { return real.songFolder(u, s); }
+    std::filesystem::path sharedSongFolder(std::string_view u, std::string_view o, const Uuid& s) const override {
+        return real.sharedSongFolder(u, o, s);
+    }
+    std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& f) override {
+        return real.loadVersionControlData(f);
+    }
+    void saveProject(const SongSaveData& s) override { real.saveProject(s); }
+    std::unordered_set<std::string> commitHashes(const std::filesystem::path& f) override { return real.commitHashes(f); }
+    std::vector<CommitDTO> commitDTOs(const std::filesystem::path& f, const std::vector<std::string>& ids) override {
+        return real.commitDTOs(f, ids);
+    }
+    void importCommitDTOs(const std::filesystem::path& f, const std::vector<CommitDTO>& c) override {
+        real.importCommitDTOs(f, c);
+    }
+    std::optional<RemoteBranch> remoteBranch(const std::filesystem::path&, std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+    void saveRemoteBranch(const std::filesystem::path&, const RemoteBranch&) override {}
+    std::optional<std::int64_t> branchVersion(const std::filesystem::path& f, std::string_view b) override {
+        return real.branchVersion(f, b);
+    }
+    void setBranchVersion(const std::filesystem::path& f, std::string_view b, std::int64_t v) override {
+        real.setBranchVersion(f, b, v);
+    }
+};
+
+struct PushFixture {
+    qv::test::LoopbackHttpServer server;
+    ForgetRemote db;
+    Uuid song = Uuid::random();
+    std::string user = "bench-user";
+    QByteArray body; // what the push uploads, for the raw POST
+
+    PushFixture() {
+        char pattern[] = "/tmp/qv-bench-commitsync-XXXXXX";
+        setenv("QUAVERLOOM_DATA_DIR", mkdtemp(pattern), 1);
+        server.server.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.path.ends_with("/commits") ? R"({"insertedCount":1000})" : "{}", "application/json");
+        });
+        server.server.Put(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"success":true,"newVersion":2})", "application/json");
+        });
+        server.start();
+        CommitMap commits;
+        BranchMap branches;
+        CommitID previous;
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<CommitID> parents;
+            if (i) parents.push_back(previous);
+            std::vector<DAWEvent> events{DAWEvent::tempoChanged{100.0 + i % 40}};
+            if (i == 0) events.insert(events.begin(), DAWEvent::songCreated{song, user, "Bench", 120});
+            Commit c = Commit::make(parents, user, events, "Edit " + std::to_string(i));
+            previous = c.id;
+            commits.emplace(c.id, c);
+        }
+        branches["main"] = Branch{"main", previous, user};
+        const std::string current = "main";
+        DatabaseManager::shared().saveProject(SongSaveData{song, user, Date::now(), std::nullopt, "Bench", 120.0,
+                                                           HistoryView{commits, branches, {}, {}, current}});
+        std::vector<std::string> ids;
+        for (const auto& [id, c] : commits)
+            ids.push_back(id.hash);
+        body = syncwire::pushCommitsRequest(DatabaseManager::shared().commitDTOs(
+            DatabaseManager::shared().songFolder(user, song), ids));
+    }
+    QUrl base() const { return QUrl(QString::fromStdString(server.base() + "/")); }
+};
+
+PushFixture& pushFixture() {
+    static PushFixture f;
+    return f;
+}
+
+SyncTokenProvider benchToken() {
+    return [] { return QtFuture::makeReadyFuture(std::optional<std::string>("bench-token")); };
+}
+
+void BM_Push1000Commits(benchmark::State& state) {
+    PushFixture& f = pushFixture();
+    CommitSyncService service(f.base(), f.user, benchToken(), f.db);
+    for (auto _ : state) {
+        const PushResult result = qv::test::await(service.push(f.song, "main", std::nullopt), 60000);
+        if (!std::holds_alternative<PushResult::success>(result.value)) state.SkipWithError("push failed");
+    }
+}
+BENCHMARK(BM_Push1000Commits)->Unit(benchmark::kMillisecond);
+
+void BM_RawPostOfTheSameBody(benchmark::State& state) {
+    PushFixture& f = pushFixture();
+    net::HttpClient http;
+    for (auto _ : state) {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = QUrl(QString::fromStdString(f.server.base() + "/api/songs/" + f.song.toString() + "/commits"));
+        request.bearer("bench-token").header("Content-Type", "application/json");
+        request.body = f.body;
+        const auto response = qv::test::await(http.send(request), 60000);
+        benchmark::DoNotOptimize(response.status);
+    }
+}
+BENCHMARK(BM_RawPostOfTheSameBody)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
-    return qv::bench::runWithRatios(argc, argv, {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"}});
+    QCoreApplication app(argc, argv);
+    return qv::bench::runWithRatios(argc, argv,
+                                    {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"},
+                                     {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"}});
 }
