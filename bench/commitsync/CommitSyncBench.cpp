@@ -15,6 +15,12 @@
 #include "sync/CommitSyncService.h"
 
 #include <QCoreApplication>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <nlohmann/json.hpp>
+#include "model/Json.h"
+#include "storage/ProjectService.h"
 #include <cstdlib>
 #include <filesystem>
 
@@ -212,11 +218,90 @@ void BM_RawPostOfTheSameBody(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPostOfTheSameBody)->Unit(benchmark::kMillisecond);
 
+
+// 10,000 commits new to the client: the fetch asks for branches and missing commits, checks the
+// batch, stores it and computes the branch states; the baseline inserts the same rows by hand in
+// one transaction.
+struct FetchFixture {
+    qv::test::LoopbackHttpServer server;
+    std::vector<CommitDTO> commits;
+    std::string branchesAnswer, commitsAnswer;
+
+    FetchFixture() {
+        pushFixture(); // the data root
+        CommitID previous;
+        const Uuid song = Uuid::random();
+        nlohmann::json list = nlohmann::json::array();
+        for (int i = 0; i < 10000; ++i) {
+            std::vector<CommitID> parents;
+            if (i) parents.push_back(previous);
+            std::vector<DAWEvent> events{DAWEvent::tempoChanged{100.0 + i % 40}};
+            if (i == 0) events.insert(events.begin(), DAWEvent::songCreated{song, "peer", "Bench", 120});
+            const Commit c = Commit::make(parents, "peer", events, "Edit " + std::to_string(i));
+            previous = c.id;
+            commits.push_back(CommitDTO::fromCommit(c));
+            list.push_back(toJson<CommitDTO>(commits.back(), DateForm::iso8601Fractional));
+        }
+        commitsAnswer = nlohmann::json{{"commits", list}}.dump();
+        branchesAnswer = nlohmann::json{{"branches", {{{"name", "main"}, {"headCommitHash", previous.hash}, {"version", 1}}}}}.dump();
+        server.server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(branchesAnswer, "application/json");
+        });
+        server.server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(commitsAnswer, "application/json");
+        });
+        server.start();
+    }
+};
+
+FetchFixture& fetchFixture() {
+    static FetchFixture f;
+    return f;
+}
+
+void BM_FetchImport10kCommits(benchmark::State& state) {
+    FetchFixture& f = fetchFixture();
+    CommitSyncService service(QUrl(QString::fromStdString(f.server.base() + "/")), "bench-user", benchToken(),
+                              DatabaseManager::shared());
+    for (auto _ : state) {
+        const FetchResult result = qv::test::await(service.fetch(Uuid::random(), std::nullopt), 120000);
+        if (result.newCommitCount != 10000) state.SkipWithError("fetch failed");
+    }
+}
+BENCHMARK(BM_FetchImport10kCommits)->Unit(benchmark::kMillisecond);
+
+void BM_RawInsertOf10kRows(benchmark::State& state) {
+    FetchFixture& f = fetchFixture();
+    static int run = 0; // the benchmark runs this function more than once
+    for (auto _ : state) {
+        const auto folder = std::filesystem::path(std::getenv("QUAVERLOOM_DATA_DIR")) / ("raw" + std::to_string(run++));
+        std::filesystem::create_directories(folder);
+        SQLite::Database db((folder / "song.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        DatabaseConnectionProvider::shared().createTablesIfNeeded(db);
+        SQLite::Transaction transaction(db);
+        SQLite::Statement insert(db, "INSERT INTO commits (id, parent_ids, author_id, events, message, created_at) "
+                                     "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const CommitDTO& c : f.commits) {
+            insert.bind(1, c.hash);
+            insert.bind(2, encodeParentHashes(c.parentHashes));
+            insert.bind(3, c.authorID);
+            insert.bind(4, encodeEvents(c.events));
+            insert.bind(5, c.message);
+            insert.bind(6, dateText(c.createdAt));
+            insert.exec();
+            insert.reset();
+        }
+        transaction.commit();
+    }
+}
+BENCHMARK(BM_RawInsertOf10kRows)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return qv::bench::runWithRatios(argc, argv,
                                     {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"},
-                                     {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"}});
+                                     {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"},
+                                     {"fetch_import_10k_vs_raw_insert", "BM_FetchImport10kCommits", "BM_RawInsertOf10kRows"}});
 }
