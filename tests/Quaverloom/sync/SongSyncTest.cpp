@@ -16,26 +16,6 @@ namespace {
 
 using namespace qv::test;
 
-struct FakeQueue : CommitSyncQueue {
-    std::vector<std::string> calls;
-    QFuture<void> createRemoteSong(Uuid, std::string name) override {
-        calls.push_back("createSong " + name);
-        return QtFuture::makeReadyFuture();
-    }
-    QFuture<void> pushDatabase(Uuid, std::string name) override {
-        calls.push_back("uploadDatabase " + name);
-        return QtFuture::makeReadyFuture();
-    }
-    QFuture<void> pullFragment(Uuid, std::string, Uuid, std::optional<std::string> file) override {
-        calls.push_back("downloadFragment " + file.value_or("-"));
-        return QtFuture::makeReadyFuture();
-    }
-    QFuture<void> waitForSync(double timeout) override {
-        calls.push_back("wait " + std::to_string(static_cast<int>(timeout)));
-        return QtFuture::makeReadyFuture();
-    }
-};
-
 struct SongSync : ::testing::Test {
     TempDir dir;
     FakeDatabase db;
