@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QUrl>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/Logger.h"
+#include "sync/SyncNetworkClient.h"
+#include "sync/SyncTypes.h"
+
+namespace qv {
+
+class CommitDAG;
+class CommitSyncDatabaseProtocol;
+class SongProject;
+
+// What the sync of one song asks of the file-sync queue. Each call returns once the work is queued;
+// waitForSync returns when the queue drained or the time ran out, and never fails.
+class CommitSyncQueue {
+public:
+    virtual ~CommitSyncQueue() = default;
+    virtual QFuture<void> createRemoteSong(Uuid songID, std::string songName) = 0;
+    virtual QFuture<void> pushDatabase(Uuid songID, std::string songName) = 0;
+    virtual QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
+                                       std::optional<std::string> audioFileName) = 0;
+    virtual QFuture<void> waitForSync(double timeoutSeconds) = 0;
+};
+
+// The commit sync's own failures; what() is the user-facing text.
+class GitSyncError : public Error {
+public:
+    enum class Kind { unresolvedConflicts, mergeFailed, noLocalBranch, noRemoteBranch };
+    explicit GitSyncError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Keeps one song at a time in step with the server: fetch, branch states, push, pull, fast-forward,
+// merge with the server and completion of that merge. Main thread; `changed` follows every change
+// of status, branchStates, lastFetchDate and lastError, and every assignment of pendingConflicts.
+class CommitSyncService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* remoteName = "origin";
+
+    CommitSyncService(QUrl baseURL, std::string userId, SyncTokenProvider authTokenProvider,
+                      CommitSyncDatabaseProtocol& databaseManager, QObject* parent = nullptr);
+    // Tests hand in their own client.
+    CommitSyncService(std::shared_ptr<SyncNetworkClientProtocol> networkClient, std::string userId,
+                      CommitSyncDatabaseProtocol& databaseManager, QObject* parent = nullptr);
+    ~CommitSyncService() override;
+
+    const std::string& userId() const { return userId_; }
+    const SyncStatus& status() const { return status_; }
+    const BranchStates& branchStates() const { return branchStates_; }
+    const std::optional<Date>& lastFetchDate() const { return lastFetchDate_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    const std::optional<RemoteMergeConflictSet>& pendingConflicts() const { return pendingConflicts_; }
+    void setStatus(SyncStatus status);
+
+    std::filesystem::path songFolder(const Uuid& songID, const std::optional<std::string>& ownerID) const;
+    BranchSyncState getBranchState(const std::string& branch) const;
+    void cancelMerge();
+
+    // Never fails: a failure gives an empty result and its text in lastError and status.
+    QFuture<FetchResult> fetch(Uuid songID, std::optional<std::string> ownerID);
+    // Reads the stored history and compares it with the given server branches, off the GUI thread.
+    QFuture<BranchStates> calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
+                                                std::vector<RemoteBranch> remoteBranches);
+
+    QFuture<PushResult> push(Uuid songID, std::string branch, std::optional<std::string> ownerID,
+                             SongProject* project = nullptr);
+
+    // The graph is the open song's and is changed in place; it must outlive the returned future.
+    QFuture<PullResult> pull(Uuid songID, std::string branch, CommitDAG& dag, std::optional<std::string> ownerID,
+                             SongProject* project = nullptr);
+    PullResult fastForward(const Uuid& songID, const std::string& branch, CommitDAG& dag, std::int64_t commitCount,
+                           const std::optional<std::string>& ownerID);
+    PullResult merge(const Uuid& songID, const std::string& branch, CommitDAG& dag,
+                     const std::optional<std::string>& ownerID);
+    PullResult createLocalBranchFromRemote(const Uuid& songID, const std::string& branch, CommitDAG& dag,
+                                           const std::optional<std::string>& ownerID);
+    // Throws GitSyncError: unresolved conflicts, or a merge the graph refused (a stale set too).
+    Commit completeMerge(CommitDAG& dag, const RemoteMergeConflictSet& resolved);
+
+    // The whole sync of one open song: remote song, fetch, branches only on the server, then push,
+    // fast-forward or merge and push. The project and queue must outlive the returned future.
+    QFuture<SyncResult> sync(Uuid songID, SongProject& project, CommitSyncQueue& queue);
+    QFuture<SyncResult> pushPhase(Uuid songID, std::string branch, SongProject& project,
+                                  std::optional<std::string> ownerID);
+    QFuture<SyncResult> pullAndPushPhase(Uuid songID, std::string branch, SongProject& project, CommitSyncQueue& queue,
+                                         std::optional<std::string> ownerID);
+    // Queues the audio of every fragment of the shown state that is missing from the folder the song
+    // was loaded from, then waits for the queue.
+    QFuture<void> downloadMissingFragments(SongProject& project, CommitSyncQueue& queue);
+
+signals:
+    void changed();
+
+private:
+    enum class Operation { fastForward, merge, createBranch };
+    // The remote head, imported into the graph; a PullResult when that is not possible.
+    std::variant<CommitID, PullResult> remoteHeadInGraph(Operation op, const Uuid& songID, const std::string& branch,
+                                                         CommitDAG& dag, const std::optional<std::string>& ownerID);
+    PullResult applyMerge(Operation op, const std::string& branch, CommitDAG& dag, const CommitID& head,
+                          std::int64_t commitCount);
+    void setLastError(std::optional<std::string> error);
+    void setBranchState(const std::string& branch, BranchSyncState state);
+    void setPendingConflicts(std::optional<RemoteMergeConflictSet> set);
+    void fail(const std::string& text);
+    // Leaves an older commit being viewed, rebuilds the shown state and saves; the error text when
+    // the save failed.
+    std::optional<std::string> saveAfterServerChange(SongProject& project, const std::string& errorLine);
+
+    Logger logger_{"GitSync"};
+    std::shared_ptr<SyncNetworkClientProtocol> networkClient_;
+    CommitSyncDatabaseProtocol& databaseManager_;
+    std::string userId_;
+    SyncStatus status_;
+    BranchStates branchStates_;
+    std::optional<Date> lastFetchDate_;
+    std::optional<std::string> lastError_;
+    std::optional<RemoteMergeConflictSet> pendingConflicts_;
+};
+
+} // namespace qv

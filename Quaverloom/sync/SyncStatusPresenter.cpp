@@ -1,0 +1,124 @@
+#include "sync/SyncStatusPresenter.h"
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+std::string tr(const Translate& translate, const std::string& key) {
+    return translate ? translate(key) : key;
+}
+
+// Puts a decimal number in place of the "%lld" of a translated text.
+std::string withCount(std::string text, std::int64_t n) {
+    const auto at = text.find("%lld");
+    if (at != std::string::npos) text.replace(at, 4, std::to_string(n));
+    return text;
+}
+
+} // namespace
+
+IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& translate) {
+    IndicatorModel m;
+    const bool hasError = in.lastError.has_value();
+    const bool showsError = hasError && *in.lastError != "Offline" && *in.lastError != "Server unreachable";
+    if (!in.isConfigured) {
+        m.symbol = SyncSymbol::icloudSlash;
+        m.color = SyncColor::secondaryStyle;
+        m.identifier = "syncStatus_notConfigured";
+    } else if (!in.isOnline) {
+        m.symbol = SyncSymbol::wifiSlash;
+        m.text = tr(translate, "Offline");
+        m.color = SyncColor::red;
+        m.identifier = "syncStatus_offline";
+    } else if (in.isSyncing) {
+        m.showsProgress = true;
+        m.text = in.syncPhase ? *in.syncPhase : tr(translate, "Syncing...");
+        m.color = SyncColor::secondaryStyle;
+        m.identifier = "syncStatus_syncing";
+    } else if (!in.isServerReachable) {
+        m.symbol = SyncSymbol::icloudSlash;
+        m.text = tr(translate, "Server unreachable");
+        m.color = SyncColor::orange;
+        m.identifier = "syncStatus_serverUnreachable";
+    } else if (in.pendingOps >= 1) {
+        m.symbol = SyncSymbol::arrowTriangle2Circlepath;
+        m.text = withCount(tr(translate, "%lld pending"), in.pendingOps);
+        m.color = SyncColor::orange;
+        m.identifier = "syncStatus_pending";
+    } else {
+        // The identifier counts any error, the label only one that rows 2 and 4 do not show.
+        m.identifier = hasError ? "syncStatus_error" : "syncStatus_synced";
+        if (showsError) {
+            m.symbol = SyncSymbol::exclamationmarkTriangleFill;
+            m.text = *in.lastError;
+            m.singleLine = true;
+            m.color = SyncColor::red;
+        } else {
+            m.symbol = SyncSymbol::arrowClockwiseIcloudFill;
+            m.text = tr(translate, "Synced");
+            m.color = SyncColor::green;
+        }
+    }
+    m.enabled = in.isConfigured && in.isOnline && !in.isSyncing;
+    m.helpText = m.enabled ? tr(translate, "Refresh from server") : std::string();
+    return m;
+}
+
+BadgeModel presentBadge(const BranchSyncState& state) {
+    using S = BranchSyncState;
+    BadgeModel b{SyncSymbol::questionmark, state.displayText(), SyncColor::secondarySystem};
+    if (state.is<S::ahead>()) b = {SyncSymbol::arrowUp, b.text, SyncColor::blue};
+    else if (state.is<S::behind>()) b = {SyncSymbol::arrowDown, b.text, SyncColor::orange};
+    else if (state.is<S::diverged>()) b = {SyncSymbol::arrowUpArrowDown, b.text, SyncColor::red};
+    else if (state.is<S::synced>()) b = {SyncSymbol::checkmark, b.text, SyncColor::green};
+    else if (state.is<S::noRemote>()) b = {SyncSymbol::cloudFill, b.text, SyncColor::secondarySystem};
+    else if (state.is<S::remoteOnly>()) b = {SyncSymbol::arrowDown, b.text, SyncColor::orange};
+    return b;
+}
+
+std::string relativeTime(Date then, Date now, const Translate& translate) {
+    const double elapsed = now.secondsSince2001 - then.secondsSince2001;
+    if (!std::isfinite(elapsed) || elapsed < 5) return tr(translate, "now");
+    const struct {
+        double seconds;
+        const char* one;
+        const char* many;
+    } units[] = {{86400, "1 day ago", "%lld days ago"},
+                 {3600, "1 hour ago", "%lld hours ago"},
+                 {60, "1 minute ago", "%lld minutes ago"},
+                 {1, "1 second ago", "%lld seconds ago"}};
+    for (const auto& unit : units) {
+        if (elapsed < unit.seconds) continue;
+        const double count = std::floor(elapsed / unit.seconds);
+        if (count > 1e12) break; // checked before the conversion below
+        const auto n = static_cast<std::int64_t>(count);
+        return n == 1 ? tr(translate, unit.one) : withCount(tr(translate, unit.many), n);
+    }
+    return tr(translate, "now");
+}
+
+PanelModel presentPanel(const PanelInputs& in, Date now, const Translate& translate) {
+    PanelModel m;
+    m.title = tr(translate, "Sync Status");
+    m.statusText = in.status.description();
+    const bool active = in.status.isActive();
+    m.showsProgress = active;
+    // std::map orders UTF-8 keys bytewise, which is the order of their Unicode scalar values.
+    for (const auto& [name, state] : in.branchStates)
+        m.rows.push_back({name, presentBadge(state)});
+    if (in.lastFetchDate)
+        m.lastFetched = tr(translate, "Last fetched:") + " " + relativeTime(*in.lastFetchDate, now, translate);
+    m.buttons.push_back({PanelModel::Action::fetch, tr(translate, "Fetch"), SyncSymbol::arrowDownCircle, false, !active});
+    const auto main = in.branchStates.find(std::string(mainBranchName));
+    if (main != in.branchStates.end() && main->second.needsPush())
+        m.buttons.push_back({PanelModel::Action::push, tr(translate, "Push"), SyncSymbol::arrowUpCircle, true, !active});
+    if (main != in.branchStates.end() && main->second.needsPull())
+        m.buttons.push_back(
+            {PanelModel::Action::pull, tr(translate, "Pull"), SyncSymbol::arrowDownCircleFill, true, !active});
+    m.error = in.lastError;
+    return m;
+}
+
+} // namespace qv

@@ -1,0 +1,160 @@
+// The sync of one open song, on in-memory histories: the fakes of CommitSyncServiceTest plus a
+// queue that records what the sync asked of it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AwaitFuture.h"
+#include "CaptureStdout.h"
+#include "CommitSyncFakes.h"
+#include "TempDir.h"
+#include "project/SongProject.h"
+
+namespace qv {
+namespace {
+
+using namespace qv::test;
+
+struct SongSync : ::testing::Test {
+    TempDir dir;
+    FakeDatabase db;
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+    CommitSyncService service{server, "me", db};
+    FakeQueue queue;
+    std::unique_ptr<SongProject> project = SongProject::initNewSong("Demo", UserProfile{"me"}, 120);
+    std::filesystem::path folder;
+
+    void SetUp() override {
+        project->setOverrideStorageFolder(dir.path());
+        folder = db.songFolder("me", project->id());
+        edit(project->dag(), {track(1, "Bass")}, "track");
+        project->updateCurrentState();
+        db.store(folder, project->dag());
+    }
+    // The server holds what the device holds; the device knows the version.
+    void shareWithServer() {
+        server->publish(project->dag());
+        db.saveRemoteBranch(folder, RemoteBranch{"main", "origin", head(project->dag(), "main"), 1, {}});
+    }
+    SyncResult sync() {
+        SyncResult result;
+        captureStdout([&] { result = await(service.sync(project->id(), *project, queue)); });
+        return result;
+    }
+};
+
+// Catches: a new song's creation or database upload not queued, or its commits not pushed.
+TEST_F(SongSync, NewSongIsCreatedUploadedAndPushed) {
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Pushed 2 commits");
+    EXPECT_EQ(queue.calls, (std::vector<std::string>{"createSong Demo", "wait 15", "uploadDatabase Demo", "wait 15"}));
+    EXPECT_EQ(server->branches["main"].first, head(project->dag(), "main").hash);
+}
+
+// Catches (decision): a failed fetch ending in "up to date" or in a push; it must be an error.
+TEST_F(SongSync, FailedFetchIsAnError) {
+    shareWithServer();
+    edit(project->dag(), {E::tempoChanged{90}});
+    db.store(folder, project->dag());
+    server->failStatus = 500;
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Error: Server error (500)");
+    server->failStatus.reset();
+    EXPECT_NE(server->branches["main"].first, head(project->dag(), "main").hash);
+    EXPECT_EQ(std::count(queue.calls.begin(), queue.calls.end(), "uploadDatabase Demo"), 0);
+}
+
+// Catches (decision): a current branch that exists only on the server ending in "no common
+// ancestor" because it was created but not saved before the next fetch.
+TEST_F(SongSync, RemoteOnlyCurrentBranchCountsAsSynced) {
+    shareWithServer();
+    CommitDAG other = project->dag();
+    other.createBranch("feature/x", "them");
+    other.checkout("feature/x");
+    edit(other, {E::tempoChanged{140}});
+    server->publish(other, "feature/x");
+    project->dag().setCurrentBranchName("feature/x");
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Up to date");
+    EXPECT_EQ(head(project->dag(), "feature/x"), head(other, "feature/x"));
+    EXPECT_EQ(db.saves, 1);
+    EXPECT_EQ(project->currentState().song->tempo, 140);
+}
+
+// Catches (decision): a failed save after taking the server's commits reported as success.
+TEST_F(SongSync, FailedSaveAfterFastForwardIsAnError) {
+    shareWithServer();
+    CommitDAG other = project->dag();
+    edit(other, {E::tempoChanged{100}});
+    server->publish(other);
+    db.failSaves = true;
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Error: disk full");
+}
+
+// Catches (decision): a merge reported as one commit whatever came from the server, or not pushed.
+TEST_F(SongSync, MergeIsPushedAndCountsTheServersCommits) {
+    shareWithServer();
+    CommitDAG other = project->dag();
+    edit(other, {E::trackVolumeChanged{uuid(1), 0.5}});
+    edit(other, {E::trackVolumeChanged{uuid(1), 0.4}});
+    server->publish(other);
+    edit(project->dag(), {E::tempoChanged{100}});
+    db.store(folder, project->dag());
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Merged 2 commits");
+    EXPECT_EQ(server->branches["main"].first, head(project->dag(), "main").hash);
+    EXPECT_EQ(project->dag().getCommit(head(project->dag(), "main"))->parentIDs.size(), 2u);
+    EXPECT_EQ(db.saves, 1);
+}
+
+// Catches: conflicts saved, pushed or lost instead of handed to the user.
+TEST_F(SongSync, ConflictsAreHandedOver) {
+    shareWithServer();
+    CommitDAG other = project->dag();
+    edit(other, {E::trackVolumeChanged{uuid(1), 0.5}});
+    server->publish(other);
+    edit(project->dag(), {E::trackVolumeChanged{uuid(1), 0.3}});
+    db.store(folder, project->dag());
+    const auto serverHead = server->branches["main"];
+    const SyncResult result = sync();
+    ASSERT_TRUE(result.hasConflicts());
+    EXPECT_EQ(result.description(), "1 conflict to resolve");
+    EXPECT_EQ(service.status(), SyncStatus{SyncStatus::resolvingConflicts{}});
+    EXPECT_EQ(server->branches["main"], serverHead);
+    EXPECT_EQ(db.saves, 0);
+}
+
+// Catches: a shared song created or uploaded as the user's own, or unknown events pushed over.
+TEST_F(SongSync, SharedSongsAndUnknownEvents) {
+    project->setSharedSongOwnerID("owner-1");
+    folder = db.sharedSongFolder("me", "owner-1", project->id());
+    db.store(folder, project->dag());
+    sync();
+    EXPECT_TRUE(queue.calls.empty());
+
+    CommitDAG other = project->dag();
+    edit(other, {DAWEvent{}});
+    server->publish(other);
+    queue.calls.clear();
+    const SyncResult result = sync();
+    EXPECT_EQ(result.description(), "Up to date");
+    EXPECT_TRUE(project->hasUnknownEvents());
+}
+
+// Catches: present fragments downloaded again, missing ones skipped, a name that leaves the audio
+// folder followed, or fragments looked for in a folder other than the song's own.
+TEST_F(SongSync, MissingFragmentsAreQueuedFromTheSongsFolder) {
+    const Uuid clip = uuid(50);
+    edit(project->dag(), {E::fragmentAdded{uuid(61), clip, "here.wav", 0, 1}, E::fragmentAdded{uuid(62), clip, "gone.wav", 0, 1},
+                          E::fragmentAdded{uuid(63), clip, "../../escape.wav", 0, 1}});
+    project->updateCurrentState();
+    std::filesystem::create_directories(dir / "audio");
+    std::ofstream(dir / "audio" / "here.wav") << "RIFF";
+    await(service.downloadMissingFragments(*project, queue));
+    EXPECT_EQ(queue.calls, (std::vector<std::string>{"downloadFragment gone.wav", "wait 30"}));
+}
+
+} // namespace
+} // namespace qv

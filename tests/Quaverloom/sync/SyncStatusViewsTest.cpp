@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "Screenshot.h"
+#include "sync/SyncStatusViews.h"
+
+namespace qv {
+namespace {
+
+using S = BranchSyncState;
+
+IndicatorInputs online() {
+    IndicatorInputs in;
+    in.isConfigured = in.isOnline = in.isServerReachable = true;
+    return in;
+}
+
+// Catches: a click that refreshes while disabled, or twice; the identifier or tooltip not on the button.
+TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
+    SyncStatusIndicator indicator;
+    int refreshes = 0;
+    QObject::connect(&indicator, &SyncStatusIndicator::refreshRequested, [&] { ++refreshes; });
+    indicator.setInputs(online());
+    indicator.click();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(indicator.objectName(), "syncStatus_synced");
+    EXPECT_EQ(indicator.toolTip(), "Refresh from server");
+
+    IndicatorInputs busy = online();
+    busy.isSyncing = true;
+    indicator.setInputs(busy);
+    indicator.click();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_FALSE(indicator.isEnabled());
+    EXPECT_TRUE(indicator.toolTip().isEmpty());
+    indicator.setInputs({});
+    indicator.click();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(indicator.objectName(), "syncStatus_notConfigured");
+}
+
+// Catches: a long or multi-line error breaking the toolbar's height or shown in several lines.
+TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
+    SyncStatusIndicator indicator;
+    IndicatorInputs in = online();
+    in.lastError = "<b>Bold</b> failure\nsecond line " + std::string(300, 'x');
+    indicator.setInputs(in);
+    EXPECT_TRUE(indicator.shownText().startsWith("<b>Bold</b> failure second line"));
+    EXPECT_FALSE(indicator.shownText().contains('\n'));
+    SyncStatusIndicator plain;
+    plain.setInputs(online());
+    EXPECT_EQ(indicator.sizeHint().height(), plain.sizeHint().height());
+    EXPECT_LT(indicator.sizeHint().width(), 320);
+}
+
+// Every state of the indicator side by side, for a person to look at.
+TEST(SyncStatusIndicatorWidget, Screenshot) {
+    QWidget window;
+    auto* grid = new QGridLayout(&window);
+    std::vector<IndicatorInputs> states;
+    states.push_back({});
+    IndicatorInputs in = online();
+    in.isOnline = false;
+    states.push_back(in);
+    in = online();
+    in.isSyncing = true;
+    in.syncPhase = "Syncing Demo song...";
+    states.push_back(in);
+    in = online();
+    in.isServerReachable = false;
+    states.push_back(in);
+    in = online();
+    in.pendingOps = 3;
+    states.push_back(in);
+    in = online();
+    in.lastError = "Server error (500)";
+    states.push_back(in);
+    states.push_back(online());
+    int row = 0;
+    for (const auto& state : states) {
+        auto* indicator = new SyncStatusIndicator(&window);
+        indicator->setInputs(state);
+        grid->addWidget(new QLabel(QString::fromStdString(indicator->model().identifier), &window), row, 0);
+        grid->addWidget(indicator, row++, 1, Qt::AlignLeft);
+    }
+    window.resize(460, 300);
+    window.show();
+    test::screenshot(window, "sync_indicator_states");
+}
+
+QPushButton* buttonTitled(QWidget& root, const QString& title) {
+    for (QPushButton* b : root.findChildren<QPushButton*>())
+        if (b->text() == title) return b;
+    return nullptr;
+}
+
+// Catches: buttons wired to the wrong action, disabled buttons that still act, or rows built from
+// something other than the states given.
+TEST(SyncStatusViewWidget, ButtonsRowsAndScreenshots) {
+    SyncStatusView view;
+    std::vector<std::string> actions;
+    QObject::connect(&view, &SyncStatusView::fetchRequested, [&] { actions.push_back("fetch"); });
+    QObject::connect(&view, &SyncStatusView::pushRequested, [&] { actions.push_back("push"); });
+    QObject::connect(&view, &SyncStatusView::pullRequested, [&] { actions.push_back("pull"); });
+    view.resize(360, 380);
+    view.show();
+
+    view.setInputs({SyncStatus{},
+                    {{"main", S{S::diverged{2, 5}}},
+                     {"feature/<i>x</i>", S{S::ahead{3}}},
+                     {"Alpha", S{S::remoteOnly{}}},
+                     {"beta", S{S::behind{1}}},
+                     {"local", S{S::noRemote{}}},
+                     {"old", S{S::unknown{}}}},
+                    Date{Date::now().secondsSince2001 - 150},
+                    "Push rejected - server has new changes. Please sync again."});
+    for (const char* title : {"Fetch", "Push", "Pull"}) {
+        QPushButton* b = buttonTitled(view, title);
+        ASSERT_NE(b, nullptr) << title;
+        b->click();
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"fetch", "push", "pull"}));
+    EXPECT_NE(view.findChild<QWidget*>("branchRow_feature/<i>x</i>"), nullptr);
+    auto* fetched = view.findChild<QLabel*>("lastFetched");
+    ASSERT_NE(fetched, nullptr);
+    EXPECT_EQ(fetched->text(), "Last fetched: 2 minutes ago");
+    test::screenshot(view, "sync_panel_diverged");
+
+    view.setInputs({SyncStatus{SyncStatus::fetching{}}, {{"main", S{S::behind{4}}}}, {}, {}});
+    actions.clear();
+    for (QPushButton* b : view.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        b->click();
+    }
+    EXPECT_TRUE(actions.empty());
+    EXPECT_EQ(buttonTitled(view, "Push"), nullptr);
+    test::screenshot(view, "sync_panel_fetching");
+
+    view.setInputs({SyncStatus{SyncStatus::error{"Access denied"}}, {}, {}, "Access denied"});
+    EXPECT_EQ(view.findChild<QLabel*>("syncStatusText")->text(), "Error: Access denied");
+    EXPECT_EQ(view.findChildren<QPushButton*>().size(), 1);
+    test::screenshot(view, "sync_panel_error");
+}
+
+} // namespace
+} // namespace qv
