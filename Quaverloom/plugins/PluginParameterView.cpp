@@ -1,10 +1,9 @@
 #include "PluginParameterView.h"
 
-#include "PluginInterfaceCatalogue.h"
 #include "ViewSupport.h"
-#include "plugins/Lv2World.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
+#include "plugins/PluginInterfaces.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -57,11 +56,10 @@ public:
         host_ = suil_host_new(&PluginInterfaceHost::write, &PluginInterfaceHost::portIndex, nullptr, nullptr);
         resize_.handle = this;
         resize_.ui_resize = &PluginInterfaceHost::requestSize;
-        auto& urids = lv2::UridTable::shared();
         const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(winId())};
         const LV2_Feature resizeFeature{LV2_UI__resize, &resize_};
-        const LV2_Feature mapFeature{LV2_URID__map, urids.mapFeature()};
-        const LV2_Feature unmapFeature{LV2_URID__unmap, urids.unmapFeature()};
+        const LV2_Feature mapFeature{LV2_URID__map, sharedUridMap()};
+        const LV2_Feature unmapFeature{LV2_URID__unmap, sharedUridUnmap()};
         const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
         const LV2_Feature* features[] = {&parentFeature, &resizeFeature, &mapFeature, &unmapFeature, &idleFeature,
                                          nullptr};
