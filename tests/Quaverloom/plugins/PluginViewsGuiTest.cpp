@@ -23,6 +23,7 @@
 #include <QSlider>
 #include <QTabBar>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,27 @@ TEST(PluginEditorGui, ALargePluginGetsEveryRowInPortOrder) {
     QTest::qWait(100); // the list is measured when it lays out
     scrollBar->setValue(scrollBar->maximum());
     screenshot(window, "editor-sliders-mda-jx10-end");
+}
+
+// Fault caught: a load finishing after its editor closed writes into the deleted editor (the
+// sanitizers stop the test), or its result reaches an editor opened later in the same place.
+TEST(PluginEditorGui, AnEditorClosedWhileLoadingGetsNothingLater) {
+    RecordingSong song;
+    int finished = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto* editor = new PluginParameterView(songPlugin("http://drobilla.net/plugins/mda/JX10"), song, {}, catalogue());
+        QObject::connect(editor, &PluginParameterView::loaded, [&] { ++finished; });
+        editor->loadPlugin();
+        delete editor;
+    }
+    PluginParameterView kept(songPlugin(mdaDelay), song, {}, catalogue());
+    kept.show();
+    ASSERT_TRUE(waitLoaded(kept));
+    QTest::qWait(300); // the closed editors' loads have long ended by now
+    QThreadPool::globalInstance()->waitForDone();
+    QApplication::processEvents();
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(kept.parameters().size(), 6u) << "the kept editor shows its own plug-in";
 }
 
 TEST(PluginEditorGui, MasterSavesOnceReadOnlyCannotSaveAndFailuresShow) {
