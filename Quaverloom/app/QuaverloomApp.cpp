@@ -16,7 +16,11 @@
 #include "Logger.h"
 #include "MainWindow.h"
 #include "RegisteredDefaults.h"
+#include "ContentViewModel.h"
+#include "plugins/PluginCatalogue.h"
+#include "plugins/PluginWindowManager.h"
 #include "visual/GlSupport.h"
+#include "visual/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
@@ -47,6 +51,18 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
         f.startUpdater = [](Updater& updater) {
             if (auto* feed = qobject_cast<FeedUpdater*>(&updater)) feed->start();
         };
+    if (!f.contentViewModel)
+        f.contentViewModel = [] {
+            ContentViewModel::Services services;
+            services.projectServices.waveforms = &programWaveformCache();
+            auto* model = new ContentViewModel(services);
+            // A song's plug-in windows close with its screen, so no editor saves into a song that is gone.
+            QObject::connect(model, &ContentViewModel::selectedSongIDChanged, model,
+                             [](std::optional<Uuid> previous, std::optional<Uuid>) {
+                                 if (previous) PluginWindowManager::shared().closeSongWindows(*previous);
+                             });
+            return model;
+        };
     return f;
 }
 
@@ -68,6 +84,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
         throw StartupError(std::string("Could not create ModelContainer: ") + e.what());
     }
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
+    PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
 }
 
 QuaverloomApp::~QuaverloomApp() {

@@ -1,23 +1,25 @@
 #include "PluginParameterView.h"
 
-#include "PluginInterfaceCatalogue.h"
 #include "ViewSupport.h"
-#include "plugins/Lv2World.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
+#include "plugins/PluginInterfaces.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <lv2/ui/ui.h>
@@ -36,6 +38,8 @@ enum LayerPage { interfacePage, parameterPage };
 
 constexpr std::uint32_t silentBlockFrames = 64;
 constexpr int idleMilliseconds = 33;
+constexpr std::size_t firstParameterRows = 8; // about what the editor's first screen shows
+constexpr std::size_t laterParameterRows = 8;
 } // namespace
 
 // A native child window the plug-in's X11 interface is reparented into, with the suil instance
@@ -57,11 +61,10 @@ public:
         host_ = suil_host_new(&PluginInterfaceHost::write, &PluginInterfaceHost::portIndex, nullptr, nullptr);
         resize_.handle = this;
         resize_.ui_resize = &PluginInterfaceHost::requestSize;
-        auto& urids = lv2::UridTable::shared();
         const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(winId())};
         const LV2_Feature resizeFeature{LV2_UI__resize, &resize_};
-        const LV2_Feature mapFeature{LV2_URID__map, urids.mapFeature()};
-        const LV2_Feature unmapFeature{LV2_URID__unmap, urids.unmapFeature()};
+        const LV2_Feature mapFeature{LV2_URID__map, sharedUridMap()};
+        const LV2_Feature unmapFeature{LV2_URID__unmap, sharedUridUnmap()};
         const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
         const LV2_Feature* features[] = {&parentFeature, &resizeFeature, &mapFeature, &unmapFeature, &idleFeature,
                                          nullptr};
@@ -120,18 +123,19 @@ ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void
     auto* row = new QHBoxLayout(this);
     row->setSpacing(16);
     row->setContentsMargins(16, 8, 16, 8);
-    auto* names = new QWidget(this);
-    names->setFixedWidth(120);
-    auto* column = new QVBoxLayout(names);
+    // Fonts and palettes are made once: an editor makes dozens of rows as it opens.
+    static const QFont nameFont = sizedFont(11, QFont::Medium);
+    auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* displayName = plainLabel(parameter_.displayName, names);
-    displayName->setFont(sizedFont(11, QFont::Medium));
-    auto* symbol = plainLabel(parameter_.name, names);
+    auto* displayName = plainLabel(parameter_.displayName, this);
+    displayName->setFont(nameFont);
+    displayName->setFixedWidth(120);
+    auto* symbol = plainLabel(parameter_.name, this);
     applyStyle(symbol, TextStyle::caption2, true);
+    symbol->setFixedWidth(120);
     column->addWidget(displayName);
     column->addWidget(symbol);
-    row->addWidget(names);
+    row->addLayout(column);
 
     if (parameter_.unit == parameter_unit::boolean) {
         auto* toggle = new QCheckBox(this);
@@ -150,17 +154,32 @@ ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void
         });
         row->addWidget(slider, 1);
     }
+    static const QFont mono = [] {
+        QFont font = sizedFont(10);
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        return font;
+    }();
     valueLabel_ = plainLabel(valueText(), this);
     valueLabel_->setObjectName(QStringLiteral("value"));
-    QFont mono = sizedFont(10);
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    valueLabel_->setFont(mono);
     valueLabel_->setFixedWidth(70);
     valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     applyStyle(valueLabel_, TextStyle::body, true);
     valueLabel_->setFont(mono);
     row->addWidget(valueLabel_);
+}
+
+void ParameterRowView::setDividerAbove(bool divided) {
+    dividerAbove_ = divided;
+    update();
+}
+
+// The line between rows is painted here rather than made a widget of its own per row.
+void ParameterRowView::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!dividerAbove_) return;
+    QPainter painter(this);
+    qDrawShadeLine(&painter, 0, 0, width(), 0, palette(), true, 1, 0);
 }
 
 QString ParameterRowView::valueText() const {
@@ -292,6 +311,8 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
 PluginParameterView::~PluginParameterView() {
     idleTimer_->stop();
     delete interfaceHost_; // the interface goes before the instance it writes to
+    // Unloading a plug-in's library can take milliseconds; a closing window does not wait for it.
+    if (instance_) QThreadPool::globalInstance()->start([instance = std::move(instance_)]() mutable { instance.reset(); });
 }
 
 void PluginParameterView::showEvent(QShowEvent* event) {
@@ -387,14 +408,28 @@ void PluginParameterView::rebuildParameterLayer() {
     rows->setSpacing(0);
     rows->setContentsMargins(0, 8, 0, 8);
     rows->setAlignment(Qt::AlignTop);
-    for (std::size_t i = 0; i < parameters_.size(); ++i) {
-        auto* row = new ParameterRowView(parameters_[i], [this, i](float v) { updateParameter(i, v); }, list);
-        row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
-        rows->addWidget(row);
-        if (i + 1 < parameters_.size()) rows->addWidget(divider(list));
-    }
+    // Rows are the costly part of opening an editor: the first screenful is made at once, the rest
+    // in later turns of the event loop, so the editor shows before a large plug-in's last row.
+    // The list is placed before its rows so that it is measured once, when the editor lays out.
     scroll->setWidget(list);
     layout->addWidget(scroll);
+    const auto generation = ++rowsGeneration_;
+    appendParameterRows(list, 0, firstParameterRows, generation);
+}
+
+void PluginParameterView::appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation) {
+    auto* rows = static_cast<QVBoxLayout*>(list->layout());
+    const std::size_t end = std::min(parameters_.size(), from + count);
+    for (std::size_t i = from; i < end; ++i) {
+        auto* row = new ParameterRowView(parameters_[i], [this, i](float v) { updateParameter(i, v); }, list);
+        row->setDividerAbove(i > 0);
+        row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
+        rows->addWidget(row);
+    }
+    if (end < parameters_.size())
+        QTimer::singleShot(0, list, [this, list, end, generation] {
+            if (generation == rowsGeneration_) appendParameterRows(list, end, laterParameterRows, generation);
+        });
 }
 
 void PluginParameterView::updateParameter(std::size_t index, float value) {

@@ -38,6 +38,11 @@ public:
     QString valueText() const;
     // Slider steps across the range; positions are step / sliderSteps.
     static constexpr int sliderSteps = 10000;
+    // A line along the top edge, separating the row from the one before it.
+    void setDividerAbove(bool divided);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void setLocalValue(float value);
@@ -46,6 +51,7 @@ private:
     std::function<void(float)> onValueChanged_;
     float localValue_;
     QLabel* valueLabel_ = nullptr;
+    bool dividerAbove_ = false;
 };
 
 // The editor of one plug-in of a song: its own instance, restored from the song's preset, shown
@@ -82,6 +88,7 @@ private:
     void finishLoading(LoadResult result);
     void runSilentBlock();
     void rebuildParameterLayer();
+    void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
     void refresh();
 
     Plugin plugin_;
@@ -97,6 +104,7 @@ private:
     PluginViewMode viewMode_ = PluginViewMode::nativeUI;
     EditorSize pluginViewSize_ = defaultInterfaceSize;
     unsigned loadGeneration_ = 0;
+    unsigned rowsGeneration_ = 0; // rows still to come belong to the list of this generation
 
     QWidget* modePicker_ = nullptr;
     QToolButton* pluginModeButton_ = nullptr;

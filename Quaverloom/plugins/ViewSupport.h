@@ -4,7 +4,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
-#include <QFutureWatcher>
+#include "net/Async.h"
+
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <string>
@@ -36,17 +37,13 @@ QFont sizedFont(double pointSize, QFont::Weight weight = QFont::Normal);
 // A vertical stack of a large symbol and texts, centred: loading, empty and error states.
 QWidget* centredMessage(const QString& symbol, const QStringList& lines, QWidget* parent = nullptr);
 
-// Runs `work` on the thread pool and hands its result to `done` on the main thread, unless
-// `context` is gone by then.
+// Runs `work` on the thread pool and hands its result to `done` on `context`'s thread, unless
+// `context` is gone by then. `work` reports failures in its result; an exception escaping it is a
+// fault and is rethrown on that thread.
 template <class Work, class Done>
 void runInBackground(QObject* context, Work work, Done done) {
-    using Result = decltype(work());
-    auto* watcher = new QFutureWatcher<Result>(context);
-    QObject::connect(watcher, &QFutureWatcher<Result>::finished, context, [watcher, done = std::move(done)]() mutable {
-        done(watcher->result());
-        watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run(std::move(work)));
+    settle(QtConcurrent::run(std::move(work)), context, std::move(done),
+           [](std::exception_ptr error) { std::rethrow_exception(error); });
 }
 
 } // namespace qv::views

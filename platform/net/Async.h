@@ -1,5 +1,8 @@
 #pragma once
 
+// Results of background work delivered to a QObject's thread. The one place that works around
+// Qt 6.4's then(context, ...), which asserts when the context is gone before the future finishes.
+
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
@@ -10,13 +13,12 @@
 #include <type_traits>
 #include <utility>
 
-namespace qv::net {
+namespace qv {
 
 // Once `future` has finished, calls onValue(value) (onValue() for void) or onError(exception) on
 // `context`'s thread, from its event loop. Nothing runs when `context` is gone by then.
 template <class T, class OnValue, class OnError>
 void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onError) {
-    // Not then(context, ...): Qt 6.4 asserts when that context is gone before the future finishes.
     QPointer<QObject> guard(context);
     future.then(QtFuture::Launch::Sync, [guard, onValue = std::move(onValue),
                                          onError = std::move(onError)](QFuture<T> done) mutable {
@@ -47,4 +49,9 @@ template <class T> QFuture<T> failedFuture(std::exception_ptr error) {
     return QtFuture::makeExceptionalFuture<T>(std::move(error));
 }
 
-} // namespace qv::net
+namespace net {
+using qv::failedFuture;
+using qv::settle;
+} // namespace net
+
+} // namespace qv

@@ -87,16 +87,28 @@ std::unordered_map<std::string, bool> PluginAvailability::probe(const std::vecto
     return results;
 }
 
+void PluginAvailability::forgetOlderCatalogue(std::uint64_t generation) {
+    if (generation == cachedGeneration_) return;
+    cache_.clear();
+    cachedGeneration_ = generation;
+}
+
+std::optional<bool> PluginAvailability::cached(const std::string& uri) {
+    const auto generation = catalogue_.generation();
+    std::lock_guard lock(mutex_);
+    forgetOlderCatalogue(generation);
+    const auto found = cache_.find(uri);
+    if (found == cache_.end()) return std::nullopt;
+    return found->second;
+}
+
 std::unordered_map<std::string, bool> PluginAvailability::check(const std::vector<std::string>& uris) {
     const auto generation = catalogue_.generation();
     std::vector<std::string> missing;
     std::unordered_map<std::string, bool> results;
     {
         std::lock_guard lock(mutex_);
-        if (generation != cachedGeneration_) {
-            cache_.clear();
-            cachedGeneration_ = generation;
-        }
+        forgetOlderCatalogue(generation);
         for (const auto& uri : uris) {
             const auto found = cache_.find(uri);
             if (found != cache_.end()) results[uri] = found->second;
@@ -132,6 +144,72 @@ std::unordered_set<Uuid> PluginAvailability::unavailablePlugins(const UuidMap<Pl
         if (found == results.end() || !found->second) unavailable.insert(id);
     }
     return unavailable;
+}
+
+BackgroundPluginAvailability::BackgroundPluginAvailability(PluginCatalogue& catalogue, PluginAvailability::Options options)
+    : availability_(catalogue, std::move(options))
+    , worker_([this] { run(); }) {}
+
+BackgroundPluginAvailability::~BackgroundPluginAvailability() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+void BackgroundPluginAvailability::setChangeHandler(std::function<void()> onChange) {
+    std::lock_guard lock(mutex_);
+    onChange_ = std::move(onChange);
+}
+
+bool BackgroundPluginAvailability::idle() const {
+    std::lock_guard lock(mutex_);
+    return pending_.empty();
+}
+
+void BackgroundPluginAvailability::enqueue(const std::string& uri) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !pending_.insert(uri).second) return;
+        queued_.push_back(uri);
+    }
+    wake_.notify_one();
+}
+
+std::optional<bool> BackgroundPluginAvailability::availability(const std::string& uri) {
+    auto answer = availability_.cached(uri);
+    if (!answer) enqueue(uri);
+    return answer;
+}
+
+std::unordered_set<Uuid> BackgroundPluginAvailability::unavailablePlugins(const UuidMap<Plugin>& plugins) {
+    std::unordered_set<Uuid> unavailable;
+    for (const auto& [id, plugin] : plugins) {
+        const auto uri = availability_.catalogue().resolve(plugin.componentDescription, plugin.presetData);
+        if (!uri || availability(*uri) == false) unavailable.insert(id);
+    }
+    return unavailable;
+}
+
+void BackgroundPluginAvailability::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        if (stopping_) return;
+        const auto batch = std::move(queued_);
+        queued_.clear();
+        lock.unlock();
+        availability_.check(batch);
+        lock.lock();
+        for (const auto& uri : batch) pending_.erase(uri);
+        if (stopping_) return;
+        const auto onChange = onChange_;
+        lock.unlock();
+        if (onChange) onChange();
+        lock.lock();
+    }
 }
 
 } // namespace qv

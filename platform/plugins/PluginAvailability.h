@@ -3,10 +3,14 @@
 #include "model/ProjectState.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,8 +39,14 @@ public:
     std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins);
     // How many probes have been started, for callers checking the cache.
     std::uint64_t probesStarted() const;
+    // The cached answer for `uri`, without probing; nothing when it was not probed since the
+    // catalogue last changed.
+    std::optional<bool> cached(const std::string& uri);
+    PluginCatalogue& catalogue() const { return catalogue_; }
 
 private:
+    // Drops the answers of an older catalogue; the caller holds `mutex_`.
+    void forgetOlderCatalogue(std::uint64_t generation);
     std::unordered_map<std::string, bool> probe(const std::vector<std::string>& uris) const;
 
     PluginCatalogue& catalogue_;
@@ -45,6 +55,43 @@ private:
     std::uint64_t cachedGeneration_ = 0;
     std::unordered_map<std::string, bool> cache_;
     mutable std::uint64_t probesStarted_ = 0;
+};
+
+// The same answers without waiting: what the probes have found is answered at once, the rest is
+// probed on a worker thread, and `onChange` runs (on that thread) once new answers are cached, so
+// the caller asks again. A plug-in still being probed counts as available until its answer comes:
+// a song opens with its chains drawn, and only a failed probe marks a plug-in unavailable.
+class BackgroundPluginAvailability {
+public:
+    BackgroundPluginAvailability(PluginCatalogue& catalogue, PluginAvailability::Options options);
+    // Waits for the probe batch running, if any; queued URIs are dropped.
+    ~BackgroundPluginAvailability();
+    BackgroundPluginAvailability(const BackgroundPluginAvailability&) = delete;
+    BackgroundPluginAvailability& operator=(const BackgroundPluginAvailability&) = delete;
+
+    // Set before the first question; called without any lock held.
+    void setChangeHandler(std::function<void()> onChange);
+    // The ids of the song's plug-ins known not to play here: codes no installed plug-in carries,
+    // or a failed probe. Never blocks on a probe.
+    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins);
+    // The probe's answer for `uri` if there is one yet; queues a probe when there is not.
+    std::optional<bool> availability(const std::string& uri);
+    // True once no probe is queued or running.
+    bool idle() const;
+    PluginAvailability& probes() { return availability_; }
+
+private:
+    void enqueue(const std::string& uri);
+    void run();
+
+    PluginAvailability availability_;
+    std::function<void()> onChange_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::string> queued_;
+    std::unordered_set<std::string> pending_; // queued or being probed
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 } // namespace qv

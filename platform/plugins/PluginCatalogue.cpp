@@ -240,4 +240,9 @@ std::future<PluginInstanceResult> PluginCatalogue::instantiateAsync(const Plugin
     return std::async(std::launch::async, [this, plugin, settings] { return instantiate(plugin, settings); });
 }
 
+PluginCatalogue& programPluginCatalogue() {
+    static auto* catalogue = new PluginCatalogue;
+    return *catalogue;
+}
+
 } // namespace qv

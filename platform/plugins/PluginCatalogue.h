@@ -75,4 +75,8 @@ private:
     std::unique_ptr<Watch> watch_;
 };
 
+// The program's catalogue over the default search path, made on first use and never destroyed
+// (instances and editors may outlive static destruction at exit).
+PluginCatalogue& programPluginCatalogue();
+
 } // namespace qv

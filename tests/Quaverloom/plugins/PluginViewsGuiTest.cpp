@@ -18,9 +18,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTabBar>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,54 @@ TEST(PluginEditorGui, SlidersEditAndSaveAnMdaPluginsStateIntoTheSong) {
     EXPECT_FLOAT_EQ(second.parameters().at(2).value, 0.75f);
     EXPECT_EQ(second.findChild<QWidget*>("parameter_feedback")->findChild<QSlider*>("slider")->value(),
               ParameterRowView::sliderSteps * 3 / 4);
+}
+
+// Fault caught: the rows made after the first screenful never appear, or land out of order, so a
+// large plug-in's last parameters cannot be edited.
+TEST(PluginEditorGui, ALargePluginGetsEveryRowInPortOrder) {
+    RecordingSong song;
+    PluginWindow window(songPlugin("http://drobilla.net/plugins/mda/JX10"), song, {}, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_GT(editor.parameters().size(), 16u);
+    auto rowNames = [&] {
+        std::vector<std::string> names;
+        for (auto* row : editor.findChildren<ParameterRowView*>()) names.push_back(row->objectName().toStdString());
+        return names;
+    };
+    std::vector<std::string> expected;
+    for (const auto& p : editor.parameters()) expected.push_back("parameter_" + p.name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowNames().size() == expected.size(); }, 5000)) << rowNames().size();
+    EXPECT_EQ(rowNames(), expected);
+    auto* last = editor.findChild<QWidget*>(QString::fromStdString(expected.back()))->findChild<QSlider*>("slider");
+    last->setValue(ParameterRowView::sliderSteps);
+    EXPECT_FLOAT_EQ(*editor.instance()->control(editor.parameters().back().name), editor.parameters().back().maxValue);
+    auto* scrollBar = editor.findChild<QScrollArea*>("parameterList")->verticalScrollBar();
+    QTest::qWait(100); // the list is measured when it lays out
+    scrollBar->setValue(scrollBar->maximum());
+    screenshot(window, "editor-sliders-mda-jx10-end");
+}
+
+// Fault caught: a load finishing after its editor closed writes into the deleted editor (the
+// sanitizers stop the test), or its result reaches an editor opened later in the same place.
+TEST(PluginEditorGui, AnEditorClosedWhileLoadingGetsNothingLater) {
+    RecordingSong song;
+    int finished = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto* editor = new PluginParameterView(songPlugin("http://drobilla.net/plugins/mda/JX10"), song, {}, catalogue());
+        QObject::connect(editor, &PluginParameterView::loaded, [&] { ++finished; });
+        editor->loadPlugin();
+        delete editor;
+    }
+    PluginParameterView kept(songPlugin(mdaDelay), song, {}, catalogue());
+    kept.show();
+    ASSERT_TRUE(waitLoaded(kept));
+    QTest::qWait(300); // the closed editors' loads have long ended by now
+    QThreadPool::globalInstance()->waitForDone();
+    QApplication::processEvents();
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(kept.parameters().size(), 6u) << "the kept editor shows its own plug-in";
 }
 
 TEST(PluginEditorGui, MasterSavesOnceReadOnlyCannotSaveAndFailuresShow) {

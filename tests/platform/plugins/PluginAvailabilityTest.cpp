@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -75,20 +77,77 @@ TEST(PluginAvailability, TheURIReachesTheProbeAsOneArgument) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(PluginAvailability, AProbeOverTheTimeLimitCountsAsFailed) {
-    // A program that never exits stands in for a plug-in that hangs while starting.
-    test::TempDir folder;
+// A program that never exits stands in for a plug-in that hangs while starting.
+std::filesystem::path hangingProbe(const test::TempDir& folder) {
     const auto hang = folder / "hang";
-    {
-        std::FILE* file = std::fopen(hang.c_str(), "w");
-        std::fputs("#!/bin/sh\nexec sleep 30\n", file);
-        std::fclose(file);
-    }
+    std::FILE* file = std::fopen(hang.c_str(), "w");
+    std::fputs("#!/bin/sh\nexec sleep 30\n", file);
+    std::fclose(file);
     std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+    return hang;
+}
+
+template <class Done> bool waitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(PluginAvailability, AProbeOverTheTimeLimitCountsAsFailed) {
+    test::TempDir folder;
+    const auto hang = hangingProbe(folder);
     PluginAvailability availability(test::sharedTestCatalogue(),
                                     {.probeProgram = hang, .limit = std::chrono::milliseconds(300)});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(availability.check({testURI("gain")})[testURI("gain")]);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Fault caught: a song's question waits for the probes (a frozen screen while plug-ins start), or a
+// failed probe's answer never reaches the caller.
+TEST(BackgroundPluginAvailability, AnswersAtOnceThenReportsWhatTheProbesFound) {
+    PluginCatalogue catalogue(test::testSearchPath());
+    BackgroundPluginAvailability availability(catalogue, probeOptions());
+    std::atomic<int> changes = 0;
+    availability.setChangeHandler([&] { ++changes; });
+    const auto gain = pluginOf(testURI("gain")), crash = pluginOf(testURI("crash")), fail = pluginOf(testURI("fail"));
+    auto foreign = pluginOf(testURI("gain"));
+    foreign.componentDescription = {fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    const UuidMap<Plugin> plugins = {{gain.id, gain}, {crash.id, crash}, {fail.id, fail}, {foreign.id, foreign}};
+
+    // Only what needs no probe is known at first; the probes run meanwhile.
+    EXPECT_EQ(availability.unavailablePlugins(plugins), (std::unordered_set<Uuid>{foreign.id}));
+    ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
+    EXPECT_GE(changes.load(), 1);
+    EXPECT_EQ(availability.unavailablePlugins(plugins), (std::unordered_set<Uuid>{foreign.id, crash.id, fail.id}));
+
+    // Each plug-in was probed once however often it was asked about, and answers are cached.
+    const auto started = availability.probes().probesStarted();
+    EXPECT_EQ(started, 3u);
+    EXPECT_EQ(availability.availability(testURI("gain")), true);
+    EXPECT_TRUE(availability.idle());
+    EXPECT_EQ(availability.probes().probesStarted(), started);
+}
+
+// Fault caught: a hanging probe blocks the question, or the destructor hangs behind queued work.
+TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
+    test::TempDir folder;
+    PluginCatalogue catalogue(test::testSearchPath());
+    const auto started = std::chrono::steady_clock::now();
+    {
+        BackgroundPluginAvailability availability(
+            catalogue, {.probeProgram = hangingProbe(folder), .limit = std::chrono::milliseconds(400)});
+        const auto gain = pluginOf(testURI("gain"));
+        EXPECT_TRUE(availability.unavailablePlugins({{gain.id, gain}}).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        EXPECT_FALSE(availability.idle());
+        ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
+        EXPECT_EQ(availability.unavailablePlugins({{gain.id, gain}}), (std::unordered_set<Uuid>{gain.id}));
+        availability.availability(testURI("delay")); // queued while the object goes away
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

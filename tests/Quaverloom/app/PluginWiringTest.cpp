@@ -1,0 +1,71 @@
+// What the application wires in at start-up for plug-ins: the catalogue editor windows open from,
+// and their closing when the song they edit is no longer shown.
+
+#include "../plugins/RecordingSong.h"
+#include "AppTestSupport.h"
+#include "app/ContentView.h"
+#include "app/MainWindow.h"
+#include "app/QuaverloomApp.h"
+#include "app/Updater.h"
+#include "plugins/PluginCatalogue.h"
+#include "plugins/PluginParameterView.h"
+#include "plugins/PluginWindowManager.h"
+#include "storage/TrackInputSettings.h"
+
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+using namespace test;
+
+class SilentUpdater : public Updater {
+public:
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override {}
+};
+
+// Faults caught: the application never gives the window manager a catalogue, so opening an editor
+// dereferences nothing; a song's editor windows stay open, saving into it, once another song shows.
+TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLongerShown) {
+    InMemoryUserDefaults defaults;
+    setUserDefaults(&defaults);
+    TestAuthRepository auth;
+    QuaverloomApp::Factories f;
+    f.authRepository = [&]() -> AuthRepository& { return auth; };
+    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+    f.updater = [] { return std::make_unique<SilentUpdater>(); };
+    f.startUpdater = [](Updater&) {};
+    {
+        QuaverloomApp app(f);
+        captureStdout([&] { app.mainWindow(); });
+        auto& model = app.mainWindow().mainContent()->contentView()->viewModel();
+
+        const std::string uri = "http://drobilla.net/plugins/mda/Delay";
+        Plugin plugin;
+        plugin.id = Uuid::random();
+        plugin.trackID = Uuid::random();
+        plugin.displayName = "MDA Delay";
+        for (const auto& entry : programPluginCatalogue().components())
+            if (entry.uris.front() == uri) plugin.componentDescription = entry.description;
+        ASSERT_NE(plugin.componentDescription.componentSubType, 0u) << uri << " is not installed";
+
+        test::RecordingSong song;
+        model.setSelectedSongID(song.song);
+        QPointer<PluginWindow> window = PluginWindowManager::shared().openWindow(plugin, song, {});
+        ASSERT_TRUE(window && window->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->editor()->isLoading(); }, 10000));
+        EXPECT_FALSE(window->editor()->error()) << *window->editor()->error();
+
+        model.setSelectedSongID(Uuid::random());
+        drainEvents();
+        EXPECT_TRUE(!window || !window->isVisible());
+        EXPECT_EQ(PluginWindowManager::shared().window(song.song, plugin.id), nullptr);
+    }
+    setUserDefaults(nullptr);
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,103 @@
+#include "AudioTestSupport.h"
+
+#include "audio/AudioExportService.h"
+#include "audio/AudioFile.h"
+#include "audio/HostEffectFactory.h"
+#include "plugins/PluginAvailability.h"
+#include "plugins/PluginCatalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qv {
+namespace {
+
+const std::string kTestPlugins = "http://quaverloom.test/plugins/";
+
+class HostEffects : public ::testing::Test {
+protected:
+    PluginCatalogue catalogue{std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2"};
+    test::SongFolder song;
+    std::filesystem::path out = song.dir.path() / "out.wav";
+    static constexpr int kRate = 8000;
+    static constexpr std::int64_t kFrames = 4000;
+
+    void SetUp() override { test::writeSignal(song.file("n_0.wav"), kRate, kFrames, test::noise); }
+
+    ExportPluginConfig config(const std::string& uri, std::optional<std::vector<std::uint8_t>> preset = std::nullopt) {
+        for (const auto& entry : catalogue.components())
+            if (std::find(entry.uris.begin(), entry.uris.end(), uri) != entry.uris.end())
+                return {entry.description.componentType, entry.description.componentSubType,
+                        entry.description.componentManufacturer, false, std::move(preset)};
+        ADD_FAILURE() << uri << " is not in the catalogue";
+        return {};
+    }
+    // A preset saved the way the editor saves one: a real instance with one port changed.
+    std::vector<std::uint8_t> presetWith(const std::string& uri, const char* symbol, float value) {
+        auto instance = catalogue.instantiate(uri, {}).instance;
+        EXPECT_TRUE(instance && instance->setControl(symbol, value));
+        return instance->savePreset().bytes.value();
+    }
+    AudioBuffer exportLeftOnly(AudioExportService& service, std::vector<ExportPluginConfig> plugins) {
+        service.exportMix({{Uuid::random(), {{"n_0.wav", 0.0, double(kFrames) / kRate}}, 1.0, -1.0, std::move(plugins)}},
+                          song.audio, out, true);
+        return AudioFile::open(out).readRange();
+    }
+};
+
+// Faults caught: the stored preset is not restored (the gain stays at 1); the delay's latency is
+// not reported, so the export comes out 64 frames late; a mono plug-in hears both channels mixed.
+TEST_F(HostEffects, AStoredChainSoundsWithItsPresetAndLatencyRemoved) {
+    AudioExportService service(hostEffects(catalogue));
+    const AudioBuffer b = exportLeftOnly(
+        service, {config(kTestPlugins + "gain", presetWith(kTestPlugins + "gain", "gain", 0.5f)), config(kTestPlugins + "delay")});
+    ASSERT_EQ(b.frames(), kFrames);
+    for (std::int64_t n : {std::int64_t(0), std::int64_t(1), std::int64_t(63), std::int64_t(64), std::int64_t(1000), kFrames - 1}) {
+        EXPECT_NEAR(b.at(n, 0), 0.5 * test::noise(n), 1e-6) << n;
+        EXPECT_EQ(b.at(n, 1), 0.0f) << n;
+    }
+}
+
+// Fault caught: an mda effect (a real distributed plug-in) is not run at all.
+TEST_F(HostEffects, ADistributedPluginChangesTheSound) {
+    AudioExportService service(hostEffects(catalogue));
+    const AudioBuffer b = exportLeftOnly(service, {config("http://drobilla.net/plugins/mda/Overdrive",
+                                                          presetWith("http://drobilla.net/plugins/mda/Overdrive", "drive", 1.0f))});
+    ASSERT_EQ(b.frames(), kFrames);
+    double difference = 0.0;
+    for (std::int64_t n = 0; n < kFrames; ++n) difference += std::abs(b.at(n, 0) - test::noise(n));
+    EXPECT_GT(difference / kFrames, 0.01);
+}
+
+// Faults caught: a plug-in that crashed its probe is loaded into the program anyway (this process
+// would die); codes nobody carries fail without an error; one refused plug-in silences the chain.
+TEST_F(HostEffects, RefusedPluginsAreLeftOutAndTheChainPlaysWithoutThem) {
+    BackgroundPluginAvailability availability(catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    EXPECT_EQ(availability.availability(kTestPlugins + "crash"), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!availability.idle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(availability.availability(kTestPlugins + "crash"), false);
+
+    const auto factory = hostEffects(catalogue, {.availability = &availability});
+    std::string error;
+    const std::optional<std::vector<std::uint8_t>> none;
+    EXPECT_EQ(factory({1, 2, 3, &none, kRate, 256}, error), nullptr);
+    EXPECT_EQ(error, "The plug-in is not installed on this computer.");
+
+    AudioExportService service(factory);
+    std::string log;
+    AudioBuffer b;
+    log = test::captureStdout([&] {
+        b = exportLeftOnly(service, {config(kTestPlugins + "crash"), config(kTestPlugins + "fail"),
+                                     config(kTestPlugins + "gain", presetWith(kTestPlugins + "gain", "gain", 0.25f))});
+    });
+    EXPECT_NE(log.find("failed to start in a separate process"), std::string::npos) << log;
+    ASSERT_EQ(b.frames(), kFrames);
+    EXPECT_NEAR(b.at(100, 0), 0.25 * test::noise(100), 1e-6);
+}
+
+} // namespace
+} // namespace qv
