@@ -11,34 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "SyncOperation.h"
 #include "model/Uuid.h"
 #include "vcs/RemoteMergeConflictSet.h"
 
 namespace qv {
 
 class SongProject;
-
-// What the song library queues for the server; the sync subsystem defines the rest of its cases.
-struct SyncOperation {
-    struct UploadFragment {
-        Uuid songID;
-        std::string songName;
-        Uuid fragmentID;
-        std::string audioFileName;
-    };
-    struct CreateSong {
-        Uuid songID;
-        std::string songName;
-    };
-    struct UploadDatabase {
-        Uuid songID;
-        std::string songName;
-    };
-    struct DeleteSong {
-        Uuid songID;
-    };
-    std::variant<UploadFragment, CreateSong, UploadDatabase, DeleteSong> value;
-};
 
 // The outcome of one song's sync.
 struct SyncResult {
