@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "FileSyncServiceProtocol.h"
 #include "SyncOperation.h"
 #include "model/Uuid.h"
 #include "vcs/RemoteMergeConflictSet.h"
@@ -50,20 +51,6 @@ struct SyncResult {
 struct DiscoveredSong {
     Uuid id;
     std::string name;
-};
-
-// The persisted queue of file work. Main thread; `changed` follows every change of the three
-// observable values.
-class FileSyncService : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual QFuture<void> enqueue(SyncOperation operation) = 0;
-    virtual bool isSyncing() const = 0;
-    virtual std::int64_t pendingOperations() const = 0;
-    virtual std::optional<std::string> lastError() const = 0;
-signals:
-    void changed();
 };
 
 // The sync facade the song library drives. The sync subsystem implements it; until then the program
