@@ -31,6 +31,7 @@ public:
     struct Branch {
         std::string head;
         std::int64_t version = 0;
+        bool operator==(const Branch&) const = default;
     };
     struct Tag {
         std::string commitHash;
