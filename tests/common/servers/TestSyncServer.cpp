@@ -162,7 +162,7 @@ void TestSyncServer::routes() {
             if (request.method == "GET" && request.path != "/health") {
                 response.status = 200;
                 response.set_content_provider(
-                    std::size_t(600) << 20, "application/octet-stream",
+                    std::size_t(3) << 30, "application/octet-stream",
                     [](std::size_t, std::size_t length, httplib::DataSink& sink) {
                         static const std::string zeros(1 << 16, '\0');
                         return sink.write(zeros.data(), std::min(length, zeros.size()));
@@ -300,6 +300,15 @@ void TestSyncServer::routes() {
             return;
         }
         response.status = 200;
+        if (hostile_ == Hostile::trickle) {
+            auto bytes = std::make_shared<std::string>(it->second.bytes);
+            response.set_content_provider(bytes->size(), "audio/wav",
+                                          [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                              return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 16384));
+                                          });
+            return;
+        }
         response.set_content(it->second.bytes, "audio/wav");
     });
     s.Delete(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {

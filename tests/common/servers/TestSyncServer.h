@@ -53,13 +53,14 @@ public:
     // Ways to misbehave; `none` is the honest server.
     enum class Hostile {
         none,
-        oversized,          // every GET answers 600 MiB of zeros (headers only are sent before the client stops)
+        oversized,          // every GET but health announces 3 GiB of zeros
         malformedJson,      // JSON answers are cut in the middle
         htmlBody,           // every 2xx answer is an HTML page
         pathNames,          // names in answers try to leave their folder
         redirect,           // every request is sent elsewhere with 302
         mixedDates,         // dates with and without fractions in one answer
         serverErrors,       // every request answers 503
+        trickle,            // fragment and database bodies come 16 KiB at a time, 20 ms apart
     };
 
     TestSyncServer();
