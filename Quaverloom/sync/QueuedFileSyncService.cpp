@@ -76,7 +76,7 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
         }
         QTimer::singleShot(0, this, [this, reachability] { setNetworkOnline(reachability()); });
     }
-    clock_.after(pollIntervalIdle * 0, this, [this] { pollLoop(); });
+    clock_.after(0ms, this, [this] { pollLoop(); });
     clock_.after(healthCheckInterval, this, [this] { healthLoop(); });
 }
 

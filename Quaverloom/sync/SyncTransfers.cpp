@@ -442,7 +442,14 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     request.header("Content-Type", "audio/wav");
     // The name passed the safe-component check above.
     request.header("X-Original-Filename", QByteArray::fromStdString(audioFileName));
-    request.bodyFile = file;
+    // Small files go in one buffer, which the HTTP layer sends at once; larger ones stream from disk.
+    if (fs::file_size(file, ec) <= std::uint64_t(SyncLimits::inMemoryUpload)) {
+        QFile in(QString::fromStdString(file.string()));
+        if (!in.open(QIODevice::ReadOnly)) return chain::failed<void>(StorageError("Could not read " + file.string()));
+        request.body = in.readAll();
+    } else {
+        request.bodyFile = file;
+    }
     request.maxResponseBytes = SyncLimits::json;
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(http_->send(std::move(request)), [self, songID, fragmentID, ownerID](const net::HttpResponse& r) {
@@ -530,29 +537,35 @@ QFuture<void> QueuedFileSyncService::downloadMissingFragmentsFromDatabase(Uuid s
         QFuture<void> all = chain::done();
         for (const auto& [id, name] : fragments) {
             const Uuid fragmentID = id;
-            all = chain::andThen(all, [self, songID, fragmentID, token, counts] {
+            fs::path file;
+            try {
+                file = fragmentFilePath(self->ownFolder(songID), name);
+            } catch (const std::exception&) {
+                file = fragmentFilePath(self->ownFolder(songID), fragmentID.toString() + ".wav");
+            }
+            all = chain::andThen(all, [self, songID, fragmentID, file, token, counts] {
                 if (!self) return chain::done();
-                fs::path file;
-                try {
-                    file = fragmentFilePath(self->ownFolder(songID), self->storage_.referencedFragments(self->userId, songID).at(fragmentID));
-                } catch (const std::exception&) {
-                }
-                if (!file.empty() && synccheck::isCompleteWave(file)) {
+                if (synccheck::isCompleteWave(file)) {
                     ++counts->second;
                     return chain::done();
                 }
                 auto one = self->downloadFragment(songID, fragmentID, std::nullopt, *token);
-                return chain::andThen(one.onFailed([self, fragmentID](const std::exception& e) {
-                                          if (self)
-                                              self->logger_.error([&] {
-                                                  return "Failed to download fragment " + fragmentID.toString() + ": " + e.what();
-                                              });
-                                          throw SyncError::invalidResponse();
-                                      }).onFailed([](const SyncError&) {}),
-                                      [counts, file] {
-                                          if (!file.empty() && synccheck::isCompleteWave(file)) ++counts->first;
-                                          return chain::done();
-                                      });
+                return one.then(QtFuture::Launch::Sync, [self, fragmentID, file, counts](QFuture<void> done) {
+                    try {
+                        done.waitForFinished();
+                        if (synccheck::isCompleteWave(file)) ++counts->first;
+                    } catch (const SyncError& e) {
+                        if (self)
+                            self->logger_.error([&] {
+                                return "Failed to download fragment " + fragmentID.toString() + ": " + e.debugDescription();
+                            });
+                    } catch (const std::exception& e) {
+                        if (self)
+                            self->logger_.error([&] {
+                                return "Failed to download fragment " + fragmentID.toString() + ": " + e.what();
+                            });
+                    }
+                });
             });
         }
         const auto total = fragments.size();

@@ -215,3 +215,35 @@ TEST_F(FileSyncTest, TagPullDeletesOnlyWhatThePreviousPullListed) {
         if (auto* t = std::get_if<O::PushTag>(&e.operation.value)) queued = queued || t->tagName == "mine";
     EXPECT_TRUE(queued);
 }
+
+// Catches: the fragment pass skipping an empty (damaged) file, fetching one that is whole, or stopping
+// at the first failure.
+TEST_F(FileSyncTest, MissingFragmentPass) {
+    SongFixture song = SongFixture::basic();
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random(), d = Uuid::random();
+    song.addCommit(4, {3},
+                   {DAWEvent::fragmentAdded{a, Uuid::random(), "a.wav", 0, 2},
+                    DAWEvent::fragmentAdded{b, Uuid::random(), "b.wav", 0, 2},
+                    DAWEvent::fragmentAdded{c, Uuid::random(), "c.wav", 0, 2},
+                    DAWEvent::fragmentAdded{d, Uuid::random(), "d.wav", 0, 2}});
+    song.setBranch("main", 4);
+    const fs::path folder = songFolder("user-1", song.id);
+    service.saveProjectToFolder(song.saveData(), folder);
+    writeText(audioFolder(folder) / "b.wav", waveBytes(10));
+    writeText(audioFolder(folder) / "d.wav", "");
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    remote.fragments[a.toString()] = {waveBytes(20, 'a'), "a.wav"};
+    remote.fragments[b.toString()] = {waveBytes(20, 'b'), "b.wav"};
+    remote.fragments[d.toString()] = {waveBytes(20, 'd'), "d.wav"};
+    server.putSong(song.id.toString(), remote);
+    auto& s = make();
+    const std::string log = captureStdout([&] { await(s.downloadMissingFragmentsFromDatabase(song.id)); });
+    EXPECT_NE(log.find("downloaded=2, skipped=1, total=4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to download fragment " + c.toString() + ": serverError(statusCode: 404)"),
+              std::string::npos) << log;
+    EXPECT_EQ(readText(audioFolder(folder) / "a.wav"), waveBytes(20, 'a'));
+    EXPECT_EQ(readText(audioFolder(folder) / "b.wav"), waveBytes(10)); // whole: left alone
+    EXPECT_EQ(readText(audioFolder(folder) / "d.wav"), waveBytes(20, 'd'));
+    EXPECT_FALSE(fs::exists(audioFolder(folder) / "c.wav"));
+}
