@@ -69,9 +69,6 @@ SyncOperation merged(const SyncOperation& older, SyncOperation newer) {
 
 } // namespace
 
-QueuedOperation QueuedOperation::make(SyncOperation operation) {
-    return QueuedOperation{Uuid::random(), std::move(operation), Date::now(), 0, std::nullopt};
-}
 
 fs::path SyncQueue::fileFor(const fs::path& dataRoot, std::string_view userID) {
     requireSafeComponent(userID, "user id");
@@ -157,24 +154,6 @@ void SyncQueue::load() {
     logger_.info([&] { return "Loaded " + std::to_string(entries_.size()) + " pending operations from disk"; });
 }
 
-std::optional<QueuedOperation> SyncQueue::decodeRow(std::string_view entryID, std::string_view operationJson,
-                                                    double createdAt, std::int64_t retryCount,
-                                                    std::optional<std::string_view> lastError) {
-    auto id = Uuid::fromString(entryID);
-    if (!id) return std::nullopt;
-    QueuedOperation entry;
-    entry.id = *id;
-    try {
-        entry.operation = SyncOperation::fromJsonText(operationJson);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(createdAt) || retryCount < 0) return std::nullopt;
-    entry.createdAt = Date{createdAt};
-    entry.retryCount = retryCount;
-    if (lastError) entry.lastError = std::string(*lastError);
-    return entry;
-}
 
 bool SyncQueue::appendRow(const QueuedOperation& entry, std::int64_t order) {
     SQLite::Statement insert(*db_, "INSERT INTO queue (entry_id, ord, operation_id, song_id, operation, "

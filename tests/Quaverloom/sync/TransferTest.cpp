@@ -247,3 +247,46 @@ TEST_F(FileSyncTest, MissingFragmentPass) {
     EXPECT_EQ(readText(audioFolder(folder) / "d.wav"), waveBytes(20, 'd'));
     EXPECT_FALSE(fs::exists(audioFolder(folder) / "c.wav"));
 }
+
+// Catches: a shared song's transfers reading or writing the user's own folder, or an owner id that
+// leads out of the shared folder.
+TEST_F(FileSyncTest, SharedSongTransfersUseTheSharedFolder) {
+    SongFixture song = saveSong("user-2");
+    auto& owner = make("user-2");
+    await(owner.execute({O::CreateSong{song.id, "Demo"}}, "token-2"));
+    await(owner.execute({O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash}, std::nullopt}}, "token-2"));
+    await(owner.execute({O::PushBranchHead{song.id, "main", hashOf(2).hash, 0}}, "token-2"));
+    auto remote = *server.song(song.id.toString());
+    remote.sharedWith.insert("user-1");
+    server.putSong(song.id.toString(), remote);
+
+    // user-1 holds a copy in its shared folder with one commit more.
+    SongFixture copy = song;
+    copy.userID = "user-1";
+    const fs::path shared = folders.sharedSongFolder("user-1", "user-2", song.id);
+    SongSaveData data = copy.saveData();
+    data.overrideStorageFolder = shared;
+    service.saveProjectToFolder(data, shared);
+    writeText(audioFolder(shared) / "take.wav", waveBytes(50));
+    const Uuid fragment = Uuid::random();
+
+    auto& s = make("user-1");
+    await(s.execute({O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, "token-1"));
+    await(s.execute({O::UploadSharedFragment{"user-2", song.id, "Demo", fragment, "take.wav"}}, "token-1"));
+    await(s.execute({O::PushCommits{song.id, {hashOf(3).hash}, "user-2"}}, "token-1"));
+    remote = *server.song(song.id.toString());
+    EXPECT_TRUE(remote.database);
+    EXPECT_EQ(remote.fragments.at(fragment.toString()).bytes, waveBytes(50));
+    EXPECT_EQ(remote.commits.size(), 3u);
+
+    fs::remove(folders.databasePath(shared));
+    await(s.execute({O::PullCommits{song.id, std::nullopt, "user-2"}}, "token-1"));
+    EXPECT_EQ(DatabaseManager::shared().commitHashes(shared).size(), 3u);
+    EXPECT_FALSE(fs::exists(songFolder("user-1", song.id))) << "the own folder was written";
+
+    server.clearLog();
+    EXPECT_ANY_THROW(await(s.execute({O::PullCommits{song.id, std::nullopt, "../user-2"}}, "token-1")));
+    EXPECT_ANY_THROW(await(s.execute({O::UploadSharedDatabase{"..", song.id, "Demo"}}, "token-1")));
+    EXPECT_EQ(server.requestCount("GET /api"), 0);
+    EXPECT_EQ(server.requestCount("PUT /api"), 0);
+}
