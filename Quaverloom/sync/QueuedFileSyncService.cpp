@@ -61,6 +61,7 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
     , clock_(options.clock ? *options.clock : SyncClock::system())
     , storage_(options.storage ? *options.storage : DatabaseManager::shared())
     , requestCommitSync_(std::move(options.requestCommitSync))
+    , songChangedOnDisk_(std::move(options.songChangedOnDisk))
     , http_(new net::HttpClient(this)) {
     queue_ = SyncQueue::open(SyncQueue::fileFor(storage_.dataRootFolder(), this->userId));
     if (options.watchNetwork) {

@@ -55,6 +55,9 @@ public:
         DatabaseManager* storage = nullptr;    // the shared storage when null
         // Asks the commit sync to sync a song whose branch push the server refused.
         std::function<void(const Uuid&)> requestCommitSync;
+        // Told after a transfer changed a song's stored history or database, so that an open copy of
+        // the song can reload it (the shell maps it to the loaded SongProject).
+        std::function<void(const Uuid&)> songChangedOnDisk;
     };
 
     QueuedFileSyncService(QUrl baseURL, std::string userId, TokenProvider authTokenProvider, Options options,
@@ -167,6 +170,10 @@ private:
     SyncClock& clock_;
     DatabaseManager& storage_;
     std::function<void(const Uuid&)> requestCommitSync_;
+    std::function<void(const Uuid&)> songChangedOnDisk_;
+    void changedOnDisk(const Uuid& songID) {
+        if (songChangedOnDisk_) songChangedOnDisk_(songID);
+    }
     std::shared_ptr<SyncQueue> queue_;
     net::HttpClient* http_;
     QObject* networkWatch_ = nullptr;

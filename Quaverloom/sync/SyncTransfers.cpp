@@ -412,6 +412,7 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
             const Date now = self->clock_.now();
             writeSongMetadata(metadata, SongMetadata{songID, songName, now, now, std::nullopt});
         }
+        self->changedOnDisk(songID);
         return chain::done();
     });
 }
@@ -647,6 +648,7 @@ QFuture<void> QueuedFileSyncService::pullCommits(Uuid songID, std::optional<std:
                     if (!batch.count(parent) && !stored.count(parent))
                         throw net::JsonAnswerError("A pulled commit's parent is neither stored nor pulled");
             self->storage_.importCommitDTOs(folder, commits);
+            if (!commits.empty()) self->changedOnDisk(songID);
             self->logger_.info([&] {
                 return "Pulled " + std::to_string(commits.size()) + " commits for " +
                        (ownerID ? "shared song " + songID.toString() + " (owner: " + *ownerID + ")"
@@ -779,6 +781,7 @@ QFuture<void> QueuedFileSyncService::pullBranches(Uuid songID, std::optional<std
             const std::string owner = ownerID ? " (owner: " + *ownerID + ")" : "";
             if (created + updated > 0) {
                 saveStored(self->storage_, *song, folder);
+                self->changedOnDisk(songID);
                 self->logger_.info([&] {
                     return "Pulled branches for song " + songID.toString() + owner + ": " + std::to_string(created) +
                            " created, " + std::to_string(updated) + " updated";
@@ -880,7 +883,10 @@ QFuture<void> QueuedFileSyncService::pullTags(Uuid songID, std::string token) {
                 ++it;
             }
         }
-        if (changed) saveStored(self->storage_, *song, folder);
+        if (changed) {
+            saveStored(self->storage_, *song, folder);
+            self->changedOnDisk(songID);
+        }
         self->queue_->rememberTags(songID, serverNames);
         for (const auto& [name, commit] : toPush) self->queue_->enqueue({SyncOperation::PushTag{songID, name, commit}});
         self->refreshPending();

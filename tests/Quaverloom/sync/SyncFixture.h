@@ -51,6 +51,7 @@ protected:
         options.clock = &clock;
         options.watchNetwork = false;
         options.requestCommitSync = [this](const Uuid& song) { commitSyncRequests.push_back(song); };
+        options.songChangedOnDisk = [this](const Uuid& song) { changedOnDisk.push_back(song); };
         auto provider = [this]() -> QFuture<std::optional<std::string>> { return chain::ready(token); };
         services.push_back(std::make_unique<QueuedFileSyncService>(QUrl(QString::fromStdString(server.base())), user,
                                                                    provider, options));
@@ -87,6 +88,7 @@ protected:
     TestSyncServer server;
     std::vector<std::unique_ptr<QueuedFileSyncService>> services;
     std::vector<Uuid> commitSyncRequests;
+    std::vector<Uuid> changedOnDisk;
 };
 
 } // namespace qv::test

@@ -206,9 +206,11 @@ TEST_F(FileSyncTest, TagPullDeletesOnlyWhatThePreviousPullListed) {
     remote.tags["unknown-commit"] = {hashOf(77).hash};
     server.putSong(song.id.toString(), remote);
 
+    changedOnDisk.clear();
     await(s.execute({O::PullTags{song.id}}, "token-1"));
     const auto loaded = service.loadProject(songFolder("user-1", song.id), UserProfile{"user-1"});
     EXPECT_EQ(tagNames(loaded), (std::set<std::string>{"mine", "theirs"}));
+    EXPECT_EQ(changedOnDisk, std::vector<Uuid>{song.id}) << "an open copy of the song was not told";
     // "mine" waits to be pushed.
     bool queued = false;
     for (const auto& e : s.queue().operations())
