@@ -2,6 +2,8 @@
 // against raw HTTP requests of the same bytes.
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -162,6 +164,19 @@ struct Rig {
     }
 };
 
+// Blocks in the event loop (no busy polling, which would starve the network and server threads)
+// until the service has drained its queue.
+void waitDrained(QueuedFileSyncService& service) {
+    const auto done = [&] { return service.queue().count() == 0 && !service.isSyncing(); };
+    if (done()) return;
+    QEventLoop loop;
+    QObject::connect(&service, &FileSyncService::changed, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 Rig& rig() {
     static Rig instance;
     return instance;
@@ -171,7 +186,7 @@ void BM_FragmentUploadThroughQueue(benchmark::State& state) {
     auto service = rig().service();
     for (auto _ : state) {
         for (const Uuid& id : rig().ids) service->queueUploadFragment(song, "Song", id, id.toString() + ".wav");
-        test::pumpUntil([&] { return service->queue().count() == 0 && !service->isSyncing(); }, 120000);
+        waitDrained(*service);
     }
 }
 
@@ -197,7 +212,7 @@ void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
         for (const Uuid& id : rig().ids) fs::remove(audio / (id.toString() + ".wav"));
         state.ResumeTiming();
         for (const Uuid& id : rig().ids) service->queueDownloadFragment(song, "Song", id, std::nullopt);
-        test::pumpUntil([&] { return service->queue().count() == 0 && !service->isSyncing(); }, 120000);
+        waitDrained(*service);
     }
 }
 
