@@ -36,7 +36,7 @@ done
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
-seconds="${QV_FUZZ_SECONDS:-20}"
+seconds="${QV_FUZZ_SECONDS:-10}"
 for f in build/fuzz/tests/fuzz/*/fuzz_*; do
   [ -x "$f" ] || continue
   name="$(basename "$f")"

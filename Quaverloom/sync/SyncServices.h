@@ -11,34 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "FileSyncServiceProtocol.h"
+#include "SyncOperation.h"
 #include "model/Uuid.h"
 #include "vcs/RemoteMergeConflictSet.h"
 
 namespace qv {
 
 class SongProject;
-
-// What the song library queues for the server; the sync subsystem defines the rest of its cases.
-struct SyncOperation {
-    struct UploadFragment {
-        Uuid songID;
-        std::string songName;
-        Uuid fragmentID;
-        std::string audioFileName;
-    };
-    struct CreateSong {
-        Uuid songID;
-        std::string songName;
-    };
-    struct UploadDatabase {
-        Uuid songID;
-        std::string songName;
-    };
-    struct DeleteSong {
-        Uuid songID;
-    };
-    std::variant<UploadFragment, CreateSong, UploadDatabase, DeleteSong> value;
-};
 
 // The outcome of one song's sync.
 struct SyncResult {
@@ -71,20 +51,6 @@ struct SyncResult {
 struct DiscoveredSong {
     Uuid id;
     std::string name;
-};
-
-// The persisted queue of file work. Main thread; `changed` follows every change of the three
-// observable values.
-class FileSyncService : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual QFuture<void> enqueue(SyncOperation operation) = 0;
-    virtual bool isSyncing() const = 0;
-    virtual std::int64_t pendingOperations() const = 0;
-    virtual std::optional<std::string> lastError() const = 0;
-signals:
-    void changed();
 };
 
 // The sync facade the song library drives. The sync subsystem implements it; until then the program

@@ -1,0 +1,655 @@
+#include "QueuedFileSyncService.h"
+
+#include <QNetworkInformation>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "FutureChain.h"
+#include "SongSyncGate.h"
+#include "model/Error.h"
+#include "net/Async.h"
+#include "net/Json.h"
+#include "storage/DatabaseManager.h"
+
+namespace qv {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Downloads, pulls and deletes are done when the server lacks what they concern.
+bool goneMeansDone(const SyncOperation& operation) {
+    using O = SyncOperation;
+    return std::visit(
+        [](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            return std::is_same_v<T, O::DownloadDatabase> || std::is_same_v<T, O::DownloadFragment> ||
+                   std::is_same_v<T, O::PullCommits> || std::is_same_v<T, O::PullBranches> ||
+                   std::is_same_v<T, O::PullTags> || std::is_same_v<T, O::DeleteSong> ||
+                   std::is_same_v<T, O::DeleteFragment> || std::is_same_v<T, O::DeleteTag>;
+        },
+        operation.value);
+}
+
+// Uploads and pushes of the user's own song, which a missing song on the server explains.
+bool ownSongUpload(const SyncOperation& operation) {
+    using O = SyncOperation;
+    if (auto* push = std::get_if<O::PushCommits>(&operation.value)) return !push->ownerID;
+    return std::holds_alternative<O::UploadDatabase>(operation.value) ||
+           std::holds_alternative<O::UploadFragment>(operation.value) ||
+           std::holds_alternative<O::PushBranchHead>(operation.value) ||
+           std::holds_alternative<O::PushTag>(operation.value);
+}
+
+bool connectionFailure(net::NetErrorKind kind) {
+    return kind == net::NetErrorKind::timedOut || kind == net::NetErrorKind::refused ||
+           kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
+}
+
+} // namespace
+
+QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, TokenProvider authTokenProvider,
+                                             Options options, QObject* parent)
+    : FileSyncService(parent)
+    , baseURL(std::move(baseURL))
+    , userId(std::move(userId))
+    , authTokenProvider(std::move(authTokenProvider))
+    , clock_(options.clock ? *options.clock : SyncClock::system())
+    , storage_(options.storage ? *options.storage : DatabaseManager::shared())
+    , requestCommitSync_(std::move(options.requestCommitSync))
+    , songChangedOnDisk_(std::move(options.songChangedOnDisk))
+    , http_(new net::HttpClient(this)) {
+    queue_ = SyncQueue::open(SyncQueue::fileFor(storage_.dataRootFolder(), this->userId));
+    if (options.watchNetwork) {
+        // No backend, or one that cannot tell, counts as online: the health check decides.
+        auto reachability = [] {
+            auto* info = QNetworkInformation::instance();
+            return !info || info->reachability() != QNetworkInformation::Reachability::Disconnected;
+        };
+        if (!QNetworkInformation::instance()) QNetworkInformation::loadDefaultBackend();
+        if (auto* info = QNetworkInformation::instance()) {
+            connect(info, &QNetworkInformation::reachabilityChanged, this,
+                    [this, reachability] { setNetworkOnline(reachability()); });
+        }
+        QTimer::singleShot(0, this, [this, reachability] { setNetworkOnline(reachability()); });
+    }
+    clock_.after(0ms, this, [this] { pollLoop(); });
+    clock_.after(healthCheckInterval, this, [this] { healthLoop(); });
+}
+
+QueuedFileSyncService::~QueuedFileSyncService() { stopped_ = true; }
+
+void QueuedFileSyncService::stop() {
+    stopped_ = true;
+    if (auto* info = QNetworkInformation::instance()) disconnect(info, nullptr, this, nullptr);
+}
+
+// ---- status ------------------------------------------------------------------------------------
+
+void QueuedFileSyncService::setOnline(bool value) {
+    if (isOnline_ == value) return;
+    isOnline_ = value;
+    emit changed();
+}
+void QueuedFileSyncService::setReachable(bool value) {
+    if (isServerReachable_ == value) return;
+    isServerReachable_ = value;
+    emit changed();
+}
+void QueuedFileSyncService::setSyncing(bool value) {
+    if (isSyncing_ == value) return;
+    isSyncing_ = value;
+    emit changed();
+}
+void QueuedFileSyncService::setPending(std::int64_t value) {
+    if (pendingOperations_ == value) return;
+    pendingOperations_ = value;
+    emit changed();
+}
+void QueuedFileSyncService::setLastError(std::optional<std::string> value) {
+    if (lastError_ == value) return;
+    lastError_ = std::move(value);
+    emit changed();
+}
+void QueuedFileSyncService::setLastSyncDate(std::optional<Date> value) {
+    if (lastSyncDate_.has_value() == value.has_value() &&
+        (!value || lastSyncDate_->secondsSince2001 == value->secondsSince2001))
+        return;
+    lastSyncDate_ = value;
+    emit changed();
+}
+void QueuedFileSyncService::refreshPending() { setPending(queue_->count()); }
+
+// ---- connectivity and loops --------------------------------------------------------------------
+
+void QueuedFileSyncService::setNetworkOnline(bool online) {
+    if (stopped_) return;
+    const bool was = isOnline_;
+    setOnline(online);
+    if (!was && online) {
+        logger_.info("Network restored, checking server...");
+        net::settle(checkServerHealth(), this, [this] {
+            if (isServerReachable_) startProcessing();
+        }, [](std::exception_ptr) {});
+    } else if (!online) {
+        setReachable(false);
+        setLastError("Offline");
+    }
+}
+
+QFuture<void> QueuedFileSyncService::checkServerHealth() {
+    if (stopped_) return chain::done();
+    net::HttpRequest request;
+    request.url = urlFor("health");
+    request.inactivityTimeout = healthTimeout;
+    request.maxResponseBytes = 64 << 10;
+    // No token: the health check goes to an unauthenticated path.
+    QPointer<QueuedFileSyncService> self(this);
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    net::settle(
+        http_->send(request), this,
+        [self, promise](const net::HttpResponse& response) {
+            if (response.ok()) {
+                self->setReachable(true);
+                if (self->lastError_ == "Server unreachable" || self->lastError_ == "Offline")
+                    self->setLastError(std::nullopt);
+                self->logger_.info("Server health check passed");
+            } else {
+                self->setReachable(false);
+            }
+            promise->finish();
+        },
+        [self, promise](std::exception_ptr error) {
+            self->setReachable(false);
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                self->logger_.warn([&] { return std::string("Server health check failed: ") + e.what(); });
+            }
+            promise->finish();
+        });
+    return promise->future();
+}
+
+void QueuedFileSyncService::pollLoop() {
+    if (stopped_) return;
+    const std::int64_t count = queue_->count();
+    clock_.after(count > 0 ? pollIntervalActive : pollIntervalIdle, this, [this, count] {
+        if (stopped_) return;
+        if (isOnline_ && isServerReachable_ && count > 0 && !isSyncing_) startProcessing();
+        pollLoop();
+    });
+}
+
+void QueuedFileSyncService::healthLoop() {
+    if (stopped_) return;
+    if (isOnline_ && !isServerReachable_) {
+        net::settle(checkServerHealth(), this, [this] {
+            if (isServerReachable_ && pendingOperations_ > 0) startProcessing();
+        }, [](std::exception_ptr) {});
+    }
+    clock_.after(healthCheckInterval, this, [this] { healthLoop(); });
+}
+
+// ---- processing --------------------------------------------------------------------------------
+
+void QueuedFileSyncService::startProcessing() {
+    if (isSyncing_ || stopped_) return;
+    setSyncing(true);
+    const std::uint64_t run = ++runNumber_;
+    QTimer::singleShot(0, this, [this, run] { beginRun(run); });
+}
+
+void QueuedFileSyncService::beginRun(std::uint64_t run) {
+    if (isServerReachable_) {
+        consecutiveFailures_ = 0;
+        return nextPass(run);
+    }
+    net::settle(checkServerHealth(), this, [this, run] {
+        if (!isServerReachable_) {
+            logger_.warn("Server not reachable, aborting sync");
+            setSyncing(false);
+            return;
+        }
+        consecutiveFailures_ = 0;
+        nextPass(run);
+    }, [this](std::exception_ptr) { setSyncing(false); });
+}
+
+std::optional<QueuedOperation> QueuedFileSyncService::nextEntry() const {
+    // The first entry whose song has no earlier entry backing off, so one song's work keeps its order.
+    std::unordered_set<Uuid> blocked;
+    const double now = clock_.now().secondsSince2001;
+    for (auto& entry : queue_->operations()) {
+        const Uuid song = entry.operation.songID();
+        if (blocked.count(song)) continue;
+        const auto backoff = backoffUntil_.find(entry.id);
+        if (backoff != backoffUntil_.end() && backoff->second > now) {
+            blocked.insert(song);
+            continue;
+        }
+        return entry;
+    }
+    return std::nullopt;
+}
+
+void QueuedFileSyncService::nextPass(std::uint64_t run) {
+    if (stopped_ || run != runNumber_) return endRun(run);
+    const auto entry = nextEntry();
+    if (!entry) return endRun(run);
+    if (!isOnline_) {
+        setLastError("Offline");
+        return endRun(run);
+    }
+    QPointer<QueuedFileSyncService> self(this);
+    net::settle(
+        authTokenProvider(), this,
+        [this, run, entry = *entry](const std::optional<std::string>& token) {
+            if (!token) {
+                // Nothing to do without a token; the next run asks again.
+                setLastError(SyncError::notAuthenticated().what());
+                return endRun(run);
+            }
+            queue_->setInFlight(entry.id, true);
+            net::settle(
+                execute(entry.operation, *token), this, [this, run, entry] { onOutcome(run, entry, nullptr); },
+                [this, run, entry](std::exception_ptr error) { onOutcome(run, entry, error); });
+        },
+        [this, run](std::exception_ptr) {
+            setLastError(SyncError::notAuthenticated().what());
+            endRun(run);
+        });
+}
+
+void QueuedFileSyncService::waitThenPass(std::uint64_t run, std::chrono::milliseconds delay) {
+    clock_.after(delay, this, [this, run] { nextPass(run); });
+}
+
+void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
+    queue_->setInFlight(entry.id, false);
+    const auto succeeded = [&] {
+        queue_->remove(entry.id);
+        backoffUntil_.erase(entry.id);
+        setLastError(std::nullopt);
+        refreshPending();
+    };
+    if (!error) {
+        succeeded();
+        consecutiveFailures_ = 0;
+        return waitThenPass(run, 0ms);
+    }
+    std::string description = "Unknown error";
+    bool counted = false;
+    std::string giveUp;
+    auto wait = 2000ms;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncError& e) {
+        description = e.what();
+        const bool headPush = std::holds_alternative<SyncOperation::PushBranchHead>(entry.operation.value);
+        if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {
+            if (goneMeansDone(entry.operation)) {
+                logger_.warn([&] {
+                    return "Got 404 for operation " + entry.operation.id() +
+                           ", removing from queue (resource not found)";
+                });
+                queue_->remove(entry.id);
+                backoffUntil_.erase(entry.id);
+                setLastError(std::nullopt);
+                refreshPending();
+                return waitThenPass(run, 0ms);
+            }
+            if (ownSongUpload(entry.operation)) {
+                const Uuid song = entry.operation.songID();
+                logger_.warn([&] { return "Got 404 for operation " + entry.operation.id() + ", creating the song first"; });
+                queue_->enqueue({SyncOperation::CreateSong{song, songNameFor(song)}});
+            }
+        } else if (headPush && (e.errorCase() == SyncError::Case::branchConflict ||
+                                (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 409))) {
+            const auto& push = std::get<SyncOperation::PushBranchHead>(entry.operation.value);
+            logger_.warn([&] {
+                return "Branch " + push.branch + " of song " + push.songID.toString() +
+                       " moved on the server; leaving it to the commit sync";
+            });
+            if (e.errorCase() == SyncError::Case::branchConflict && synccheck::isCommitHash(e.serverHead())) {
+                try {
+                    storeBranchVersion(ownFolder(push.songID), push.branch, e.serverHead(), e.serverVersion());
+                } catch (const std::exception& store) {
+                    logger_.error([&] { return std::string("Could not store the server's branch: ") + store.what(); });
+                }
+            }
+            queue_->remove(entry.id);
+            backoffUntil_.erase(entry.id);
+            setLastError(std::nullopt);
+            refreshPending();
+            if (requestCommitSync_) requestCommitSync_(push.songID);
+            return waitThenPass(run, 0ms);
+        } else if (e.errorCase() == SyncError::Case::notAuthenticated) {
+            setLastError(description);
+            return endRun(run);
+        }
+        if ((e.errorCase() == SyncError::Case::serverError && e.statusCode() >= 500) ||
+            e.errorCase() == SyncError::Case::invalidResponse) {
+            counted = true;
+            giveUp = "Too many failures, marking server unreachable";
+        }
+    } catch (const net::NetError& e) {
+        description = e.what();
+        if (connectionFailure(e.kind())) {
+            counted = true;
+            giveUp = "Connection failures, marking server unreachable";
+        }
+    } catch (const std::exception& e) {
+        description = e.what();
+        wait = 1000ms;
+    }
+    queue_->markFailed(entry.id, description);
+    for (const auto& stored : queue_->operations()) {
+        if (stored.id != entry.id) continue;
+        if (stored.retryCount >= 3) {
+            // 10 s, doubling, at most 10 minutes; kept in memory only.
+            const double seconds = std::min(600.0, 10.0 * std::pow(2.0, double(std::min<std::int64_t>(stored.retryCount - 3, 10))));
+            backoffUntil_[entry.id] = clock_.now().secondsSince2001 + seconds;
+        }
+    }
+    setLastError(description);
+    if (counted && ++consecutiveFailures_ >= 3) {
+        setReachable(false);
+        setLastError("Server unreachable");
+        logger_.warn(giveUp);
+        return endRun(run);
+    }
+    waitThenPass(run, wait);
+}
+
+void QueuedFileSyncService::endRun(std::uint64_t run) {
+    if (run != runNumber_) return;
+    refreshPending();
+    if (pendingOperations_ == 0) {
+        setLastSyncDate(clock_.now());
+        logger_.info("All operations complete");
+    }
+    setSyncing(false);
+}
+
+QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, const std::string& token) {
+    using O = SyncOperation;
+    // One song's stored files are written by one writer at a time: this queue or the commit sync.
+    const Uuid song = operation.songID();
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(SongSyncGate::shared().enter(song), [self, operation, token](SongSyncGate::HoldPtr hold) {
+        if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+        auto* s = self.data();
+        QFuture<void> work = std::visit(
+            [&](const auto& o) -> QFuture<void> {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, O::UploadDatabase>)
+                    return s->uploadDatabase(s->ownFolder(o.songID), o.songID, std::nullopt, token);
+                else if constexpr (std::is_same_v<T, O::DownloadDatabase>)
+                    return s->downloadDatabase(o.songID, o.songName, token);
+                else if constexpr (std::is_same_v<T, O::UploadFragment>)
+                    return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.fragmentID, o.audioFileName,
+                                             std::nullopt, token);
+                else if constexpr (std::is_same_v<T, O::DownloadFragment>)
+                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, token);
+                else if constexpr (std::is_same_v<T, O::CreateSong>)
+                    return s->createSong(o.songID, o.songName, token);
+                else if constexpr (std::is_same_v<T, O::DeleteSong>)
+                    return s->deleteSong(o.songID, token);
+                else if constexpr (std::is_same_v<T, O::DeleteFragment>)
+                    return s->deleteFragment(o.songID, o.fragmentID, token);
+                else if constexpr (std::is_same_v<T, O::UploadSharedDatabase>)
+                    return s->uploadDatabase(s->folderFor(o.songID, o.ownerID), o.songID, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::UploadSharedFragment>)
+                    return s->uploadFragment(s->folderFor(o.songID, o.ownerID), o.songID, o.fragmentID,
+                                             o.audioFileName, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushCommits>)
+                    return s->pushCommits(o.songID, o.commitHashes, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PullCommits>)
+                    return s->pullCommits(o.songID, o.sinceHash, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushBranchHead>)
+                    return s->pushBranchHead(o.songID, o.branch, o.head, o.expectedVersion, token);
+                else if constexpr (std::is_same_v<T, O::PullBranches>)
+                    return s->pullBranches(o.songID, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushTag>)
+                    return s->pushTag(o.songID, o.tagName, o.commitHash, token);
+                else if constexpr (std::is_same_v<T, O::DeleteTag>)
+                    return s->deleteTag(o.songID, o.tagName, token);
+                else
+                    return s->pullTags(o.songID, token);
+            },
+            operation.value);
+        // The hold ends with the work, success or failure.
+        return chain::andThen(work, [hold] { return chain::done(); });
+    });
+}
+
+// ---- queue operations --------------------------------------------------------------------------
+
+QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
+    queue_->enqueue(operation);
+    refreshPending();
+    if (isOnline_ && isServerReachable_ && !isSyncing_) {
+        startProcessing();
+    } else if (isOnline_ && !isServerReachable_) {
+        QPointer<QueuedFileSyncService> self(this);
+        return chain::andThen(checkServerHealth(), [self] {
+            if (self && self->isServerReachable_) self->startProcessing();
+            return chain::done();
+        });
+    }
+    return chain::done();
+}
+
+QFuture<void> QueuedFileSyncService::queuePushCommits(Uuid songID, std::optional<std::string> ownerID) {
+    std::unordered_set<std::string> hashes;
+    try {
+        hashes = storage_.commitHashes(folderFor(songID, ownerID));
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Failed to get local commit hashes: ") + e.what(); });
+        return chain::done();
+    }
+    if (hashes.empty()) return chain::done();
+    std::vector<std::string> list(hashes.begin(), hashes.end());
+    std::sort(list.begin(), list.end());
+    return enqueue({SyncOperation::PushCommits{songID, std::move(list), std::move(ownerID)}});
+}
+
+void QueuedFileSyncService::syncNow() {
+    if (!isOnline_) {
+        setLastError("Offline");
+        return;
+    }
+    net::settle(checkServerHealth(), this, [this] {
+        if (isServerReachable_) startProcessing();
+        else setLastError("Server unreachable");
+    }, [](std::exception_ptr) {});
+}
+
+QFuture<std::vector<QueuedOperation>> QueuedFileSyncService::queuedOperations() {
+    return chain::ready(queue_->operations());
+}
+
+QFuture<void> QueuedFileSyncService::clearQueue() {
+    queue_->clear();
+    backoffUntil_.clear();
+    setPending(0);
+    return chain::done();
+}
+
+QFuture<void> QueuedFileSyncService::waitForSync(double timeoutSeconds) {
+    struct Wait {
+        double start;
+        double lastRestart;
+        double timeout;
+        QPromise<void> promise;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->start = wait->lastRestart = clock_.now().secondsSince2001;
+    wait->timeout = timeoutSeconds;
+    wait->promise.start();
+    auto future = wait->promise.future();
+    auto step = std::make_shared<std::function<void()>>();
+    QPointer<QueuedFileSyncService> self(this);
+    *step = [self, wait, step] {
+        auto finish = [&] {
+            if (self) self->logger_.info("waitForSync complete");
+            wait->promise.finish();
+            *step = nullptr; // breaks the cycle
+        };
+        if (!self) return finish();
+        auto* s = self.data();
+        if (s->queue_->count() == 0 && !s->isSyncing_) return finish();
+        const double now = s->clock_.now().secondsSince2001;
+        if (now - wait->start > wait->timeout) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f", wait->timeout);
+            s->logger_.warn(std::string("waitForSync timed out after ") + text + "s");
+            return finish();
+        }
+        if (s->queue_->count() > 0 && !s->isSyncing_ && s->isOnline_ && s->isServerReachable_ &&
+            now - wait->lastRestart > 5.0) {
+            s->startProcessing();
+            wait->lastRestart = now;
+        }
+        s->clock_.after(500ms, s, [step] {
+            if (*step) (*step)();
+        });
+    };
+    (*step)();
+    return future;
+}
+
+// ---- status and reconciliation -----------------------------------------------------------------
+
+QFuture<ServerSyncStatus> QueuedFileSyncService::fetchServerStatus(std::string token) {
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(send("GET", urlFor("api/sync/status"), token), [self](const net::HttpResponse& response) {
+        try {
+            return chain::ready(ServerSyncStatus::fromJsonText(response.body));
+        } catch (const std::exception& e) {
+            if (self) self->logger_.error([&] { return std::string("Failed to decode sync status: ") + e.what(); });
+            throw;
+        }
+    });
+}
+
+QFuture<ReconciliationResult> QueuedFileSyncService::reconcile(std::vector<LocalSongInfo> localSongs) {
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(authTokenProvider(), [self, localSongs = std::move(localSongs)](
+                                                   const std::optional<std::string>& token) {
+        if (!token) return chain::failed<ReconciliationResult>(SyncError::notAuthenticated());
+        if (!self) return chain::failed<ReconciliationResult>(std::runtime_error("The sync service was stopped"));
+        return chain::andThen(self->fetchServerStatus(*token), [localSongs](const ServerSyncStatus& status) {
+            std::unordered_map<Uuid, const LocalSongInfo*> local;
+            for (const auto& song : localSongs) local.emplace(song.id, &song);
+            ReconciliationResult result;
+            for (const auto& song : status.songs) {
+                const auto it = local.find(song.id);
+                if (it == local.end()) {
+                    result.songsToDownload.push_back(song.id);
+                    continue;
+                }
+                const std::unordered_set<Uuid> have(it->second->fragmentIDs.begin(), it->second->fragmentIDs.end());
+                for (const auto& fragment : song.fragments)
+                    if (!have.count(fragment.id))
+                        result.fragmentsToDownload.push_back({song.id, it->second->name, fragment.id});
+            }
+            result.serverSongs = status.songs;
+            return chain::ready(std::move(result));
+        });
+    });
+}
+
+QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult result,
+                                                      std::function<std::optional<std::string>(const Uuid&)> localName,
+                                                      std::unordered_map<Uuid, std::string> ownerIDs) {
+    using O = SyncOperation;
+    const auto serverSong = [&](const Uuid& id) -> const ServerSongInfo* {
+        for (const auto& song : result.serverSongs)
+            if (song.id == id) return &song;
+        return nullptr;
+    };
+    const auto owner = [&](const Uuid& id) -> std::optional<std::string> {
+        const auto it = ownerIDs.find(id);
+        return it == ownerIDs.end() ? std::nullopt : std::optional(it->second);
+    };
+    for (const auto& ref : result.databasesToDownload) queue_->enqueue({O::DownloadDatabase{ref.songID, ref.songName}});
+    for (const auto& ref : result.fragmentsToDownload) {
+        std::optional<std::string> name;
+        if (const auto* song = serverSong(ref.songID))
+            for (const auto& fragment : song->fragments)
+                if (fragment.id == ref.fragmentID) {
+                    name = fragment.originalFileName;
+                    break;
+                }
+        queue_->enqueue({O::DownloadFragment{ref.songID, ref.songName, ref.fragmentID, name}});
+    }
+    for (const auto& ref : result.branchesToSync) queue_->enqueue({O::PullBranches{ref.songID, owner(ref.songID)}});
+    for (const Uuid& id : result.songsToDownload) {
+        const auto* song = serverSong(id);
+        std::string name;
+        if (song && song->name) name = *song->name;
+        else if (auto local = localName ? localName(id) : std::nullopt) name = *local;
+        else name = "Synced-" + id.toString().substr(0, 8);
+        logger_.info([&] { return "Downloading new song " + id.toString() + " as '" + name + "'"; });
+        // A new song comes into the user's own folder: its database, fragments and branches together.
+        queue_->enqueue({O::DownloadDatabase{id, name}});
+        if (song)
+            for (const auto& fragment : song->fragments)
+                queue_->enqueue({O::DownloadFragment{id, name, fragment.id, fragment.originalFileName}});
+        queue_->enqueue({O::PullBranches{id, std::nullopt}});
+    }
+    refreshPending();
+    if (pendingOperations_ > 0 && isOnline_ && isServerReachable_ && !isSyncing_) startProcessing();
+
+    std::vector<Uuid> songs = result.songsToDownload;
+    for (const auto& ref : result.databasesToDownload) songs.push_back(ref.songID);
+    for (const auto& ref : result.fragmentsToDownload) songs.push_back(ref.songID);
+    std::sort(songs.begin(), songs.end(), [](const Uuid& a, const Uuid& b) { return a.toString() < b.toString(); });
+    songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(waitForSync(60.0), [self, songs] {
+        // One song after another.
+        QFuture<void> all = chain::done();
+        for (const Uuid& id : songs)
+            all = chain::andThen(all, [self, id] {
+                return self ? self->downloadMissingFragmentsFromDatabase(id) : chain::done();
+            });
+        return all;
+    });
+}
+
+// ---- requests ----------------------------------------------------------------------------------
+
+QUrl QueuedFileSyncService::urlFor(const std::string& path, const std::optional<std::string>& query) const {
+    QByteArray text = baseURL.toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (!text.endsWith('/')) text += '/';
+    text += QByteArray::fromStdString(path);
+    if (query) text += "?" + QByteArray::fromStdString(*query);
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+QFuture<net::HttpResponse> QueuedFileSyncService::send(QByteArray method, QUrl url, const std::string& token,
+                                                       QByteArray body, QByteArray contentType,
+                                                       std::int64_t maxBytes, bool notFoundIsSuccess) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.bearer(token);
+    request.inactivityTimeout = requestTimeout;
+    request.maxResponseBytes = maxBytes;
+    if (!contentType.isEmpty()) request.header("Content-Type", contentType);
+    request.body = std::move(body);
+    return chain::andThen(http_->send(std::move(request)), [notFoundIsSuccess](const net::HttpResponse& response) {
+        if (response.ok() || (notFoundIsSuccess && response.status == 404)) return chain::ready(response);
+        return chain::failed<net::HttpResponse>(SyncError::serverError(response.status));
+    });
+}
+
+} // namespace qv

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QPointer>
+#include <QUrl>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "FileSyncServiceProtocol.h"
+#include "SyncClock.h"
+#include "SyncError.h"
+#include "SyncQueue.h"
+#include "app/Logger.h"
+#include "net/Http.h"
+
+namespace qv {
+
+class DatabaseManager;
+
+// Size caps of what the file sync accepts from the server.
+struct SyncLimits {
+    static constexpr std::int64_t json = std::int64_t(128) << 20;
+    static constexpr std::int64_t fragment = std::int64_t(512) << 20;
+    static constexpr std::int64_t database = std::int64_t(2) << 30;
+    static constexpr std::size_t pulledCommits = 200000;
+    static constexpr std::int64_t inMemoryUpload = std::int64_t(32) << 20;
+};
+
+// Checks of downloaded files before they take their final name.
+namespace synccheck {
+// A RIFF or RF64 WAVE whose chunk sizes add up to exactly `size` bytes.
+bool isCompleteWave(const std::filesystem::path& file);
+bool isCompleteWaveBytes(std::string_view bytes);
+// An SQLite file that passes quick_check (read-only, untrusted schema) and holds this song's row.
+bool isSongDatabase(const std::filesystem::path& file, const Uuid& songID, std::string* why = nullptr);
+// 64 lower-case hexadecimal characters.
+bool isCommitHash(std::string_view text);
+} // namespace synccheck
+
+// The file sync of one signed-in user against the sync server: the persisted queue, the network and
+// server watch, the processing runs and every transfer. Main thread.
+class QueuedFileSyncService : public FileSyncService {
+    Q_OBJECT
+public:
+    using TokenProvider = std::function<QFuture<std::optional<std::string>>()>;
+
+    struct Options {
+        SyncClock* clock = nullptr;            // the system clock when null
+        bool watchNetwork = true;              // false: the owner calls setNetworkOnline itself
+        DatabaseManager* storage = nullptr;    // the shared storage when null
+        // Asks the commit sync to sync a song whose branch push the server refused.
+        std::function<void(const Uuid&)> requestCommitSync;
+        // Told after a transfer changed a song's stored history or database, so that an open copy of
+        // the song can reload it (the shell maps it to the loaded SongProject).
+        std::function<void(const Uuid&)> songChangedOnDisk;
+    };
+
+    QueuedFileSyncService(QUrl baseURL, std::string userId, TokenProvider authTokenProvider, Options options,
+                          QObject* parent = nullptr);
+    QueuedFileSyncService(QUrl baseURL, std::string userId, TokenProvider authTokenProvider,
+                          QObject* parent = nullptr)
+        : QueuedFileSyncService(std::move(baseURL), std::move(userId), std::move(authTokenProvider), Options{},
+                                parent) {}
+    ~QueuedFileSyncService() override;
+
+    const QUrl baseURL;
+    const std::string userId;
+    const TokenProvider authTokenProvider;
+    static constexpr std::chrono::milliseconds requestTimeout{30000};
+    static constexpr std::chrono::milliseconds healthTimeout{10000};
+    static constexpr std::chrono::milliseconds pollIntervalActive{10000};
+    static constexpr std::chrono::milliseconds pollIntervalIdle{60000};
+    static constexpr std::chrono::milliseconds healthCheckInterval{15000};
+
+    // Status.
+    bool isOnline() const override { return isOnline_; }
+    bool isServerReachable() const override { return isServerReachable_; }
+    bool isSyncing() const override { return isSyncing_; }
+    std::int64_t pendingOperations() const override { return pendingOperations_; }
+    std::optional<Date> lastSyncDate() const override { return lastSyncDate_; }
+    std::optional<std::string> lastError() const override { return lastError_; }
+    SyncQueue& queue() { return *queue_; }
+
+    // Stops the loops, the network watch and the processing run (the transfer in flight finishes).
+    void stop();
+    // A network path update: online or not.
+    void setNetworkOnline(bool online);
+    QFuture<void> checkServerHealth();
+
+    // Queue operations.
+    QFuture<void> enqueue(SyncOperation operation) override;
+    QFuture<void> queuePushCommits(Uuid songID, std::optional<std::string> ownerID) override;
+    void syncNow() override;
+    QFuture<std::vector<QueuedOperation>> queuedOperations() override;
+    QFuture<void> clearQueue() override;
+    QFuture<void> waitForSync(double timeoutSeconds) override;
+    void startProcessing();
+
+    // Server status and reconciliation.
+    QFuture<ServerSyncStatus> fetchServerStatus(std::string token);
+    QFuture<ReconciliationResult> reconcile(std::vector<LocalSongInfo> localSongs) override;
+    QFuture<void> enqueueDownloads(ReconciliationResult result,
+                                   std::function<std::optional<std::string>(const Uuid&)> localName,
+                                   std::unordered_map<Uuid, std::string> ownerIDs) override;
+
+    // One operation with a token, as the queue performs it.
+    QFuture<void> execute(const SyncOperation& operation, const std::string& token);
+    QFuture<void> downloadMissingFragmentsFromDatabase(Uuid songID);
+
+private:
+    struct Run;
+    void setOnline(bool value);
+    void setReachable(bool value);
+    void setSyncing(bool value);
+    void setPending(std::int64_t value);
+    void setLastError(std::optional<std::string> value);
+    void setLastSyncDate(std::optional<Date> value);
+    void refreshPending();
+
+    void pollLoop();
+    void healthLoop();
+    void beginRun(std::uint64_t run);
+    void nextPass(std::uint64_t run);
+    void endRun(std::uint64_t run);
+    void onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error);
+    void waitThenPass(std::uint64_t run, std::chrono::milliseconds delay);
+    std::optional<QueuedOperation> nextEntry() const;
+
+    // Requests.
+    QUrl urlFor(const std::string& path, const std::optional<std::string>& query = std::nullopt) const;
+    QFuture<net::HttpResponse> send(QByteArray method, QUrl url, const std::string& token, QByteArray body = {},
+                                    QByteArray contentType = {}, std::int64_t maxBytes = SyncLimits::json,
+                                    bool notFoundIsSuccess = false);
+
+    // Transfers.
+    QFuture<void> createSong(Uuid songID, std::string songName, std::string token);
+    QFuture<void> deleteSong(Uuid songID, std::string token);
+    QFuture<void> uploadDatabase(std::filesystem::path folder, Uuid songID, std::optional<std::string> ownerID,
+                                 std::string token);
+    QFuture<void> downloadDatabase(Uuid songID, std::string songName, std::string token);
+    QFuture<void> uploadFragment(std::filesystem::path folder, Uuid songID, Uuid fragmentID,
+                                 std::string audioFileName, std::optional<std::string> ownerID, std::string token);
+    QFuture<void> downloadFragment(Uuid songID, Uuid fragmentID, std::optional<std::string> audioFileName,
+                                   std::string token);
+    QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
+    QFuture<void> pushCommits(Uuid songID, std::vector<std::string> hashes, std::optional<std::string> ownerID,
+                              std::string token);
+    QFuture<void> pullCommits(Uuid songID, std::optional<std::string> sinceHash, std::optional<std::string> ownerID,
+                              std::string token);
+    QFuture<void> pushBranchHead(Uuid songID, std::string branch, std::string head, std::int64_t expectedVersion,
+                                 std::string token);
+    QFuture<void> pullBranches(Uuid songID, std::optional<std::string> ownerID, std::string token);
+    QFuture<void> pushTag(Uuid songID, std::string tagName, std::string commitHash, std::string token);
+    QFuture<void> deleteTag(Uuid songID, std::string tagName, std::string token);
+    QFuture<void> pullTags(Uuid songID, std::string token);
+
+    std::filesystem::path ownFolder(const Uuid& songID) const;
+    std::filesystem::path folderFor(const Uuid& songID, const std::optional<std::string>& ownerID) const;
+    // The branch's server version and remote head, both or neither.
+    void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
+                            std::int64_t version);
+    std::string songNameFor(const Uuid& songID) const;
+
+    const Logger logger_{"Sync"};
+    SyncClock& clock_;
+    DatabaseManager& storage_;
+    std::function<void(const Uuid&)> requestCommitSync_;
+    std::function<void(const Uuid&)> songChangedOnDisk_;
+    void changedOnDisk(const Uuid& songID) {
+        if (songChangedOnDisk_) songChangedOnDisk_(songID);
+    }
+    std::shared_ptr<SyncQueue> queue_;
+    net::HttpClient* http_;
+    QObject* networkWatch_ = nullptr;
+
+    bool isOnline_ = false;
+    bool isServerReachable_ = false;
+    bool isSyncing_ = false;
+    std::int64_t pendingOperations_ = 0;
+    std::optional<Date> lastSyncDate_;
+    std::optional<std::string> lastError_;
+
+    bool stopped_ = false;
+    std::uint64_t runNumber_ = 0;
+    int consecutiveFailures_ = 0;
+    std::unordered_map<Uuid, double> backoffUntil_; // entry id -> date, in memory only
+};
+
+} // namespace qv

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QFuture>
+#include <QPromise>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "model/Uuid.h"
+
+namespace qv {
+
+// Keeps the writers of one song's stored history apart: the file sync's transfers and the commit
+// sync each enter the song's gate before they change its folder and leave it when their Hold is
+// destroyed. Entries are served in the order they asked. Main thread only.
+class SongSyncGate {
+public:
+    class Hold {
+    public:
+        Hold(SongSyncGate* gate, Uuid songID)
+            : gate_(gate)
+            , songID_(songID) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() {
+            if (gate_) gate_->leave(songID_);
+        }
+        const Uuid& songID() const { return songID_; }
+
+    private:
+        SongSyncGate* gate_;
+        Uuid songID_;
+    };
+    using HoldPtr = std::shared_ptr<Hold>;
+
+    static SongSyncGate& shared() {
+        static SongSyncGate gate;
+        return gate;
+    }
+
+    // Resolves with the song's Hold once every earlier holder has left (at once when the song is free).
+    QFuture<HoldPtr> enter(const Uuid& songID) {
+        auto& waiting = songs_[songID];
+        auto promise = std::make_shared<QPromise<HoldPtr>>();
+        QFuture<HoldPtr> future = promise->future();
+        promise->start();
+        if (!waiting.held) {
+            waiting.held = true;
+            grant(*promise, songID);
+        } else {
+            waiting.queue.push_back(std::move(promise));
+        }
+        return future;
+    }
+
+    // A Hold at once, or nothing when the song is held.
+    HoldPtr tryEnter(const Uuid& songID) {
+        auto& waiting = songs_[songID];
+        if (waiting.held) return nullptr;
+        waiting.held = true;
+        return std::make_shared<Hold>(this, songID);
+    }
+
+    bool isHeld(const Uuid& songID) const {
+        const auto it = songs_.find(songID);
+        return it != songs_.end() && it->second.held;
+    }
+
+private:
+    struct Waiting {
+        bool held = false;
+        std::deque<std::shared_ptr<QPromise<HoldPtr>>> queue;
+    };
+
+    void grant(QPromise<HoldPtr>& promise, const Uuid& songID) {
+        promise.addResult(std::make_shared<Hold>(this, songID));
+        promise.finish();
+    }
+
+    void leave(const Uuid& songID) {
+        const auto it = songs_.find(songID);
+        if (it == songs_.end()) return;
+        if (it->second.queue.empty()) {
+            songs_.erase(it);
+            return;
+        }
+        auto next = std::move(it->second.queue.front());
+        it->second.queue.pop_front();
+        grant(*next, songID);
+    }
+
+    std::unordered_map<Uuid, Waiting> songs_;
+};
+
+} // namespace qv

@@ -1,0 +1,402 @@
+#include "SyncQueue.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/SongFolderProvider.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* schema = R"SQL(
+CREATE TABLE IF NOT EXISTS queue (
+  entry_id TEXT PRIMARY KEY NOT NULL,
+  ord INTEGER NOT NULL,
+  operation_id TEXT NOT NULL,
+  song_id TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  retry_count INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS queue_order ON queue(ord);
+CREATE INDEX IF NOT EXISTS queue_operation ON queue(operation_id);
+CREATE INDEX IF NOT EXISTS queue_song ON queue(song_id);
+CREATE TABLE IF NOT EXISTS pulled_tags (
+  song_id TEXT NOT NULL,
+  tag_name TEXT NOT NULL,
+  PRIMARY KEY (song_id, tag_name)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS pulled_tag_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+)SQL";
+
+std::mutex registryMutex;
+std::map<fs::path, std::weak_ptr<SyncQueue>>& registry() {
+    static std::map<fs::path, std::weak_ptr<SyncQueue>> queues;
+    return queues;
+}
+
+// The newer of two equal operations, keeping what the older one knew that the newer lacks.
+SyncOperation merged(const SyncOperation& older, SyncOperation newer) {
+    if (auto* push = std::get_if<SyncOperation::PushCommits>(&newer.value)) {
+        const auto& old = std::get<SyncOperation::PushCommits>(older.value);
+        std::vector<std::string> hashes = old.commitHashes;
+        std::unordered_set<std::string> seen(hashes.begin(), hashes.end());
+        for (const auto& h : push->commitHashes)
+            if (seen.insert(h).second) hashes.push_back(h);
+        push->commitHashes = std::move(hashes);
+        if (!push->ownerID) push->ownerID = old.ownerID;
+    } else if (auto* download = std::get_if<SyncOperation::DownloadFragment>(&newer.value)) {
+        if (!download->audioFileName)
+            download->audioFileName = std::get<SyncOperation::DownloadFragment>(older.value).audioFileName;
+    } else if (auto* pull = std::get_if<SyncOperation::PullCommits>(&newer.value)) {
+        // A pull from the start covers any later starting point.
+        if (!std::get<SyncOperation::PullCommits>(older.value).sinceHash) pull->sinceHash.reset();
+    }
+    return newer;
+}
+
+} // namespace
+
+
+fs::path SyncQueue::fileFor(const fs::path& dataRoot, std::string_view userID) {
+    requireSafeComponent(userID, "user id");
+    return dataRoot / "users" / std::string(userID) / "sync_queue.sqlite";
+}
+
+std::shared_ptr<SyncQueue> SyncQueue::open(const fs::path& file) {
+    const fs::path key = fs::weakly_canonical(fs::absolute(file));
+    std::lock_guard lock(registryMutex);
+    auto& slot = registry()[key];
+    if (auto existing = slot.lock()) return existing;
+    std::shared_ptr<SyncQueue> queue(new SyncQueue(key));
+    slot = queue;
+    return queue;
+}
+
+SyncQueue::SyncQueue(fs::path file)
+    : file_(std::move(file)) {
+    load();
+}
+
+SyncQueue::~SyncQueue() {
+    std::lock_guard lock(registryMutex);
+    auto it = registry().find(file_);
+    if (it != registry().end() && it->second.expired()) registry().erase(it);
+}
+
+void SyncQueue::load() {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    // Created private before SQLite sees it; SQLite gives its -wal and -shm files the same mode.
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    auto openDatabase = [&] {
+        db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 5000);
+        db_->exec("PRAGMA journal_mode=WAL");
+        // WAL with NORMAL survives any crash of the process; only a power loss may drop the last change.
+        db_->exec("PRAGMA synchronous=NORMAL");
+        db_->exec(schema);
+    };
+    try {
+        openDatabase();
+    } catch (const std::exception& e) {
+        // Kept for inspection, never deleted: the work in it may still be read by hand.
+        logger_.error([&] { return "Queue file " + file_.string() + " is unreadable (" + e.what() + "), kept aside"; });
+        db_.reset();
+        fs::rename(file_, file_.string() + ".unreadable", ec);
+        try {
+            const int again = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (again >= 0) ::close(again);
+            openDatabase();
+        } catch (const std::exception& second) {
+            logger_.error([&] { return std::string("Queue kept in memory only: ") + second.what(); });
+            db_.reset();
+        }
+    }
+    if (!db_) return;
+    SQLite::Statement rows(*db_, "SELECT entry_id, ord, operation, created_at, retry_count, last_error FROM "
+                                 "queue ORDER BY ord, entry_id");
+    while (rows.executeStep()) {
+        const std::string entryID = rows.getColumn(0).getString();
+        const std::int64_t order = rows.getColumn(1).getInt64();
+        std::optional<std::string> lastError;
+        if (!rows.getColumn(5).isNull()) lastError = rows.getColumn(5).getString();
+        auto entry = decodeRow(entryID, rows.getColumn(2).getString(), rows.getColumn(3).getDouble(),
+                               rows.getColumn(4).getInt64(), lastError);
+        if (!entry || orderOf_.count(entry->id)) {
+            ++unreadable_;
+            logger_.warn([&] { return "Skipping unreadable queue entry " + entryID + "; it stays on disk"; });
+            continue;
+        }
+        // Two rows of one order (a hand-edited file) keep their read order.
+        std::int64_t at = order;
+        while (entries_.count(at)) ++at;
+        orderOf_[entry->id] = at;
+        byOperation_[entry->operation.id()].push_back(entry->id);
+        entries_.emplace(at, std::move(*entry));
+    }
+    logger_.info([&] { return "Loaded " + std::to_string(entries_.size()) + " pending operations from disk"; });
+}
+
+
+bool SyncQueue::appendRow(const QueuedOperation& entry, std::int64_t order) {
+    SQLite::Statement insert(*db_, "INSERT INTO queue (entry_id, ord, operation_id, song_id, operation, "
+                                   "created_at, retry_count, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, entry.id.toString());
+    insert.bind(2, static_cast<int64_t>(order));
+    insert.bind(3, entry.operation.id());
+    insert.bind(4, entry.operation.songID().toString());
+    insert.bind(5, entry.operation.toJsonText());
+    insert.bind(6, entry.createdAt.secondsSince2001);
+    insert.bind(7, static_cast<int64_t>(entry.retryCount));
+    if (entry.lastError) insert.bind(8, *entry.lastError);
+    else insert.bind(8);
+    return insert.exec() == 1;
+}
+
+void SyncQueue::eraseFromIndex(const Uuid& entryID) {
+    const auto it = orderOf_.find(entryID);
+    if (it == orderOf_.end()) return;
+    auto& ids = byOperation_[entries_.at(it->second).operation.id()];
+    ids.erase(std::remove(ids.begin(), ids.end(), entryID), ids.end());
+    if (ids.empty()) byOperation_.erase(entries_.at(it->second).operation.id());
+    entries_.erase(it->second);
+    orderOf_.erase(it);
+    inFlight_.erase(entryID);
+}
+
+bool SyncQueue::enqueue(const SyncOperation& operation) {
+    std::lock_guard lock(mutex_);
+    const std::string operationID = operation.id();
+    if (const auto same = byOperation_.find(operationID); same != byOperation_.end()) {
+        for (const Uuid& waiting : same->second) {
+            if (inFlight_.count(waiting)) continue;
+            QueuedOperation& entry = entries_.at(orderOf_.at(waiting));
+            SyncOperation updated = merged(entry.operation, operation);
+            const std::string text = updated.toJsonText();
+            if (text == entry.operation.toJsonText()) return true;
+            try {
+                if (db_) {
+                    SQLite::Statement update(*db_, "UPDATE queue SET operation = ? WHERE entry_id = ?");
+                    update.bind(1, text);
+                    update.bind(2, waiting.toString());
+                    update.exec();
+                }
+            } catch (const std::exception& e) {
+                logger_.error([&] { return std::string("Could not update a queued operation: ") + e.what(); });
+                return false;
+            }
+            entry.operation = std::move(updated);
+            return true;
+        }
+    }
+
+    QueuedOperation entry = QueuedOperation::make(operation);
+    std::int64_t order = entries_.empty() ? 0 : entries_.rbegin()->first + 1;
+    std::optional<std::int64_t> songFront;
+    if (std::holds_alternative<SyncOperation::CreateSong>(operation.value)) {
+        for (const auto& [at, waiting] : entries_)
+            if (waiting.operation.songID() == operation.songID()) {
+                songFront = at;
+                break;
+            }
+    }
+    try {
+        if (db_) {
+            SQLite::Transaction transaction(*db_);
+            if (songFront) {
+                order = *songFront;
+                SQLite::Statement shift(*db_, "UPDATE queue SET ord = ord + 1 WHERE ord >= ?");
+                shift.bind(1, static_cast<int64_t>(order));
+                shift.exec();
+            }
+            appendRow(entry, order);
+            transaction.commit();
+        } else if (songFront) {
+            order = *songFront;
+        }
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not store a queued operation: ") + e.what(); });
+        return false;
+    }
+    if (songFront) {
+        std::map<std::int64_t, QueuedOperation> shifted;
+        for (auto& [at, waiting] : entries_) {
+            const std::int64_t moved = at >= order ? at + 1 : at;
+            orderOf_[waiting.id] = moved;
+            shifted.emplace(moved, std::move(waiting));
+        }
+        entries_ = std::move(shifted);
+    }
+    orderOf_[entry.id] = order;
+    byOperation_[operationID].push_back(entry.id);
+    entries_.emplace(order, std::move(entry));
+    return true;
+}
+
+void SyncQueue::remove(const Uuid& entryID) {
+    std::lock_guard lock(mutex_);
+    if (!orderOf_.count(entryID)) return;
+    try {
+        if (db_) {
+            SQLite::Statement erase(*db_, "DELETE FROM queue WHERE entry_id = ?");
+            erase.bind(1, entryID.toString());
+            erase.exec();
+        }
+    } catch (const std::exception& e) {
+        // The entry stays: it runs again, which an idempotent operation allows.
+        logger_.error([&] { return std::string("Could not remove a queued operation: ") + e.what(); });
+        return;
+    }
+    eraseFromIndex(entryID);
+}
+
+void SyncQueue::markFailed(const Uuid& entryID, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    const auto found = orderOf_.find(entryID);
+    if (found == orderOf_.end()) return;
+    const QueuedOperation& entry = entries_.at(found->second);
+    const std::int64_t retries = entry.retryCount + 1;
+    // The entry and the song's entries behind it, in their order, when it goes to the back.
+    std::vector<std::int64_t> moving;
+    if (retries >= 3) {
+        const Uuid song = entry.operation.songID();
+        for (auto it = entries_.find(found->second); it != entries_.end(); ++it)
+            if (it->second.operation.songID() == song) moving.push_back(it->first);
+    }
+    std::int64_t next = entries_.rbegin()->first + 1;
+    try {
+        if (db_) {
+            SQLite::Transaction transaction(*db_);
+            SQLite::Statement update(*db_, "UPDATE queue SET retry_count = ?, last_error = ? WHERE entry_id = ?");
+            update.bind(1, static_cast<int64_t>(retries));
+            update.bind(2, message);
+            update.bind(3, entryID.toString());
+            update.exec();
+            std::int64_t at = next;
+            for (std::int64_t order : moving) {
+                SQLite::Statement move(*db_, "UPDATE queue SET ord = ? WHERE entry_id = ?");
+                move.bind(1, static_cast<int64_t>(at++));
+                move.bind(2, entries_.at(order).id.toString());
+                move.exec();
+            }
+            transaction.commit();
+        }
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not record a failed operation: ") + e.what(); });
+        return;
+    }
+    QueuedOperation& stored = entries_.at(found->second);
+    stored.retryCount = retries;
+    stored.lastError = message;
+    for (std::int64_t order : moving) {
+        auto node = entries_.extract(order);
+        node.key() = next++;
+        orderOf_[node.mapped().id] = node.key();
+        entries_.insert(std::move(node));
+    }
+}
+
+void SyncQueue::clear() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (db_) db_->exec("DELETE FROM queue");
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not clear the queue: ") + e.what(); });
+        return;
+    }
+    entries_.clear();
+    orderOf_.clear();
+    byOperation_.clear();
+    inFlight_.clear();
+    unreadable_ = 0;
+}
+
+void SyncQueue::setInFlight(const Uuid& entryID, bool inFlight) {
+    std::lock_guard lock(mutex_);
+    if (inFlight && orderOf_.count(entryID)) inFlight_.insert(entryID);
+    else inFlight_.erase(entryID);
+}
+
+std::int64_t SyncQueue::count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(entries_.size());
+}
+
+std::optional<QueuedOperation> SyncQueue::peek() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.begin()->second;
+}
+
+std::vector<QueuedOperation> SyncQueue::operations() const {
+    std::lock_guard lock(mutex_);
+    std::vector<QueuedOperation> list;
+    list.reserve(entries_.size());
+    for (const auto& [order, entry] : entries_) list.push_back(entry);
+    return list;
+}
+
+std::int64_t SyncQueue::unreadableRows() const {
+    std::lock_guard lock(mutex_);
+    return unreadable_;
+}
+
+std::optional<std::set<std::string>> SyncQueue::rememberedTags(const Uuid& songID) const {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    try {
+        SQLite::Statement known(*db_, "SELECT 1 FROM pulled_tag_songs WHERE song_id = ?");
+        known.bind(1, songID.toString());
+        if (!known.executeStep()) return std::nullopt;
+        std::set<std::string> names;
+        SQLite::Statement rows(*db_, "SELECT tag_name FROM pulled_tags WHERE song_id = ?");
+        rows.bind(1, songID.toString());
+        while (rows.executeStep()) names.insert(rows.getColumn(0).getString());
+        return names;
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not read the pulled tags: ") + e.what(); });
+        return std::nullopt;
+    }
+}
+
+void SyncQueue::rememberTags(const Uuid& songID, const std::set<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    try {
+        SQLite::Transaction transaction(*db_);
+        SQLite::Statement clearTags(*db_, "DELETE FROM pulled_tags WHERE song_id = ?");
+        clearTags.bind(1, songID.toString());
+        clearTags.exec();
+        SQLite::Statement song(*db_, "INSERT OR IGNORE INTO pulled_tag_songs (song_id) VALUES (?)");
+        song.bind(1, songID.toString());
+        song.exec();
+        for (const auto& name : names) {
+            SQLite::Statement insert(*db_, "INSERT INTO pulled_tags (song_id, tag_name) VALUES (?, ?)");
+            insert.bind(1, songID.toString());
+            insert.bind(2, name);
+            insert.exec();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not remember the pulled tags: ") + e.what(); });
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "SyncOperation.h"
+#include "app/Logger.h"
+#include "model/Date.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace qv {
+
+// One waiting piece of work. `id` is the entry's own identity (remove and mark go by it); the
+// operation's id is what makes two entries the same work.
+struct QueuedOperation {
+    Uuid id;
+    SyncOperation operation;
+    Date createdAt;
+    std::int64_t retryCount = 0;
+    std::optional<std::string> lastError;
+
+    static QueuedOperation make(SyncOperation operation);
+};
+
+// The persisted, per-user list of file sync work: "users/<user id>/sync_queue.sqlite" in the data
+// root, a row per entry. Every change is one SQLite transaction (WAL), so a process killed at any
+// point leaves the queue as it was before or after that change. Thread-safe; each call runs whole.
+//
+// Ordering: first in, first out, with two rules that keep one song's work in the order it was
+// queued: an entry sent to the back after its third failure takes the song's later entries along,
+// and a `createSong` goes in front of the song's waiting entries.
+class SyncQueue {
+public:
+    // The queue of that file, shared: one object per file in the process.
+    static std::shared_ptr<SyncQueue> open(const std::filesystem::path& file);
+    // "users/<user id>/sync_queue.sqlite" below `dataRoot`; the user id must be one safe component.
+    static std::filesystem::path fileFor(const std::filesystem::path& dataRoot, std::string_view userID);
+
+    ~SyncQueue();
+    SyncQueue(const SyncQueue&) = delete;
+    SyncQueue& operator=(const SyncQueue&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // Adds the operation at the back (a `createSong` in front of its song's entries). An entry of the
+    // same operation id that waits (is not in flight) takes the newer payload in place instead.
+    // Returns false only when the change could not be stored.
+    bool enqueue(const SyncOperation& operation);
+    void remove(const Uuid& entryID);
+    // Counts a failure; the third and every later one send the entry, with the song's later entries,
+    // to the back.
+    void markFailed(const Uuid& entryID, const std::string& message);
+    void clear();
+
+    // The entry is being performed: an equal operation enqueued meanwhile waits behind it.
+    void setInFlight(const Uuid& entryID, bool inFlight);
+
+    std::int64_t count() const;
+    std::optional<QueuedOperation> peek() const;
+    std::vector<QueuedOperation> operations() const;
+    // Rows kept on disk that this version cannot read.
+    std::int64_t unreadableRows() const;
+
+    // The tag names the last successful tag pull of a song listed.
+    std::optional<std::set<std::string>> rememberedTags(const Uuid& songID) const;
+    void rememberTags(const Uuid& songID, const std::set<std::string>& names);
+
+    // A row as stored; nothing when a column does not decode.
+    static std::optional<QueuedOperation> decodeRow(std::string_view entryID, std::string_view operationJson,
+                                                    double createdAt, std::int64_t retryCount,
+                                                    std::optional<std::string_view> lastError);
+
+private:
+    explicit SyncQueue(std::filesystem::path file);
+    void load();
+    bool appendRow(const QueuedOperation& entry, std::int64_t order);
+    void eraseFromIndex(const Uuid& entryID);
+
+    const Logger logger_{"SyncQueue"};
+    std::filesystem::path file_;
+    std::unique_ptr<SQLite::Database> db_;
+    mutable std::mutex mutex_;
+    std::map<std::int64_t, QueuedOperation> entries_; // by order
+    std::unordered_map<Uuid, std::int64_t> orderOf_;
+    std::unordered_map<std::string, std::vector<Uuid>> byOperation_;
+    std::unordered_set<Uuid> inFlight_;
+    std::int64_t unreadable_ = 0;
+};
+
+} // namespace qv

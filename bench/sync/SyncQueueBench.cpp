@@ -1,0 +1,250 @@
+// The persisted queue against raw SQLite doing the same row work, and fragments through the queue
+// against raw HTTP requests of the same bytes.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AwaitFuture.h"
+#include "BenchRatio.h"
+#include "TempDir.h"
+#include "TestSyncServer.h"
+#include "storage/SongFolderProvider.h"
+#include "sync/QueuedFileSyncService.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+constexpr int rows = 10000;
+const Uuid song = *Uuid::fromString("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+
+std::vector<SyncOperation> operations() {
+    std::vector<SyncOperation> ops;
+    ops.reserve(rows);
+    for (int i = 0; i < rows; ++i)
+        ops.push_back({SyncOperation::PushTag{song, "tag-" + std::to_string(i), std::string(64, 'a')}});
+    return ops;
+}
+
+// The queue's own table and pragmas, for the baseline.
+std::unique_ptr<SQLite::Database> rawDatabase(const fs::path& file) {
+    auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("CREATE TABLE queue (entry_id TEXT PRIMARY KEY NOT NULL, ord INTEGER NOT NULL, operation_id TEXT NOT "
+             "NULL, song_id TEXT NOT NULL, operation TEXT NOT NULL, created_at REAL NOT NULL, retry_count INTEGER NOT "
+             "NULL DEFAULT 0, last_error TEXT) WITHOUT ROWID; CREATE INDEX queue_order ON queue(ord); CREATE INDEX "
+             "queue_operation ON queue(operation_id); CREATE INDEX queue_song ON queue(song_id);");
+    return db;
+}
+
+struct RawRow {
+    std::string entryID, operationID, songID, json;
+};
+
+std::vector<RawRow> rawRows() {
+    std::vector<RawRow> out;
+    for (const auto& op : operations())
+        out.push_back({Uuid::random().toString(), op.id(), op.songID().toString(), op.toJsonText()});
+    return out;
+}
+
+void rawInsert(SQLite::Database& db, const std::vector<RawRow>& all) {
+    std::int64_t order = 0;
+    for (const auto& r : all) {
+        SQLite::Transaction t(db);
+        SQLite::Statement insert(db, "INSERT INTO queue (entry_id, ord, operation_id, song_id, operation, created_at, "
+                                     "retry_count, last_error) VALUES (?, ?, ?, ?, ?, ?, 0, NULL)");
+        insert.bind(1, r.entryID);
+        insert.bind(2, static_cast<int64_t>(order++));
+        insert.bind(3, r.operationID);
+        insert.bind(4, r.songID);
+        insert.bind(5, r.json);
+        insert.bind(6, 1.0);
+        insert.exec();
+        t.commit();
+    }
+}
+
+void BM_QueueEnqueue10k(benchmark::State& state) {
+    const auto ops = operations();
+    for (auto _ : state) {
+        test::TempDir dir;
+        auto queue = SyncQueue::open(dir / "q.sqlite");
+        for (const auto& op : ops) queue->enqueue(op);
+        benchmark::DoNotOptimize(queue->count());
+    }
+}
+
+void BM_RawInsert10k(benchmark::State& state) {
+    const auto all = rawRows();
+    for (auto _ : state) {
+        test::TempDir dir;
+        auto db = rawDatabase(dir / "q.sqlite");
+        rawInsert(*db, all);
+    }
+}
+
+void BM_QueueDrain10k(benchmark::State& state) {
+    const auto ops = operations();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto queue = SyncQueue::open(dir / "q.sqlite");
+        for (const auto& op : ops) queue->enqueue(op);
+        state.ResumeTiming();
+        while (auto head = queue->peek()) queue->remove(head->id);
+    }
+}
+
+void BM_RawDelete10k(benchmark::State& state) {
+    const auto all = rawRows();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto db = rawDatabase(dir / "q.sqlite");
+        rawInsert(*db, all);
+        state.ResumeTiming();
+        for (const auto& r : all) {
+            SQLite::Transaction t(*db);
+            SQLite::Statement erase(*db, "DELETE FROM queue WHERE entry_id = ?");
+            erase.bind(1, r.entryID);
+            erase.exec();
+            t.commit();
+        }
+    }
+}
+
+// Fifty fragments of 2 MB.
+constexpr int fragments = 50;
+const std::string wave = [] {
+    const std::uint32_t data = 2 * 1000 * 1000;
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string fmt = std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) + std::string("\x02\x00\x10\x00", 4);
+    return "RIFF" + le32(4 + 8 + 16 + 8 + data) + "WAVE" + "fmt " + le32(16) + fmt + "data" + le32(data) +
+           std::string(data, '\x05');
+}();
+
+struct Rig {
+    test::TempDir dir;
+    test::TestSyncServer server;
+    std::vector<Uuid> ids;
+    Rig() {
+        setenv("QUAVERLOOM_DATA_DIR", dir.path().c_str(), 1);
+        server.addUser("token", "user");
+        server.start();
+        test::TestSyncServer::Song s;
+        s.owner = "user";
+        server.putSong(song.toString(), s);
+        const fs::path audio = audioFolder(SongFolderProvider::shared().songFolder("user", song));
+        fs::create_directories(audio);
+        for (int i = 0; i < fragments; ++i) {
+            ids.push_back(Uuid::random());
+            std::ofstream(audio / (ids.back().toString() + ".wav"), std::ios::binary) << wave;
+        }
+    }
+    std::unique_ptr<QueuedFileSyncService> service() {
+        QueuedFileSyncService::Options options;
+        options.watchNetwork = false;
+        auto s = std::make_unique<QueuedFileSyncService>(
+            QUrl(QString::fromStdString(server.base())), "user",
+            [] { return QtFuture::makeReadyFuture(std::optional<std::string>("token")); }, options);
+        s->setNetworkOnline(true);
+        test::pumpUntil([&] { return s->isServerReachable() && !s->isSyncing(); }, 10000);
+        return s;
+    }
+};
+
+// Blocks in the event loop (no busy polling, which would starve the network and server threads)
+// until the service has drained its queue.
+void waitDrained(QueuedFileSyncService& service) {
+    const auto done = [&] { return service.queue().count() == 0 && !service.isSyncing(); };
+    if (done()) return;
+    QEventLoop loop;
+    QObject::connect(&service, &FileSyncService::changed, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+Rig& rig() {
+    static Rig instance;
+    return instance;
+}
+
+void BM_FragmentUploadThroughQueue(benchmark::State& state) {
+    auto service = rig().service();
+    for (auto _ : state) {
+        for (const Uuid& id : rig().ids) service->queueUploadFragment(song, "Song", id, id.toString() + ".wav");
+        waitDrained(*service);
+    }
+}
+
+void BM_RawPost(benchmark::State& state) {
+    httplib::Client client("127.0.0.1", rig().server.port());
+    for (auto _ : state) {
+        for (const Uuid& id : rig().ids) {
+            std::ifstream in(audioFolder(SongFolderProvider::shared().songFolder("user", song)) / (id.toString() + ".wav"),
+                             std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            client.Post("/api/songs/" + song.toString() + "/fragments/" + id.toString(),
+                        {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}}, bytes,
+                        "audio/wav");
+        }
+    }
+}
+
+void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
+    auto service = rig().service();
+    const fs::path audio = audioFolder(SongFolderProvider::shared().songFolder("user", song));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const Uuid& id : rig().ids) fs::remove(audio / (id.toString() + ".wav"));
+        state.ResumeTiming();
+        for (const Uuid& id : rig().ids) service->queueDownloadFragment(song, "Song", id, std::nullopt);
+        waitDrained(*service);
+    }
+}
+
+void BM_RawGet(benchmark::State& state) {
+    httplib::Client client("127.0.0.1", rig().server.port());
+    for (auto _ : state)
+        for (const Uuid& id : rig().ids) {
+            auto r = client.Get("/api/songs/" + song.toString() + "/fragments/" + id.toString(),
+                                {{"Authorization", "Bearer token"}});
+            benchmark::DoNotOptimize(r->body.size());
+        }
+}
+
+BENCHMARK(BM_QueueEnqueue10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawInsert10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueueDrain10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawDelete10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FragmentUploadThroughQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawPost)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FragmentDownloadThroughQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return qv::bench::runWithRatios(
+        argc, argv,
+        {{"queue_enqueue_10k_vs_raw_insert", "BM_QueueEnqueue10k/iterations:3", "BM_RawInsert10k/iterations:3"},
+         {"queue_drain_10k_vs_raw_delete", "BM_QueueDrain10k/iterations:3", "BM_RawDelete10k/iterations:3"},
+         {"fragment_upload_vs_raw_post", "BM_FragmentUploadThroughQueue/iterations:3/real_time",
+          "BM_RawPost/iterations:3/real_time"},
+         {"fragment_download_vs_raw_get", "BM_FragmentDownloadThroughQueue/iterations:3/real_time",
+          "BM_RawGet/iterations:3/real_time"}});
+}

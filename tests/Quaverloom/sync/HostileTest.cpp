@@ -1,0 +1,178 @@
+#include "SyncFixture.h"
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "RawTcpServer.h"
+
+extern char** environ;
+
+using namespace qv;
+using namespace qv::test;
+using O = SyncOperation;
+using Hostile = TestSyncServer::Hostile;
+
+namespace {
+
+// Every file below `dir` whose path leaves `allowed` (the song's folder) or the queue's files.
+std::vector<std::string> strayFiles(const fs::path& dir, const fs::path& allowed) {
+    std::vector<std::string> stray;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("sync_queue.sqlite")) continue;
+        const auto rel = fs::relative(e.path(), allowed);
+        if (rel.empty() || rel.begin()->string() == "..") stray.push_back(e.path().string());
+    }
+    return stray;
+}
+
+} // namespace
+
+// Catches: a hostile answer that crashes the sync, writes outside the song folder, or leaves a bad
+// file under a final name.
+TEST_F(FileSyncTest, HostileServerTable) {
+    SongFixture song = saveSong("user-2"); // the server's copy comes from another user's device
+    const Uuid fragment = Uuid::random();
+    {
+        auto& owner = make("user-2");
+        for (const auto& op : std::vector<SyncOperation>{
+                 {O::CreateSong{song.id, "Demo"}},
+                 {O::UploadDatabase{song.id, "Demo"}},
+                 {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}},
+                 {O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}},
+                 {O::PushTag{song.id, "v1", hashOf(3).hash}}})
+            await(owner.execute(op, "token-2"));
+        auto remote = *server.song(song.id.toString());
+        remote.sharedWith.insert("user-1");
+        remote.fragments[fragment.toString()] = {waveBytes(100), "take.wav"};
+        server.putSong(song.id.toString(), remote);
+    }
+    auto& s = make();
+    const fs::path folder = songFolder("user-1", song.id);
+    struct Row {
+        Hostile mode;
+        bool statusReads; // the status answer is still read
+    };
+    for (const Row row : {Row{Hostile::oversized, false}, Row{Hostile::malformedJson, false},
+                          Row{Hostile::htmlBody, false}, Row{Hostile::pathNames, true}, Row{Hostile::redirect, false},
+                          Row{Hostile::mixedDates, true}}) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        fs::remove_all(root / "users" / "user-1" / "songs");
+        server.setHostile(row.mode);
+        for (const auto& op : std::vector<SyncOperation>{{O::DownloadDatabase{song.id, "Demo"}},
+                                                         {O::DownloadFragment{song.id, "Demo", fragment, "../../escaped.wav"}},
+                                                         {O::PullCommits{song.id, std::nullopt, std::nullopt}},
+                                                         {O::PullBranches{song.id, std::nullopt}},
+                                                         {O::PullTags{song.id}}}) {
+            try {
+                await(s.execute(op, "token-1"), 60000);
+            } catch (const std::exception&) {
+                // An error is a safe answer; what matters is what is on disk.
+            }
+        }
+        server.setHostile(Hostile::none);
+        EXPECT_EQ(strayFiles(root / "users" / "user-1", folder), std::vector<std::string>{});
+        EXPECT_EQ(treeOf(root).front(), "users");
+        std::error_code ec;
+        const fs::path database = folders.databasePath(folder);
+        if (fs::exists(database, ec)) EXPECT_TRUE(synccheck::isSongDatabase(database, song.id)) << "bad database kept";
+        for (const auto& e : fs::directory_iterator(audioFolder(folder), ec))
+            if (!e.path().filename().string().starts_with("."))
+                EXPECT_TRUE(synccheck::isCompleteWave(e.path())) << e.path();
+        EXPECT_FALSE(fs::exists(root / "users" / "user-1" / "escaped.wav"));
+    }
+    // Mixed date forms are read, each on its own.
+    server.setHostile(Hostile::mixedDates);
+    EXPECT_NO_THROW(await(s.execute({O::PullCommits{song.id, std::nullopt, std::nullopt}}, "token-1")));
+    EXPECT_EQ(service.loadProject(folder, UserProfile{"user-1"})->history.commits.size(), 3u);
+    server.setHostile(Hostile::none);
+}
+
+// Catches: a body shorter or longer than its Content-Length stored as a fragment.
+TEST_F(FileSyncTest, ContentLengthMismatchStoresNothing) {
+    for (const std::string& length : {std::string("100"), std::string("40")}) {
+        RawTcpServer raw([&](int fd) {
+            RawTcpServer::readHead(fd);
+            const std::string body = waveBytes(30); // 104 bytes
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                                       "\r\nConnection: close\r\n\r\n" + body.substr(0, std::min<std::size_t>(body.size(), 60));
+            (void)!::write(fd, answer.data(), answer.size());
+        });
+        QueuedFileSyncService::Options options;
+        options.clock = &clock;
+        options.watchNetwork = false;
+        QueuedFileSyncService s(QUrl(QString::fromStdString(raw.base())), "user-1",
+                                [] { return chain::ready(std::optional<std::string>("t")); }, options);
+        const Uuid song = Uuid::random();
+        EXPECT_ANY_THROW(await(s.execute({O::DownloadFragment{song, "S", Uuid::random(), std::nullopt}}, "t")));
+        std::error_code ec;
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(songFolder("user-1", song), ec))
+            if (e.is_regular_file()) files.push_back(e.path().string());
+        EXPECT_EQ(files, std::vector<std::string>{}) << "Content-Length " << length;
+    }
+}
+
+// Catches: a download killed part way that leaves a partial file under the final name, or whose
+// temporary the retry does not clear.
+TEST_F(FileSyncTest, ChildKilledMidDownload) {
+    const Uuid song = Uuid::random();
+    const Uuid fragment = Uuid::random();
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    const std::string wave = waveBytes(400000); // 800 KB: seconds at the trickle
+    remote.fragments[fragment.toString()] = {wave, "take.wav"};
+    server.putSong(song.toString(), remote);
+    server.setHostile(Hostile::trickle);
+
+    const fs::path audio = audioFolder(songFolder("user-1", song));
+    const fs::path final = audio / (fragment.toString() + ".wav");
+    std::vector<std::string> args = {QV_SYNC_DOWNLOAD_CHILD, server.base(), "user-1", song.toString(),
+                                     fragment.toString(), "token-1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Wait until part of the body is on disk beside the final name.
+    const auto partial = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(audio, ec))
+            if (e.path().filename().string().starts_with(".") && fs::file_size(e.path(), ec) > 64 * 1024) return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(partial, 60000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(final)) << "a partial file under the final name";
+
+    server.setHostile(Hostile::none);
+    auto& s = make();
+    await(s.execute({O::DownloadFragment{song, "Song", fragment, std::nullopt}}, "token-1"));
+    EXPECT_EQ(readText(final), wave);
+    std::vector<std::string> leftovers;
+    for (const auto& e : fs::directory_iterator(audio))
+        if (e.path() != final) leftovers.push_back(e.path().filename().string());
+    EXPECT_EQ(leftovers, std::vector<std::string>{});
+}
+
+// Catches: status answers read wrongly: a date form refused, a missing list accepted, null not absent.
+TEST(ServerSyncStatus, ReaderTable) {
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    const auto read = [](const std::string& text) { return ServerSyncStatus::fromJsonText(QByteArray::fromStdString(text)); };
+    const auto status = read(R"({"songs":[{"id":")" + id + R"(","name":null,"fragments":[{"id":")" + id +
+                             R"(","lastModified":"2026-01-02T03:04:05+02:00"}],"databaseLastModified":"2026-01-02T03:04:05.123Z","extra":1}]})");
+    ASSERT_EQ(status.songs.size(), 1u);
+    EXPECT_FALSE(status.songs[0].name);
+    EXPECT_TRUE(status.songs[0].databaseLastModified);
+    EXPECT_FALSE(status.songs[0].branches);
+    EXPECT_NEAR(status.songs[0].fragments[0].lastModified->unixSeconds(), 1767315845.0, 0.001);
+    for (const std::string bad : {R"({"songs":[{"id":")" + id + R"("}]})", std::string(R"({"songs":[{"id":"x","fragments":[]}]})"),
+                                  R"({"songs":[{"id":")" + id + R"(","fragments":[],"databaseLastModified":"2026-01-02"}]})",
+                                  std::string(R"({"songs":5})"), std::string("<html>")})
+        EXPECT_THROW(read(bad), qv::Error) << bad;
+}

@@ -1,0 +1,167 @@
+#include "SyncFixture.h"
+
+#include "CaptureStdout.h"
+
+using namespace qv;
+using namespace qv::test;
+using O = SyncOperation;
+
+namespace {
+std::int64_t retriesOf(QueuedFileSyncService& s, const std::string& operationID) {
+    for (const auto& e : s.queue().operations())
+        if (e.operation.id() == operationID) return e.retryCount;
+    return -1;
+}
+} // namespace
+
+// Catches: retries that do not wait their 2 s, a run that never gives up on a failing server, or an
+// entry dropped for its retry count.
+TEST_F(FileSyncTest, ThreeServerErrorsMarkTheServerUnreachable) {
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    server.setHostile(TestSyncServer::Hostile::serverErrors);
+    server.clearLog();
+    const SyncOperation pull{O::PullTags{Uuid::random()}};
+    s.enqueue(pull);
+    ASSERT_TRUE(pumpUntil([&] { return retriesOf(s, pull.id()) == 1; }));
+    EXPECT_EQ(server.requestCount("GET /api"), 1);
+    clock.advance(1900ms);
+    settle();
+    EXPECT_EQ(server.requestCount("GET /api"), 1) << "retried before its wait";
+    clock.advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return retriesOf(s, pull.id()) == 2; }));
+    ASSERT_TRUE(drive([&] { return !s.isSyncing(); }, 10000));
+    EXPECT_EQ(retriesOf(s, pull.id()), 3);
+    EXPECT_FALSE(s.isServerReachable());
+    EXPECT_EQ(s.lastError(), "Server unreachable");
+    EXPECT_EQ(s.pendingOperations(), 1);
+    EXPECT_EQ(server.requestCount("GET /api"), 3);
+}
+
+// Catches: each mended row of the outcome table going back to a loss or a spin: a 404 on an upload
+// dropping the work, a missing token retried for ever, a refused head push retried, a failing entry
+// holding up other songs.
+TEST_F(FileSyncTest, OutcomeTable) {
+    SongFixture song = saveSong();
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+
+    // A 404 on a pull removes the entry at once.
+    s.enqueue({O::PullTags{Uuid::random()}});
+    ASSERT_TRUE(drained(s, 1000));
+    EXPECT_EQ(s.lastError(), std::nullopt);
+
+    // A 404 on an upload keeps it and creates the song first; then both succeed.
+    s.enqueue({O::UploadDatabase{song.id, "Demo"}});
+    ASSERT_TRUE(drained(s, 10000));
+    ASSERT_TRUE(server.song(song.id.toString()));
+    EXPECT_TRUE(server.song(song.id.toString())->database);
+    EXPECT_EQ(server.song(song.id.toString())->name, "Demo");
+
+    // No token: the run ends, the entry is untouched, nothing is sent, nothing spins.
+    token.reset();
+    server.clearLog();
+    const SyncOperation push{O::PushCommits{song.id, {hashOf(1).hash}, std::nullopt}};
+    s.enqueue(push);
+    ASSERT_TRUE(drive([&] { return !s.isSyncing(); }, 1000));
+    EXPECT_EQ(s.lastError(), "Not authenticated");
+    EXPECT_EQ(retriesOf(s, push.id()), 0);
+    drive([] { return false; }, 30000);
+    EXPECT_EQ(server.requestCount("POST"), 0);
+    token = "token-1";
+    ASSERT_TRUE(drained(s, 70000)); // the polling loop picks it up again
+    EXPECT_EQ(server.song(song.id.toString())->commits.size(), 1u);
+
+    // A head push the server refuses: removed, the server's branch kept, the commit sync asked.
+    await(s.execute({O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}}, "token-1"));
+    auto remote = *server.song(song.id.toString());
+    remote.branches["main"] = {hashOf(2).hash, 4};
+    server.putSong(song.id.toString(), remote);
+    s.enqueue({O::PushBranchHead{song.id, "main", hashOf(3).hash, 1}});
+    ASSERT_TRUE(drained(s, 1000));
+    EXPECT_EQ(commitSyncRequests, std::vector<Uuid>{song.id});
+    EXPECT_EQ(BranchService::shared().branchVersion(songFolder("user-1", song.id), "main"), 4);
+    EXPECT_EQ(BranchService::shared().remoteBranch(songFolder("user-1", song.id), "origin", "main")->headCommitID,
+              hashOf(2));
+    EXPECT_EQ(server.song(song.id.toString())->branches.at("main").version, 4);
+
+    // Another user's song answers 403: after three failures it backs off and the rest goes on.
+    TestSyncServer::Song foreign;
+    foreign.owner = "user-2";
+    const Uuid foreignID = Uuid::random();
+    server.putSong(foreignID.toString(), foreign);
+    const SyncOperation refused{O::PullTags{foreignID}};
+    s.enqueue(refused);
+    ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 10000));
+    server.clearLog();
+    s.enqueue({O::PushTag{song.id, "v2", hashOf(3).hash}});
+    ASSERT_TRUE(drive([&] { return server.song(song.id.toString())->tags.count("v2") == 1; }, 5000));
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + foreignID.toString()), 0) << "retried while backing off";
+    ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 4; }, 20000));
+    EXPECT_TRUE(s.isServerReachable()); // 403 is not the server's fault
+    EXPECT_EQ(s.queue().count(), 1);
+}
+
+// Catches: connection failures that never give up, or a server back on its port that is never noticed,
+// or work lost or doubled across the outage.
+TEST_F(FileSyncTest, ServerDownThenUpOnTheSamePort) {
+    SongFixture a = saveSong();
+    SongFixture b = saveSong();
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    server.stop();
+    for (const SongFixture* song : {&a, &b}) {
+        s.enqueue({O::CreateSong{song->id, "Song"}});
+        s.enqueue({O::UploadDatabase{song->id, "Song"}});
+        s.queuePushCommits(song->id, std::nullopt);
+    }
+    ASSERT_TRUE(drive([&] { return !s.isServerReachable() && !s.isSyncing(); }, 20000));
+    EXPECT_EQ(s.lastError(), "Server unreachable");
+    EXPECT_EQ(s.pendingOperations(), 6);
+    drive([] { return false; }, 40000); // health checks every 15 s, nothing answers
+    server.start();
+    ASSERT_TRUE(drained(s, 60000));
+    EXPECT_TRUE(s.isServerReachable());
+    EXPECT_GE(server.requestCount("GET /health"), 1);
+    for (const SongFixture* song : {&a, &b}) {
+        const auto remote = server.song(song->id.toString());
+        ASSERT_TRUE(remote);
+        EXPECT_EQ(remote->commits.size(), 3u);
+        EXPECT_TRUE(remote->database);
+    }
+    EXPECT_EQ(server.requestCount("POST /api/songs"), 2 + 2); // two creates, two commit pushes
+}
+
+// Catches: work attempted or files written while offline.
+TEST_F(FileSyncTest, OfflineSendsAndWritesNothing) {
+    auto& s = make();
+    s.setNetworkOnline(false);
+    const auto before = treeOf(root);
+    server.clearLog();
+    s.enqueue({O::DownloadDatabase{Uuid::random(), "Song"}});
+    s.syncNow();
+    drive([] { return false; }, 90000);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(treeOf(root), before);
+    EXPECT_EQ(s.lastError(), "Offline");
+    EXPECT_EQ(s.pendingOperations(), 1);
+    EXPECT_FALSE(s.isSyncing());
+}
+
+// Catches: waitForSync that never returns, or returns before the queue drained.
+TEST_F(FileSyncTest, WaitForSyncTimesOutOrDrains) {
+    auto& s = make();
+    s.setNetworkOnline(false);
+    s.enqueue({O::PullTags{Uuid::random()}});
+    auto waiting = s.waitForSync(60.0);
+    drive([&] { return waiting.isFinished(); }, 59000);
+    EXPECT_FALSE(waiting.isFinished());
+    ASSERT_TRUE(drive([&] { return waiting.isFinished(); }, 2000));
+    s.setNetworkOnline(true);
+    auto draining = s.waitForSync(60.0);
+    ASSERT_TRUE(drive([&] { return draining.isFinished(); }, 20000));
+    EXPECT_EQ(s.queue().count(), 0);
+}

@@ -1,0 +1,458 @@
+#include "TestSyncServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace qv::test {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* songPath = R"(/api/songs/([^/]+))";
+
+} // namespace
+
+bool TestSyncServer::Song::hasCommit(const std::string& hash) const {
+    return std::any_of(commits.begin(), commits.end(),
+                       [&](const json& c) { return c.value("hash", std::string()) == hash; });
+}
+
+TestSyncServer::TestSyncServer() = default;
+
+TestSyncServer::~TestSyncServer() { stop(); }
+
+void TestSyncServer::start(int port) {
+    if (running()) return;
+    server_ = std::make_unique<httplib::Server>();
+    routes();
+    server_->set_keep_alive_timeout(1);
+    server_->set_tcp_nodelay(true);
+    server_->set_payload_max_length(std::size_t(1) << 31);
+    const int wanted = port ? port : port_;
+    if (wanted) {
+        // The old port may linger a moment after a stop.
+        for (int attempt = 0; attempt < 100 && !server_->bind_to_port("127.0.0.1", wanted); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!server_->is_valid()) throw std::runtime_error("could not bind the sync server's port");
+        port_ = wanted;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TestSyncServer::stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+}
+
+void TestSyncServer::addUser(const std::string& token, const std::string& userID) {
+    std::lock_guard lock(mutex_);
+    users_[token] = userID;
+}
+
+std::int64_t TestSyncServer::requestCount(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::vector<std::string> TestSyncServer::requestLog() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void TestSyncServer::clearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+std::optional<TestSyncServer::Song> TestSyncServer::song(const std::string& songID) const {
+    std::lock_guard lock(mutex_);
+    const auto it = songs_.find(upper(songID));
+    if (it == songs_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TestSyncServer::putSong(const std::string& songID, Song song) {
+    std::lock_guard lock(mutex_);
+    songs_[upper(songID)] = std::move(song);
+}
+
+std::map<std::string, TestSyncServer::Song> TestSyncServer::songs() const {
+    std::lock_guard lock(mutex_);
+    return songs_;
+}
+
+void TestSyncServer::answerJson(httplib::Response& response, const json& body, int status) {
+    response.status = status;
+    std::string text = body.dump();
+    if (hostile_ == Hostile::malformedJson) text = text.substr(0, text.size() / 2);
+    response.set_content(text, "application/json");
+}
+
+bool TestSyncServer::authorise(const httplib::Request& request, httplib::Response& response, std::string& user) {
+    const std::string header = request.get_header_value("Authorization");
+    if (header.rfind("Bearer ", 0) == 0) {
+        const auto it = users_.find(header.substr(7));
+        if (it != users_.end()) {
+            user = it->second;
+            return true;
+        }
+    }
+    response.status = 401;
+    return false;
+}
+
+TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const std::string& user,
+                                             httplib::Response& response) {
+    if (!isUuid(songID) || songID != upper(songID)) {
+        response.status = 400;
+        return nullptr;
+    }
+    const auto it = songs_.find(songID);
+    if (it == songs_.end()) {
+        response.status = 404;
+        return nullptr;
+    }
+    if (it->second.owner != user && !it->second.sharedWith.count(user)) {
+        response.status = 403;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void TestSyncServer::routes() {
+    auto& s = *server_;
+    s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(request.method + " " + request.path);
+        }
+        if (const auto delay = delayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        switch (hostile_.load()) {
+        case Hostile::redirect:
+            response.set_redirect("http://127.0.0.1:1/elsewhere", 302);
+            return httplib::Server::HandlerResponse::Handled;
+        case Hostile::serverErrors:
+            response.status = 503;
+            return httplib::Server::HandlerResponse::Handled;
+        case Hostile::oversized:
+            if (request.method == "GET" && request.path != "/health") {
+                response.status = 200;
+                response.set_content_provider(
+                    std::size_t(3) << 30, "application/octet-stream",
+                    [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                        static const std::string zeros(1 << 16, '\0');
+                        return sink.write(zeros.data(), std::min(length, zeros.size()));
+                    });
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            break;
+        default:
+            break;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.set_post_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (hostile_ == Hostile::htmlBody && response.status >= 200 && response.status < 300 &&
+            request.path != "/health")
+            response.set_content("<!DOCTYPE html><html><body>Welcome</body></html>", "text/html");
+    });
+
+    s.Get("/health", [this](const httplib::Request&, httplib::Response& response) {
+        response.status = healthStatus_;
+        response.set_content("ok", "text/plain");
+    });
+
+    s.Get("/api/sync/status", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        json songs = json::array();
+        const Hostile mode = hostile_;
+        for (const auto& [id, song] : songs_) {
+            if (song.owner != user) continue;
+            json fragments = json::array();
+            bool fraction = false;
+            for (const auto& [fid, fragment] : song.fragments) {
+                json f = {{"id", fid}, {"originalFileName", fragment.originalFileName}};
+                if (mode == Hostile::pathNames) f["originalFileName"] = "../../escaped.wav";
+                f["lastModified"] = mode == Hostile::mixedDates && (fraction = !fraction)
+                                        ? "2026-01-02T03:04:05.123Z"
+                                        : fragment.lastModified;
+                fragments.push_back(f);
+            }
+            json entry = {{"id", id}, {"name", song.name}, {"fragments", fragments}};
+            if (mode == Hostile::mixedDates) entry["databaseLastModified"] = "2026-01-02T03:04:05+02:00";
+            json branches = json::array();
+            for (const auto& [name, branch] : song.branches)
+                branches.push_back({{"name", name}, {"headCommitHash", branch.head}, {"version", branch.version}});
+            entry["branches"] = branches;
+            songs.push_back(entry);
+        }
+        answerJson(response, {{"songs", songs}});
+    });
+
+    s.Post("/api/songs", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string() || !body.contains("name") ||
+            !body["name"].is_string() || !isUuid(body["id"]) || body["id"] != upper(body["id"])) {
+            response.status = 400;
+            return;
+        }
+        if (songs_.count(body["id"])) {
+            response.status = 409;
+            return;
+        }
+        Song song;
+        song.owner = user;
+        song.name = body["name"];
+        songs_[body["id"]] = std::move(song);
+        response.status = 201;
+    });
+
+    s.Delete(songPath, [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        if (song->owner != user) {
+            response.status = 403;
+            return;
+        }
+        songs_.erase(request.matches[1]);
+        response.status = 204;
+    });
+
+    s.Put(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        song->database = request.body;
+        response.status = 200;
+    });
+    s.Get(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        if (!song->database) {
+            response.status = 404;
+            return;
+        }
+        response.status = 200;
+        response.set_content(*song->database, "application/x-sqlite3");
+    });
+
+    const std::string fragmentPath = std::string(songPath) + "/fragments/([^/]+)";
+    s.Post(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const std::string fid = request.matches[2];
+        if (!isUuid(fid) || fid != upper(fid)) {
+            response.status = 400;
+            return;
+        }
+        song->fragments[fid] = Fragment{request.body, request.get_header_value("X-Original-Filename")};
+        response.status = 201;
+    });
+    s.Get(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const auto it = song->fragments.find(request.matches[2]);
+        if (it == song->fragments.end()) {
+            response.status = 404;
+            return;
+        }
+        response.status = 200;
+        if (hostile_ == Hostile::trickle) {
+            auto bytes = std::make_shared<std::string>(it->second.bytes);
+            response.set_content_provider(bytes->size(), "audio/wav",
+                                          [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                              return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 16384));
+                                          });
+            return;
+        }
+        response.set_content(it->second.bytes, "audio/wav");
+    });
+    s.Delete(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        response.status = song->fragments.erase(request.matches[2]) ? 204 : 404;
+    });
+
+    s.Post(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("commits") || !body["commits"].is_array()) {
+            response.status = 400;
+            return;
+        }
+        int added = 0;
+        for (const auto& commit : body["commits"]) {
+            if (!commit.is_object() || !commit.contains("hash") || !commit["hash"].is_string()) {
+                response.status = 400;
+                return;
+            }
+            if (song->hasCommit(commit["hash"])) continue;
+            song->commits.push_back(commit);
+            ++added;
+        }
+        answerJson(response, {{"accepted", added}});
+    });
+    s.Get(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        json commits = json::array();
+        bool after = !request.has_param("since");
+        const std::string since = request.get_param_value("since");
+        bool fraction = false;
+        for (json commit : song->commits) {
+            if (after) {
+                if (hostile_ == Hostile::mixedDates && (fraction = !fraction))
+                    commit["createdAt"] = "2026-01-02T03:04:05.250Z";
+                if (hostile_ == Hostile::pathNames) commit["hash"] = "../../" + commit.value("hash", std::string());
+                commits.push_back(commit);
+            }
+            if (commit.value("hash", std::string()) == since) after = true;
+        }
+        answerJson(response, {{"commits", commits}, {"totalCount", commits.size()}});
+    });
+
+    const std::string branchPath = std::string(songPath) + "/branches/([^/]+)";
+    s.Put(branchPath, [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const std::string name = httplib::detail::decode_url(request.matches[2], false);
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("head") || !body["head"].is_string() ||
+            !body.contains("expectedVersion") || !body["expectedVersion"].is_number_integer() ||
+            !song->hasCommit(body["head"])) {
+            response.status = 400;
+            return;
+        }
+        const std::string head = body["head"];
+        const std::int64_t expected = body["expectedVersion"];
+        auto it = song->branches.find(name);
+        const std::int64_t current = it == song->branches.end() ? 0 : it->second.version;
+        if (expected != current) {
+            answerJson(response, {{"success", false},
+                                  {"conflictHead", it == song->branches.end() ? "" : it->second.head},
+                                  {"conflictVersion", current}});
+            return;
+        }
+        song->branches[name] = Branch{head, current + 1};
+        answerJson(response, {{"success", true}, {"newVersion", current + 1}});
+    });
+    s.Get(std::string(songPath) + "/branches", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        json branches = json::array();
+        for (const auto& [name, branch] : song->branches)
+            branches.push_back({{"name", hostile_ == Hostile::pathNames ? "../" + name : name},
+                                {"headCommitHash", branch.head},
+                                {"version", branch.version}});
+        answerJson(response, {{"branches", branches}});
+    });
+
+    s.Post(std::string(songPath) + "/tags", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
+            !body.contains("commitHash") || !body["commitHash"].is_string()) {
+            response.status = 400;
+            return;
+        }
+        if (song->tags.count(body["name"])) {
+            answerJson(response, {{"success", false}, {"message", "Tag already exists"}});
+            return;
+        }
+        song->tags[body["name"]] = Tag{body["commitHash"], "2026-01-02T03:04:05Z", user};
+        answerJson(response, {{"success", true}}, 201);
+    });
+    s.Delete(std::string(songPath) + "/tags/([^/]+)", [this](const httplib::Request& request,
+                                                           httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const std::string name = httplib::detail::decode_url(request.matches[2], false);
+        response.status = song->tags.erase(name) ? 204 : 404;
+    });
+    s.Get(std::string(songPath) + "/tags", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        json tags = json::array();
+        bool fraction = false;
+        for (const auto& [name, tag] : song->tags)
+            tags.push_back({{"name", hostile_ == Hostile::pathNames ? "../" + name : name},
+                            {"commitHash", tag.commitHash},
+                            {"createdAt", hostile_ == Hostile::mixedDates && (fraction = !fraction)
+                                              ? "2026-01-02T03:04:05.5Z"
+                                              : tag.createdAt},
+                            {"createdBy", tag.createdBy}});
+        answerJson(response, {{"tags", tags}});
+    });
+}
+
+} // namespace qv::test
