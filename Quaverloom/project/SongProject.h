@@ -38,6 +38,9 @@ struct SongProjectServices {
     WaveformCacheProtocol* waveforms = nullptr;
     SongStorageAccess* storage = nullptr;
     AudioExporting* exporter = nullptr; // none: an export service without plug-ins
+    // The services of each vocal isolation; none: the real ones.
+    std::function<std::shared_ptr<VocalSeparationServiceProtocol>()> makeVocalSeparation;
+    std::function<std::shared_ptr<ModelDownloadServiceProtocol>()> makeModelDownload;
 };
 
 // What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and
@@ -231,6 +234,8 @@ public:
     QFuture<void> isolateVocals(const Uuid& clipID,
                                 std::shared_ptr<VocalSeparationServiceProtocol> separation,
                                 std::shared_ptr<ModelDownloadServiceProtocol> models);
+    // With the services the project was made with.
+    QFuture<void> isolateVocals(const Uuid& clipID);
     void cancelVocalIsolation();
     // Runs away from the main thread; throws the services' errors, IsolationCancelled, or
     // AudioFileError/VocalSeparationError for the merge. Touches no song project.

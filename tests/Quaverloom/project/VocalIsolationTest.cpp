@@ -54,7 +54,8 @@ public:
     }
     std::function<void()> afterWriting; // runs on the isolation's thread
     void separateVocals(const std::filesystem::path& in, const std::filesystem::path& out,
-                        const std::filesystem::path& model, const ProgressHandler& progress) override {
+                        const std::filesystem::path& model, const ProgressHandler& progress,
+                        const CancelCheck&) override {
         input = in;
         entered = true;
         if (block) {
