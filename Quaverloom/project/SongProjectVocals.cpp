@@ -173,8 +173,10 @@ QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
                 return performVocalIsolation(
                     fragments, folder, *separation, *models,
                     [&](double p) {
-                        onMain([self, p] {
-                            if (self) self->setVocalIsolationProgress(p);
+                        onMain([self, p, cancelled] {
+                            // Late progress of a finished, cancelled or replaced isolation is dropped.
+                            if (self && self->vocalIsolationTask_ && self->vocalIsolationTask_->cancelled == cancelled)
+                                self->setVocalIsolationProgress(p);
                         });
                     },
                     [&] { return cancelled->load(); });
