@@ -25,6 +25,8 @@ SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.preparation) s.preparation = &noPlaybackPreparation();
     if (!s.waveforms) s.waveforms = &noWaveformCache();
     if (!s.storage) s.storage = &sharedSongStorage();
+    if (!s.makeVocalSeparation) s.makeVocalSeparation = makeVocalSeparationService;
+    if (!s.makeModelDownload) s.makeModelDownload = makeModelDownloadService;
     return s;
 }
 

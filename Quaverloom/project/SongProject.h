@@ -39,6 +39,9 @@ struct SongProjectServices {
     SongStorageAccess* storage = nullptr;
     AudioExporting* exporter = nullptr; // none: an export service without plug-ins
     std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback; // the default engine, when none is given
+    // The services of each vocal isolation; none: the real ones.
+    std::function<std::shared_ptr<VocalSeparationServiceProtocol>()> makeVocalSeparation;
+    std::function<std::shared_ptr<ModelDownloadServiceProtocol>()> makeModelDownload;
 };
 
 // What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and
@@ -232,6 +235,8 @@ public:
     QFuture<void> isolateVocals(const Uuid& clipID,
                                 std::shared_ptr<VocalSeparationServiceProtocol> separation,
                                 std::shared_ptr<ModelDownloadServiceProtocol> models);
+    // With the services the project was made with.
+    QFuture<void> isolateVocals(const Uuid& clipID);
     void cancelVocalIsolation();
     // Runs away from the main thread; throws the services' errors, IsolationCancelled, or
     // AudioFileError/VocalSeparationError for the merge. Touches no song project.

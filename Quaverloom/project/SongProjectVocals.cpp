@@ -14,6 +14,8 @@
 #include "SongProject.h"
 #include "audio/AudioFileOps.h"
 #include "model/Text.h"
+#include "separation/ModelDownloadService.h"
+#include "separation/VocalSeparationService.h"
 
 namespace qv {
 
@@ -95,7 +97,8 @@ VocalIsolationResult SongProject::performVocalIsolation(const std::vector<Isolat
     const std::string stemName = "vocals_stem_" + Uuid::random().toString() + ".wav";
     const auto stem = audioFolder / stemName;
     try {
-        separation.separateVocals(mergedInput, stem, model, [&](double p) { report(0.3 + 0.7 * p); });
+        separation.separateVocals(mergedInput, stem, model, [&](double p) { report(0.3 + 0.7 * p); },
+                                  isCancelled);
         checkCancelled();
         return VocalIsolationResult{stemName, AudioFile::open(stem).duration()};
     } catch (...) {
@@ -104,6 +107,18 @@ VocalIsolationResult SongProject::performVocalIsolation(const std::vector<Isolat
         std::filesystem::remove(stem, ec);
         throw;
     }
+}
+
+std::shared_ptr<VocalSeparationServiceProtocol> makeVocalSeparationService() {
+    return std::make_shared<separation::VocalSeparationService>();
+}
+
+std::shared_ptr<ModelDownloadServiceProtocol> makeModelDownloadService() {
+    return std::make_shared<separation::ModelDownloadService>();
+}
+
+QFuture<void> SongProject::isolateVocals(const Uuid& clipID) {
+    return isolateVocals(clipID, services_.makeVocalSeparation(), services_.makeModelDownload());
 }
 
 QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
@@ -158,8 +173,10 @@ QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
                 return performVocalIsolation(
                     fragments, folder, *separation, *models,
                     [&](double p) {
-                        onMain([self, p] {
-                            if (self) self->setVocalIsolationProgress(p);
+                        onMain([self, p, cancelled] {
+                            // Late progress of a finished, cancelled or replaced isolation is dropped.
+                            if (self && self->vocalIsolationTask_ && self->vocalIsolationTask_->cancelled == cancelled)
+                                self->setVocalIsolationProgress(p);
                         });
                     },
                     [&] { return cancelled->load(); });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <numbers>
 
 namespace qv::separation {
@@ -104,12 +105,20 @@ std::vector<float> inverseSTFT(std::span<const std::span<const float>> real,
     const std::size_t interiorEnd = std::min(full - n + 1, first + length);
     if (hop > 0 && full >= n && interiorBegin < interiorEnd) {
         for (std::size_t p = first; p < interiorBegin; ++p) normalise(p, weightAt(p));
-        std::vector<float> period(std::min(hop, interiorEnd - interiorBegin));
-        for (std::size_t r = 0; r < period.size(); ++r) period[r] = weightAt(interiorBegin + r);
-        for (std::size_t p = interiorBegin, r = 0; p < interiorEnd; ++p) {
-            normalise(p, period[r]);
-            if (++r == period.size()) r = 0;
+        // One reciprocal per phase of the hop, so the long interior is a branch-free multiply.
+        const std::size_t periodLength = std::min(hop, interiorEnd - interiorBegin);
+        std::vector<float> reciprocal(periodLength);
+        for (std::size_t r = 0; r < periodLength; ++r) {
+            const float weight = weightAt(interiorBegin + r);
+            reciprocal[r] = weight > 1e-10f ? 1.0f / weight : 1.0f;
         }
+        const float* __restrict inv = reciprocal.data();
+        std::size_t p = interiorBegin;
+        for (; p + periodLength <= interiorEnd; p += periodLength) {
+            float* __restrict o = out.data() + (p - first);
+            for (std::size_t r = 0; r < periodLength; ++r) o[r] *= inv[r];
+        }
+        for (std::size_t r = 0; p < interiorEnd; ++p, ++r) out[p - first] *= inv[r];
         for (std::size_t p = interiorEnd; p < first + length; ++p) normalise(p, weightAt(p));
     } else {
         for (std::size_t p = first; p < first + length; ++p) normalise(p, weightAt(p));
@@ -169,15 +178,27 @@ StereoSignal reconstructStereo(const FrameLookup& real, const FrameLookup& imag,
                                std::size_t targetLength) {
     const std::size_t frames = numFrames > 0 ? static_cast<std::size_t>(numFrames) : 0;
     std::array<std::vector<float>, numChannels> signals;
-    std::vector<std::span<const float>> re(frames), im(frames);
-    for (int c = 0; c < numChannels; ++c) {
+    // A channel's frames are looked up and inverted on their own; false when a frame is short.
+    const auto invert = [&](int c) {
+        std::vector<std::span<const float>> re(frames), im(frames);
         for (std::size_t t = 0; t < frames; ++t) {
             re[t] = real(c, t);
             im[t] = imag(c, t);
-            if (re[t].size() < numFreqBins || im[t].size() < numFreqBins) return {};
+            if (re[t].size() < numFreqBins || im[t].size() < numFreqBins) return false;
         }
         signals[c] = inverseSTFT(re, im, nFFT, hopLength, true);
-    }
+        return true;
+    };
+    // The channels are independent: sub-band b of both sides per thread, on four threads in all.
+    const auto invertPair = [&](int b) {
+        const bool left = invert(b);
+        return invert(b + numSubbands) && left;
+    };
+    std::array<std::future<bool>, numSubbands - 1> others;
+    for (int b = 1; b < numSubbands; ++b) others[b - 1] = std::async(std::launch::async, invertPair, b);
+    bool complete = invertPair(0);
+    for (auto& f : others) complete = f.get() && complete;
+    if (!complete) return {};
     std::size_t common = signals[0].size();
     for (const auto& s : signals) common = std::min(common, s.size());
     const auto bandsOf = [&](int first) {

@@ -21,16 +21,6 @@ using Kind = VocalSeparationError::Kind;
 
 namespace {
 
-const char* prefixOf(Kind kind) {
-    switch (kind) {
-    case Kind::audioLoadFailed: return "Audio load failed: ";
-    case Kind::resamplingFailed: return "Resampling failed: ";
-    case Kind::modelCompilationFailed: return "Model compilation failed: ";
-    case Kind::inferenceError: return "Inference error: ";
-    }
-    return "";
-}
-
 constexpr AudioFormat workingFormat{VocalSeparationService::sampleRate, 2};
 // A chunk needs about 1003 frames; far more would only cost memory, as the result is cut to the chunk.
 constexpr std::int64_t maxFrames = 4096;
@@ -146,16 +136,11 @@ bool fitsSeparation(const ml::Tensor& t, std::int64_t frames) {
 
 } // namespace
 
-VocalSeparationError::VocalSeparationError(Kind kind, const std::string& message)
-    : Error(prefixOf(kind) + message)
-    , kind_(kind)
-    , message_(message) {}
-
 VocalSeparationService::VocalSeparationService(BackendFactory backendFactory)
     : backendFactory_(backendFactory ? std::move(backendFactory) : [] { return ml::makeOpenCvBackend(4); }) {}
 
 void VocalSeparationService::separateVocals(const fs::path& input, const fs::path& output, const fs::path& model,
-                                            const Progress& progress, const CancelCheck& isCancelled) const {
+                                            const ProgressHandler& progress, const CancelCheck& isCancelled) {
     std::unique_ptr<StereoReader> reader;
     runOnProcessingQueue([&] { reader = std::make_unique<StereoReader>(input); });
 

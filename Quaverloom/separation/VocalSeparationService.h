@@ -6,8 +6,9 @@
 // input's length; the stem grows in a temporary file beside the output and is renamed into place
 // at the end, so a failure or a cancel leaves no stem.
 
-#include "model/Error.h"
+#include "separation/SeparationServices.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,27 +20,7 @@ class InferenceBackend;
 
 namespace qv::separation {
 
-class VocalSeparationError : public Error {
-public:
-    enum class Kind { audioLoadFailed, resamplingFailed, modelCompilationFailed, inferenceError };
-
-    VocalSeparationError(Kind kind, const std::string& message);
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-
-private:
-    Kind kind_;
-    std::string message_;
-};
-
-// Thrown when the caller's cancellation check answers true before a chunk; never shown.
-class SeparationCancelled : public Error {
-public:
-    SeparationCancelled()
-        : Error("Vocal separation cancelled") {}
-};
-
-class VocalSeparationService {
+class VocalSeparationService final : public VocalSeparationServiceProtocol {
 public:
     static constexpr int sampleRate = 44100;
     static constexpr std::int64_t chunkSize = 441000;
@@ -47,8 +28,6 @@ public:
     static constexpr const char* graphFileName = "model.onnx";
 
     using BackendFactory = std::function<std::unique_ptr<ml::InferenceBackend>()>;
-    using Progress = std::function<void(double)>;
-    using CancelCheck = std::function<bool()>;
 
     // The default backend is OpenCV's on a bounded number of threads.
     explicit VocalSeparationService(BackendFactory backendFactory = {});
@@ -59,8 +38,8 @@ public:
     // Throws VocalSeparationError, SeparationCancelled, or the audio-file layer's AudioFileError
     // (writing the stem).
     void separateVocals(const std::filesystem::path& input, const std::filesystem::path& output,
-                        const std::filesystem::path& model, const Progress& progress,
-                        const CancelCheck& isCancelled = {}) const;
+                        const std::filesystem::path& model, const ProgressHandler& progress,
+                        const CancelCheck& isCancelled = {}) override;
 
 private:
     BackendFactory backendFactory_;

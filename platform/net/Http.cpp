@@ -191,6 +191,7 @@ struct HttpClient::Exchange {
                 data += written;
                 left -= written;
             }
+            if (request.onProgress) request.onProgress(received, contentLength.value_or(-1));
         } else {
             body.append(chunk);
         }

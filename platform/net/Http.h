@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ struct HttpRequest {
     // Marks the request as carrying a credential even without an Authorization header.
     bool carriesCredential = false;
     std::shared_ptr<CancelToken> cancel;
+    // Told of a download's bytes as they reach the file: (received, announced total or -1).
+    std::function<void(std::int64_t, std::int64_t)> onProgress;
 
     HttpRequest& header(QByteArray name, QByteArray value) {
         headers.emplace_back(std::move(name), std::move(value));

@@ -53,8 +53,10 @@ public:
         cv.notify_all();
     }
     std::function<void()> afterWriting; // runs on the isolation's thread
+    bool cancelSeen = false;             // the project's cancel as the separation's check answered it
     void separateVocals(const std::filesystem::path& in, const std::filesystem::path& out,
-                        const std::filesystem::path& model, const ProgressHandler& progress) override {
+                        const std::filesystem::path& model, const ProgressHandler& progress,
+                        const CancelCheck& isCancelled) override {
         input = in;
         entered = true;
         if (block) {
@@ -68,6 +70,7 @@ public:
                      merged.samples);
         output = out;
         if (afterWriting) afterWriting();
+        cancelSeen = isCancelled && isCancelled();
         progress(0.5);
         progress(1.0);
     }
@@ -236,6 +239,9 @@ TEST_F(VocalIsolation, CancellingDuringTheSeparationCommitsNothingAndDropsTheSte
         cv.notify_all();
         cv.wait(lock, [&] { return cancelled; });
     };
+    std::vector<double> progress;
+    QObject::connect(p.get(), &SongProject::vocalIsolationProgressChanged,
+                     [&] { progress.push_back(p->vocalIsolationProgress()); });
     auto future = p->isolateVocals(ids::clip, separation, models);
     {
         std::unique_lock lock(m);
@@ -243,6 +249,7 @@ TEST_F(VocalIsolation, CancellingDuringTheSeparationCommitsNothingAndDropsTheSte
     }
     ASSERT_TRUE(std::filesystem::exists(separation->output));
     p->cancelVocalIsolation();
+    const std::size_t beforeCancel = progress.size();
     {
         std::lock_guard lock(m);
         cancelled = true;
@@ -251,6 +258,9 @@ TEST_F(VocalIsolation, CancellingDuringTheSeparationCommitsNothingAndDropsTheSte
     waitFor(future);
     EXPECT_EQ(commitCount(*p), 2u) << "a cancel during the separation commits nothing";
     EXPECT_FALSE(std::filesystem::exists(separation->output)) << "the stem is not left behind";
+    EXPECT_TRUE(separation->cancelSeen) << "the separation's own check sees the cancel, so it stops early";
+    for (std::size_t i = beforeCancel; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i], 0.0) << "a cancelled isolation's late progress is dropped";
     EXPECT_FALSE(p->isIsolatingVocals());
 }
 
