@@ -27,6 +27,7 @@
 #include "CanvasState.h"
 #include "TimelineGeometry.h"
 #include "TimelineText.h"
+#include "net/Async.h"
 #include "project/SongProject.h"
 
 namespace qv {
@@ -585,12 +586,14 @@ std::unique_ptr<QMenu> TimelineCanvas::contextMenuAt(QPointF pos) {
         menu->addSeparator();
         auto* isolate = menu->addAction(
             QString::fromStdString(isolationLabel(project->isIsolatingVocals(), project->vocalIsolationProgress())));
-        isolate->setEnabled(!project->isIsolatingVocals() && context_->hooks.makeSeparationService &&
-                            context_->hooks.makeModelDownloadService);
+        isolate->setEnabled(!project->isIsolatingVocals());
         connect(isolate, &QAction::triggered, this, [this, project, id] {
-            auto future = project->isolateVocals(id, context_->hooks.makeSeparationService(),
-                                                 context_->hooks.makeModelDownloadService());
-            future.then(this, [this] { save(); });
+            const auto& hooks = context_->hooks;
+            auto future = hooks.makeSeparationService && hooks.makeModelDownloadService
+                              ? project->isolateVocals(id, hooks.makeSeparationService(), hooks.makeModelDownloadService())
+                              : project->isolateVocals(id);
+            // A failed or cancelled isolation commits nothing and reports through the project.
+            settle(future, this, [this] { save(); }, [](std::exception_ptr) {});
         });
         if (project->isIsolatingVocals())
             menu->addAction("Cancel vocal isolation", this, [project] { project->cancelVocalIsolation(); });

@@ -9,14 +9,13 @@
 #include <memory>
 
 #include "model/Uuid.h"
+#include "project/SeparationServices.h"
 
 namespace qv {
 
 class SongProject;
 class TrackInputSettingsStore;
 class AudioInputService;
-class VocalSeparationServiceProtocol;
-class ModelDownloadServiceProtocol;
 
 // Pieces built elsewhere (piano roll, instrument picker, effect chain editor,
 // vocal separation services). Each may be left empty; the timeline then shows a small stand-in.
@@ -27,7 +26,7 @@ struct TimelineHooks {
     std::function<QWidget*(QWidget* parent, const Uuid& trackID)> makeInstrumentPicker;
     // The content of the effect chain popover of a track.
     std::function<QWidget*(QWidget* parent, const Uuid& trackID)> makeChainEditor;
-    // New services for each vocal isolation started from a clip menu.
+    // New services for each vocal isolation started from a clip menu; none: the real ones.
     std::function<std::shared_ptr<VocalSeparationServiceProtocol>()> makeSeparationService;
     std::function<std::shared_ptr<ModelDownloadServiceProtocol>()> makeModelDownloadService;
 };
