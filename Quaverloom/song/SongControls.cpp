@@ -1,6 +1,8 @@
 #include "SongControls.h"
 
 #include <QEvent>
+#include <array>
+#include <cmath>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,7 +24,7 @@ LevelMeter::LevelMeter(bool stereo, int height, QWidget* parent)
     , stereo_(stereo)
     , bars_(stereo ? 2 : 1) {
     setFixedSize(stereo ? 20 : 12, height);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    renderFace();
 }
 
 QSize LevelMeter::sizeHint() const {
@@ -30,8 +32,9 @@ QSize LevelMeter::sizeHint() const {
 }
 
 void LevelMeter::setBars(std::vector<Bar> bars) {
-    if (bars == bars_) return;
+    if (bars == bars_ && !face_.isNull()) return;
     bars_ = std::move(bars);
+    renderFace();
     update();
 }
 
@@ -46,36 +49,63 @@ void LevelMeter::setStereoLevel(const std::optional<StereoAudioLevel>& level) {
              Bar{meterRatio(level->rightRMS), meterRatio(level->rightPeak)}});
 }
 
-void paintMeterBar(QPainter& p, const QRectF& r, double rms, double peak) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 77));
-    p.drawRoundedRect(r, 2, 2);
-    const double h = r.height();
-    if (rms > 0) {
-        const QRectF fill(r.left(), r.bottom() - rms * h, r.width(), rms * h);
-        QLinearGradient g(fill.bottomLeft(), fill.topLeft());
-        g.setColorAt(0, green);
-        g.setColorAt(0.5, yellow);
-        g.setColorAt(1, red);
-        p.setBrush(g);
-        p.drawRoundedRect(fill, 2, 2);
+namespace {
+QRgb mix(QRgb a, QRgb b, double t) {
+    const auto lerp = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
+    return qRgb(lerp(qRed(a), qRed(b)), lerp(qGreen(a), qGreen(b)), lerp(qBlue(a), qBlue(b)));
+}
+
+// Green at the bottom of the fill, yellow half way, red at its top; 256 steps.
+const std::array<QRgb, 256>& fillColours() {
+    static const std::array<QRgb, 256> table = [] {
+        std::array<QRgb, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            const double x = i / 255.0;
+            t[i] = x < 0.5 ? mix(green.rgb(), yellow.rgb(), x * 2) : mix(yellow.rgb(), red.rgb(), (x - 0.5) * 2);
+        }
+        return t;
+    }();
+    return table;
+}
+} // namespace
+
+// The face is drawn pixel by pixel into an opaque image when the levels change, and blitted on
+// paint: a meter repaints at the level rate, and blended or gradient fills through the painter
+// cost far more than the few rows they cover.
+void LevelMeter::renderFace() {
+    const int w = width(), h = height();
+    const QRgb base = palette().color(QPalette::Window).rgb();
+    const QRgb groove = mix(base, qRgb(0, 0, 0), 0.3);
+    if (face_.size() != QSize(w, h)) {
+        face_ = QImage(w, h, QImage::Format_RGB32);
+        face_.fill(base); // the bars overwrite their own columns on every change
     }
-    const auto colour = peakColor(peak);
-    if (colour != PeakColor::none) {
-        p.setBrush(colour == PeakColor::red ? red : colour == PeakColor::yellow ? yellow : green);
-        p.drawRect(QRectF(r.left(), r.bottom() - peak * h - 1, r.width(), 2));
+    const auto& colours = fillColours();
+    for (std::size_t i = 0; i < bars_.size(); ++i) {
+        const int x0 = stereo_ ? 1 + static_cast<int>(i) * 10 : 2;
+        const double fill = bars_[i].rms * h;
+        const auto colour = peakColor(bars_[i].peak);
+        const double peakCentre = h - bars_[i].peak * h;
+        const QRgb peakRgb = colour == PeakColor::red ? red.rgb() : colour == PeakColor::yellow ? yellow.rgb() : green.rgb();
+        for (int y = 0; y < h; ++y) {
+            const double fromBottom = h - y - 0.5;
+            QRgb c = groove;
+            if (fromBottom < fill) c = colours[static_cast<int>(fromBottom / fill * 255.0)];
+            if (colour != PeakColor::none && y + 0.5 >= peakCentre - 1 && y + 0.5 < peakCentre + 1) c = peakRgb;
+            auto* row = reinterpret_cast<QRgb*>(face_.scanLine(y)) + x0;
+            for (int x = 0; x < 8; ++x)
+                row[x] = c;
+        }
     }
+}
+
+void LevelMeter::paintInto(QPainter& p, QPointF origin) const {
+    p.drawImage(origin, face_);
 }
 
 void LevelMeter::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (stereo_) {
-        for (int i = 0; i < 2; ++i)
-            paintMeterBar(p, QRectF(1 + i * 10, 0, 8, height()), bars_[i].rms, bars_[i].peak);
-    } else {
-        paintMeterBar(p, QRectF(2, 0, 8, height()), bars_[0].rms, bars_[0].peak);
-    }
+    p.drawImage(0, 0, face_);
 }
 
 // ---- fader ----

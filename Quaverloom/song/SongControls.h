@@ -3,6 +3,7 @@
 // The song screen's painted controls: level meters, the volume fader, the round transport buttons
 // and the count-in overlay. Each repaints only itself.
 
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -27,18 +28,19 @@ public:
     };
     const std::vector<Bar>& bars() const { return bars_; }
     QSize sizeHint() const override;
+    // Draws the meter with its top left at `origin`; the paint event draws the same.
+    void paintInto(QPainter& painter, QPointF origin) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     void setBars(std::vector<Bar> bars);
+    void renderFace();
     bool stereo_;
     std::vector<Bar> bars_;
+    QImage face_;
 };
-
-// Paints one bar of ratios into `r`: background, gradient fill, peak marker.
-void paintMeterBar(QPainter& p, const QRectF& r, double rms, double peak);
 
 // The vertical fader: -60...+6 dB over a linear gain, a readout above. Previews while dragging,
 // writes once and commits once at the end.

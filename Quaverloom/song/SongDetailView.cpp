@@ -915,6 +915,7 @@ QWidget* SongDetailView::buildTrackArea(QWidget* parent, bool readOnly) {
         h->addWidget(secondary(plain(QString::fromStdString(faderReadout(gainToDB(t.volume))), row)));
         v->addWidget(row);
     }
+    v->addStretch(1);
     return slot;
 }
 

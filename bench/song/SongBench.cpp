@@ -66,10 +66,11 @@ void BM_MeterFrame64(benchmark::State& state) {
         frame.song->audioLevelsDidUpdate(frame.levels[n % 2]);
         frame.song->audioMasterLevelDidUpdate(n % 2 ? StereoAudioLevel{-10, -3, -12, -4} : StereoAudioLevel{-20, -6, -22, -7});
         ++n;
+        // The meters' own painting, into an offscreen image instead of the window.
         QPainter painter(&frame.image);
         int x = 0;
         for (auto* meter : frame.meters) {
-            meter->render(&painter, QPoint(x, 0), QRegion(), QWidget::RenderFlags());
+            meter->paintInto(painter, QPointF(x, 0));
             x += meter->width();
         }
     }

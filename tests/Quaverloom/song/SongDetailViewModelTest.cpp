@@ -293,6 +293,33 @@ TEST_F(ViewModel, RemoteCompletionFailureDoubleClickAndCancel) {
     EXPECT_FALSE(vm->conflictViewModel());
 }
 
+// Catches: history moves (branch switch, new branch, merge, checkout, revert) made under a running
+// recording or count-in, whose takes would land on another branch than the one recording.
+TEST_F(ViewModel, BranchActionsWaitWhileRecordingOrCountingIn) {
+    ASSERT_TRUE(project->createBranch("other"));
+    for (const bool recording : {true, false}) {
+        SCOPED_TRACE(recording);
+        project->setIsRecording(recording);
+        project->setIsCountingIn(!recording);
+        EXPECT_FALSE(vm->branchActionsEnabled());
+        const auto commits = commitCount(*project);
+        vm->switchBranch("other", {});
+        EXPECT_EQ(project->currentBranchName(), "main");
+        vm->setNewBranchName("later");
+        EXPECT_FALSE(vm->createBranch());
+        vm->openMergePreview("other");
+        EXPECT_FALSE(vm->mergePreview());
+        vm->mergeApprovedRequest({"mr", "other", "main"});
+        EXPECT_FALSE(vm->mergeMessage());
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_EQ(saves, 0);
+    }
+    project->setIsCountingIn(false);
+    EXPECT_TRUE(vm->branchActionsEnabled());
+    vm->switchBranch("other", {});
+    EXPECT_EQ(project->currentBranchName(), "other");
+}
+
 struct CountInCase {
     double tempo;
     double beat; // seconds
@@ -348,6 +375,16 @@ TEST_F(ViewModel, CountInOnAVirtualClock) {
     vm->handleRecordTap();
     EXPECT_EQ(recording->prepares, 1);
     EXPECT_EQ(recording->cancels, 1);
+
+    // The project leaves the count-in on its own (a failed start): the clock stops, nothing captures.
+    open();
+    clock->now = 0;
+    vm->handleRecordTap();
+    clock->advanceTo(0.5);
+    project->setIsCountingIn(false);
+    EXPECT_FALSE(clock->isRunning());
+    clock->advanceTo(5);
+    EXPECT_EQ(recording->captures, 0);
 
     // Cancelled at beat 2, then started again from 4.
     open();

@@ -142,6 +142,17 @@ TEST_F(SongScreen, MixerLayoutFaderAndMeters) {
     EXPECT_GE(d.playback.volumes.size(), 4u) << "previews reached the engine";
     const double expected = dbToGain(faderDragDB(30 - 14, 120 - 14));
     EXPECT_NEAR(project->currentState().tracks.at(ids::audioTrack).volume, expected, 1e-9);
+
+    // The master strip changes the engine only, and is saved so the change survives a quit.
+    auto* master = find<VolumeFader>("masterFader");
+    ASSERT_TRUE(master);
+    const auto before = commitCount(*project);
+    QTest::mousePress(master, Qt::LeftButton, {}, QPoint(15, 100));
+    QTest::mouseRelease(master, Qt::LeftButton, {}, QPoint(15, 100));
+    settle();
+    EXPECT_EQ(commitCount(*project), before);
+    EXPECT_EQ(saves, 2);
+    EXPECT_NEAR(project->masterVolume(), dbToGain(faderDragDB(100 - 14, 120 - 14)), 1e-6);
 }
 
 // Catches: the split layout shown without a second branch, or not shown with one.
