@@ -1161,6 +1161,25 @@ void SongDetailView::syncSheets() {
              return sheet;
          },
          [this] { viewModel_->cancelConflictResolution(); });
+    sync("historySheet", vm.showingDAGViewer(),
+         [this] { return new CommitListSheet(*project_, QStringLiteral("History"), this); },
+         [this] { viewModel_->setShowingDAGViewer(false); });
+    sync("commitsSheet", vm.showingCommits(),
+         [this] { return new CommitListSheet(*project_, QStringLiteral("Commits"), this); },
+         [this] { viewModel_->setShowingCommits(false); });
+    sync("shareSheet", vm.showingShareModal(),
+         [this] {
+             return new UnavailableSheet(QStringLiteral("Share"),
+                                         QStringLiteral("Sign in to share this song with other people."), this);
+         },
+         [this] { viewModel_->setShowingShareModal(false); });
+    sync("mergeRequestsSheet", vm.showingMergeRequests(),
+         [this] {
+             return new UnavailableSheet(QStringLiteral("Merge Requests"),
+                                         QStringLiteral("Merge requests arrive through the server; sign in to see them."),
+                                         this);
+         },
+         [this] { viewModel_->setShowingMergeRequests(false); });
     // The export error alert: any way of closing it clears the error.
     sync("exportErrorAlert", vm.exportError().has_value(),
          [this] {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -251,6 +252,35 @@ TEST_F(SongScreen, MissingPluginsAndUpdateRequiredSheets) {
     EXPECT_EQ(library.cleared, 1);
     EXPECT_FALSE(screen->viewModel().showingUpdateRequired());
     EXPECT_FALSE(find<TransportButton>("recordButton")) << "read-only from now on";
+}
+
+// Catches: toolbar sheets that never open or whose closing leaves their flag set, and an export
+// error alert whose dismissal keeps the error (so a later failure would not show).
+TEST_F(SongScreen, HistorySheetAndExportErrorAlert) {
+    open();
+    find<QToolButton>("historyButton")->click();
+    settle();
+    auto* history = screen->openSheet("historySheet");
+    ASSERT_TRUE(history);
+    const auto rows = history->findChild<QWidget*>("commitList")->findChildren<ElidedLabel*>();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]->text(), "fixture") << "newest first";
+    history->findChild<QPushButton*>("commitListDone")->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().showingDAGViewer());
+
+    screen->viewModel().setExportError("No audio to export");
+    settle();
+    auto* alert = qobject_cast<QMessageBox*>(screen->openSheet("exportErrorAlert"));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "No audio to export");
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    alert->button(QMessageBox::Ok)->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().exportError());
+    screen->viewModel().setExportError("second");
+    settle();
+    EXPECT_TRUE(screen->openSheet("exportErrorAlert")) << "a later failure shows again";
 }
 
 // Catches: a song deleted on a name that is not typed exactly, or not deleted when it is, also when
