@@ -13,13 +13,6 @@ namespace qv {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
 void makeSecondary(QLabel* label) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
@@ -27,30 +20,6 @@ void makeSecondary(QLabel* label) {
 }
 
 } // namespace
-
-QString tempoText(double tempo) {
-    return QString::fromStdString(songTempoText(tempo));
-}
-
-QLabel* makeAccessBadge(AccessLevel level, QWidget* parent) {
-    const QString text = level == AccessLevel::owner       ? QStringLiteral("Owner")
-                         : level == AccessLevel::readWrite ? QStringLiteral("Can Edit")
-                                                           : QStringLiteral("Read Only");
-    const QColor color = level == AccessLevel::readWrite ? QColor(52, 199, 89) : QColor(255, 149, 0);
-    auto* badge = plainLabel(text, parent);
-    badge->setObjectName(QStringLiteral("accessBadge"));
-    QFont f = badge->font();
-    f.setPointSizeF(f.pointSizeF() * 0.8);
-    badge->setFont(f);
-    badge->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,0.2); border-radius: 4px; "
-                       "padding: 2px 6px; }")
-            .arg(color.name())
-            .arg(color.red())
-            .arg(color.green())
-            .arg(color.blue()));
-    return badge;
-}
 
 SharedSongDetailView::SharedSongDetailView(SharedSongInfo sharedSong, ContentViewModel& contentViewModel,
                                            std::function<void()> onReload, QWidget* parent)

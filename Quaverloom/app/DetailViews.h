@@ -27,10 +27,4 @@ private:
     SharedSongInfo sharedSong_;
 };
 
-// The access badge of a shared song: "Owner", "Can Edit" or "Read Only".
-QLabel* makeAccessBadge(AccessLevel level, QWidget* parent);
-
-// The tempo as the library shows it: "%.0f" and " BPM".
-QString tempoText(double tempo);
-
 } // namespace qv

@@ -97,6 +97,25 @@ QFrame* bannerBox(QWidget* parent, const char* name, bool outline) {
 
 } // namespace
 
+QString tempoText(double tempo) {
+    return QString::fromStdString(songTempoText(tempo));
+}
+
+QLabel* makeAccessBadge(AccessLevel level, QWidget* parent) {
+    const QString text = level == AccessLevel::owner       ? QStringLiteral("Owner")
+                         : level == AccessLevel::readWrite ? QStringLiteral("Can Edit")
+                                                           : QStringLiteral("Read Only");
+    const QColor color = level == AccessLevel::readWrite ? greenColour : orange;
+    auto* badge = plain(text, parent, "accessBadge");
+    badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,0.2); border-radius: 6px; "
+                                        "padding: 4px 8px; }")
+                             .arg(color.name())
+                             .arg(color.red())
+                             .arg(color.green())
+                             .arg(color.blue()));
+    return badge;
+}
+
 void SongDetailView::setTimelineFactory(TimelineFactory factory) {
     timelineFactory() = std::move(factory);
 }
@@ -494,18 +513,7 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         owner->setObjectName(QStringLiteral("sharedByLine"));
         secondary(owner);
         row->addWidget(owner, 1);
-        const auto level = sharedSongInfo_->accessLevel;
-        const QColor badgeColour = level == AccessLevel::readWrite ? greenColour : orange;
-        auto* badge = plain(level == AccessLevel::owner       ? QStringLiteral("Owner")
-                            : level == AccessLevel::readWrite ? QStringLiteral("Can Edit")
-                                                              : QStringLiteral("Read Only"),
-                            column, "accessBadge");
-        badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,0.2); border-radius: 6px; "
-                                            "padding: 4px 8px; }")
-                                 .arg(badgeColour.name())
-                                 .arg(badgeColour.red())
-                                 .arg(badgeColour.green())
-                                 .arg(badgeColour.blue()));
+        auto* badge = makeAccessBadge(sharedSongInfo_->accessLevel, column);
         row->addWidget(badge);
         layout->addLayout(row);
     } else {

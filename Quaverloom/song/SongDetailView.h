@@ -99,4 +99,11 @@ private:
     QPointer<QTimer> mergeMessageTimer_;
 };
 
+// The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the
+// song screen and the library's rows show the same.
+QLabel* makeAccessBadge(AccessLevel level, QWidget* parent);
+
+// The tempo as the library and the song header show it: "%.0f BPM".
+QString tempoText(double tempo);
+
 } // namespace qv
