@@ -489,7 +489,12 @@ void ContentView::showSelectedInDetail() {
         screen = new SongDetailView(
             song, [vm](const SongProjectPtr& s) { vm->saveSong(s); },
             [vm](const SongProjectPtr& s) { vm->saveSongState(s); },
-            [vm](const SongProjectPtr& s) { vm->deleteSong(s); }, std::nullopt, vm);
+            [vm](const SongProjectPtr& s) {
+                vm->deleteSong(s);
+                // Clearing the selection is the screen's part of a deletion.
+                if (vm->selectedSongID() == s->id()) vm->setSelectedSongID(std::nullopt);
+            },
+            std::nullopt, vm);
     }
     showDetail(screen);
 }

@@ -10,6 +10,7 @@
 #include "Analytics.h"
 #include "AsyncSteps.h"
 #include "AuthRepository.h"
+#include "FeedbackView.h"
 #include "storage/DatabaseManager.h"
 #include "storage/ProjectService.h"
 #include "storage/SongFolderProvider.h"
@@ -766,6 +767,13 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     store(lastSyncError_, error);
     store(syncPhase_, phase);
     if (changed) emit syncStatusChanged();
+}
+
+void ContentViewModel::showFeedbackForm(QWidget* parent) {
+    auto* sheet = new FeedbackView(nullptr, parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
 }
 
 } // namespace qv

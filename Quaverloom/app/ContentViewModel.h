@@ -19,6 +19,7 @@
 #include "sync/SyncServices.h"
 #include "model/Uuid.h"
 #include "project/SongProject.h"
+#include "song/SongScreenServices.h"
 #include "storage/UserProfile.h"
 #include "vcs/RemoteMergeConflictSet.h"
 
@@ -33,7 +34,7 @@ using SongProjectPtr = std::shared_ptr<SongProject>;
 
 // The song library of the main window: the account's songs, this device's local songs, the songs
 // shared with the user, the selection and a copy of the sync status. Main thread only.
-class ContentViewModel : public QObject {
+class ContentViewModel : public QObject, public SongLibraryAccess {
     Q_OBJECT
 public:
     // Every service defaults to the program's shared one; tests hand in their own.
@@ -122,6 +123,12 @@ public:
     QFuture<void> refreshSync(const UserProfile& user);
     void storePendingConflicts(const Uuid& songID, const RemoteMergeConflictSet& set);
     std::optional<RemoteMergeConflictSet> takePendingConflicts(const Uuid& songID);
+    // What the song screen asks of the library.
+    void clearSongSelection() override { setSelectedSongID(std::nullopt); }
+    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid& songID) override {
+        return takePendingConflicts(songID);
+    }
+    void showFeedbackForm(QWidget* parent) override;
     // Starts the once-a-second copy of the sync status; a model runs one copy however often it is asked.
     void startStatusMirror();
     bool isStatusMirrorRunning() const { return statusMirror_.isActive(); }

@@ -4,6 +4,17 @@ namespace qv {
 
 namespace {
 SharedSongsService* installed = nullptr;
+MergeRequestService* installedMergeRequests = nullptr;
+} // namespace
+
+MergeRequestService& MergeRequestService::shared() {
+    if (installedMergeRequests) return *installedMergeRequests;
+    static NoMergeRequestService none;
+    return none;
+}
+
+void MergeRequestService::setShared(MergeRequestService* service) {
+    installedMergeRequests = service;
 }
 
 std::string_view toString(AccessLevel level) {

@@ -52,4 +52,32 @@ public:
     std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return {}; }
 };
 
+// A merge request the owner approved in the request list; the song screen merges it locally first.
+struct ApprovedMergeInfo {
+    std::string mergeRequestID;
+    std::string sourceBranch;
+    std::string targetBranch;
+
+    friend bool operator==(const ApprovedMergeInfo&, const ApprovedMergeInfo&) = default;
+};
+
+// Approving merge requests on the server (the collaboration subsystem implements it). Answers
+// whether the server took the approval; failures are not errors the caller must handle.
+class MergeRequestService {
+public:
+    virtual ~MergeRequestService() = default;
+    virtual QFuture<bool> approveMergeRequest(const Uuid& songID, const std::string& mergeRequestID) = 0;
+
+    static MergeRequestService& shared();
+    static void setShared(MergeRequestService* service);
+};
+
+// Signed out: nothing can be approved.
+class NoMergeRequestService : public MergeRequestService {
+public:
+    QFuture<bool> approveMergeRequest(const Uuid&, const std::string&) override {
+        return QtFuture::makeReadyFuture(false);
+    }
+};
+
 } // namespace qv

@@ -27,6 +27,39 @@ std::string SyncResult::description() const {
     return std::visit(Describe{}, value);
 }
 
+std::string_view toString(SyncOrchestrator::CompleteMergeError error) {
+    using E = SyncOrchestrator::CompleteMergeError;
+    switch (error) {
+    case E::unresolvedConflicts:
+        return "unresolvedConflicts";
+    case E::mergeFailed:
+        return "mergeFailed";
+    case E::noLocalBranch:
+        return "noLocalBranch";
+    case E::notConfigured:
+        return "notConfigured";
+    }
+    return "mergeFailed";
+}
+
+QFuture<std::optional<SyncOrchestrator::CompleteMergeError>>
+SyncOrchestrator::completeMerge(std::shared_ptr<SongProject>, RemoteMergeConflictSet) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture(std::optional<CompleteMergeError>(CompleteMergeError::notConfigured));
+}
+
+QFuture<void> SyncOrchestrator::downloadMissingFragments(std::shared_ptr<SongProject>) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<void> SyncOrchestrator::queueProjectPush(std::shared_ptr<SongProject>) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
+void SyncOrchestrator::clearPendingConflicts() {}
+
 SyncOrchestrator& SyncOrchestrator::shared() {
     if (installed) return *installed;
     static UnconfiguredSyncOrchestrator unconfigured;

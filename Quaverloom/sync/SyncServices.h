@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -81,9 +82,23 @@ public:
     virtual QFuture<std::vector<SyncResult>> syncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                      SyncAllCallbacks callbacks) = 0;
 
+    // What the song screen asks after merges. Not pure, so implementations written before these
+    // existed keep building; the defaults are the signed-out behaviour (report, change nothing).
+    enum class CompleteMergeError { unresolvedConflicts, mergeFailed, noLocalBranch, notConfigured };
+    // Finishes a merge the sync left unfinished: the merge commit from the resolutions, the pending
+    // conflicts cleared, the song saved. Answers the failure, or none.
+    virtual QFuture<std::optional<CompleteMergeError>> completeMerge(std::shared_ptr<SongProject> project,
+                                                                     RemoteMergeConflictSet resolved);
+    virtual QFuture<void> downloadMissingFragments(std::shared_ptr<SongProject> project);
+    virtual QFuture<void> queueProjectPush(std::shared_ptr<SongProject> project);
+    virtual void clearPendingConflicts();
+
     static SyncOrchestrator& shared();
     static void setShared(SyncOrchestrator* orchestrator);
 };
+
+// "unresolvedConflicts", "mergeFailed", "noLocalBranch", "notConfigured".
+std::string_view toString(SyncOrchestrator::CompleteMergeError error);
 
 inline constexpr const char* syncNotConfigured = "SyncService not configured";
 

@@ -6,7 +6,7 @@
 
 namespace qv {
 
-// The few symbols the shell shows, drawn by the program so they look the same on every desktop.
+// The symbols the screens show, drawn by the program so they look the same on every desktop.
 enum class Symbol {
     personCircle,
     personCircleFill,
@@ -14,7 +14,24 @@ enum class Symbol {
     cloudFill,
     internalDrive,
     checkmarkCircleFill,
-    plus
+    plus,
+    // The song screen's.
+    waveform,
+    pianokeys,
+    trash,
+    chevronDown,
+    chevronRight,
+    arrowUturnBackward,
+    exclamationmarkTriangleFill,
+    arrowUpCircleFill,
+    speakerWave,
+    eyeFill,
+    lockFill,
+    plusCircle,
+    branchMerge,
+    clock,
+    squareAndArrowUp,
+    xmarkCircleFill
 };
 
 QPixmap symbolPixmap(Symbol symbol, int size, const QColor& color);

@@ -29,24 +29,38 @@
 #include "app/UserText.h"
 #include "storage/TrackInputSettings.h"
 #include "Screenshot.h"
+#include "song/SongSheets.h"
+
+#include <QTest>
 
 namespace qv::test {
 namespace {
 
 // Answers the next modal message box once it is on screen: `answer` looks at it and closes it.
-void answerNextMessageBox(std::function<void(QMessageBox&)> answer) {
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer)] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) return;
-        poll->stop();
-        poll->deleteLater();
-        answer(*box);
-    });
-    poll->start(20);
+// The right edge of `widget` lies inside `window`.
+// The song screen after its short loading wait.
+SongDetailView* loaded(QWidget* widget) {
+    auto* detail = qobject_cast<SongDetailView*>(widget);
+    if (detail)
+        QTest::qWaitFor([&] { return !detail->viewModel().isLoading() && detail->findChild<QWidget*>("songColumn"); },
+                        2000);
+    drainEvents();
+    return detail;
 }
 
-// The right edge of `widget` lies inside `window`.
+// Opens the delete sheet from the danger zone and types `typed` into it.
+DeleteSongSheet* openDeleteSheet(SongDetailView& detail, const QString& typed) {
+    auto* button = detail.findChild<QPushButton*>("deleteSongButton");
+    if (!button) return nullptr;
+    button->click();
+    QTest::qWaitFor([&] { return detail.openSheet("deleteSongSheet") != nullptr; }, 2000);
+    auto* sheet = qobject_cast<DeleteSongSheet*>(detail.openSheet("deleteSongSheet"));
+    if (!sheet) return nullptr;
+    // Typing itself is the song screen suite's; here the text only has to arrive.
+    sheet->field()->setText(typed);
+    return sheet;
+}
+
 bool insideWindow(QWidget* widget, QWidget* window) {
     const QRect r(widget->mapTo(window, QPoint(0, 0)), widget->size());
     return widget->isVisible() && window->rect().contains(r);
@@ -126,12 +140,13 @@ TEST_F(ShellGui, SignedOutEmptyLibraryThenCreateSelectAndDelete) {
     EXPECT_EQ(qobject_cast<SongDetailView*>(content().detailWidget())->project(), song);
     EXPECT_TRUE(content().contextMenuEntries(song->id()).isEmpty()) << "no Move to Cloud while signed out";
 
-    // Delete through the song screen.
-    detail = qobject_cast<SongDetailView*>(content().detailWidget());
-    detail->confirmDelete = [](QWidget*) { return true; };
+    // Delete through the song screen: the danger zone opens the sheet, the typed name confirms.
+    detail = loaded(content().detailWidget());
     const auto folder = vm().songFolderOf(*song);
     captureStdout([&] {
-        detail->findChild<QPushButton*>("deleteSongButton")->click();
+        auto* sheet = openDeleteSheet(*detail, QStringLiteral("Song 1"));
+        ASSERT_TRUE(sheet);
+        sheet->deleteButton()->click();
         drainEvents();
     });
     EXPECT_FALSE(fs::exists(folder));
@@ -262,43 +277,38 @@ TEST_F(ShellGui, LoadingViewWhileTheSessionIsRestored) {
     EXPECT_EQ(profile->findChild<QLabel*>("profileName")->text(), "User user-1");
 }
 
-TEST_F(ShellGui, TheDeleteQuestionShowsTheNameAsTypedAndEnterKeepsTheSong) {
+// Catches: a song deleted without its name typed exactly, Return deleting it, or the name shown as
+// markup in the question.
+TEST_F(ShellGui, TheDeleteSheetShowsTheNameAsTypedAndDeletesOnlyOnAnExactMatch) {
     const std::string name = "Sketch <b>bold</b> <font color=red>RED</font>";
     const auto id = storeSong(deviceProfile(), name, 1000);
     captureStdout([&] { showWindow(); });
-    auto* detail = qobject_cast<SongDetailView*>(content().detailWidget());
+    auto* detail = loaded(content().detailWidget());
     ASSERT_TRUE(detail);
     const auto folder = vm().songFolderOf(*detail->project());
-    bool asked = false;
-    answerNextMessageBox([&](QMessageBox& box) {
-        asked = true;
-        auto* label = box.findChild<QLabel*>("qt_msgbox_label");
-        ASSERT_TRUE(label);
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        EXPECT_TRUE(label->text().contains(QString::fromStdString(name))) << label->text().toStdString();
-        ASSERT_TRUE(box.defaultButton());
-        EXPECT_EQ(box.buttonRole(box.defaultButton()), QMessageBox::RejectRole);
-        screenshot(box, "delete-confirmation-markup-name");
-        QTest::keyClick(&box, Qt::Key_Return);
-    });
-    detail->findChild<QPushButton*>("deleteSongButton")->click();
-    ASSERT_TRUE(asked);
-    EXPECT_TRUE(fs::exists(folder)) << "Enter keeps the song";
-    EXPECT_TRUE(vm().findProject(id));
+    auto* sheet = openDeleteSheet(*detail, QStringLiteral("Sketch"));
+    ASSERT_TRUE(sheet);
+    auto* shown = sheet->findChild<ElidedLabel*>("deleteSongName");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    EXPECT_EQ(shown->text(), QString::fromStdString(name));
+    EXPECT_FALSE(sheet->deleteButton()->isEnabled());
+    EXPECT_TRUE(sheet->mismatch()->isVisibleTo(sheet));
+    QTest::keyClick(sheet->field(), Qt::Key_Return);
+    drainEvents();
+    EXPECT_TRUE(fs::exists(folder)) << "Return keeps the song";
+    screenshot(*sheet, "delete-sheet-markup-name");
 
-    asked = false;
-    answerNextMessageBox([&](QMessageBox& box) {
-        asked = true;
-        for (QAbstractButton* button : box.buttons())
-            if (box.buttonRole(button) == QMessageBox::DestructiveRole) button->click();
-    });
+    sheet->field()->setText(QString::fromStdString(name));
+    EXPECT_TRUE(sheet->deleteButton()->isEnabled());
+    EXPECT_FALSE(sheet->mismatch()->isVisibleTo(sheet));
     captureStdout([&] {
-        detail->findChild<QPushButton*>("deleteSongButton")->click();
+        sheet->deleteButton()->click();
         drainEvents();
     });
-    ASSERT_TRUE(asked);
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(vm().findProject(id));
+    EXPECT_FALSE(vm().selectedSongID());
 }
 
 TEST_F(ShellGui, ALongSongNameNeverWidensTheWindow) {
@@ -311,15 +321,15 @@ TEST_F(ShellGui, ALongSongNameNeverWidensTheWindow) {
     captureStdout([&] { showWindow(); });
     ASSERT_EQ(vm().selectedSongID(), longID);
     const int width = window->width();
-    auto* detail = qobject_cast<SongDetailView*>(content().detailWidget());
+    auto* detail = loaded(content().detailWidget());
     ASSERT_TRUE(detail);
     auto* title = detail->findChild<ElidedLabel*>("songTitle");
     ASSERT_TRUE(title);
     EXPECT_TRUE(title->isElided());
     EXPECT_EQ(title->text(), longName);
     EXPECT_TRUE(title->toolTip().contains(longName)) << "the whole name in the tooltip";
-    EXPECT_TRUE(insideWindow(detail->findChild<QPushButton*>("saveSongButton"), window.get()));
-    EXPECT_TRUE(insideWindow(detail->findChild<QPushButton*>("deleteSongButton"), window.get()));
+    EXPECT_TRUE(insideWindow(detail->findChild<QToolButton*>("exportButton"), window.get()));
+    EXPECT_TRUE(insideWindow(detail->findChild<QToolButton*>("mixerToggle"), window.get()));
     EXPECT_TRUE(insideWindow(window->mainContent()->accountControl(), window.get()));
     screenshot(*window, "main-window-300-character-name");
 

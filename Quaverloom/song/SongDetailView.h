@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "SongDetailViewModel.h"
+#include "collab/SharedSongs.h"
+
+class QDialog;
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace qv {
+
+class CountInOverlay;
+class LevelMeter;
+class SongProject;
+
+// The screen of one open song: a short loading placeholder, then the standard, mixer or split
+// layout under a toolbar, with the count-in overlay on top and the sheets it opens. All screen
+// state lives in its view model; the widgets are rebuilt from it and the song, except that a level
+// report repaints only the meters and the playhead only the clocks.
+class SongDetailView : public QWidget {
+    Q_OBJECT
+public:
+    using Action = std::function<void(const std::shared_ptr<SongProject>&)>;
+    // The timeline canvas, when one is plugged in: a widget for the song, its read-only flag and
+    // the save callback. Without one the panes show a plain track list.
+    using TimelineFactory =
+        std::function<QWidget*(const std::shared_ptr<SongProject>&, bool readOnly, Action onSave, QWidget* parent)>;
+    static void setTimelineFactory(TimelineFactory factory);
+
+    SongDetailView(std::shared_ptr<SongProject> project, Action onSave, Action onSaveState, Action onDelete,
+                   std::optional<SharedSongInfo> sharedSongInfo, SongLibraryAccess* library,
+                   QWidget* parent = nullptr, SongDetailServices services = {});
+    ~SongDetailView() override;
+
+    const std::shared_ptr<SongProject>& project() const { return project_; }
+    SongDetailViewModel& viewModel() const { return *viewModel_; }
+    // The sheet open for a flag of the view model, if any.
+    QDialog* openSheet(const char* objectName) const;
+    // The number of full rebuilds, so tests can tell a level report from a rebuild.
+    int rebuildCount() const { return rebuildCount_; }
+    void openFeedback();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void scheduleRebuild();
+    void rebuild();
+    void rebuildToolbar();
+    QWidget* buildMainArea();
+    QWidget* buildSongColumn(QWidget* parent);
+    QWidget* buildTransport(QWidget* parent, bool compact);
+    QWidget* buildTrackArea(QWidget* parent, bool readOnly);
+    QWidget* buildMixer(QWidget* parent, bool readOnly);
+    QWidget* buildTimelinePane(QWidget* parent, bool readOnly);
+    QWidget* buildSplit(QWidget* parent);
+    void syncSheets();
+    void refreshMeters();
+    void refreshClocks();
+    void pressSpace();
+    void playOrPause();
+    void watchProject();
+
+    std::shared_ptr<SongProject> project_;
+    Action onSave_, onSaveState_, onDelete_;
+    std::optional<SharedSongInfo> sharedSongInfo_;
+    SongLibraryAccess* library_;
+    SongDetailViewModel* viewModel_;
+    QStackedWidget* pages_;
+    QLabel* loadingLabel_;
+    QWidget* mainPage_;
+    QWidget* toolbar_;
+    QWidget* area_ = nullptr;
+    QToolButton* mixerToggle_;
+    CountInOverlay* overlay_;
+    bool rebuildPending_ = false;
+    bool typing_ = false;
+    bool started_ = false;
+    int rebuildCount_ = 0;
+    int scrollValue_ = 0;
+    bool hadUnavailablePlugins_ = false;
+    std::unordered_map<Uuid, LevelMeter*> trackMeters_;
+    LevelMeter* masterMeter_ = nullptr;
+    std::vector<QPointer<QLabel>> clocks_;
+    std::unordered_map<std::string, QPointer<QDialog>> sheets_;
+    QPointer<QTimer> mergeMessageTimer_;
+};
+
+// The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the
+// song screen and the library's rows show the same.
+QLabel* makeAccessBadge(AccessLevel level, QWidget* parent);
+
+// The tempo as the library and the song header show it: "%.0f BPM".
+QString tempoText(double tempo);
+
+} // namespace qv

@@ -1,0 +1,508 @@
+#include "SongDetailViewModel.h"
+
+#include <QFutureWatcher>
+#include <QTimer>
+
+#include "project/SongProject.h"
+#include "project/merge/Merge.h"
+
+namespace qv {
+
+SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
+                                         std::optional<SharedSongInfo> sharedSongInfo, SaveAction onSave,
+                                         Services services, QObject* parent)
+    : QObject(parent)
+    , project_(std::move(project))
+    , sharedSongInfo_(std::move(sharedSongInfo))
+    , onSave_(std::move(onSave))
+    , services_(std::move(services)) {
+    if (services_.recording) {
+        recording_ = services_.recording;
+    } else {
+        ownRecording_ = std::make_unique<UnavailableRecording>();
+        recording_ = ownRecording_.get();
+    }
+    if (!services_.beatClock) services_.beatClock = std::make_shared<TimerBeatClock>();
+    if (!services_.savePanel) services_.savePanel = std::make_shared<FileDialogSavePanel>();
+    connect(project_.get(), &SongProject::isCountingInChanged, this, &SongDetailViewModel::projectCountingInChanged);
+}
+
+SongDetailViewModel::~SongDetailViewModel() {
+    services_.beatClock->stop();
+}
+
+SyncOrchestrator& SongDetailViewModel::sync() const {
+    return services_.sync ? *services_.sync : SyncOrchestrator::shared();
+}
+
+MergeRequestService& SongDetailViewModel::mergeRequests() const {
+    return services_.mergeRequests ? *services_.mergeRequests : MergeRequestService::shared();
+}
+
+void SongDetailViewModel::save() const {
+    if (onSave_) onSave_(project_);
+}
+
+// ---- rules ----
+
+ReadOnlyInputs SongDetailViewModel::readOnlyInputs() const {
+    ReadOnlyInputs in;
+    in.hasUnknownEvents = project_->hasUnknownEvents();
+    in.hasCheckedOutCommit = project_->checkedOutCommitID().has_value();
+    if (sharedSongInfo_) in.sharedAccess = sharedSongInfo_->accessLevel;
+    in.isMainBranchProtected = project_->isMainBranchProtected();
+    if (const auto branch = project_->dag().currentBranch()) in.currentBranchCreatorID = branch->creatorID;
+    in.userID = project_->user().id;
+    return in;
+}
+
+bool SongDetailViewModel::isEditingRestricted() const {
+    return qv::isEditingRestricted(readOnlyInputs());
+}
+
+Banner SongDetailViewModel::banner() const {
+    return bannerFor(readOnlyInputs());
+}
+
+TransportInputs SongDetailViewModel::transportInputs() const {
+    const auto& p = *project_;
+    TransportInputs in;
+    in.isLoaded = p.isLoaded();
+    in.isPlaying = p.isPlaying();
+    // The engine's paused flag is the project's own; its togglePlayback chooses resume or play.
+    in.isRecording = p.isRecording();
+    in.isCountingIn = p.isCountingIn();
+    in.hasContent = !p.currentState().fragments.empty() || !p.currentState().midiNotes.empty();
+    in.hasArmedTracks = p.hasArmedTracks();
+    in.hasActiveTracks = !p.currentState().activeTracks().empty();
+    in.isEditingRestricted = isEditingRestricted();
+    return in;
+}
+
+bool SongDetailViewModel::branchActionsEnabled() const {
+    return !project_->isRecording() && !project_->isCountingIn();
+}
+
+// ---- small operations ----
+
+void SongDetailViewModel::beginSongNameEdit() {
+    if (isEditingRestricted()) return;
+    setEditedSongName(project_->displayName());
+    setIsEditingSongName(true);
+}
+
+void SongDetailViewModel::commitSongNameEdit() {
+    if (!isEditingRestricted() && editedSongName_ != project_->displayName() && !editedSongName_.empty()) {
+        project_->renameSong(editedSongName_);
+        save();
+    }
+    setIsEditingSongName(false);
+}
+
+void SongDetailViewModel::addAudioTrack() {
+    if (isEditingRestricted()) return;
+    setShowingAddTrackMenu(false);
+    project_->addTrack(defaultTrackName(false, trackCounter_), 1.0);
+    setTrackCounter(trackCounter_ + 1);
+    save();
+}
+
+void SongDetailViewModel::addMIDITrack() {
+    if (isEditingRestricted()) return;
+    setShowingAddTrackMenu(false);
+    project_->addMIDITrack(defaultTrackName(true, trackCounter_), 0, 0, 1.0);
+    setTrackCounter(trackCounter_ + 1);
+    save();
+}
+
+void SongDetailViewModel::toggleSplitMode() {
+    isSplitMode_ = !isSplitMode_;
+    emit changed(); // the toggle always notifies
+    if (isSplitMode_ && !secondaryBranchName_) {
+        const auto current = project_->currentBranchName();
+        for (const auto& branch : project_->dag().allBranches())
+            if (branch.name != current) {
+                setSecondaryBranchName(branch.name);
+                break;
+            }
+    }
+}
+
+void SongDetailViewModel::switchBranch(const std::string& name, const SaveAction& onSaveState) {
+    if (!branchActionsEnabled() || project_->checkedOutCommitID()) return;
+    if (name == project_->currentBranchName()) return;
+    project_->stopPlayback();
+    if (project_->dag().checkout(name)) project_->updateCurrentState();
+    if (onSaveState)
+        onSaveState(project_);
+    else
+        save();
+}
+
+void SongDetailViewModel::returnToLatest() {
+    if (!branchActionsEnabled()) return;
+    project_->returnToLatest();
+}
+
+void SongDetailViewModel::revertHere() {
+    if (!branchActionsEnabled()) return;
+    const auto commit = project_->checkedOutCommitID();
+    if (!commit) return;
+    project_->revertToCommit(*commit);
+    save();
+}
+
+void SongDetailViewModel::restoreTrack(const Uuid& trackID) {
+    if (isEditingRestricted()) return;
+    project_->restoreTrack(trackID);
+    save();
+}
+
+void SongDetailViewModel::changeTempo(double tempo) {
+    if (isEditingRestricted()) return;
+    project_->setTempo(tempo);
+    save();
+}
+
+void SongDetailViewModel::confirmDelete(const SaveAction& onDelete) {
+    if (onDelete && deleteNameMatches(deleteConfirmationName_, project_->displayName())) onDelete(project_);
+    setDeleteConfirmationName({});
+    setShowingDeleteConfirmation(false);
+}
+
+void SongDetailViewModel::cancelDelete() {
+    setDeleteConfirmationName({});
+    setShowingDeleteConfirmation(false);
+}
+
+// ---- branches and merges ----
+
+bool SongDetailViewModel::createBranch() {
+    if (!branchActionsEnabled() || newBranchName_.empty()) return false;
+    const std::string name = newBranchName_;
+    if (!project_->createBranch(name)) {
+        // A refused name keeps the form open and says why, instead of closing without a word.
+        branchNameError_ = "Could not create the branch \u201c" + name + "\u201d: the name is taken or not allowed.";
+        emit changed();
+        return false;
+    }
+    branchNameError_.reset();
+    project_->stopPlayback();
+    if (project_->dag().checkout(name)) project_->updateCurrentState();
+    save();
+    const auto project = project_;
+    auto* orchestrator = &sync();
+    QTimer::singleShot(0, this, [orchestrator, project] { orchestrator->queueProjectPush(project); });
+    setNewBranchName({});
+    setShowingCreateBranch(false);
+    return true;
+}
+
+void SongDetailViewModel::cancelCreateBranch() {
+    branchNameError_.reset();
+    setShowingCreateBranch(false);
+    setNewBranchName({});
+}
+
+void SongDetailViewModel::openMergePreview(const std::string& sourceBranch) {
+    if (!branchActionsEnabled()) return;
+    if (auto preview = project_->makeMergePreview(sourceBranch)) setMergePreview(std::move(preview));
+}
+
+void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSelection& selection) {
+    auto conflicts = preview.conflicts(selection);
+    if (!conflicts.empty()) {
+        setPendingMergeSelection(selection);
+        setMergeConflicts(std::move(conflicts));
+        return;
+    }
+    project_->applySelectiveMerge(preview, selection, {});
+    save();
+    setMergePreview(std::nullopt);
+    setShowingMerge(false);
+    setMergeMessage("Syncing audio files...");
+    auto request = pendingMergeRequestInfo_;
+    setPendingMergeRequestInfo(std::nullopt);
+    syncAfterMerge("Merge complete from '" + preview.sourceBranch + "'", std::move(request));
+}
+
+void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& resolved) {
+    if (!mergePreview_ || !pendingMergeSelection_) return;
+    project_->applySelectiveMerge(*mergePreview_, *pendingMergeSelection_, resolved);
+    save();
+    setMergePreview(std::nullopt);
+    setPendingMergeSelection(std::nullopt);
+    setMergeConflicts(std::nullopt);
+    setShowingMerge(false);
+    setMergeMessage("Syncing audio files...");
+    auto request = pendingMergeRequestInfo_;
+    setPendingMergeRequestInfo(std::nullopt);
+    syncAfterMerge("Merge complete with resolved conflicts", std::move(request));
+}
+
+void SongDetailViewModel::cancelMerge() {
+    setMergePreview(std::nullopt);
+    setPendingMergeSelection(std::nullopt);
+    setMergeConflicts(std::nullopt);
+    setShowingMerge(false);
+    setPendingMergeRequestInfo(std::nullopt);
+}
+
+void SongDetailViewModel::cancelMergeConflicts() {
+    setMergeConflicts(std::nullopt);
+    setPendingMergeSelection(std::nullopt);
+}
+
+void SongDetailViewModel::syncAfterMerge(const std::string& completionText, std::optional<ApprovedMergeInfo> request) {
+    QPointer<SongDetailViewModel> self(this);
+    auto* approvals = &mergeRequests();
+    const auto project = project_;
+    sync().downloadMissingFragments(project).then(this, [self, approvals, project, completionText, request] {
+        if (!self) return;
+        self->setMergeMessage(completionText);
+        if (!request) return;
+        approvals->approveMergeRequest(project->id(), request->mergeRequestID)
+            .onFailed([](const std::exception&) { return false; })
+            .then(self.data(), [self, request](bool approved) {
+                if (!self || approved) return;
+                // The request stays waiting, so approving it again retries.
+                self->setPendingMergeRequestInfo(*request);
+                self->setMergeMessage("The merge request could not be approved; approve it again to retry");
+            });
+    });
+}
+
+void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
+    if (!branchActionsEnabled()) return;
+    auto& dag = project_->dag();
+    // A target that does not exist here would silently merge into whatever branch is current.
+    if (!dag.getBranch(info.targetBranch)) {
+        setMergeMessage("Merge failed: " + std::string(toString(MergeError::branchNotFound)));
+        return;
+    }
+    if (dag.currentBranchName() != info.targetBranch) {
+        project_->stopPlayback();
+        if (dag.checkout(info.targetBranch)) project_->updateCurrentState();
+    }
+    const MergeResult result = project_->mergeBranch(info.sourceBranch);
+    std::visit(
+        [&](const auto& outcome) {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, MergeResult::conflicts>) {
+                setPendingMergeRequestInfo(info);
+                setMergePreview(project_->makeMergePreview(info.sourceBranch));
+                setMergeMessage("Merge has conflicts - please resolve");
+            } else if constexpr (std::is_same_v<T, MergeResult::failure>) {
+                setMergeMessage("Merge failed: " + std::string(toString(outcome.error)));
+            } else {
+                save();
+                setMergeMessage("Syncing audio files...");
+                syncAfterMerge("Merged '" + info.sourceBranch + "' into '" + info.targetBranch + "'", info);
+            }
+        },
+        result.value());
+}
+
+// ---- remote conflicts ----
+
+void SongDetailViewModel::presentRemoteConflicts(RemoteMergeConflictSet set) {
+    setPendingConflictProject(project_);
+    setPendingConflictSet(set);
+    setConflictViewModel(ConflictResolutionViewModel{std::move(set)});
+    setShowingConflictResolution(true);
+}
+
+void SongDetailViewModel::completeRemoteMerge(const RemoteMergeConflictSet& resolved) {
+    // One completion at a time: a second click while the first runs would make a second commit.
+    if (isCompletingRemoteMerge_ || !pendingConflictProject_) return;
+    setIsCompletingRemoteMerge(true);
+    const auto generation = ++remoteMergeGeneration_;
+    QPointer<SongDetailViewModel> self(this);
+    const auto project = pendingConflictProject_;
+    sync()
+        .completeMerge(project, resolved)
+        .onFailed([](const std::exception&) {
+            return std::optional<SyncOrchestrator::CompleteMergeError>(SyncOrchestrator::CompleteMergeError::mergeFailed);
+        })
+        .then(this, [self, generation, project](std::optional<SyncOrchestrator::CompleteMergeError> error) {
+            if (!self) return;
+            // A cancel while this ran discards its result.
+            if (generation != self->remoteMergeGeneration_) return;
+            self->setIsCompletingRemoteMerge(false);
+            if (error) {
+                self->logger.error("Failed to complete merge: " + std::string(toString(*error)));
+                return;
+            }
+            self->setShowingConflictResolution(false);
+            self->setPendingConflictSet(std::nullopt);
+            self->setPendingConflictProject(nullptr);
+            self->setConflictViewModel(std::nullopt);
+            project->refreshFromDisk();
+        });
+}
+
+void SongDetailViewModel::cancelConflictResolution() {
+    ++remoteMergeGeneration_;
+    setIsCompletingRemoteMerge(false);
+    sync().clearPendingConflicts();
+    setShowingConflictResolution(false);
+    setPendingConflictSet(std::nullopt);
+    setPendingConflictProject(nullptr);
+    setConflictViewModel(std::nullopt);
+}
+
+// ---- recording ----
+
+void SongDetailViewModel::handleRecordTap() {
+    if (project_->isRecording()) {
+        recording_->stopRecording();
+        save();
+    } else if (project_->isCountingIn() || awaitingCountIn_) {
+        cancelCountIn();
+    } else if (!isEditingRestricted()) {
+        startCountIn();
+    }
+}
+
+void SongDetailViewModel::startCountIn() {
+    setCountInBeat(4);
+    setCountInPulse(1.0);
+    awaitingCountIn_ = true;
+    recording_->prepareRecordingSession();
+    // The clock runs only while the project counts in; a late permission answer starts it then.
+    if (project_->isCountingIn()) startBeatClock();
+}
+
+void SongDetailViewModel::projectCountingInChanged() {
+    if (project_->isCountingIn()) {
+        if (awaitingCountIn_ && !services_.beatClock->isRunning()) startBeatClock();
+    } else {
+        awaitingCountIn_ = false;
+        services_.beatClock->stop();
+    }
+}
+
+void SongDetailViewModel::startBeatClock() {
+    const double interval = 60.0 / project_->tempo();
+    QPointer<SongDetailViewModel> self(this);
+    services_.beatClock->start(interval, [self] {
+        if (self) self->countInTick();
+    });
+    emit changed();
+}
+
+void SongDetailViewModel::countInTick() {
+    countInBeat_ -= 1;
+    countInPulse_ = 1.3;
+    emit changed(); // the beat always notifies
+    QPointer<SongDetailViewModel> self(this);
+    QTimer::singleShot(100, this, [self] {
+        if (self) self->setCountInPulse(1.0);
+    });
+    if (countInBeat_ <= 0) {
+        services_.beatClock->stop();
+        awaitingCountIn_ = false;
+        if (project_->isCountingIn()) recording_->beginRecordingCapture();
+        emit changed();
+    }
+}
+
+void SongDetailViewModel::cancelCountIn() {
+    services_.beatClock->stop();
+    awaitingCountIn_ = false;
+    recording_->cancelPreparedRecording();
+    emit changed();
+}
+
+bool SongDetailViewModel::isCountInClockRunning() const {
+    return services_.beatClock->isRunning();
+}
+
+// ---- export ----
+
+void SongDetailViewModel::beginMixExport() {
+    if (isExporting_ || project_->currentState().tracks.empty()) return;
+    QPointer<SongDetailViewModel> self(this);
+    services_.savePanel->ask(services_.panelParent, project_->suggestedMixExportFilename(),
+                             [self](std::optional<std::filesystem::path> file) {
+                                 if (self && file) self->runMixExport(*file);
+                             });
+}
+
+void SongDetailViewModel::beginTrackExport(const Uuid& trackID) {
+    if (isExporting_) return;
+    QPointer<SongDetailViewModel> self(this);
+    services_.savePanel->ask(services_.panelParent, project_->suggestedTrackExportFilename(trackID),
+                             [self, trackID](std::optional<std::filesystem::path> file) {
+                                 if (self && file) self->runTrackExport(trackID, *file);
+                             });
+}
+
+void SongDetailViewModel::runMixExport(const std::filesystem::path& destination) {
+    const auto project = project_;
+    runExport([project, destination](const ExportProgressHandler& progress) {
+        project->exportMix(destination, true, progress);
+    });
+}
+
+void SongDetailViewModel::runTrackExport(const Uuid& trackID, const std::filesystem::path& destination) {
+    const auto project = project_;
+    runExport([project, trackID, destination](const ExportProgressHandler& progress) {
+        project->exportTrack(trackID, destination, progress);
+    });
+}
+
+void SongDetailViewModel::runExport(std::function<void(const ExportProgressHandler&)> work) {
+    setIsExporting(true);
+    setExportProgress(0);
+    QPointer<SongDetailViewModel> self(this);
+    QTimer::singleShot(0, this, [self, work = std::move(work)] {
+        if (!self) return;
+        const ExportProgressHandler progress = [self](const ExportProgress& report) {
+            const double fraction = exportFraction(report.current, report.total);
+            // Each report is its own main-thread step, as reports from another thread would be.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, fraction] {
+                    if (self) self->setExportProgress(fraction);
+                },
+                Qt::QueuedConnection);
+        };
+        std::optional<std::string> failure;
+        try {
+            work(progress);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!self) return;
+        self->setIsExporting(false);
+        self->setExportProgress(0);
+        if (failure) self->setExportError(failure);
+    });
+}
+
+// ---- loading ----
+
+void SongDetailViewModel::startLoading(SongLibraryAccess* library) {
+    setIsLoading(true);
+    project_->setIsLoaded(false);
+    project_->syncPlaybackState();
+    // Bound to this view model: a screen given another song drops it, and the wait ends there.
+    QTimer::singleShot(50, this, [this, library] { finishLoading(library); });
+}
+
+void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
+    setIsLoading(false);
+    project_->setIsLoaded(true);
+    project_->preparePlaybackIfNeeded();
+    if (library)
+        if (auto conflicts = library->takeSongConflicts(project_->id())) presentRemoteConflicts(std::move(*conflicts));
+    if (project_->hasUnknownEvents()) setShowingUpdateRequired(true);
+}
+
+void SongDetailViewModel::leave() {
+    if (project_->isCountingIn() || awaitingCountIn_) cancelCountIn();
+    project_->setIsLoaded(false);
+}
+
+} // namespace qv

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SongScreenRules.h"
+#include "SongScreenServices.h"
+#include "app/Logger.h"
+#include "audio/AudioExportService.h"
+#include "collab/SharedSongs.h"
+#include "project/merge/MergePreview.h"
+#include "project/merge/MergeSelection.h"
+#include "sync/SyncServices.h"
+#include "vcs/RemoteMergeConflictSet.h"
+
+namespace qv {
+
+class SongProject;
+
+// The services of one screen; any left empty is the shared or default one.
+struct SongDetailServices {
+    SyncOrchestrator* sync = nullptr;
+    MergeRequestService* mergeRequests = nullptr;
+    RecordingControl* recording = nullptr; // none: recording unavailable
+    std::shared_ptr<BeatClock> beatClock;  // none: a timer
+    std::shared_ptr<ExportSavePanel> savePanel; // none: the file dialog
+    QWidget* panelParent = nullptr;
+};
+
+// The resolutions of one remote conflict set while the user chooses.
+struct ConflictResolutionViewModel {
+    RemoteMergeConflictSet set;
+    void resolve(std::size_t index, Conflict::ConflictResolution resolution) {
+        if (index < set.conflicts.size()) set.conflicts[index].resolution = resolution;
+    }
+};
+
+// Everything about one open song screen that is not the song: sheets, the branch and merge flows,
+// the count-in, the export. It belongs to one song for its whole life, so nothing typed or
+// previewed for one song ever applies to another; the screen makes a new one for another song.
+// Equal assignments store silently; every other one emits `changed`.
+class SongDetailViewModel : public QObject {
+    Q_OBJECT
+public:
+    using SaveAction = std::function<void(const std::shared_ptr<SongProject>&)>;
+    using Services = SongDetailServices;
+
+    SongDetailViewModel(std::shared_ptr<SongProject> project, std::optional<SharedSongInfo> sharedSongInfo,
+                        SaveAction onSave, Services services = {}, QObject* parent = nullptr);
+    ~SongDetailViewModel() override;
+
+    const std::shared_ptr<SongProject>& project() const { return project_; }
+    const std::optional<SharedSongInfo>& sharedSongInfo() const { return sharedSongInfo_; }
+    const Logger logger{"Sync"};
+
+#define QV_VM_FIELD(Type, name, setter, init)                                                                  \
+public:                                                                                                        \
+    const Type& name() const { return name##_; }                                                              \
+    void setter(Type value) {                                                                                  \
+        if (name##_ == value) return;                                                                          \
+        name##_ = std::move(value);                                                                            \
+        emit changed();                                                                                        \
+    }                                                                                                          \
+                                                                                                               \
+private:                                                                                                       \
+    Type name##_ = init;
+// Types without equality always notify.
+#define QV_VM_VALUE(Type, name, setter)                                                                        \
+public:                                                                                                        \
+    const Type& name() const { return name##_; }                                                              \
+    void setter(Type value) {                                                                                  \
+        name##_ = std::move(value);                                                                            \
+        emit changed();                                                                                        \
+    }                                                                                                          \
+                                                                                                               \
+private:                                                                                                       \
+    Type name##_{};
+
+    QV_VM_FIELD(std::string, newBranchName, setNewBranchName, {})
+    QV_VM_FIELD(bool, showingCreateBranch, setShowingCreateBranch, false)
+    QV_VM_FIELD(bool, showingMerge, setShowingMerge, false)
+    QV_VM_FIELD(std::optional<std::string>, mergeMessage, setMergeMessage, std::nullopt)
+    QV_VM_VALUE(std::optional<MergePreview>, mergePreview, setMergePreview)
+    QV_VM_VALUE(std::optional<MergeSelection>, pendingMergeSelection, setPendingMergeSelection)
+    QV_VM_VALUE(std::optional<std::vector<Conflict>>, mergeConflicts, setMergeConflicts)
+    QV_VM_FIELD(bool, showingCommits, setShowingCommits, false)
+    QV_VM_FIELD(bool, showingShareModal, setShowingShareModal, false)
+    QV_VM_FIELD(bool, showingMergeRequests, setShowingMergeRequests, false)
+    QV_VM_FIELD(std::optional<ApprovedMergeInfo>, pendingMergeRequestInfo, setPendingMergeRequestInfo, std::nullopt)
+    QV_VM_FIELD(bool, isEditingSongName, setIsEditingSongName, false)
+    QV_VM_FIELD(std::string, editedSongName, setEditedSongName, {})
+    QV_VM_FIELD(bool, showingUnavailablePlugins, setShowingUnavailablePlugins, false)
+    QV_VM_FIELD(bool, showingUpdateRequired, setShowingUpdateRequired, false)
+    QV_VM_FIELD(bool, showingDeleteConfirmation, setShowingDeleteConfirmation, false)
+    QV_VM_FIELD(std::string, deleteConfirmationName, setDeleteConfirmationName, {})
+    QV_VM_FIELD(bool, isSplitMode, setIsSplitMode, false)
+    QV_VM_FIELD(std::optional<std::string>, secondaryBranchName, setSecondaryBranchName, std::nullopt)
+    QV_VM_FIELD(bool, isMixerMode, setIsMixerMode, false)
+    QV_VM_FIELD(bool, isExporting, setIsExporting, false)
+    QV_VM_FIELD(double, exportProgress, setExportProgress, 0.0)
+    QV_VM_FIELD(std::optional<std::string>, exportError, setExportError, std::nullopt)
+    QV_VM_FIELD(bool, showingDAGViewer, setShowingDAGViewer, false)
+    QV_VM_FIELD(bool, showingAddTrackMenu, setShowingAddTrackMenu, false)
+    QV_VM_FIELD(bool, showingConflictResolution, setShowingConflictResolution, false)
+    QV_VM_VALUE(std::optional<RemoteMergeConflictSet>, pendingConflictSet, setPendingConflictSet)
+    QV_VM_VALUE(std::shared_ptr<SongProject>, pendingConflictProject, setPendingConflictProject)
+    QV_VM_VALUE(std::optional<ConflictResolutionViewModel>, conflictViewModel, setConflictViewModel)
+    QV_VM_FIELD(bool, isLoading, setIsLoading, true)
+    QV_VM_FIELD(int, countInBeat, setCountInBeat, 4)
+    QV_VM_FIELD(double, countInPulse, setCountInPulse, 1.0)
+    QV_VM_FIELD(int, trackCounter, setTrackCounter, 1)
+    QV_VM_FIELD(bool, isCompletingRemoteMerge, setIsCompletingRemoteMerge, false)
+#undef QV_VM_FIELD
+#undef QV_VM_VALUE
+
+public:
+    // ---- rules ----
+    ReadOnlyInputs readOnlyInputs() const;
+    bool isEditingRestricted() const;
+    Banner banner() const;
+    TransportInputs transportInputs() const;
+    // Branch picker, New Branch, Merge, history checkout and revert wait while recording or
+    // counting in.
+    bool branchActionsEnabled() const;
+
+    // ---- small operations ----
+    void beginSongNameEdit();
+    void commitSongNameEdit();
+    void addAudioTrack();
+    void addMIDITrack();
+    void toggleSplitMode();
+    void switchBranch(const std::string& name, const SaveAction& onSaveState);
+    void returnToLatest();
+    void revertHere();
+    void restoreTrack(const Uuid& trackID);
+    void changeTempo(double tempo);
+    void confirmDelete(const SaveAction& onDelete);
+    void cancelDelete();
+
+    // ---- branches and merges ----
+    // False with a message in `branchNameError` when the history refuses the name; the form stays.
+    bool createBranch();
+    const std::optional<std::string>& branchNameError() const { return branchNameError_; }
+    void cancelCreateBranch();
+    void openMergePreview(const std::string& sourceBranch);
+    void acceptMerge(const MergePreview& preview, const MergeSelection& selection);
+    void applyResolvedConflicts(const std::vector<Conflict>& resolved);
+    void cancelMerge();
+    void cancelMergeConflicts();
+    void syncAfterMerge(const std::string& completionText, std::optional<ApprovedMergeInfo> request);
+    void mergeApprovedRequest(const ApprovedMergeInfo& info);
+
+    // ---- remote conflicts ----
+    void presentRemoteConflicts(RemoteMergeConflictSet set);
+    void completeRemoteMerge(const RemoteMergeConflictSet& resolved);
+    void cancelConflictResolution();
+
+    // ---- recording ----
+    void handleRecordTap();
+    void startCountIn();
+    void countInTick();
+    void cancelCountIn();
+    bool isCountInClockRunning() const;
+    RecordingControl& recording() const { return *recording_; }
+
+    // ---- export ----
+    void beginMixExport();
+    void beginTrackExport(const Uuid& trackID);
+    void runMixExport(const std::filesystem::path& destination);
+    void runTrackExport(const Uuid& trackID, const std::filesystem::path& destination);
+
+    // ---- loading ----
+    // Shows the placeholder for 50 ms, then the screen; a view model destroyed meanwhile stops there.
+    void startLoading(SongLibraryAccess* library);
+    void finishLoading(SongLibraryAccess* library);
+    // The screen is going away: a count-in is cancelled, the song is no longer loaded.
+    void leave();
+
+signals:
+    void changed();
+    void mergeMessageShown();
+
+private:
+    SyncOrchestrator& sync() const;
+    MergeRequestService& mergeRequests() const;
+    void save() const;
+    void runExport(std::function<void(const ExportProgressHandler&)> work);
+    void startBeatClock();
+    void projectCountingInChanged();
+
+    std::shared_ptr<SongProject> project_;
+    std::optional<SharedSongInfo> sharedSongInfo_;
+    SaveAction onSave_;
+    Services services_;
+    std::unique_ptr<RecordingControl> ownRecording_;
+    RecordingControl* recording_ = nullptr;
+    std::optional<std::string> branchNameError_;
+    bool awaitingCountIn_ = false;
+    std::uint64_t remoteMergeGeneration_ = 0;
+};
+
+} // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QLabel>
+
+namespace qv {
+
+// Text that users or servers supply is shown with these two labels, never with a plain QLabel: a
+// QLabel's minimum width follows its text, so one long name could widen the whole window.
+
+// One line, plain text, cut with an ellipsis to the width it is given; the tooltip holds the whole
+// text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    // The text does not fit the label's current width.
+    bool isElided() const;
+    // The text as it is drawn.
+    QString shownText() const;
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Plain text wrapped to the label's width, between words where it can and anywhere inside a word too
+// long for one line.
+class WrappingLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappingLabel(const QString& text = {}, QWidget* parent = nullptr);
+    // The number of lines the text takes at the label's current width.
+    int lineCount() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Lays the text out in `width` pixels; draws it at `origin` when a painter is given.
+    QSize layOut(int width, QPainter* painter = nullptr, QPoint origin = {}, int* lines = nullptr) const;
+};
+
+} // namespace qv

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "SongScreenDoubles.h"
+#include "song/SongDetailViewModel.h"
+
+namespace qv::test {
+namespace {
+
+class ViewModel : public ::testing::Test {
+protected:
+    Doubles d;
+    FakeExporter exporter;
+    FakeSync sync;
+    FakeMergeRequests approvals;
+    std::shared_ptr<VirtualBeatClock> clock = std::make_shared<VirtualBeatClock>();
+    std::shared_ptr<FakeSavePanel> panel = std::make_shared<FakeSavePanel>();
+    std::shared_ptr<SongProject> project;
+    std::unique_ptr<FakeRecording> recording;
+    std::unique_ptr<SongDetailViewModel> vm;
+    int saves = 0;
+
+    void SetUp() override { open(); }
+
+    void open(std::optional<SharedSongInfo> shared = std::nullopt, bool withAudio = false) {
+        auto services = d.services();
+        services.exporter = &exporter;
+        vm.reset();
+        saves = 0;
+        SongDetailViewModel::Services s;
+        s.sync = &sync;
+        s.mergeRequests = &approvals;
+        s.beatClock = clock;
+        s.savePanel = panel;
+        project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+        if (withAudio)
+            seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Lead/Vox", 0, 0.8, Date{1}, TrackColor::cyan},
+                            DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                            DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                            DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 1.0},
+                            DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 1.0}});
+        recording = std::make_unique<FakeRecording>(*project);
+        s.recording = recording.get();
+        vm = std::make_unique<SongDetailViewModel>(project, shared, [this](const auto&) { ++saves; }, s);
+    }
+
+    // A second branch "feature" whose track volume differs from main's; both changed since the
+    // branch point when `conflict` is set.
+    Uuid branchWithVolumeChange(bool conflict) {
+        project->addTrack("Bass", 1.0);
+        const Uuid track = project->currentState().tracks.begin()->first;
+        EXPECT_TRUE(project->createBranch("feature"));
+        EXPECT_TRUE(project->checkoutBranch("feature"));
+        project->setTrackVolume(track, 0.5);
+        EXPECT_TRUE(project->checkoutBranch("main"));
+        if (conflict) project->setTrackVolume(track, 0.25);
+        return track;
+    }
+};
+
+// Catches: equal assignments re-rendering the screen, or the split toggle failing to notify.
+TEST_F(ViewModel, EqualAssignmentsDoNotNotify) {
+    QSignalSpy spy(vm.get(), &SongDetailViewModel::changed);
+    vm->setShowingMerge(false);
+    vm->setNewBranchName("");
+    vm->setCountInBeat(4);
+    EXPECT_EQ(spy.count(), 0);
+    vm->setShowingMerge(true);
+    vm->setShowingMerge(true);
+    EXPECT_EQ(spy.count(), 1);
+    vm->toggleSplitMode();
+    EXPECT_GE(spy.count(), 2);
+}
+
+// Catches: the split view picking the current branch, or forgetting its choice.
+TEST_F(ViewModel, SplitModeRemembersTheFirstOtherBranch) {
+    vm->toggleSplitMode();
+    EXPECT_TRUE(vm->isSplitMode());
+    EXPECT_FALSE(vm->secondaryBranchName()) << "one branch: nothing to compare";
+    vm->toggleSplitMode();
+    ASSERT_TRUE(project->createBranch("b-two"));
+    ASSERT_TRUE(project->createBranch("a-one"));
+    vm->toggleSplitMode();
+    EXPECT_EQ(vm->secondaryBranchName(), "a-one");
+    vm->toggleSplitMode();
+    ASSERT_TRUE(project->checkoutBranch("a-one"));
+    vm->toggleSplitMode();
+    EXPECT_EQ(vm->secondaryBranchName(), "a-one") << "kept across toggles";
+}
+
+// Catches: a counter per kind, a counter from the song's tracks, or a missing save.
+TEST_F(ViewModel, DefaultTrackNamesShareOneCounter) {
+    vm->addAudioTrack();
+    vm->addAudioTrack();
+    vm->addMIDITrack();
+    std::vector<std::string> names;
+    for (const auto& t : mixerOrder(project->currentState()))
+        names.push_back(t.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Audio 1", "Audio 2", "MIDI 3"}));
+    EXPECT_EQ(saves, 3);
+}
+
+// Catches: renames of an unchanged or empty name, or trimming the typed name.
+TEST_F(ViewModel, SongNameEdits) {
+    const auto commits = commitCount(*project);
+    vm->beginSongNameEdit();
+    EXPECT_TRUE(vm->isEditingSongName());
+    vm->commitSongNameEdit();
+    vm->beginSongNameEdit();
+    vm->setEditedSongName("");
+    vm->commitSongNameEdit();
+    EXPECT_EQ(commitCount(*project), commits);
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(vm->isEditingSongName());
+    vm->beginSongNameEdit();
+    vm->setEditedSongName("  ");
+    vm->commitSongNameEdit();
+    EXPECT_EQ(project->displayName(), "  ");
+    EXPECT_EQ(saves, 1);
+}
+
+// Catches: a refused branch name closing the form silently, or a created branch not switched to,
+// saved and pushed.
+TEST_F(ViewModel, CreateBranchSwitchesSavesAndQueuesThePush) {
+    vm->setShowingCreateBranch(true);
+    vm->setNewBranchName("idea");
+    EXPECT_TRUE(vm->createBranch());
+    drainEvents();
+    EXPECT_EQ(project->currentBranchName(), "idea");
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(sync.pushes, 1);
+    EXPECT_FALSE(vm->showingCreateBranch());
+    EXPECT_EQ(vm->newBranchName(), "");
+
+    vm->setShowingCreateBranch(true);
+    vm->setNewBranchName("main");
+    EXPECT_FALSE(vm->createBranch());
+    drainEvents();
+    EXPECT_TRUE(vm->showingCreateBranch()) << "the form stays with its message";
+    EXPECT_EQ(vm->newBranchName(), "main");
+    ASSERT_TRUE(vm->branchNameError());
+    EXPECT_NE(vm->branchNameError()->find("main"), std::string::npos);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(sync.pushes, 1);
+}
+
+// Catches: merge-request approvals merging into the wrong branch, approving on failures or
+// conflicts, or saving when nothing was merged.
+TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
+    struct Row {
+        const char* name;
+        bool conflict;
+        std::string source, target;
+        bool startOnOtherBranch;
+        std::string message;
+        int saves;
+        std::vector<std::string> approved;
+        std::string branchAfter;
+    };
+    const Row rows[] = {
+        {"target current", false, "feature", "main", false, "Merged 'feature' into 'main'", 1, {"mr"}, "main"},
+        {"target other", false, "feature", "main", true, "Merged 'feature' into 'main'", 1, {"mr"}, "main"},
+        {"target missing", false, "feature", "gone", false, "Merge failed: branchNotFound", 0, {}, "main"},
+        {"source missing", false, "gone", "main", false, "Merge failed: branchNotFound", 0, {}, "main"},
+        {"conflicts", true, "feature", "main", false, "Merge has conflicts - please resolve", 0, {}, "main"},
+        {"up to date", false, "main", "feature", false, "Merged 'main' into 'feature'", 1, {"mr"}, "feature"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        approvals.approved.clear();
+        saves = 0;
+        branchWithVolumeChange(row.conflict);
+        if (row.startOnOtherBranch) ASSERT_TRUE(project->checkoutBranch("feature"));
+        vm->mergeApprovedRequest({"mr", row.source, row.target});
+        drainEvents();
+        EXPECT_EQ(vm->mergeMessage(), row.message);
+        EXPECT_EQ(saves, row.saves);
+        EXPECT_EQ(approvals.approved, row.approved);
+        EXPECT_EQ(project->currentBranchName(), row.branchAfter);
+        if (row.conflict) {
+            EXPECT_TRUE(vm->mergePreview());
+            EXPECT_EQ(vm->pendingMergeRequestInfo(), (ApprovedMergeInfo{"mr", "feature", "main"}));
+            vm->cancelMerge();
+            drainEvents();
+            EXPECT_TRUE(approvals.approved.empty()) << "a cancelled preview approves nothing";
+        }
+    }
+}
+
+// Catches: the status line jumping to the completion text before the download ends, or an
+// approval that failed being forgotten instead of staying to retry.
+TEST_F(ViewModel, ApprovalFollowsTheDownloadAndAFailedApprovalStaysWaiting) {
+    branchWithVolumeChange(false);
+    sync.holdDownloads = true;
+    approvals.answer = false;
+    vm->mergeApprovedRequest({"mr", "feature", "main"});
+    drainEvents();
+    EXPECT_EQ(vm->mergeMessage(), "Syncing audio files...");
+    EXPECT_TRUE(approvals.approved.empty());
+    ASSERT_EQ(sync.heldDownloads.size(), 1u);
+    sync.heldDownloads[0]->finish();
+    drainEvents();
+    EXPECT_EQ(approvals.approved, std::vector<std::string>{"mr"});
+    EXPECT_EQ(vm->pendingMergeRequestInfo(), (ApprovedMergeInfo{"mr", "feature", "main"}));
+    ASSERT_TRUE(vm->mergeMessage());
+    EXPECT_NE(vm->mergeMessage()->find("approve it again"), std::string::npos);
+
+    sync.holdDownloads = false;
+    approvals.answer = true;
+    vm->mergeApprovedRequest({"mr", "feature", "main"}); // already merged: approves again
+    drainEvents();
+    EXPECT_EQ(approvals.approved, (std::vector<std::string>{"mr", "mr"}));
+}
+
+// Catches: a selection with conflicts committed anyway, or the resolved merge not committed and
+// followed up.
+TEST_F(ViewModel, SelectiveMergeWithAndWithoutConflicts) {
+    const Uuid track = branchWithVolumeChange(true);
+    vm->setShowingMerge(true);
+    vm->openMergePreview("feature");
+    ASSERT_TRUE(vm->mergePreview());
+    MergeSelection selection;
+    selection.selectedModifiedTrackIDs.insert(track);
+    const auto commits = commitCount(*project);
+    vm->acceptMerge(*vm->mergePreview(), selection);
+    ASSERT_TRUE(vm->mergeConflicts());
+    EXPECT_EQ(vm->mergeConflicts()->size(), 1u);
+    EXPECT_EQ(commitCount(*project), commits);
+    vm->cancelMergeConflicts();
+    EXPECT_TRUE(vm->mergePreview()) << "back to the same preview";
+    EXPECT_FALSE(vm->pendingMergeSelection());
+
+    vm->acceptMerge(*vm->mergePreview(), selection);
+    auto resolved = *vm->mergeConflicts();
+    resolved[0].resolution = Conflict::ConflictResolution::acceptRemote;
+    sync.holdDownloads = true;
+    vm->applyResolvedConflicts(resolved);
+    EXPECT_EQ(commitCount(*project), commits + 1);
+    EXPECT_DOUBLE_EQ(project->currentState().tracks.at(track).volume, 0.5);
+    EXPECT_FALSE(vm->showingMerge());
+    EXPECT_EQ(vm->mergeMessage(), "Syncing audio files...");
+    drainEvents();
+    EXPECT_EQ(vm->mergeMessage(), "Syncing audio files...") << "until the download ends";
+    sync.heldDownloads.at(0)->finish();
+    drainEvents();
+    EXPECT_EQ(vm->mergeMessage(), "Merge complete with resolved conflicts");
+    EXPECT_EQ(saves, 1);
+}
+
+// Catches: a failed remote completion closing the sheet, a double click completing twice, or a
+// cancelled completion refreshing the song afterwards.
+TEST_F(ViewModel, RemoteCompletionFailureDoubleClickAndCancel) {
+    RemoteMergeConflictSet set;
+    set.id = Uuid::random();
+    set.localBranch = "main";
+    vm->presentRemoteConflicts(set);
+    EXPECT_TRUE(vm->showingConflictResolution());
+
+    sync.completionError = SyncOrchestrator::CompleteMergeError::unresolvedConflicts;
+    LogCapture log;
+    vm->completeRemoteMerge(set);
+    drainEvents();
+    EXPECT_NE(log.text().find("[Sync] ERROR: Failed to complete merge: unresolvedConflicts"), std::string::npos);
+    EXPECT_TRUE(vm->showingConflictResolution());
+    EXPECT_TRUE(vm->pendingConflictProject());
+
+    sync.completionError.reset();
+    sync.holdCompletions = true;
+    sync.completions = 0;
+    vm->completeRemoteMerge(set);
+    vm->completeRemoteMerge(set);
+    EXPECT_EQ(sync.completions, 1) << "runs once while the first is under way";
+    EXPECT_TRUE(vm->isCompletingRemoteMerge());
+    vm->cancelConflictResolution();
+    EXPECT_EQ(sync.clears, 1);
+    EXPECT_FALSE(vm->showingConflictResolution());
+    EXPECT_FALSE(vm->pendingConflictProject());
+    // The completion ends after the cancel: its result is dropped and nothing reopens.
+    vm->presentRemoteConflicts(set);
+    sync.heldCompletions[0]->addResult(std::nullopt);
+    sync.heldCompletions[0]->finish();
+    drainEvents();
+    EXPECT_TRUE(vm->showingConflictResolution()) << "the late result of the cancelled run changes nothing";
+
+    sync.holdCompletions = false;
+    vm->completeRemoteMerge(set);
+    drainEvents();
+    EXPECT_FALSE(vm->showingConflictResolution());
+    EXPECT_FALSE(vm->conflictViewModel());
+}
+
+// Catches: history moves (branch switch, new branch, merge, checkout, revert) made under a running
+// recording or count-in, whose takes would land on another branch than the one recording.
+TEST_F(ViewModel, BranchActionsWaitWhileRecordingOrCountingIn) {
+    ASSERT_TRUE(project->createBranch("other"));
+    for (const bool recording : {true, false}) {
+        SCOPED_TRACE(recording);
+        project->setIsRecording(recording);
+        project->setIsCountingIn(!recording);
+        EXPECT_FALSE(vm->branchActionsEnabled());
+        const auto commits = commitCount(*project);
+        vm->switchBranch("other", {});
+        EXPECT_EQ(project->currentBranchName(), "main");
+        vm->setNewBranchName("later");
+        EXPECT_FALSE(vm->createBranch());
+        vm->openMergePreview("other");
+        EXPECT_FALSE(vm->mergePreview());
+        vm->mergeApprovedRequest({"mr", "other", "main"});
+        EXPECT_FALSE(vm->mergeMessage());
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_EQ(saves, 0);
+    }
+    project->setIsCountingIn(false);
+    EXPECT_TRUE(vm->branchActionsEnabled());
+    vm->switchBranch("other", {});
+    EXPECT_EQ(project->currentBranchName(), "other");
+}
+
+struct CountInCase {
+    double tempo;
+    double beat; // seconds
+};
+
+// Catches: a count-in at the wrong speed, a capture started early or twice, a clock that runs for
+// a recording the project never prepared, and a late permission answer never counted in.
+TEST_F(ViewModel, CountInOnAVirtualClock) {
+    for (const auto c : {CountInCase{120, 0.5}, CountInCase{60, 1.0}}) {
+        SCOPED_TRACE(c.tempo);
+        open();
+        project->setTempo(c.tempo);
+        clock->now = 0;
+        vm->handleRecordTap();
+        EXPECT_TRUE(project->isCountingIn());
+        EXPECT_DOUBLE_EQ(clock->interval, c.beat);
+        std::vector<int> beats;
+        for (int i = 1; i <= 3; ++i) {
+            clock->advanceTo(i * c.beat);
+            beats.push_back(vm->countInBeat());
+            EXPECT_EQ(recording->captures, 0);
+        }
+        EXPECT_EQ(beats, (std::vector<int>{3, 2, 1}));
+        clock->advanceTo(4 * c.beat - 0.01);
+        EXPECT_EQ(recording->captures, 0);
+        clock->advanceTo(4 * c.beat);
+        EXPECT_EQ(recording->captures, 1);
+        EXPECT_TRUE(project->isRecording());
+        EXPECT_FALSE(clock->isRunning());
+        vm->handleRecordTap();
+        EXPECT_EQ(recording->stops, 1);
+        EXPECT_EQ(saves, 1);
+    }
+
+    // A late permission answer: the clock starts only when the project counts in.
+    open();
+    recording->permission = FakeRecording::Permission::late;
+    clock->now = 10;
+    vm->handleRecordTap();
+    EXPECT_FALSE(clock->isRunning());
+    clock->advanceTo(13);
+    recording->grantLatePermission();
+    EXPECT_TRUE(clock->isRunning());
+    clock->advanceTo(13 + 4 * 0.5);
+    EXPECT_EQ(recording->captures, 1);
+    EXPECT_TRUE(project->isRecording());
+
+    // Refused: no clock, and a second tap cancels the waiting preparation instead of preparing again.
+    open();
+    recording->permission = FakeRecording::Permission::refused;
+    vm->handleRecordTap();
+    EXPECT_FALSE(clock->isRunning());
+    vm->handleRecordTap();
+    EXPECT_EQ(recording->prepares, 1);
+    EXPECT_EQ(recording->cancels, 1);
+
+    // The project leaves the count-in on its own (a failed start): the clock stops, nothing captures.
+    open();
+    clock->now = 0;
+    vm->handleRecordTap();
+    clock->advanceTo(0.5);
+    project->setIsCountingIn(false);
+    EXPECT_FALSE(clock->isRunning());
+    clock->advanceTo(5);
+    EXPECT_EQ(recording->captures, 0);
+
+    // Cancelled at beat 2, then started again from 4.
+    open();
+    clock->now = 0;
+    vm->handleRecordTap();
+    clock->advanceTo(1.0);
+    EXPECT_EQ(vm->countInBeat(), 2);
+    vm->handleRecordTap();
+    EXPECT_EQ(recording->cancels, 1);
+    EXPECT_FALSE(project->isCountingIn());
+    EXPECT_FALSE(clock->isRunning());
+    vm->handleRecordTap();
+    EXPECT_EQ(vm->countInBeat(), 4);
+    EXPECT_EQ(vm->countInPulse(), 1.0);
+}
+
+// Catches: the wrong suggested names, a progress division by zero, a newer failure not replacing
+// an older one, or a success clearing an unread failure.
+TEST_F(ViewModel, ExportNamesProgressAndErrors) {
+    open(std::nullopt, true);
+    project->renameSong("Demo/Take:1");
+    const Uuid track = ids::audioTrack;
+    panel->answer = std::nullopt;
+    vm->beginMixExport();
+    EXPECT_EQ(panel->suggested.back(), "Demo-Take-1 - Mix.wav");
+    EXPECT_FALSE(vm->isExporting()) << "a cancelled panel does nothing";
+    vm->beginTrackExport(track);
+    // The project's safe rule: no separator of the song name reaches the file name either.
+    EXPECT_EQ(panel->suggested.back(), "Demo-Take-1 - Lead-Vox.wav");
+
+    panel->answer = "/tmp/out.wav";
+    exporter.reports = {{1, 4}, {2, 0}};
+    std::vector<double> progress;
+    QObject::connect(vm.get(), &SongDetailViewModel::changed, [&] { progress.push_back(vm->exportProgress()); });
+    vm->beginMixExport();
+    EXPECT_TRUE(vm->isExporting());
+    drainEvents();
+    EXPECT_FALSE(vm->isExporting());
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 0.25), progress.end());
+    EXPECT_EQ(vm->exportProgress(), 0.0) << "a report with total 0 sets 0";
+
+    exporter.failure = "first";
+    vm->beginMixExport();
+    drainEvents();
+    exporter.failure = "second";
+    vm->beginTrackExport(track);
+    drainEvents();
+    EXPECT_EQ(vm->exportError(), "second");
+    exporter.failure.reset();
+    vm->beginMixExport();
+    drainEvents();
+    EXPECT_EQ(vm->exportError(), "second");
+    EXPECT_EQ(exporter.mixes, 3);
+    EXPECT_EQ(exporter.tracks, 1);
+}
+
+class FakeLibrary : public SongLibraryAccess {
+public:
+    std::optional<RemoteMergeConflictSet> conflicts;
+    int cleared = 0;
+    void clearSongSelection() override { ++cleared; }
+    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override {
+        return std::exchange(conflicts, std::nullopt);
+    }
+    void showFeedbackForm(QWidget*) override {}
+};
+
+// Catches: a view model dropped during the loading wait still marking its song loaded, or the
+// update-required and conflict sheets not opened after loading.
+TEST_F(ViewModel, LoadingEndsInSheetsOrStopsWithTheViewModel) {
+    FakeLibrary library;
+    library.conflicts = RemoteMergeConflictSet{};
+    project->setHasUnknownEvents(true);
+    vm->startLoading(&library);
+    EXPECT_FALSE(project->isLoaded());
+    EXPECT_TRUE(vm->isLoading());
+    QTest::qWait(120);
+    EXPECT_FALSE(vm->isLoading());
+    EXPECT_TRUE(project->isLoaded());
+    EXPECT_TRUE(vm->showingUpdateRequired());
+    EXPECT_TRUE(vm->showingConflictResolution());
+    EXPECT_TRUE(vm->isEditingRestricted());
+
+    vm->startLoading(&library);
+    vm.reset();
+    QTest::qWait(120);
+    EXPECT_FALSE(project->isLoaded()) << "the cancelled wait stops there";
+}
+
+} // namespace
+} // namespace qv::test

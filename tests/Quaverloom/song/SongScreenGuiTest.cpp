@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
+#include <QToolButton>
+
+#include "Screenshot.h"
+#include "SongScreenDoubles.h"
+#include "song/SongControls.h"
+#include "song/SongDetailView.h"
+#include "song/SongSheets.h"
+#include "ui/UserText.h"
+
+namespace qv::test {
+namespace {
+
+class Library : public SongLibraryAccess {
+public:
+    int cleared = 0;
+    void clearSongSelection() override { ++cleared; }
+    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override { return std::nullopt; }
+    void showFeedbackForm(QWidget*) override {}
+};
+
+class SongScreen : public ::testing::Test {
+protected:
+    Doubles d;
+    FakeSync sync;
+    Library library;
+    std::shared_ptr<SongProject> project;
+    std::unique_ptr<FakeRecording> recording;
+    std::unique_ptr<SongDetailView> screen;
+    int saves = 0, deletes = 0;
+
+    void open(std::optional<SharedSongInfo> shared = std::nullopt) {
+        screen.reset();
+        if (!project) {
+            project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+            recording = std::make_unique<FakeRecording>(*project);
+        }
+        SongDetailServices services;
+        services.sync = &sync;
+        services.recording = recording.get();
+        const auto save = [this](const auto&) { ++saves; };
+        SongDetailView::Action remove;
+        if (!shared) remove = [this](const auto&) { ++deletes; };
+        screen = std::make_unique<SongDetailView>(project, save, save, remove, shared, &library, nullptr, services);
+        screen->resize(900, 760);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    template <class W = QWidget> W* find(const char* name) { return screen->findChild<W*>(QString::fromLatin1(name)); }
+};
+
+// Catches: a screen shown without its loading step, a Play button disabled on a song with audio,
+// the deleted tracks not listed or their restore not committed and saved.
+TEST_F(SongScreen, StandardLayoutAndDeletedTracks) {
+    open();
+    EXPECT_TRUE(project->isLoaded());
+    auto* play = find<TransportButton>("playButton");
+    ASSERT_TRUE(play);
+    EXPECT_TRUE(play->isEnabled());
+    EXPECT_FALSE(find<TransportButton>("recordButton")->isEnabled()) << "nothing armed";
+    ASSERT_TRUE(find<QLabel>("armHint"));
+    EXPECT_EQ(find<QLabel>("songTempo")->text(), "120 BPM");
+    ASSERT_TRUE(find<QWidget>("dangerZone"));
+    qv::test::screenshot(*screen, "song-standard");
+
+    auto* header = find<QToolButton>("deletedTracksHeader");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->text(), "Deleted Tracks (1)");
+    EXPECT_FALSE(find<QLabel>("deletedTrackTime")) << "collapsed at first";
+    header->click();
+    settle();
+    auto* when = find<QLabel>("deletedTrackTime");
+    ASSERT_TRUE(when);
+    EXPECT_TRUE(when->text().startsWith("Deleted ")) << when->text().toStdString();
+    auto* scroll = find<QScrollArea>("songColumnScroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    qv::test::screenshot(*screen, "song-deleted-tracks");
+    const auto commits = commitCount(*project);
+    find<QPushButton>("restoreTrackButton")->click();
+    settle();
+    EXPECT_EQ(commitCount(*project), commits + 1);
+    EXPECT_TRUE(project->currentState().tracks.at(ids::deletedTrack).isActive());
+    EXPECT_EQ(saves, 1);
+    EXPECT_FALSE(find<QToolButton>("deletedTracksHeader")) << "no deleted track left";
+}
+
+// Catches: mixer strips out of order, a fader drag that commits per movement, a level report that
+// rebuilds the screen instead of repainting the meters.
+TEST_F(SongScreen, MixerLayoutFaderAndMeters) {
+    open();
+    find<QToolButton>("mixerToggle")->click();
+    settle();
+    ASSERT_TRUE(find<QSplitter>("mixerLayout"));
+    ASSERT_TRUE(find<QWidget>("compactTransport"));
+    const auto strips = screen->findChildren<QWidget*>("channelStrip");
+    ASSERT_EQ(strips.size(), 3);
+    std::vector<std::string> names;
+    for (auto* s : strips)
+        names.push_back(s->findChild<WrappingLabel*>("stripName")->text().toStdString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Vocals", "Keys", "Empty"}));
+
+    const int rebuilds = screen->rebuildCount();
+    project->audioLevelsDidUpdate({{ids::audioTrack, TrackAudioLevel{-12.f, -3.f}}});
+    project->audioMasterLevelDidUpdate(StereoAudioLevel{-20.f, -10.f, -30.f, -15.f});
+    settle();
+    EXPECT_EQ(screen->rebuildCount(), rebuilds) << "a level report repaints only the meters";
+    auto* meter = strips[0]->findChild<LevelMeter*>("trackMeter");
+    ASSERT_TRUE(meter);
+    EXPECT_DOUBLE_EQ(meter->bars()[0].rms, meterRatio(-12.f));
+    EXPECT_DOUBLE_EQ(find<LevelMeter>("masterMeter")->bars()[1].peak, meterRatio(-15.f));
+    qv::test::screenshot(*screen, "song-mixer");
+
+    auto* fader = strips[0]->findChild<VolumeFader*>("trackFader");
+    ASSERT_TRUE(fader);
+    const auto commits = commitCount(*project);
+    d.playback.paused = true; // previews reach a running engine only
+    d.playback.volumes.clear();
+    QTest::mousePress(fader, Qt::LeftButton, {}, QPoint(15, 60));
+    for (int y : {50, 40, 30}) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(15, y), fader->mapToGlobal(QPointF(15, y)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(fader, &move);
+    }
+    EXPECT_EQ(commitCount(*project), commits) << "no commit while dragging";
+    QTest::mouseRelease(fader, Qt::LeftButton, {}, QPoint(15, 30));
+    settle();
+    EXPECT_EQ(commitCount(*project), commits + 1);
+    EXPECT_EQ(saves, 1);
+    EXPECT_GE(d.playback.volumes.size(), 4u) << "previews reached the engine";
+    const double expected = dbToGain(faderDragDB(30 - 14, 120 - 14));
+    EXPECT_NEAR(project->currentState().tracks.at(ids::audioTrack).volume, expected, 1e-9);
+
+    // The master strip changes the engine only, and is saved so the change survives a quit.
+    auto* master = find<VolumeFader>("masterFader");
+    ASSERT_TRUE(master);
+    const auto before = commitCount(*project);
+    QTest::mousePress(master, Qt::LeftButton, {}, QPoint(15, 100));
+    QTest::mouseRelease(master, Qt::LeftButton, {}, QPoint(15, 100));
+    settle();
+    EXPECT_EQ(commitCount(*project), before);
+    EXPECT_EQ(saves, 2);
+    EXPECT_NEAR(project->masterVolume(), dbToGain(faderDragDB(100 - 14, 120 - 14)), 1e-6);
+}
+
+// Catches: the split layout shown without a second branch, or not shown with one.
+TEST_F(SongScreen, SplitLayout) {
+    open();
+    ASSERT_TRUE(project->createBranch("idea"));
+    screen->viewModel().toggleSplitMode();
+    settle();
+    ASSERT_TRUE(find<QSplitter>("splitLayout"));
+    EXPECT_EQ(find<QLabel>("leftBranchHeader")->text(), "main");
+    qv::test::screenshot(*screen, "song-split");
+}
+
+// Catches: an overlay that swallows the click meant to cancel the count-in, or that stays after it.
+TEST_F(SongScreen, CountInOverlayLetsTheRecordButtonCancel) {
+    open();
+    project->armTrack(ids::audioTrack);
+    settle();
+    auto* record = find<TransportButton>("recordButton");
+    ASSERT_TRUE(record->isEnabled());
+    QTest::mouseClick(record, Qt::LeftButton);
+    settle();
+    auto* overlay = find<CountInOverlay>("countInOverlay");
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(overlay->beat(), 4);
+    EXPECT_TRUE(screen->viewModel().isCountInClockRunning());
+    qv::test::screenshot(*screen, "song-count-in");
+    // A click where the record button sits goes through the overlay.
+    record = find<TransportButton>("recordButton");
+    const QPoint at = record->mapTo(screen.get(), record->rect().center());
+    QWidget* hit = screen->childAt(at);
+    EXPECT_EQ(hit, record);
+    QTest::mouseClick(record, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(recording->cancels, 1);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(screen->viewModel().isCountInClockRunning());
+}
+
+// Catches: a read-only shared song offering record, rename, add-track, delete or a live fader.
+TEST_F(SongScreen, ReadOnlySharedSong) {
+    SharedSongInfo info;
+    info.songID = Uuid::random();
+    info.songName = "Demo";
+    info.ownerName = "Ann <b>Owner</b>";
+    info.accessLevel = AccessLevel::read;
+    open(info);
+    EXPECT_FALSE(find<TransportButton>("recordButton"));
+    EXPECT_FALSE(find<QToolButton>("addTrackButton"));
+    EXPECT_FALSE(find<QWidget>("dangerZone"));
+    EXPECT_FALSE(find<QPushButton>("newBranchButton"));
+    EXPECT_FALSE(find<QToolButton>("shareButton"));
+    EXPECT_FALSE(find<QToolButton>("renameSongButton")->isVisible());
+    EXPECT_EQ(find<QLabel>("accessBadge")->text(), "Read Only");
+    EXPECT_EQ(find<ElidedLabel>("sharedByLine")->text(), "Shared by Ann <b>Owner</b>");
+    qv::test::screenshot(*screen, "song-read-only-shared");
+    find<QToolButton>("mixerToggle")->click();
+    settle();
+    for (auto* fader : screen->findChildren<VolumeFader*>())
+        EXPECT_TRUE(fader->isDisabledLook()) << "the master strip too";
+    for (auto* mute : screen->findChildren<QToolButton*>("muteButton"))
+        EXPECT_FALSE(mute->isEnabled());
+    qv::test::screenshot(*screen, "song-read-only-shared-mixer");
+}
+
+// Catches: the sheets not opening on their triggers, opening again for a growing set, or "Switch
+// Song" not leaving the song.
+TEST_F(SongScreen, MissingPluginsAndUpdateRequiredSheets) {
+    open();
+    const Uuid effect = Uuid::random(), instrument = Uuid::random();
+    seed(*project, {DAWEvent::pluginAdded{effect, ids::audioTrack, 0x61756678, 1, 2, 0, "Old Reverb"},
+                    DAWEvent::pluginAdded{instrument, ids::midiTrack, 0x61756d75, 3, 4, -1, "Vintage Synth"}});
+    d.plugins.unavailable = {effect, instrument};
+    project->checkPluginAvailability();
+    QTest::qWaitFor([&] { return screen->openSheet("missingPluginsSheet") != nullptr; }, 2000);
+    auto* missing = screen->openSheet("missingPluginsSheet");
+    ASSERT_TRUE(missing);
+    QTest::qWait(50);
+    qv::test::screenshot(*missing, "sheet-missing-plugins");
+    missing->findChild<QPushButton*>("missingPluginsOK")->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().showingUnavailablePlugins());
+
+    project->setHasUnknownEvents(true);
+    settle();
+    auto* update = screen->openSheet("updateRequiredSheet");
+    ASSERT_TRUE(update);
+    QTest::qWait(50);
+    qv::test::screenshot(*update, "sheet-update-required");
+    QTest::keyClick(update, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(screen->openSheet("updateRequiredSheet")) << "Return does not press OK";
+    QTest::keyClick(update, Qt::Key_Escape, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(library.cleared, 1);
+    EXPECT_FALSE(screen->viewModel().showingUpdateRequired());
+    EXPECT_FALSE(find<TransportButton>("recordButton")) << "read-only from now on";
+}
+
+// Catches: toolbar sheets that never open or whose closing leaves their flag set, and an export
+// error alert whose dismissal keeps the error (so a later failure would not show).
+TEST_F(SongScreen, HistorySheetAndExportErrorAlert) {
+    open();
+    find<QToolButton>("historyButton")->click();
+    settle();
+    auto* history = screen->openSheet("historySheet");
+    ASSERT_TRUE(history);
+    const auto rows = history->findChild<QWidget*>("commitList")->findChildren<ElidedLabel*>();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]->text(), "fixture") << "newest first";
+    history->findChild<QPushButton*>("commitListDone")->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().showingDAGViewer());
+
+    screen->viewModel().setExportError("No audio to export");
+    settle();
+    auto* alert = qobject_cast<QMessageBox*>(screen->openSheet("exportErrorAlert"));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "No audio to export");
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    alert->button(QMessageBox::Ok)->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().exportError());
+    screen->viewModel().setExportError("second");
+    settle();
+    EXPECT_TRUE(screen->openSheet("exportErrorAlert")) << "a later failure shows again";
+}
+
+// Catches: a song deleted on a name that is not typed exactly, or not deleted when it is, also when
+// an accent arrives decomposed.
+TEST_F(SongScreen, DeleteSheetWithDecomposedInput) {
+    project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+    recording = std::make_unique<FakeRecording>(*project);
+    project->renameSong("Caf\u00e9");
+    open();
+    find<QPushButton>("deleteSongButton")->click();
+    settle();
+    auto* sheet = qobject_cast<DeleteSongSheet*>(screen->openSheet("deleteSongSheet"));
+    ASSERT_TRUE(sheet);
+    QTest::keyClicks(sheet->field(), "caf");
+    EXPECT_FALSE(sheet->deleteButton()->isEnabled());
+    EXPECT_TRUE(sheet->mismatch()->isVisibleTo(sheet));
+    qv::test::screenshot(*sheet, "sheet-delete-mismatch");
+    sheet->field()->clear();
+    // Typed as a keyboard sends it: the letter, then the combining accent.
+    QTest::keyClicks(sheet->field(), "Cafe");
+    QKeyEvent accent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(0x0301)));
+    QApplication::sendEvent(sheet->field(), &accent);
+    ASSERT_EQ(sheet->field()->text(), QString::fromUtf8("Cafe\u0301"));
+    EXPECT_TRUE(sheet->deleteButton()->isEnabled());
+    sheet->deleteButton()->click();
+    settle();
+    EXPECT_EQ(deletes, 1);
+    EXPECT_FALSE(screen->openSheet("deleteSongSheet"));
+    EXPECT_EQ(screen->viewModel().deleteConfirmationName(), "");
+}
+
+// Catches: the space bar firing while the user types a name with a space in it.
+TEST_F(SongScreen, SpaceNeverFiresWhileTypingInAField) {
+    open();
+    screen->viewModel().setShowingCreateBranch(true);
+    settle();
+    auto* field = find<QLineEdit>("branchNameField");
+    ASSERT_TRUE(field);
+    screen->activateWindow();
+    field->setFocus();
+    QTest::keyClicks(field, "a b");
+    settle();
+    EXPECT_EQ(field->text(), "a b");
+    EXPECT_FALSE(project->pendingPlaybackStartRequest());
+    find<QPushButton>("cancelBranchButton")->setFocus();
+    QTest::keyClick(screen.get(), Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(project->pendingPlaybackStartRequest()) << "outside a field, space plays";
+}
+
+} // namespace
+} // namespace qv::test
