@@ -22,6 +22,10 @@ SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.preparation) s.preparation = &noPlaybackPreparation();
     if (!s.waveforms) s.waveforms = &noWaveformCache();
     if (!s.storage) s.storage = &sharedSongStorage();
+    if (!s.microphone) s.microphone = &systemMicrophoneAccess();
+    if (!s.midiMonitor) s.midiMonitor = &noMIDIRecordingMonitor();
+    if (!s.scheduler) s.scheduler = &qtScheduler();
+    if (!s.inputChannel) s.inputChannel = [](const Uuid&) -> std::int64_t { return 0; };
     return s;
 }
 
@@ -34,16 +38,20 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
     , createdAt_(createdAt)
     , dag_(std::move(dag))
     , services_(withDefaults(services)) {
-    preparationDebounce_.setSingleShot(true);
-    preparationDebounce_.setInterval(500);
-    connect(&preparationDebounce_, &QTimer::timeout, this,
-            [this] {
-                services_.preparation->preparePlayback(currentState_);
-                preparePlaybackIfNeeded();
-            });
+    for (auto* timer : {&preparationDebounce_, &midiRecordingPositionTimer_, &countInTimer_, &monitoringTask_})
+        timer->setScheduler(services_.scheduler);
 }
 
 SongProject::~SongProject() {
+    // A recording still open is abandoned: its temporary file goes, no callback reaches this object.
+    if (services_.recorder || ownRecorder_) {
+        recorder().setDelegate(nullptr);
+        if (recorder().isRecording() || recorder().hasEngine()) recorder().cleanup();
+    }
+    if (!monitoredMIDITracks_.empty() && services_.midiInput) {
+        services_.midiInput->setOnNoteOn({});
+        services_.midiInput->setOnNoteOff({});
+    }
     // The engines outlive no song: a closed song falls silent.
     services_.playback->setDelegate(nullptr);
     services_.playback->setLevelHandlers({}, {});
@@ -337,6 +345,7 @@ std::optional<ProjectState> SongProject::stateForBranch(const std::string& name)
 
 bool SongProject::createBranch(const std::string& name) {
     if (checkedOutCommitID_) {
+        if (refuseWhileRecording("createBranch")) return false;
         const bool created = dag_.createBranch(name, user_.id, *checkedOutCommitID_);
         if (created) {
             setCheckedOutCommitID(std::nullopt);
@@ -349,6 +358,7 @@ bool SongProject::createBranch(const std::string& name) {
 }
 
 bool SongProject::checkoutBranch(const std::string& name) {
+    if (refuseWhileRecording("checkoutBranch")) return false;
     const bool done = dag_.checkout(name);
     if (done) updateCurrentState();
     return done;
@@ -365,6 +375,7 @@ std::optional<CommitID> SongProject::viewedCommitID() const {
 }
 
 void SongProject::checkoutCommit(const CommitID& commitID) {
+    if (refuseWhileRecording("checkoutCommit")) return;
     setCheckedOutCommitID(commitID);
     setCurrentState(dag_.stateAt(commitID));
     followSongName();
@@ -373,11 +384,13 @@ void SongProject::checkoutCommit(const CommitID& commitID) {
 }
 
 void SongProject::returnToLatest() {
+    if (refuseWhileRecording("returnToLatest")) return;
     setCheckedOutCommitID(std::nullopt);
     updateCurrentState();
 }
 
 void SongProject::revertToCommit(const CommitID& commitID) {
+    if (refuseWhileRecording("revertToCommit")) return;
     if (!dag_.revert(commitID, user_.id)) return;
     setCheckedOutCommitID(std::nullopt);
     // The revert commit is the new head: refresh like after any edit.
