@@ -602,6 +602,8 @@ private:
     void finishRecording(double totalDuration);
     void finishMIDIRecording();
     void finishEmptyMIDIRecording();
+    // Selects each recorded MIDI take and forgets the recording.
+    void endMIDIRecordings();
     void selectRecordedTakes(const std::vector<std::pair<Uuid, Uuid>>& takes);
     // Undoes the start commit of the recording being cancelled, and nothing else.
     void undoRecordingStart();

@@ -489,11 +489,7 @@ void SongProject::finishMIDIRecording() {
             ? "Finish MIDI recording (" + count + " notes, " + fixedText(lengthBeats, 1) + " beats)"
             : "Finish MIDI recording to " + std::to_string(midiRecordings_.size()) + " tracks (" + count + " notes)";
     commit(*branch, std::move(events), message);
-    std::vector<std::pair<Uuid, Uuid>> takes;
-    for (const auto& target : midiRecordings_) takes.emplace_back(target.takeID, target.trackID);
-    midiRecordings_.clear();
-    midiRecordingStartTime_.reset();
-    selectRecordedTakes(takes);
+    endMIDIRecordings();
 }
 
 void SongProject::finishEmptyMIDIRecording() {
@@ -506,6 +502,10 @@ void SongProject::finishEmptyMIDIRecording() {
     std::vector<DAWEvent> events;
     for (const auto& target : midiRecordings_) events.emplace_back(DAWEvent::midiClipResized{target.clipID, 4.0});
     commit(*branch, std::move(events), "Finish MIDI recording (no notes recorded)");
+    endMIDIRecordings();
+}
+
+void SongProject::endMIDIRecordings() {
     std::vector<std::pair<Uuid, Uuid>> takes;
     for (const auto& target : midiRecordings_) takes.emplace_back(target.takeID, target.trackID);
     midiRecordings_.clear();

@@ -155,10 +155,4 @@ struct RecordingDoubles : SoundDoubles {
     }
 };
 
-inline std::unique_ptr<SongProject> loadedSong(RecordingDoubles& d) {
-    auto p = fixtureSong(d);
-    p->setIsLoaded(true);
-    return p;
-}
-
 } // namespace qv::test
