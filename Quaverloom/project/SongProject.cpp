@@ -272,12 +272,35 @@ void SongProject::updateContentDuration() {
 
 void SongProject::startPluginAvailabilityCheck() {
     const auto generation = ++availabilityGeneration_;
+    const auto catalogue = services_.plugins->catalogueVersion();
+    if (catalogue != availabilityCatalogue_) {
+        availabilityCache_.clear();
+        availabilityCatalogue_ = catalogue;
+    }
+    std::unordered_set<Uuid> unavailable;
+    UuidMap<Plugin> unknown;
+    for (const auto& [id, plugin] : currentState_.plugins) {
+        const auto cached = availabilityCache_.find(plugin.componentDescription);
+        if (cached == availabilityCache_.end())
+            unknown.emplace(id, plugin);
+        else if (!cached->second)
+            unavailable.insert(id);
+    }
+    if (unknown.empty()) {
+        if (store(unavailablePluginIDs_, std::move(unavailable))) emit unavailablePluginIDsChanged();
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, generation, plugins = currentState_.plugins] {
-            if (generation != availabilityGeneration_) return; // a newer check replaced this one
-            auto ids = services_.plugins->unavailablePlugins(plugins);
-            if (store(unavailablePluginIDs_, std::move(ids))) emit unavailablePluginIDsChanged();
+        [this, generation, catalogue, unknown = std::move(unknown), unavailable = std::move(unavailable)]() mutable {
+            if (generation != availabilityGeneration_) return; // a newer state's check replaced this one
+            const auto ids = services_.plugins->unavailablePlugins(unknown);
+            for (const auto& [id, plugin] : unknown) {
+                if (catalogue == availabilityCatalogue_)
+                    availabilityCache_[plugin.componentDescription] = !ids.contains(id);
+                if (ids.contains(id)) unavailable.insert(id);
+            }
+            if (store(unavailablePluginIDs_, std::move(unavailable))) emit unavailablePluginIDsChanged();
         },
         Qt::QueuedConnection);
 }

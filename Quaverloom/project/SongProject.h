@@ -185,7 +185,13 @@ public:
     bool isTrackAudible(const ProjectState::Track& track) const;
     // Asks the plug-in service again which plug-ins of the current state are missing (for example
     // when the application becomes active after plug-ins were installed).
-    void checkPluginAvailability() { startPluginAvailabilityCheck(); }
+    void checkPluginAvailability() {
+        availabilityCache_.clear();
+        startPluginAvailabilityCheck();
+    }
+    // The check a state refresh runs: plug-ins already answered for the current catalogue are not
+    // asked again; only the others go to the plug-in service, on a later loop turn.
+    void refreshPluginAvailability() { startPluginAvailabilityCheck(); }
     // True while a playback preparation waits for its debounce.
     bool isPlaybackPreparationPending() const { return preparationDebounce_.isActive(); }
 
@@ -521,6 +527,15 @@ private:
 
     ScheduledTimer preparationDebounce_;
     std::uint64_t availabilityGeneration_ = 0;
+    // Per component (type, subtype, manufacturer): true when it instantiates.
+    struct ComponentHash {
+        std::size_t operator()(const AudioUnitComponentDescription& c) const noexcept {
+            return (std::size_t{c.componentType} * 0x9E3779B97F4A7C15ull) ^ (std::size_t{c.componentSubType} << 17) ^
+                   (std::size_t{c.componentManufacturer} * 0xC2B2AE3D27D4EB4Full);
+        }
+    };
+    std::unordered_map<AudioUnitComponentDescription, bool, ComponentHash> availabilityCache_;
+    std::uint64_t availabilityCatalogue_ = 0;
     // Sound.
     class EngineReports final : public AudioPlaybackDelegate {
     public:

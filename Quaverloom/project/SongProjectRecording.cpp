@@ -262,6 +262,7 @@ void SongProject::cancelPreparedRecording() {
     currentRecordingClipIDs_.clear();
     pendingFragments_.clear();
     emit pendingFragmentsChanged();
+    invalidatePlaybackPreparation();
 }
 
 void SongProject::undoRecordingStart() {
@@ -319,6 +320,8 @@ void SongProject::stopRecording() {
     preRecordingCommitID_.reset();
     recordingStartCommitID_.reset();
     stopMonitoringPlayback();
+    // The engine holds the monitoring set, without the new takes: prepare the song afresh.
+    invalidatePlaybackPreparation();
 }
 
 void SongProject::finishRecording(double totalDuration) {

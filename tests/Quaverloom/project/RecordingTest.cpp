@@ -368,6 +368,10 @@ TEST_F(RecordingTest, OtherTracksPlayWhileRecordingAndStopWithIt) {
     EXPECT_FALSE(d.midiEngine.playing) << "stop means silence on both engines";
     EXPECT_FALSE(p->isPlaying());
     EXPECT_EQ(p->playbackPosition(), 0.0);
+    // The engine held the monitoring set only; the song is prepared again, new take included.
+    EXPECT_FALSE(d.engine.prepared);
+    d.clock.advance(0.5);
+    EXPECT_TRUE(d.engine.preparedTracks.contains(second));
 
     // A stop before the task ran: the engines never start.
     const int plays = d.engine.plays;
