@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <filesystem>
