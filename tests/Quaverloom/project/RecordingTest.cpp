@@ -390,6 +390,22 @@ TEST_F(RecordingTest, OtherTracksPlayWhileRecordingAndStopWithIt) {
     p->stopRecording();
 }
 
+// Fault: a song closed while recording leaves the capture running, reporting into freed memory.
+TEST(RecordingTeardown, AClosedSongAbandonsItsRecording) {
+    RecordingDoubles d;
+    TempDir folder;
+    {
+        auto p = loadedSong(d);
+        p->setOverrideStorageFolder(folder.path());
+        p->armTrack(ids::audioTrack);
+        p->startRecording();
+        ASSERT_TRUE(d.recorder.recording);
+    }
+    EXPECT_FALSE(d.recorder.recording);
+    EXPECT_EQ(d.recorder.delegate, nullptr);
+    EXPECT_EQ(d.clock.pendingTasks(), 0u) << "the monitoring task went with the song";
+}
+
 // Fault: every edit prepares playback again instead of one preparation after the edits settle.
 TEST(PreparationDebounce, TenCommitsGiveOnePreparationHalfASecondAfterTheLast) {
     RecordingDoubles d;
