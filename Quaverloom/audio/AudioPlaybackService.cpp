@@ -486,6 +486,24 @@ double AudioPlaybackService::outputPresentationLatency() const {
     return output_.device() ? framesToSeconds(output_.device()->outputLatencyFrames(), output_.sampleRate()) : 0.0;
 }
 
+std::optional<double> AudioPlaybackService::heardTimeOfPosition(double position) const {
+    if (!isPlaying_ || !runStartFrame_ || !graph_ || !std::isfinite(position)) return std::nullopt;
+    const int rate = graph_->sampleRate();
+    // Compensation lines every track up with the slowest chain, so all sound that much later.
+    double delay = 0;
+    const auto latencies = trackLatencies();
+    for (const auto& [id, latency] : latencies) {
+        const auto comp = compensationOffsets.find(id);
+        const double c = comp == compensationOffsets.end() ? 0.0 : std::max(0.0, finiteOr(comp->second, 0.0));
+        delay = std::max(delay, c + latency);
+    }
+    const std::int64_t frame = *runStartFrame_ + roundFrames(position, rate) - roundFrames(seekOffset_, rate) +
+                               roundFrames(delay + masterLatency(), rate);
+    const auto time = output_.timeOfFrame(frame);
+    if (!time) return std::nullopt;
+    return *time + outputPresentationLatency();
+}
+
 void AudioPlaybackService::startPlaybackTimer() {
     playbackTimer_.start();
 }

@@ -106,6 +106,7 @@ public:
     double masterLatency() const override;
     // Output latency of the device in seconds.
     double outputPresentationLatency() const override;
+    std::optional<double> heardTimeOfPosition(double position) const override;
 
     // One tick of the position timer; also counts completions and notices a failed device.
     void updatePlaybackPosition();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ public:
     using TrackLevelsHandler = std::function<void(const std::unordered_map<Uuid, TrackAudioLevel>&)>;
     using MasterLevelHandler = std::function<void(const StereoAudioLevel&)>;
     virtual void setLevelHandlers(TrackLevelsHandler, MasterLevelHandler) {}
+    // While playing: the device time (AudioDevice::clockTime) at which the listener hears song
+    // position `position`, latencies of the chains, the master and the device included; none when
+    // not known.
+    virtual std::optional<double> heardTimeOfPosition(double /*position*/) const { return std::nullopt; }
 };
 
 } // namespace qv

@@ -118,12 +118,16 @@ void AudioRecordingService::stopRecording() {
         cleanup();
         return;
     }
-    totalRecordedDuration_ = static_cast<double>(result.frames) / rate;
+    const std::int64_t skip =
+        alignmentSkipFrames(alignTime_, result.firstFrameTime, result.inputLatency, rate, result.frames);
+    totalRecordedDuration_ = static_cast<double>(result.frames - skip) / rate;
     try {
-        splitRecording(result.file, audioFolder(*songFolderURL_), inputs_, maxFragmentDuration,
-                       [this](const Uuid& clip, const std::filesystem::path& file, double duration, double offset) {
-                           if (delegate) delegate->recordingDidWriteFragment(clip, file, duration, offset);
-                       });
+        splitRecording(
+            result.file, audioFolder(*songFolderURL_), inputs_, maxFragmentDuration,
+            [this](const Uuid& clip, const std::filesystem::path& file, double duration, double offset) {
+                if (delegate) delegate->recordingDidWriteFragment(clip, file, duration, offset);
+            },
+            skip);
         std::error_code ec;
         std::filesystem::remove(result.file, ec);
     } catch (const std::exception& e) {
@@ -236,8 +240,18 @@ void writeMonoPcm24(const std::filesystem::path& path, const float* samples, std
 
 } // namespace
 
+std::int64_t alignmentSkipFrames(std::optional<double> heardTime, std::optional<double> firstFrameTime,
+                                 double inputLatency, int rate, std::int64_t frames) {
+    if (!heardTime || !firstFrameTime || rate <= 0 || frames <= 0) return 0;
+    if (!std::isfinite(inputLatency) || inputLatency < 0) inputLatency = 0;
+    const double skip = std::round((*heardTime + inputLatency - *firstFrameTime) * rate);
+    if (!std::isfinite(skip) || skip <= 0) return 0;
+    return std::min<std::int64_t>(frames, static_cast<std::int64_t>(skip));
+}
+
 void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& folder,
-                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written) {
+                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
+                    std::int64_t startFrame) {
     AudioFile file = AudioFile::open(recording);
     const int rate = file.sampleRate();
     const int channels = file.channels();
@@ -251,7 +265,8 @@ void splitRecording(const std::filesystem::path& recording, const std::filesyste
     SyncBatch batch;
     double offset = 0;
     std::int64_t index = 0;
-    for (std::int64_t position = 0; position < file.frames(); position += pieceFrames, ++index) {
+    for (std::int64_t position = std::max<std::int64_t>(0, startFrame); position < file.frames();
+         position += pieceFrames, ++index) {
         const std::int64_t count = std::min(pieceFrames, file.frames() - position);
         interleaved.resize(static_cast<std::size_t>(count * channels));
         file.read(position, interleaved);
@@ -289,6 +304,17 @@ void AudioRecordingService::cleanup() {
     isRecording_ = false;
     positionTimer_.stop();
     inputs_.clear();
+    alignTime_.reset();
+}
+
+MicrophoneAccess& systemMicrophoneAccess() {
+    class Authorized final : public MicrophoneAccess {
+    public:
+        MicrophoneAuthorization authorizationStatus() const override { return MicrophoneAuthorization::authorized; }
+        void requestAccess(std::function<void(bool)> answer) override { answer(true); }
+    };
+    static auto* instance = new Authorized;
+    return *instance;
 }
 
 void AudioRecordingService::deliverPermissionResultOnMain(bool granted, std::function<void(bool)> handler) {

@@ -33,6 +33,17 @@ private:
 
 enum class MicrophoneAuthorization { authorized, notDetermined, restricted, denied };
 
+// The system's permission to record audio input.
+class MicrophoneAccess {
+public:
+    virtual ~MicrophoneAccess() = default;
+    virtual MicrophoneAuthorization authorizationStatus() const = 0;
+    // Asks the user; `answer` may be called on any thread.
+    virtual void requestAccess(std::function<void(bool granted)> answer) = 0;
+};
+// Linux has no per-application microphone permission: always authorized.
+MicrophoneAccess& systemMicrophoneAccess();
+
 class AudioRecordingDelegate {
 public:
     virtual ~AudioRecordingDelegate() = default;
@@ -54,10 +65,37 @@ struct RecordingInput {
 // file (clip, file, duration, offset) in piece order. Throws on the first failure; files written
 // before it stay.
 using FragmentWritten = std::function<void(const Uuid&, const std::filesystem::path&, double, double)>;
+// Frames before `startFrame` are left out.
 void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& audioFolder,
-                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written);
+                    const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
+                    std::int64_t startFrame = 0);
 
-class AudioRecordingService {
+// Frames at the head of a capture to leave out so that the take starts with what was played while
+// the performer heard `heardTime` (both device times): the sound reaches the capture input latency
+// later. 0 when unknown or in the past; never more than `frames`.
+std::int64_t alignmentSkipFrames(std::optional<double> heardTime, std::optional<double> firstFrameTime,
+                                 double inputLatency, int rate, std::int64_t frames);
+
+// What a song project drives of its recorder; tests put doubles in its place.
+class AudioRecordingServiceProtocol {
+public:
+    virtual ~AudioRecordingServiceProtocol() = default;
+    virtual void setDelegate(AudioRecordingDelegate* delegate) = 0;
+    virtual bool isRecording() const = 0;
+    virtual void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID,
+                                  std::vector<RecordingInput> inputs) = 0;
+    virtual void startRecording() = 0;
+    virtual void stopRecording() = 0;
+    // True while a capture stream is open (prepared or recording).
+    virtual bool hasEngine() const = 0;
+    virtual void stopEngine() = 0;
+    virtual void cleanup() = 0;
+    // The device time at which the performer hears the take's start; the take keeps the captured
+    // audio from then on. Without it the take keeps everything from the recorder's start.
+    virtual void alignCaptureTo(double heardTime) = 0;
+};
+
+class AudioRecordingService final : public AudioRecordingServiceProtocol {
 public:
     using DeviceFactory = std::function<std::unique_ptr<AudioDevice>()>;
     using ChannelCountQuery = std::function<int()>; // input channels of the default device, 0 for none
@@ -72,7 +110,10 @@ public:
     AudioRecordingDelegate* delegate = nullptr; // the owner clears it before it goes away
     static constexpr double maxFragmentDuration = 10.0;
 
-    bool isRecording() const { return isRecording_; }
+    void setDelegate(AudioRecordingDelegate* d) override { delegate = d; }
+    bool isRecording() const override { return isRecording_; }
+    bool hasEngine() const override { return recorder_ != nullptr; }
+    void alignCaptureTo(double heardTime) override { alignTime_ = heardTime; }
     double totalRecordedDuration() const { return totalRecordedDuration_; }
     // The capture stream's device while prepared (tests feed a manual device through it).
     AudioDevice* device() const { return recorder_ ? &recorder_->device() : nullptr; }
@@ -80,15 +121,16 @@ public:
 
     // Throws RecordingError (permissionDenied, inputNodeUnavailable, engineSetupFailed) or the
     // file system's or the device's error as qv::Error. Does nothing while recording.
-    void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID, std::vector<RecordingInput> inputs);
+    void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID,
+                          std::vector<RecordingInput> inputs) override;
     // Throws RecordingError (engineSetupFailed when not prepared) or the recorder's error.
-    void startRecording();
+    void startRecording() override;
     // Stops, cuts the fragments, reports them, then exactly one recordingDidFinish.
-    void stopRecording();
+    void stopRecording() override;
     // Stops the capture stream (abandoning a recording in progress).
-    void stopEngine();
+    void stopEngine() override;
     // Releases the capture; a recording not stopped is abandoned and its temporary file deleted.
-    void cleanup();
+    void cleanup() override;
 
     static void deliverPermissionResultOnMain(bool granted, std::function<void(bool)> handler);
 
@@ -105,6 +147,7 @@ private:
     std::optional<std::filesystem::path> songFolderURL_;
     std::vector<RecordingInput> inputs_;
     std::filesystem::path temporaryFile_;
+    std::optional<double> alignTime_;
     QObject guard_;
     QTimer positionTimer_;
 };

@@ -1,4 +1,5 @@
 #include "ProjectServices.h"
+#include "RecordingServices.h"
 
 #include "midi/MIDIPlaybackService.h"
 #include "storage/DatabaseManager.h"
@@ -48,6 +49,15 @@ public:
     }
 };
 
+class NoMIDIRecordingMonitor final : public MIDIRecordingMonitor {
+public:
+    void prepareTrackForMonitoring(const Uuid&, std::uint8_t) override {}
+    void startEngineIfNeeded() override {}
+    void playLiveNoteOn(const Uuid&, std::uint8_t, std::uint8_t) override {}
+    void playLiveNoteOff(const Uuid&, std::uint8_t) override {}
+    void silenceTrack(const Uuid&) override {}
+};
+
 } // namespace
 
 // The stand-ins are never destroyed: a song kept in a static container may close after them at exit.
@@ -73,6 +83,10 @@ PlaybackPreparing& noPlaybackPreparation() {
 }
 WaveformCacheProtocol& noWaveformCache() {
     static auto* instance = new NoWaveformCache;
+    return *instance;
+}
+MIDIRecordingMonitor& noMIDIRecordingMonitor() {
+    static auto* instance = new NoMIDIRecordingMonitor;
     return *instance;
 }
 SongStorageAccess& sharedSongStorage() {

@@ -24,6 +24,8 @@ class PluginAvailabilityChecking {
 public:
     virtual ~PluginAvailabilityChecking() = default;
     virtual std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) = 0;
+    // Changes whenever the installed plug-ins may have changed; answers cached before then are dropped.
+    virtual std::uint64_t catalogueVersion() const { return 0; }
 };
 
 // Builds the engines' playback data from a state; called once the edits have settled.

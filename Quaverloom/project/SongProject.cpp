@@ -27,6 +27,10 @@ SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.storage) s.storage = &sharedSongStorage();
     if (!s.makeVocalSeparation) s.makeVocalSeparation = makeVocalSeparationService;
     if (!s.makeModelDownload) s.makeModelDownload = makeModelDownloadService;
+    if (!s.microphone) s.microphone = &systemMicrophoneAccess();
+    if (!s.midiMonitor) s.midiMonitor = &noMIDIRecordingMonitor();
+    if (!s.scheduler) s.scheduler = &qtScheduler();
+    if (!s.inputChannel) s.inputChannel = [](const Uuid&) -> std::int64_t { return 0; };
     return s;
 }
 
@@ -39,16 +43,20 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
     , createdAt_(createdAt)
     , dag_(std::move(dag))
     , services_(withDefaults(services)) {
-    preparationDebounce_.setSingleShot(true);
-    preparationDebounce_.setInterval(500);
-    connect(&preparationDebounce_, &QTimer::timeout, this,
-            [this] {
-                services_.preparation->preparePlayback(currentState_);
-                preparePlaybackIfNeeded();
-            });
+    for (auto* timer : {&preparationDebounce_, &midiRecordingPositionTimer_, &countInTimer_, &monitoringTask_})
+        timer->setScheduler(services_.scheduler);
 }
 
 SongProject::~SongProject() {
+    // A recording still open is abandoned: its temporary file goes, no callback reaches this object.
+    if (services_.recorder || ownRecorder_) {
+        recorder().setDelegate(nullptr);
+        if (recorder().isRecording() || recorder().hasEngine()) recorder().cleanup();
+    }
+    if (!monitoredMIDITracks_.empty() && services_.midiInput) {
+        services_.midiInput->setOnNoteOn({});
+        services_.midiInput->setOnNoteOff({});
+    }
     // The engines outlive no song: a closed song falls silent.
     services_.playback->setDelegate(nullptr);
     services_.playback->setLevelHandlers({}, {});
@@ -271,12 +279,35 @@ void SongProject::updateContentDuration() {
 
 void SongProject::startPluginAvailabilityCheck() {
     const auto generation = ++availabilityGeneration_;
+    const auto catalogue = services_.plugins->catalogueVersion();
+    if (catalogue != availabilityCatalogue_) {
+        availabilityCache_.clear();
+        availabilityCatalogue_ = catalogue;
+    }
+    std::unordered_set<Uuid> unavailable;
+    UuidMap<Plugin> unknown;
+    for (const auto& [id, plugin] : currentState_.plugins) {
+        const auto cached = availabilityCache_.find(plugin.componentDescription);
+        if (cached == availabilityCache_.end())
+            unknown.emplace(id, plugin);
+        else if (!cached->second)
+            unavailable.insert(id);
+    }
+    if (unknown.empty()) {
+        if (store(unavailablePluginIDs_, std::move(unavailable))) emit unavailablePluginIDsChanged();
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, generation, plugins = currentState_.plugins] {
-            if (generation != availabilityGeneration_) return; // a newer check replaced this one
-            auto ids = services_.plugins->unavailablePlugins(plugins);
-            if (store(unavailablePluginIDs_, std::move(ids))) emit unavailablePluginIDsChanged();
+        [this, generation, catalogue, unknown = std::move(unknown), unavailable = std::move(unavailable)]() mutable {
+            if (generation != availabilityGeneration_) return; // a newer state's check replaced this one
+            const auto ids = services_.plugins->unavailablePlugins(unknown);
+            for (const auto& [id, plugin] : unknown) {
+                if (catalogue == availabilityCatalogue_)
+                    availabilityCache_[plugin.componentDescription] = !ids.contains(id);
+                if (ids.contains(id)) unavailable.insert(id);
+            }
+            if (store(unavailablePluginIDs_, std::move(unavailable))) emit unavailablePluginIDsChanged();
         },
         Qt::QueuedConnection);
 }
@@ -344,6 +375,7 @@ std::optional<ProjectState> SongProject::stateForBranch(const std::string& name)
 
 bool SongProject::createBranch(const std::string& name) {
     if (checkedOutCommitID_) {
+        if (refuseWhileRecording("createBranch")) return false;
         const bool created = dag_.createBranch(name, user_.id, *checkedOutCommitID_);
         if (created) {
             setCheckedOutCommitID(std::nullopt);
@@ -356,6 +388,7 @@ bool SongProject::createBranch(const std::string& name) {
 }
 
 bool SongProject::checkoutBranch(const std::string& name) {
+    if (refuseWhileRecording("checkoutBranch")) return false;
     const bool done = dag_.checkout(name);
     if (done) updateCurrentState();
     return done;
@@ -372,6 +405,7 @@ std::optional<CommitID> SongProject::viewedCommitID() const {
 }
 
 void SongProject::checkoutCommit(const CommitID& commitID) {
+    if (refuseWhileRecording("checkoutCommit")) return;
     setCheckedOutCommitID(commitID);
     setCurrentState(dag_.stateAt(commitID));
     followSongName();
@@ -380,11 +414,13 @@ void SongProject::checkoutCommit(const CommitID& commitID) {
 }
 
 void SongProject::returnToLatest() {
+    if (refuseWhileRecording("returnToLatest")) return;
     setCheckedOutCommitID(std::nullopt);
     updateCurrentState();
 }
 
 void SongProject::revertToCommit(const CommitID& commitID) {
+    if (refuseWhileRecording("revertToCommit")) return;
     if (!dag_.revert(commitID, user_.id)) return;
     setCheckedOutCommitID(std::nullopt);
     // The revert commit is the new head: refresh like after any edit.

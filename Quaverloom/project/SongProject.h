@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <atomic>
@@ -15,8 +16,12 @@
 #include <vector>
 
 #include "ProjectServices.h"
+#include "RecordingServices.h"
+#include "Scheduler.h"
 #include "SeparationServices.h"
 #include "audio/AudioExportService.h"
+#include "audio/AudioRecordingService.h"
+#include "midi/MIDIInputService.h"
 #include "audio/PlaybackTypes.h"
 #include "app/Logger.h"
 #include "model/DAWEvent.h"
@@ -42,7 +47,35 @@ struct SongProjectServices {
     // The services of each vocal isolation; none: the real ones.
     std::function<std::shared_ptr<VocalSeparationServiceProtocol>()> makeVocalSeparation;
     std::function<std::shared_ptr<ModelDownloadServiceProtocol>()> makeModelDownload;
+    AudioRecordingServiceProtocol* recorder = nullptr; // none: the project's own AudioRecordingService
+    MicrophoneAccess* microphone = nullptr;            // none: the system's (authorized on Linux)
+    MIDIInputServiceProtocol* midiInput = nullptr;     // none: MIDIInputService::shared(), when first needed
+    MIDIRecordingMonitor* midiMonitor = nullptr;       // none: silent monitoring
+    MainThreadScheduler* scheduler = nullptr;          // none: the Qt event loop
+    // The input channel (0-based) a track records; none: channel 0 for every track.
+    std::function<std::int64_t(const Uuid&)> inputChannel;
 };
+
+// A recorded fragment file waiting to be committed into its clip.
+struct PendingFragment {
+    Uuid clipID;
+    std::filesystem::path url;
+    double duration = 0.0;
+    double offset = 0.0; // seconds from the start of the recording
+    friend bool operator==(const PendingFragment&, const PendingFragment&) = default;
+};
+
+// One armed MIDI track being recorded.
+struct MIDIRecordingTarget {
+    Uuid trackID;
+    Uuid takeID;
+    Uuid clipID;
+};
+
+inline constexpr std::string_view kMicrophoneDeniedMessage =
+    "Microphone access denied. Please enable in System Settings > Privacy & Security > Microphone.";
+inline constexpr std::string_view kNoMIDIInputMessage =
+    "No MIDI input device selected. Please select a MIDI source in Settings.";
 
 // What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and
 // the master chain.
@@ -157,9 +190,52 @@ public:
     bool isTrackAudible(const ProjectState::Track& track) const;
     // Asks the plug-in service again which plug-ins of the current state are missing (for example
     // when the application becomes active after plug-ins were installed).
-    void checkPluginAvailability() { startPluginAvailabilityCheck(); }
+    void checkPluginAvailability() {
+        availabilityCache_.clear();
+        startPluginAvailabilityCheck();
+    }
+    // The check a state refresh runs: plug-ins already answered for the current catalogue are not
+    // asked again; only the others go to the plug-in service, on a later loop turn.
+    void refreshPluginAvailability() { startPluginAvailabilityCheck(); }
     // True while a playback preparation waits for its debounce.
     bool isPlaybackPreparationPending() const { return preparationDebounce_.isActive(); }
+
+    // ---- recording ----
+    // Starts at once (no count-in). Armed audio tracks record each their own input channel; armed
+    // MIDI tracks record the MIDI input.
+    void startRecording();
+    // The record button: prepares the takes and the recorder and enters the counting-in state;
+    // beginRecordingCapture starts what was prepared.
+    void prepareRecordingSession();
+    void beginRecordingCapture();
+    // Abandons a prepared recording and undoes its start commit.
+    void cancelPreparedRecording();
+    // The user's stop: commits what was recorded.
+    void stopRecording();
+    // The count-in clock: prepareRecordingSession, then four beats at the song tempo, then
+    // beginRecordingCapture. cancelCountIn stops it and cancels the prepared recording.
+    void startCountIn();
+    void cancelCountIn();
+    bool isCountInRunning() const { return countInTimer_.isActive(); }
+    int countInBeat() const { return countInBeat_; }
+    const std::optional<std::string>& recordingError() const { return recordingError_; }
+    void setRecordingError(std::optional<std::string> value);
+    double recordingStartPosition() const { return recordingStartPosition_; }
+    const std::optional<CommitID>& preRecordingCommitID() const { return preRecordingCommitID_; }
+    const std::vector<Uuid>& currentRecordingTakeIDs() const { return currentRecordingTakeIDs_; }
+    const std::vector<Uuid>& currentRecordingClipIDs() const { return currentRecordingClipIDs_; }
+    const std::vector<PendingFragment>& pendingFragments() const { return pendingFragments_; }
+    const std::vector<MIDIRecordingTarget>& midiRecordings() const { return midiRecordings_; }
+    // The recording service's reports.
+    void recordingDidWriteFragment(const Uuid& clipID, const std::filesystem::path& url, double duration,
+                                   double offset);
+    void recordingDidFinish(double totalDuration);
+    void recordingDidFail(const std::exception& error);
+    void recordingTimeDidUpdate(double seconds);
+    // Armed tracks of the current state by kind, in track order.
+    std::vector<Uuid> armedAudioTracks() const;
+    std::vector<Uuid> armedMIDITracks() const;
+    MainThreadScheduler& scheduler() const { return *services_.scheduler; }
 
     // A query run on a copy of the current state.
     template <class Query> auto queryCurrentState(Query&& query) const {
@@ -392,6 +468,9 @@ signals:
     void currentMIDITrackDataChanged();
     void trackAudioLevelsChanged();
     void masterAudioLevelChanged();
+    void recordingErrorChanged();
+    void pendingFragmentsChanged();
+    void countInBeatChanged();
 
 private:
     struct IsolationTask {
@@ -453,8 +532,17 @@ private:
     std::optional<IsolationTask> vocalIsolationTask_;
     bool hasUnknownEvents_ = false;
 
-    QTimer preparationDebounce_;
+    ScheduledTimer preparationDebounce_;
     std::uint64_t availabilityGeneration_ = 0;
+    // Per component (type, subtype, manufacturer): true when it instantiates.
+    struct ComponentHash {
+        std::size_t operator()(const AudioUnitComponentDescription& c) const noexcept {
+            return (std::size_t{c.componentType} * 0x9E3779B97F4A7C15ull) ^ (std::size_t{c.componentSubType} << 17) ^
+                   (std::size_t{c.componentManufacturer} * 0xC2B2AE3D27D4EB4Full);
+        }
+    };
+    std::unordered_map<AudioUnitComponentDescription, bool, ComponentHash> availabilityCache_;
+    std::uint64_t availabilityCatalogue_ = 0;
     // Sound.
     class EngineReports final : public AudioPlaybackDelegate {
     public:
@@ -503,6 +591,75 @@ private:
     StereoAudioLevel masterAudioLevel_ = StereoAudioLevel::silent;
     StereoAudioLevel midiMasterLevel_ = StereoAudioLevel::silent;
     EngineReports engineReports_{*this};
+
+    // Recording.
+    class RecordingReports final : public AudioRecordingDelegate {
+    public:
+        explicit RecordingReports(SongProject& project)
+            : project_(project) {}
+        void recordingDidWriteFragment(const Uuid& clip, const std::filesystem::path& url, double duration,
+                                       double offset) override {
+            project_.recordingDidWriteFragment(clip, url, duration, offset);
+        }
+        void recordingDidFinish(double total) override { project_.recordingDidFinish(total); }
+        void recordingDidFail(const std::exception& error) override { project_.recordingDidFail(error); }
+        void recordingTimeDidUpdate(double seconds) override { project_.recordingTimeDidUpdate(seconds); }
+
+    private:
+        SongProject& project_;
+    };
+    AudioRecordingServiceProtocol& recorder();
+    MIDIInputServiceProtocol& midiInput();
+    MIDIRecordingMonitor& midiMonitor() { return *services_.midiMonitor; }
+    // The guards both starts share; false when the start is to do nothing.
+    bool beginRecordingRequest();
+    // Runs `granted` once microphone access is known to be granted (perhaps later, on the main
+    // thread); a refusal sets recordingError. An answer that arrives after the request ended is dropped.
+    void withMicrophone(std::function<void()> granted);
+    void startAudioRecording(bool countIn);
+    void startMIDIRecording();
+    void startMIDIMonitoring(const std::vector<Uuid>& trackIDs);
+    void stopMIDIMonitoring();
+    void updateMIDIRecordingPosition();
+    void finishRecording(double totalDuration);
+    void finishMIDIRecording();
+    void finishEmptyMIDIRecording();
+    // Selects each recorded MIDI take and forgets the recording.
+    void endMIDIRecordings();
+    void selectRecordedTakes(const std::vector<std::pair<Uuid, Uuid>>& takes);
+    // Undoes the start commit of the recording being cancelled, and nothing else.
+    void undoRecordingStart();
+    void startPlaybackForRecording();
+    void runMonitoringPlayback(const PlaybackData& data, const std::filesystem::path& folder);
+    void alignCaptureWithMonitoring();
+    // Silences both engines and ends a monitoring task not yet run.
+    void stopMonitoringPlayback();
+    PlaybackData buildPlaybackData(const std::unordered_set<Uuid>& leftOut) const;
+    // Refuses a history move that would orphan the takes being recorded.
+    bool refuseWhileRecording(std::string_view operation) const;
+
+    std::unique_ptr<AudioRecordingService> ownRecorder_;
+    RecordingReports recordingReports_{*this};
+    std::optional<std::string> recordingError_;
+    double recordingStartPosition_ = 0.0;
+    std::optional<CommitID> preRecordingCommitID_;
+    std::optional<CommitID> recordingStartCommitID_;
+    std::vector<Uuid> currentRecordingTakeIDs_;
+    std::vector<Uuid> currentRecordingClipIDs_;
+    std::vector<PendingFragment> pendingFragments_;
+    std::vector<MIDIRecordingTarget> midiRecordings_;
+    std::vector<Uuid> monitoredMIDITracks_;
+    std::optional<double> midiRecordingStartTime_; // on the scheduler's clock
+    double midiRecordingStartPosition_ = 0.0;
+    bool midiInputRecording_ = false;
+    ScheduledTimer midiRecordingPositionTimer_;
+    ScheduledTimer countInTimer_;
+    int countInBeat_ = 4;
+    ScheduledTimer monitoringTask_;
+    bool monitoringAudio_ = false;
+    bool captureAligned_ = false;
+    // Bumped when a recording request starts or ends, so a late microphone answer finds it stale.
+    std::uint64_t recordingRequest_ = 0;
 };
 
 } // namespace qv

@@ -7,12 +7,15 @@
 namespace qv {
 
 MergeResult SongProject::mergeBranch(const std::string& sourceBranch) {
+    // A merge would move the head under the takes being recorded.
+    if (refuseWhileRecording("mergeBranch")) return MergeResult{MergeResult::failure{MergeError::noCurrentBranch}};
     auto outcome = qv::mergeBranch(dag_, sourceBranch, user_.id);
     if (outcome.refreshState) updateCurrentState();
     return std::move(outcome.result);
 }
 
 MergeResult SongProject::completeMerge(const MergeConflictSet& conflictSet) {
+    if (refuseWhileRecording("completeMerge")) return MergeResult{MergeResult::failure{MergeError::noCurrentBranch}};
     auto outcome = qv::completeMerge(dag_, conflictSet, user_.id);
     if (outcome.refreshState) updateCurrentState();
     return std::move(outcome.result);
@@ -24,6 +27,7 @@ std::optional<MergePreview> SongProject::makeMergePreview(const std::string& sou
 
 bool SongProject::applySelectiveMerge(const MergePreview& preview, const MergeSelection& selection,
                                       const std::vector<Conflict>& resolvedConflicts) {
+    if (refuseWhileRecording("applySelectiveMerge")) return false;
     const auto branch = dag_.currentBranch();
     if (!branch) return false;
     // The commit goes onto the head, so its existence tests look at the head's state, also while an

@@ -63,6 +63,10 @@ bool SongProject::commitAffectsPlayback(const Commit& commit) {
 }
 
 PlaybackData SongProject::buildPlaybackData() const {
+    return buildPlaybackData({});
+}
+
+PlaybackData SongProject::buildPlaybackData(const std::unordered_set<Uuid>& leftOut) const {
     PlaybackData data;
     const ProjectState& state = currentState_;
     const double beat = sound::secondsPerBeat(state);
@@ -74,6 +78,7 @@ PlaybackData SongProject::buildPlaybackData() const {
         notesByClip[note.clipID].push_back(&note);
 
     for (const auto& [trackID, track] : state.activeTracks()) {
+        if (leftOut.contains(trackID)) continue;
         const auto take = selectedTake(trackID);
         if (!take) continue;
         const double volume = isTrackAudible(track) ? track.volume : 0.0;
@@ -195,7 +200,10 @@ void SongProject::markPlaybackRequest(const std::string& reason, double position
 void SongProject::invalidatePlaybackPreparation() {
     services_.playback->setPrepared(false);
     if (isRecording_ || isCountingIn_) return;
-    preparationDebounce_.start();
+    preparationDebounce_.start(0.5, [this] {
+        services_.preparation->preparePlayback(currentState_);
+        preparePlaybackIfNeeded();
+    });
 }
 
 void SongProject::loadMIDI(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) {

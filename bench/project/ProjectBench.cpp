@@ -167,6 +167,49 @@ void BM_StartLead_10ms(benchmark::State& state) {
 BENCHMARK(BM_FastStart_32Tracks)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_StartLead_10ms)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
 
+// The availability check a state refresh runs, every plug-in already answered, against looking
+// the same 20 components up in a catalogue of installed plug-ins.
+struct PluginCatalogue {
+    struct Hash {
+        std::size_t operator()(const qv::AudioUnitComponentDescription& c) const noexcept {
+            return (std::size_t{c.componentType} * 0x9E3779B97F4A7C15ull) ^ (std::size_t{c.componentSubType} << 17) ^
+                   (std::size_t{c.componentManufacturer} * 0xC2B2AE3D27D4EB4Full);
+        }
+    };
+    std::unordered_map<qv::AudioUnitComponentDescription, std::string, Hash> installed;
+    PluginCatalogue() {
+        for (std::uint32_t i = 0; i < 500; ++i) installed.emplace(qv::AudioUnitComponentDescription{0x61756678, i, 0x51564c4d}, "Effect " + std::to_string(i));
+    }
+};
+
+void BM_AvailabilityCheck_20Plugins_Cached(benchmark::State& state) {
+    static Song song = [] {
+        Song s = makeSong(0);
+        for (std::uint32_t i = 0; i < 20; ++i)
+            s.project->addPlugin(s.tracks[i % 4], 0x61756678, i * 7, 0x51564c4d, "Effect " + std::to_string(i));
+        QCoreApplication::processEvents(); // the first answers fill the cache
+        return s;
+    }();
+    for (auto _ : state) {
+        song.project->refreshPluginAvailability();
+        benchmark::DoNotOptimize(song.project->unavailablePluginIDs().size());
+    }
+}
+
+void BM_CatalogueLookup_20(benchmark::State& state) {
+    static const PluginCatalogue catalogue;
+    std::vector<qv::AudioUnitComponentDescription> wanted;
+    for (std::uint32_t i = 0; i < 20; ++i) wanted.push_back({0x61756678, i * 7, 0x51564c4d});
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const auto& c : wanted) found += catalogue.installed.count(c);
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+BENCHMARK(BM_AvailabilityCheck_20Plugins_Cached)->Iterations(200000);
+BENCHMARK(BM_CatalogueLookup_20)->Iterations(200000);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +220,7 @@ int main(int argc, char** argv) {
          {"playback_data_vs_grouping", "BM_PlaybackData_1kClips_100kFragments/iterations:20",
           "BM_GroupFragmentsByClip_100k/iterations:20"},
          {"fast_start_vs_start_lead", "BM_FastStart_32Tracks/iterations:200/real_time",
-          "BM_StartLead_10ms/iterations:20/real_time"}});
+          "BM_StartLead_10ms/iterations:20/real_time"},
+         {"availability_vs_lookup", "BM_AvailabilityCheck_20Plugins_Cached/iterations:200000",
+          "BM_CatalogueLookup_20/iterations:200000"}});
 }

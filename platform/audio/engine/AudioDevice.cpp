@@ -1,5 +1,7 @@
 #include "audio/engine/AudioDevice.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -39,7 +41,12 @@ const std::vector<std::vector<float>>& ManualAudioDevice::render(std::uint32_t f
         for (auto& p : input_) in.push_back(p.data());
         callback_->process(in.data(), config_.inputChannels, out.data(), config_.outputChannels, frames);
     }
+    renderedFrames_ += frames;
     return output_;
+}
+
+double AudioDevice::clockTime() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 NullAudioDevice::~NullAudioDevice() {

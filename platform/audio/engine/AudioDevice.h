@@ -15,6 +15,11 @@
 
 namespace qv {
 
+// Frames of a device time in seconds, for clocks built on a device.
+inline double framesToSeconds(std::int64_t frames, int rate) {
+    return rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+}
+
 // Called on the device's real-time thread for every block; planes are non-interleaved.
 class AudioCallback {
 public:
@@ -49,6 +54,10 @@ public:
     virtual std::string name() const = 0;
     // Blocks come only when the caller renders them (offline and test devices).
     virtual bool isManual() const { return false; }
+    // Device time in seconds of the block being processed, read inside the callback: the monotonic
+    // clock for devices that run in real time, the count of rendered frames for manual ones. Capture
+    // and output streams share it, so a captured frame can be matched with the output frame heard.
+    virtual double clockTime() const;
 };
 
 // Renders blocks on request. Input planes can be supplied to stand in for a capture device.
@@ -70,6 +79,10 @@ public:
     bool hasFailed() const override { return failed_; }
     std::string name() const override { return "Manual"; }
     bool isManual() const override { return true; }
+    // Frames rendered before the current block (running or not), as seconds.
+    double clockTime() const override { return clockOrigin_ + framesToSeconds(renderedFrames_, config_.sampleRate); }
+    // Where the clock starts, so manual devices made at different times can share one time line.
+    void setClockOrigin(double seconds) { clockOrigin_ = seconds; }
 
     // Runs hooks, then one block of `frames` frames through the callback when running. `input`
     // holds one plane per input channel (missing planes or frames read as silence). Returns the
@@ -89,6 +102,8 @@ private:
     std::uint32_t outputLatency_, inputLatency_;
     std::vector<std::vector<float>> output_, input_;
     std::vector<std::function<void()>> hooks_;
+    std::int64_t renderedFrames_ = 0;
+    double clockOrigin_ = 0.0;
 };
 
 // No hardware: a thread runs one block per period, paced on the monotonic clock.
@@ -156,9 +171,5 @@ private:
     std::uint32_t blockFrames_ = 0, outputLatency_ = 0, inputLatency_ = 0;
 };
 
-// Frames of a device time in seconds, for clocks built on a device.
-inline double framesToSeconds(std::int64_t frames, int rate) {
-    return rate > 0 ? static_cast<double>(frames) / rate : 0.0;
-}
 
 } // namespace qv

@@ -89,6 +89,13 @@ void AudioOutput::process(const float* const*, int, float* const* output, int ou
                           std::uint32_t frames) noexcept {
     RealtimeScope realtime;
     const std::int64_t now = frameTime_.load(std::memory_order_relaxed);
+    if (device_) {
+        const std::uint32_t seq = stampSequence_.load(std::memory_order_relaxed);
+        stampSequence_.store(seq + 1, std::memory_order_release);
+        stampFrame_.store(now, std::memory_order_release);
+        stampTime_.store(device_->clockTime(), std::memory_order_release);
+        stampSequence_.store(seq + 2, std::memory_order_release);
+    }
     float* left = outputChannels > 0 ? output[0] : nullptr;
     float* right = outputChannels > 1 ? output[1] : nullptr;
     if (!left) return;
@@ -106,6 +113,18 @@ void AudioOutput::process(const float* const*, int, float* const* output, int ou
     if (mono)
         for (std::uint32_t i = 0; i < frames; ++i) left[i] += right[i];
     frameTime_.store(now + frames, std::memory_order_release);
+}
+
+std::optional<double> AudioOutput::timeOfFrame(std::int64_t frame) const {
+    for (;;) {
+        const std::uint32_t before = stampSequence_.load(std::memory_order_acquire);
+        if (before & 1u) continue;
+        const std::int64_t stampFrame = stampFrame_.load(std::memory_order_acquire);
+        const double stampTime = stampTime_.load(std::memory_order_acquire);
+        if (stampSequence_.load(std::memory_order_acquire) != before) continue;
+        if (stampFrame < 0) return std::nullopt;
+        return stampTime + framesToSeconds(frame - stampFrame, sampleRate());
+    }
 }
 
 } // namespace qv

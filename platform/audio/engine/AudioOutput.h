@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
     // Device frame after the last rendered block.
     std::int64_t frameTime() const { return frameTime_.load(std::memory_order_acquire); }
     bool hasFailed() const { return device_ && device_->hasFailed(); }
+    // The device time (AudioDevice::clockTime) at which output frame `frame` is rendered, from the
+    // last block's stamp; none before the first block.
+    std::optional<double> timeOfFrame(std::int64_t frame) const;
 
     // Main thread. A removed graph may be destroyed once removeGraph returns.
     void addGraph(AudioGraph* graph);
@@ -56,6 +60,10 @@ private:
     std::vector<AudioGraph*> graphs_; // main side
     PlanSlot<std::vector<AudioGraph*>> published_;
     std::atomic<std::int64_t> frameTime_{0};
+    // The last block's (frame, device time), written as a sequence lock: odd while being written.
+    std::atomic<std::uint32_t> stampSequence_{0};
+    std::atomic<std::int64_t> stampFrame_{-1};
+    std::atomic<double> stampTime_{0.0};
     std::vector<float> scratch_;
 };
 

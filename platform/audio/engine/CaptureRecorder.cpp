@@ -44,6 +44,7 @@ std::string CaptureRecorder::start(const std::filesystem::path& file) {
         result_ = Result{file, 0, {}};
     }
     overrun_.store(false);
+    stamped_.store(false);
     writerQuit_.store(false);
     // Drop whatever the ring held before the start.
     ring_->read(nullptr, ring_->readable());
@@ -60,6 +61,9 @@ CaptureRecorder::Result CaptureRecorder::stop() {
     std::lock_guard lock(resultMutex_);
     Result result = result_;
     if (result.error.empty() && overrun_.load()) result.error = "The recording fell behind the input and lost audio";
+    if (stamped_.load(std::memory_order_acquire)) result.firstFrameTime = firstFrameTime_.load();
+    const int rate = device_->sampleRate();
+    result.inputLatency = rate > 0 ? static_cast<double>(device_->inputLatencyFrames()) / rate : 0.0;
     return result;
 }
 
@@ -72,6 +76,10 @@ void CaptureRecorder::process(const float* const* input, int inputChannels, floa
                               std::uint32_t frames) noexcept {
     RealtimeScope realtime;
     if (!recording_.load(std::memory_order_acquire) || !ring_) return;
+    if (!stamped_.load(std::memory_order_relaxed)) {
+        firstFrameTime_.store(device_->clockTime(), std::memory_order_relaxed);
+        stamped_.store(true, std::memory_order_release);
+    }
     const std::size_t channels = static_cast<std::size_t>(channels_);
     std::uint32_t done = 0;
     while (done < frames) {

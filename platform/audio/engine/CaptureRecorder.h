@@ -1,7 +1,8 @@
 #pragma once
 
 // Records a capture stream: the device's blocks go through a ring to a writer thread that writes
-// them, all channels, as 32-bit float into one temporary WAV file.
+// them, all channels, as 32-bit float into one temporary WAV file. The first block is stamped with
+// its device time, so the take can be lined up with what the output played.
 
 #include "audio/engine/AudioDevice.h"
 #include "audio/engine/LockFree.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,10 @@ public:
         std::filesystem::path file; // empty when nothing was started
         std::int64_t frames = 0;
         std::string error;          // a write failure or a ring overrun: the take is incomplete
+        // Device time (AudioDevice::clockTime) of the file's first frame; none when no block came.
+        std::optional<double> firstFrameTime;
+        // The capture device's reported input latency in seconds.
+        double inputLatency = 0.0;
     };
     // Frames captured and not yet written.
     std::size_t backlogFrames() const { return ring_ && channels_ > 0 ? ring_->readable() / static_cast<std::size_t>(channels_) : 0; }
@@ -55,6 +61,8 @@ private:
     std::vector<float> interleaved_;
     std::atomic<bool> recording_{false};
     std::atomic<bool> overrun_{false};
+    std::atomic<bool> stamped_{false};
+    std::atomic<double> firstFrameTime_{0.0};
     std::atomic<bool> writerQuit_{false};
     std::thread writer_;
     std::mutex resultMutex_;

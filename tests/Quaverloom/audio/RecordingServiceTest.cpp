@@ -9,6 +9,8 @@
 
 #include <QThread>
 
+#include <cmath>
+
 namespace qv {
 namespace {
 
@@ -229,6 +231,29 @@ TEST_F(Recording, PermissionAnswerArrivesOnTheEventLoop) {
     test::processEvents();
     EXPECT_TRUE(answered);
     EXPECT_TRUE(granted);
+}
+
+// Faults: a take keeps audio captured before the performer heard its start, or loses some when the
+// heard time is unknown, in the past or past the end; input latency ignored or a bad one trusted.
+TEST(CaptureAlignment, FramesLeftOutAtTheHead) {
+    struct Case {
+        std::optional<double> heard, first;
+        double inputLatency;
+        std::int64_t frames, expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 10.0, 0.002, 48000, 0},   // nothing monitored: from the start
+        {10.5, std::nullopt, 0.002, 48000, 0},   // no block came
+        {10.5, 10.0, 0.0, 48000, 24000},         // heard half a second after the capture began
+        {10.5, 10.0, 0.002, 48000, 24096},       // and the input hears it 2 ms later still
+        {9.0, 10.0, 0.002, 48000, 0},            // heard before the capture began
+        {12.0, 10.0, 0.0, 48000, 48000},         // after the end: an empty take, not a failure
+        {10.5, 10.0, -1.0, 48000, 24000},        // a negative latency counts 0
+        {10.5, 10.0, std::nan(""), 48000, 24000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(alignmentSkipFrames(c.heard, c.first, c.inputLatency, 48000, c.frames), c.expected)
+            << c.heard.value_or(-1) << " " << c.first.value_or(-1) << " " << c.inputLatency;
 }
 
 TEST(AudioInput, ChannelsAndNames) {

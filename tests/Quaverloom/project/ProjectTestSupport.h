@@ -67,7 +67,16 @@ public:
 class FakePlugins : public PluginAvailabilityChecking {
 public:
     std::unordered_set<Uuid> unavailable;
-    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>&) override { return unavailable; }
+    std::uint64_t catalogue = 0;
+    std::vector<std::size_t> asked; // plug-ins per question
+    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) override {
+        asked.push_back(plugins.size());
+        std::unordered_set<Uuid> out;
+        for (const auto& id : unavailable)
+            if (plugins.contains(id)) out.insert(id);
+        return out;
+    }
+    std::uint64_t catalogueVersion() const override { return catalogue; }
 };
 
 class FakeStorage : public SongStorageAccess {

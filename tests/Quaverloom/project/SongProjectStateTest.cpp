@@ -135,12 +135,14 @@ TEST(StateRefresh, DurationPluginCheckAndPlaybackPreparation) {
     Doubles d;
     auto p = fixtureSong(d);
     EXPECT_EQ(p->contentDuration(), 11.0) << "the deleted clip at 10-11 s counts too";
-    d.plugins.unavailable = {uuid(77)};
+    p->addPlugin(ids::audioTrack, 1, 2, 3, "Gone");
+    const Uuid gone = p->getPlugins(ids::audioTrack).front().id;
+    d.plugins.unavailable = {gone};
     p->moveClip(ids::clip, 20.0);
     EXPECT_EQ(p->contentDuration(), 24.0);
     EXPECT_TRUE(p->isPlaybackPreparationPending());
     drainEvents();
-    EXPECT_EQ(p->unavailablePluginIDs(), std::unordered_set<Uuid>{uuid(77)});
+    EXPECT_EQ(p->unavailablePluginIDs(), std::unordered_set<Uuid>{gone});
 
     auto q = fixtureSong(d);
     drainEvents();
@@ -153,6 +155,44 @@ TEST(StateRefresh, DurationPluginCheckAndPlaybackPreparation) {
     q->setIsPlaying(true);
     q->addTrack("x", 1.0);
     EXPECT_FALSE(q->isPlaybackPreparationPending()) << "not while playing";
+}
+
+// Faults: every refresh asks the plug-in service again for plug-ins it already answered; answers
+// survive a catalogue change; an explicit check trusts the cache; a stale answer lands on a newer state.
+TEST(StateRefresh, PluginAvailabilityIsCachedPerComponentUntilTheCatalogueChanges) {
+    Doubles d;
+    auto p = fixtureSong(d);
+    p->addPlugin(ids::audioTrack, 1, 2, 3, "A");
+    p->addPlugin(ids::audioTrack, 1, 2, 4, "B");
+    const auto chain = p->getPlugins(ids::audioTrack);
+    d.plugins.unavailable = {chain[1].id};
+    drainEvents();
+    d.plugins.asked.clear();
+    p->moveClip(ids::clip, 3.0);
+    EXPECT_EQ(p->unavailablePluginIDs(), std::unordered_set<Uuid>{chain[1].id}) << "answered from the cache at once";
+    p->addPlugin(ids::audioTrack, 1, 2, 3, "A again"); // a known component
+    drainEvents();
+    EXPECT_TRUE(d.plugins.asked.empty());
+
+    d.plugins.unavailable = {};
+    ++d.plugins.catalogue; // B was installed
+    p->moveClip(ids::clip, 4.0);
+    drainEvents();
+    EXPECT_EQ(d.plugins.asked, std::vector<std::size_t>{3});
+    EXPECT_TRUE(p->unavailablePluginIDs().empty());
+
+    d.plugins.unavailable = {chain[0].id};
+    p->checkPluginAvailability(); // asked explicitly: the service answers, not the cache
+    drainEvents();
+    EXPECT_EQ(p->unavailablePluginIDs(), std::unordered_set<Uuid>{chain[0].id});
+
+    // Two refreshes before the loop turns: only the newer state's answer counts.
+    ++d.plugins.catalogue;
+    d.plugins.asked.clear();
+    p->moveClip(ids::clip, 5.0);
+    p->moveClip(ids::clip, 6.0);
+    drainEvents();
+    EXPECT_EQ(d.plugins.asked.size(), 1u);
 }
 
 Commit makeCommit(std::vector<CommitID> parents, std::vector<DAWEvent> events, std::string message) {

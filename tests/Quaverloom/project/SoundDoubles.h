@@ -117,7 +117,7 @@ struct SoundDoubles : Doubles {
 };
 
 // The fixture song, loaded as the song screen leaves it.
-inline std::unique_ptr<SongProject> loadedSong(SoundDoubles& d) {
+template <class D> std::unique_ptr<SongProject> loadedSong(D& d) {
     auto p = fixtureSong(d);
     p->setIsLoaded(true);
     return p;

@@ -1,0 +1,138 @@
+// A recording through the real engines, offline: the backing plays through a latency-reporting
+// plug-in on one manual device, the performer's echo of it is captured on another, and the take
+// must line up with the backing in the files on disk and when the song plays again.
+
+#include "../audio/AudioTestSupport.h"
+#include "RecordingDoubles.h"
+#include "audio/AudioFile.h"
+#include "audio/AudioRecordingService.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+namespace qv::test {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr std::uint32_t kBlock = 256;
+
+// The gain g that best maps `b` onto `a`, and the largest |a - g b| left.
+std::pair<double, double> fit(const std::vector<float>& a, const std::vector<float>& b) {
+    double ab = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    const double g = bb > 0 ? ab / bb : 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - g * b[i]));
+    return {g, worst};
+}
+
+// Fault: a take starts where the recorder started rather than where the performer heard the
+// recording's start, so every overdub lands late by the loading time and the device latencies.
+TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
+    SongFolder folder;
+    const std::uint32_t outputLatency = 240, inputLatency = 96;
+    auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
+    ManualAudioDevice* out = outDevice.get();
+    AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
+    output.ensureOpen();
+    AudioPlaybackService engine(output, testEffects());
+    ManualAudioDevice* in = nullptr;
+    AudioRecordingService recorder(
+        [&] {
+            auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
+            d->setClockOrigin(out->clockTime()); // one time line for both streams
+            in = d.get();
+            return d;
+        },
+        [] { return 1; });
+    RecordingDoubles d;
+    auto services = d.services();
+    services.playback = &engine;
+    services.recorder = &recorder;
+    auto p = SongProject::initNewSong("Overdub", kUser, 120.0, services);
+    p->setOverrideStorageFolder(folder.dir.path());
+    p->setIsLoaded(true);
+
+    const Uuid backing = uuid(1), take = uuid(2), clip = uuid(3), overdub = uuid(4);
+    writeSignal(folder.file("backing.wav"), kRate, 6 * kRate, [](std::int64_t n) { return noise(n); });
+    seed(*p, {DAWEvent::trackAdded{backing, p->id(), "Backing", 0, 1.0, Date{1.0}, TrackColor::cyan},
+              DAWEvent::takeAdded{take, backing, "Take 1", 0.0}, DAWEvent::clipAdded{clip, take, 0.0, 6.0},
+              DAWEvent::fragmentAdded{uuid(5), clip, "backing.wav", 0.0, 6.0},
+              DAWEvent::trackAdded{overdub, p->id(), "Overdub", 1, 1.0, Date{1.0}, TrackColor::pink}});
+    p->addPlugin(backing, 0, 1, 960, "Delay 20 ms");
+
+    // The performer plays back exactly what reaches the ear, which the input hears later still.
+    std::vector<float> heardLeft;
+    std::vector<float> captured;
+    auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            const auto& o = out->render(kBlock);
+            heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
+            if (!in) continue;
+            std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
+            const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                const std::int64_t source = base + i - outputLatency - inputLatency;
+                input[0][i] = source >= 0 ? heardLeft[static_cast<std::size_t>(source)] : 0.0f;
+            }
+            in->render(kBlock, &input);
+            while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
+        }
+    };
+    run(4);
+    p->armTrack(overdub);
+    p->setPlaybackPosition(1.0);
+    p->startRecording();
+    ASSERT_TRUE(p->isRecording()) << p->recordingError().value_or("");
+    run(37); // the monitoring is still loading: the recorder already captures
+    d.clock.advance(0);
+    ASSERT_TRUE(engine.isPlaying());
+    run(3 * kRate / kBlock);
+    p->stopRecording();
+    ASSERT_FALSE(p->recordingError()) << *p->recordingError();
+
+    // On disk: the take's first file starts with the backing's frame at 1.0 s.
+    const auto clips = p->clipsForTrack(overdub);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].startTime, 1.0);
+    const auto state = p->currentState();
+    std::string first;
+    for (const auto& [id, f] : state.fragments)
+        if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+    ASSERT_FALSE(first.empty());
+    AudioFile file = AudioFile::open(folder.file(first));
+    std::vector<float> recorded(static_cast<std::size_t>(kRate));
+    file.read(0, recorded);
+    std::vector<float> expected(recorded.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = noise(kRate + static_cast<std::int64_t>(k));
+    const auto [gain, residue] = fit(recorded, expected);
+    EXPECT_GT(gain, 0.3);
+    EXPECT_LT(residue, 1e-5) << "the take is the backing from 1.0 s, sample for sample";
+
+    // Played again from 1.0 s, each track alone: the take sounds exactly where the backing does.
+    auto renderAlone = [&](const Uuid& track) {
+        p->toggleTrackSolo(track);
+        p->setPlaybackPosition(1.0);
+        const std::int64_t start = output.frameTime() + 480;
+        p->startPlayback();
+        heardLeft.clear();
+        in = nullptr;
+        run(2 * kRate / kBlock);
+        p->stopPlayback();
+        p->toggleTrackSolo(track);
+        return std::vector<float>(heardLeft.begin() + static_cast<std::ptrdiff_t>(start - (output.frameTime() - static_cast<std::int64_t>(heardLeft.size()))),
+                                  heardLeft.begin() + static_cast<std::ptrdiff_t>(start - (output.frameTime() - static_cast<std::int64_t>(heardLeft.size()))) + kRate);
+    };
+    const auto backingAlone = renderAlone(backing);
+    const auto takeAlone = renderAlone(overdub);
+    const auto [replayGain, replayResidue] = fit(takeAlone, backingAlone);
+    EXPECT_GT(replayGain, 0.1);
+    EXPECT_LT(replayResidue, 1e-5);
+}
+
+} // namespace
+} // namespace qv::test
