@@ -7,25 +7,7 @@ namespace qv {
 namespace {
 SyncOrchestrator* installed = nullptr;
 const Logger syncLogger("Sync");
-
-std::string counted(std::int64_t n, const char* noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
 } // namespace
-
-std::string SyncResult::description() const {
-    struct Describe {
-        std::string operator()(const UpToDate&) const { return "Up to date"; }
-        std::string operator()(const Pulled& r) const { return "Pulled " + counted(r.commitCount, "commit"); }
-        std::string operator()(const Pushed& r) const { return "Pushed " + counted(r.commitCount, "commit"); }
-        std::string operator()(const Merged& r) const { return "Merged " + counted(r.commitCount, "commit"); }
-        std::string operator()(const Conflicts& r) const {
-            return counted(static_cast<std::int64_t>(r.set.conflictCount()), "conflict") + " to resolve";
-        }
-        std::string operator()(const Error& r) const { return "Error: " + r.message; }
-    };
-    return std::visit(Describe{}, value);
-}
 
 std::string_view toString(SyncOrchestrator::CompleteMergeError error) {
     using E = SyncOrchestrator::CompleteMergeError;

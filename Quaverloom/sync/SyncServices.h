@@ -14,39 +14,13 @@
 
 #include "FileSyncServiceProtocol.h"
 #include "SyncOperation.h"
+#include "SyncTypes.h"
 #include "model/Uuid.h"
 #include "vcs/RemoteMergeConflictSet.h"
 
 namespace qv {
 
 class SongProject;
-
-// The outcome of one song's sync.
-struct SyncResult {
-    struct Pulled {
-        std::int64_t commitCount = 0;
-    };
-    struct Pushed {
-        std::int64_t commitCount = 0;
-    };
-    struct Merged {
-        std::int64_t commitCount = 0;
-    };
-    struct Conflicts {
-        RemoteMergeConflictSet set;
-    };
-    struct Error {
-        std::string message;
-    };
-    struct UpToDate {};
-    std::variant<UpToDate, Pulled, Pushed, Merged, Conflicts, Error> value;
-
-    bool pulledOrMerged() const {
-        return std::holds_alternative<Pulled>(value) || std::holds_alternative<Merged>(value);
-    }
-    // "Pulled 1 commit", "Merged 3 commits", "2 conflicts to resolve", "Error: ...", "Up to date".
-    std::string description() const;
-};
 
 // A song found on the server and downloaded by a sync of all songs.
 struct DiscoveredSong {

@@ -50,7 +50,6 @@ struct SyncResult {
 };
 
 std::string syncResultDescription(const SyncResult& result);
-// Inline while the shell's stand-in of this type still defines the same member out of line.
 inline std::string SyncResult::description() const {
     return syncResultDescription(*this);
 }
