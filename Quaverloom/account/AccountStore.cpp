@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view registeredUsersKey = "registeredUserIDs";
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 std::optional<IdentityErrorKind> identityKind(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -151,7 +141,7 @@ QFuture<void> AccountStore::restoreSession() {
                                 [finish](std::exception_ptr) { finish(); });
                         },
                         [this, finish](std::exception_ptr error) {
-                            logger_.error([&] { return "credentials() failed: " + describe(error); });
+                            logger_.error([&] { return "credentials() failed: " + describeError(error); });
                             setAuthenticated(false);
                             tokens_.clear();
                             written_.clear();
@@ -213,7 +203,7 @@ QFuture<void> AccountStore::fetchProfile() {
             done();
         },
         [this, done](std::exception_ptr error) {
-            logger_.error([&] { return "Failed to fetch profile: " + describe(error); });
+            logger_.error([&] { return "Failed to fetch profile: " + describeError(error); });
             done();
         });
     return done.future();
@@ -234,7 +224,7 @@ QFuture<void> AccountStore::signIn(std::vector<std::pair<std::string, std::strin
     signInCancel_ = std::make_shared<net::CancelToken>();
     emit changed();
     const auto fail = [this, done](std::exception_ptr error) {
-        setError(AuthError::networkError(describe(error)));
+        setError(AuthError::networkError(describeError(error)));
         setAuthenticated(false);
         setLoading(false);
         done();
@@ -267,7 +257,7 @@ QFuture<void> AccountStore::signIn(std::vector<std::pair<std::string, std::strin
                 },
                 [this, fail, accept, credentials](std::exception_ptr error) {
                     if (identityKind(error) == IdentityErrorKind::invalidAnswer) return fail(error);
-                    logger_.error([&] { return "Failed to fetch profile: " + describe(error); });
+                    logger_.error([&] { return "Failed to fetch profile: " + describeError(error); });
                     accept(credentials, std::nullopt);
                 });
         },
@@ -299,7 +289,7 @@ QFuture<std::string> AccountStore::getAccessToken() {
                 setAuthenticated(false);
                 promise->setException(std::make_exception_ptr(AuthError::tokenExpired()));
             } else {
-                promise->setException(std::make_exception_ptr(AuthError::networkError(describe(error))));
+                promise->setException(std::make_exception_ptr(AuthError::networkError(describeError(error))));
             }
             promise->finish();
         });
@@ -338,7 +328,7 @@ QFuture<void> AccountStore::registerUser() {
             done();
         },
         [this, done](std::exception_ptr error) {
-            logger_.error([&] { return "Failed to register user on server: " + describe(error); });
+            logger_.error([&] { return "Failed to register user on server: " + describeError(error); });
             done();
         });
     return done.future();

@@ -44,17 +44,6 @@ std::string pullErrorText(const PullError::Case& value) {
 
 } // namespace
 
-std::string describeError(const std::exception_ptr& error) {
-    if (!error) return "Unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 const RemoteMergeConflictSet* SyncResult::conflictSet() const {
     const auto* c = std::get_if<Conflicts>(&value);
     return c ? &c->set : nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/Date.h"
+#include "net/Async.h" // describeError
 #include "model/HistoryRecords.h"
 #include "vcs/Commit.h"
 #include "vcs/RemoteBranch.h"
@@ -228,8 +229,5 @@ struct RemoteBranchInfo {
 
     friend bool operator==(const RemoteBranchInfo&, const RemoteBranchInfo&) = default;
 };
-
-// The user-facing text of any error the sync reports: what() of a std::exception.
-std::string describeError(const std::exception_ptr& error);
 
 } // namespace qv

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,18 @@ void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onErro
             },
             Qt::QueuedConnection);
     });
+}
+
+// The user-facing text of an error delivered by background work: what() of a std::exception.
+inline std::string describeError(const std::exception_ptr& error) {
+    if (!error) return "Unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
 }
 
 template <class T> QFuture<T> failedFuture(std::exception_ptr error) {
