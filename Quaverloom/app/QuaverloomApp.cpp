@@ -22,6 +22,7 @@
 #include "visual/GlSupport.h"
 #include "visual/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
+#include "SongScreenWiring.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
@@ -51,18 +52,6 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
         f.startUpdater = [](Updater& updater) {
             if (auto* feed = qobject_cast<FeedUpdater*>(&updater)) feed->start();
         };
-    if (!f.contentViewModel)
-        f.contentViewModel = [] {
-            ContentViewModel::Services services;
-            services.projectServices.waveforms = &programWaveformCache();
-            auto* model = new ContentViewModel(services);
-            // A song's plug-in windows close with its screen, so no editor saves into a song that is gone.
-            QObject::connect(model, &ContentViewModel::selectedSongIDChanged, model,
-                             [](std::optional<Uuid> previous, std::optional<Uuid>) {
-                                 if (previous) PluginWindowManager::shared().closeSongWindows(*previous);
-                             });
-            return model;
-        };
     return f;
 }
 
@@ -85,9 +74,36 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     }
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
+    if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
+    SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get()));
+}
+
+ContentViewModel* QuaverloomApp::makeContentViewModel() {
+    if (!pluginAvailability_)
+        pluginAvailability_ =
+            std::make_unique<ProbedPluginAvailability>(programPluginCatalogue(), pluginProbeBesideExecutable());
+    ContentViewModel::Services services;
+    services.projectServices.waveforms = &programWaveformCache();
+    services.projectServices.plugins = pluginAvailability_.get();
+    services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
+    auto* model = new ContentViewModel(services);
+    // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
+    pluginAvailability_->setChangeHandler(
+        [model = QPointer<ContentViewModel>(model)] {
+            if (model) model->recheckPluginAvailability();
+        });
+    // A song's plug-in windows close with its screen, so no editor saves into a song that is gone.
+    QObject::connect(model, &ContentViewModel::selectedSongIDChanged, model,
+                     [](std::optional<Uuid> previous, std::optional<Uuid>) {
+                         if (previous) PluginWindowManager::shared().closeSongWindows(*previous);
+                     });
+    return model;
 }
 
 QuaverloomApp::~QuaverloomApp() {
+    // The timeline factory reaches into this application's settings store.
+    SongDetailView::setTimelineFactory({});
+    mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
 }
 

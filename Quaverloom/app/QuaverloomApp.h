@@ -17,6 +17,7 @@ class AuthRepository;
 class CheckForUpdatesViewModel;
 class ContentViewModel;
 class MainWindow;
+class ProbedPluginAvailability;
 class TrackInputSettingsStore;
 class Updater;
 class UpdaterController;
@@ -73,6 +74,8 @@ public:
 
 private:
     void buildMenus(QMenuBar& bar);
+    // The library of the main window, over the program's services.
+    ContentViewModel* makeContentViewModel();
 
     Factories factories_;
     std::unique_ptr<AppDelegate> delegate_;
@@ -80,6 +83,8 @@ private:
     std::unique_ptr<TrackInputSettingsStore> sharedModelContainer_;
     std::unique_ptr<UpdaterController> updaterController_;
     std::unique_ptr<CheckForUpdatesViewModel> checkForUpdatesViewModel_;
+    // Before the window, whose songs ask it.
+    std::unique_ptr<ProbedPluginAvailability> pluginAvailability_;
     std::unique_ptr<MainWindow> mainWindow_;
     QPointer<QWidget> spectrumWindow_;
 };

@@ -19,7 +19,7 @@ SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
     if (services_.recording) {
         recording_ = services_.recording;
     } else {
-        ownRecording_ = std::make_unique<UnavailableRecording>();
+        ownRecording_ = std::make_unique<ProjectRecording>(*project_);
         recording_ = ownRecording_.get();
     }
     if (!services_.beatClock) services_.beatClock = std::make_shared<TimerBeatClock>();

@@ -27,7 +27,7 @@ class SongProject;
 struct SongDetailServices {
     SyncOrchestrator* sync = nullptr;
     MergeRequestService* mergeRequests = nullptr;
-    RecordingControl* recording = nullptr; // none: recording unavailable
+    RecordingControl* recording = nullptr; // none: the project records
     std::shared_ptr<BeatClock> beatClock;  // none: a timer
     std::shared_ptr<ExportSavePanel> savePanel; // none: the file dialog
     QWidget* panelParent = nullptr;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "project/SongProject.h"
+
 namespace qv {
 
 void UnavailableRecording::prepareRecordingSession() {
@@ -13,6 +15,32 @@ void UnavailableRecording::prepareRecordingSession() {
     if (error_ == message) return;
     error_ = message;
     emit recordingErrorChanged();
+}
+
+ProjectRecording::ProjectRecording(SongProject& project, QObject* parent)
+    : RecordingControl(parent)
+    , project_(project) {
+    connect(&project_, &SongProject::recordingErrorChanged, this, &RecordingControl::recordingErrorChanged);
+}
+
+void ProjectRecording::prepareRecordingSession() {
+    project_.prepareRecordingSession();
+}
+
+void ProjectRecording::beginRecordingCapture() {
+    if (project_.isCountingIn()) project_.beginRecordingCapture();
+}
+
+void ProjectRecording::cancelPreparedRecording() {
+    project_.cancelPreparedRecording();
+}
+
+void ProjectRecording::stopRecording() {
+    project_.stopRecording();
+}
+
+std::optional<std::string> ProjectRecording::recordingError() const {
+    return project_.recordingError();
 }
 
 TimerBeatClock::TimerBeatClock()

@@ -53,6 +53,21 @@ private:
     std::optional<std::string> error_;
 };
 
+// The song project's own recording: what the record button drives by default.
+class ProjectRecording : public RecordingControl {
+    Q_OBJECT
+public:
+    explicit ProjectRecording(SongProject& project, QObject* parent = nullptr);
+    void prepareRecordingSession() override;
+    void beginRecordingCapture() override;
+    void cancelPreparedRecording() override;
+    void stopRecording() override;
+    std::optional<std::string> recordingError() const override;
+
+private:
+    SongProject& project_;
+};
+
 // The count-in's beat clock: a repeating tick every interval until stopped.
 class BeatClock {
 public:

@@ -6,13 +6,16 @@
 #include "app/ContentView.h"
 #include "app/MainWindow.h"
 #include "app/QuaverloomApp.h"
+#include "app/SongScreenWiring.h"
 #include "app/Updater.h"
+#include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginParameterView.h"
 #include "plugins/PluginWindowManager.h"
 #include "storage/TrackInputSettings.h"
 
 #include <QPointer>
+#include <QThread>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,31 @@ TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLo
         EXPECT_EQ(PluginWindowManager::shared().window(song.song, plugin.id), nullptr);
     }
     setUserDefaults(nullptr);
+}
+
+// Faults caught: the probes' news handed to the songs on the probe thread (the library is main-thread
+// only) or never handed on, so a song keeps the answers it had before the probe finished.
+TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
+    const std::string uri = "http://drobilla.net/plugins/mda/Delay";
+    Plugin plugin;
+    plugin.id = Uuid::random();
+    for (const auto& entry : programPluginCatalogue().components())
+        if (entry.uris.front() == uri) plugin.componentDescription = entry.description;
+    ASSERT_NE(plugin.componentDescription.componentSubType, 0u) << uri << " is not installed";
+
+    ProbedPluginAvailability availability(programPluginCatalogue(), QV_PLUGIN_PROBE);
+    int changes = 0;
+    bool onMainThread = true;
+    availability.setChangeHandler([&] {
+        ++changes;
+        onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+    });
+    EXPECT_TRUE(availability.unavailablePlugins({{plugin.id, plugin}}).empty()) << "answered before the probe";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, 20000));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_TRUE(availability.unavailablePlugins({{plugin.id, plugin}}).empty());
+    EXPECT_EQ(availability.probes().probes().cached(uri), true);
+    EXPECT_EQ(availability.catalogueVersion(), programPluginCatalogue().generation());
 }
 
 } // namespace

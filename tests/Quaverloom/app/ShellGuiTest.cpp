@@ -25,11 +25,14 @@
 #include "app/FeedbackView.h"
 #include "app/MainWindow.h"
 #include "app/QuaverloomApp.h"
+#include "app/SongScreenWiring.h"
 #include "app/Updater.h"
 #include "app/UserText.h"
 #include "storage/TrackInputSettings.h"
 #include "Screenshot.h"
 #include "song/SongSheets.h"
+#include "timeline/TimelineCanvas.h"
+#include "timeline/TimelineSection.h"
 
 #include <QTest>
 
@@ -153,6 +156,50 @@ TEST_F(ShellGui, SignedOutEmptyLibraryThenCreateSelectAndDelete) {
     EXPECT_EQ(vm().localSongProjects().size(), 1u);
     EXPECT_FALSE(vm().selectedSongID());
     EXPECT_EQ(content().detailWidget(), empty);
+}
+
+// Catches: the song screen left on its placeholder track list once the application plugs in the
+// timeline, a canvas that ignores the screen's read-only rule, or one that does not follow the song.
+TEST_F(ShellGui, TheSongScreenShowsTheTimelineCanvas) {
+    auto store = TrackInputSettingsStore::temporary();
+    SongDetailView::setTimelineFactory(songTimelineFactory(store.get()));
+    captureStdout([&] { showWindow(); });
+    window->resize(1100, 760);
+    captureStdout([&] {
+        content().findChild<QToolButton*>("addSongButton")->click();
+        drainEvents();
+    });
+    ASSERT_EQ(vm().localSongProjects().size(), 1u);
+    const auto song = vm().localSongProjects()[0];
+    song->addTrack("Vocals", 0.8);
+    song->addMIDITrack("Keys", 0, 0, 1.0);
+    auto* detail = loaded(content().detailWidget());
+    ASSERT_TRUE(detail);
+    QTest::qWaitFor([&] { return detail->findChild<TimelineSection*>() != nullptr; }, 2000);
+    drainEvents();
+    auto* section = detail->findChild<TimelineSection*>();
+    ASSERT_TRUE(section);
+    EXPECT_FALSE(detail->findChild<QWidget*>("trackRow")) << "no placeholder rows beside the canvas";
+    EXPECT_FALSE(section->isReadOnly());
+    EXPECT_EQ(section->trackHeaders().size(), 2u);
+    EXPECT_TRUE(section->canvas()->isVisible());
+    screenshot(*window, "song-screen-timeline");
+    SongDetailView::setTimelineFactory({});
+}
+
+// Catches: a track recording a channel other than the one the user chose in the settings store,
+// or a lookup that outlives the store.
+TEST(SongScreenWiring, EachTrackRecordsTheChannelChosenInTheStore) {
+    auto store = TrackInputSettingsStore::temporary();
+    const auto lookup = inputChannelLookup(*store);
+    const Uuid chosen = Uuid::random(), other = Uuid::random();
+    store->setInputChannel(chosen, 5);
+    EXPECT_EQ(lookup(chosen), 5);
+    EXPECT_EQ(lookup(other), 0);
+    store->setInputChannel(chosen, 1);
+    EXPECT_EQ(lookup(chosen), 1) << "a later choice is read at recording time";
+    store.reset();
+    EXPECT_EQ(lookup(chosen), 0);
 }
 
 TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {

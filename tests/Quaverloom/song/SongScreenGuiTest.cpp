@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "RecordingDoubles.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
 #include "song/SongControls.h"
@@ -329,6 +330,95 @@ TEST_F(SongScreen, SpaceNeverFiresWhileTypingInAField) {
     QTest::keyClick(screen.get(), Qt::Key_Space);
     settle();
     EXPECT_TRUE(project->pendingPlaybackStartRequest()) << "outside a field, space plays";
+}
+
+// The song project with a recorder and a microphone that only note what they are asked, and each
+// track's input channel from a lookup the test controls.
+struct RecordingSongDoubles : Doubles {
+    FakeRecorder recorder;
+    FakeMicrophone microphone;
+    std::map<Uuid, std::int64_t> channels;
+    SongProjectServices services() {
+        auto s = Doubles::services();
+        s.recorder = &recorder;
+        s.microphone = &microphone;
+        s.inputChannel = [this](const Uuid& track) { return channels.contains(track) ? channels[track] : 0; };
+        return s;
+    }
+};
+
+// The screen with no recording control of its own, as the shell builds it.
+std::unique_ptr<SongDetailView> plainScreen(const std::shared_ptr<SongProject>& project, FakeSync& sync,
+                                            SongLibraryAccess& library, std::shared_ptr<BeatClock> clock) {
+    SongDetailServices services;
+    services.sync = &sync;
+    services.beatClock = std::move(clock);
+    auto screen = std::make_unique<SongDetailView>(project, [](const auto&) {}, [](const auto&) {},
+                                                   [](const auto&) {}, std::nullopt, &library, nullptr, services);
+    screen->resize(900, 760);
+    screen->show();
+    QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000);
+    drainEvents();
+    return screen;
+}
+
+// Catches: the record button left on the "not available" stand-in or an adapter that skips the
+// project, a count-in whose last beat does not start the capture, a stop that never reaches the
+// recorder, and the track's chosen input channel not reaching the recorder.
+TEST(SongScreenRecording, TheRecordButtonRecordsThroughTheProject) {
+    RecordingSongDoubles d;
+    FakeSync sync;
+    Library library;
+    auto clock = std::make_shared<VirtualBeatClock>();
+    auto project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+    d.channels[ids::audioTrack] = 3;
+    auto screen = plainScreen(project, sync, library, clock);
+    project->armTrack(ids::audioTrack);
+    drainEvents();
+    auto record = [&] { return screen->findChild<TransportButton*>("recordButton"); };
+    ASSERT_TRUE(record() && record()->isEnabled());
+
+    QTest::mouseClick(record(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(d.recorder.prepares, 1);
+    EXPECT_TRUE(project->isCountingIn());
+    ASSERT_EQ(d.recorder.inputs.size(), 1u);
+    EXPECT_EQ(d.recorder.inputs[0].channel, 3);
+    EXPECT_EQ(d.recorder.starts, 0) << "not before the count-in ends";
+
+    clock->advanceTo(4 * 60.0 / project->tempo());
+    drainEvents();
+    EXPECT_EQ(d.recorder.starts, 1);
+    EXPECT_TRUE(project->isRecording());
+    qv::test::screenshot(*screen, "song-recording-through-project");
+
+    QTest::mouseClick(record(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(d.recorder.stops, 1);
+    EXPECT_FALSE(project->isRecording());
+    EXPECT_FALSE(screen->findChild<QLabel*>("recordingError"));
+    screen.reset();
+}
+
+// Catches: the project's recording error not shown because the adapter drops its change signal.
+TEST(SongScreenRecording, TheProjectsRecordingErrorIsShown) {
+    RecordingSongDoubles d;
+    d.recorder.throwOnPrepare = true;
+    FakeSync sync;
+    Library library;
+    auto project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+    auto screen = plainScreen(project, sync, library, std::make_shared<VirtualBeatClock>());
+    project->armTrack(ids::audioTrack);
+    drainEvents();
+    QTest::mouseClick(screen->findChild<TransportButton*>("recordButton"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_FALSE(project->isCountingIn());
+    ASSERT_TRUE(project->recordingError());
+    auto* error = screen->findChild<QLabel*>("recordingError");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), QStringLiteral("Recording error: ") + QString::fromStdString(*project->recordingError()));
+    EXPECT_NE(error->text(), "Recording error: Recording is not available in this version.");
+    screen.reset();
 }
 
 } // namespace

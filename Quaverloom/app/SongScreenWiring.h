@@ -1,0 +1,50 @@
+#pragma once
+
+// The pieces the shell plugs into each song screen and song project: the timeline canvas (with the
+// piano roll behind it), each track's recorded input channel, and the plug-in availability probes.
+
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "project/ProjectServices.h"
+#include "song/SongDetailView.h"
+
+namespace qv {
+
+class BackgroundPluginAvailability;
+class PluginCatalogue;
+class TrackInputSettingsStore;
+
+// The song screen's timeline pane: the real canvas over the song, saving through the screen's
+// callback for as long as the song is alive, with input channels from `store`.
+SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* store);
+
+// Each track records the channel the user chose for it in `store`.
+std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store);
+
+// Answers the song projects from the probes without blocking; once a probe brings news, `onChange`
+// runs on the main thread so the open songs ask again.
+class ProbedPluginAvailability : public PluginAvailabilityChecking {
+public:
+    ProbedPluginAvailability(PluginCatalogue& catalogue, std::filesystem::path probeProgram);
+    ~ProbedPluginAvailability() override;
+    // Replaces the handler; main thread only.
+    void setChangeHandler(std::function<void()> onChange);
+    std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) override;
+    std::uint64_t catalogueVersion() const override;
+    BackgroundPluginAvailability& probes() { return *probes_; }
+
+private:
+    struct Relay;
+    PluginCatalogue& catalogue_;
+    std::shared_ptr<Relay> relay_;
+    std::unique_ptr<BackgroundPluginAvailability> probes_;
+};
+
+// The probe program built beside the running executable.
+std::filesystem::path pluginProbeBesideExecutable();
+
+} // namespace qv
