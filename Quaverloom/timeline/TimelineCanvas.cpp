@@ -29,6 +29,7 @@
 #include "TimelineText.h"
 #include "net/Async.h"
 #include "project/SongProject.h"
+#include "visual/ClipWaveforms.h"
 
 namespace qv {
 
@@ -47,6 +48,14 @@ QColor withAlpha(QColor c, double a) {
 }
 
 const QColor kSecondary(128, 128, 128);
+
+// `top` seen through `alpha` over `under`, as one opaque colour: a waveform is thousands of
+// one-point columns, and opaque fills are the cheap ones.
+QColor over(const QColor& under, const QColor& top, double alpha) {
+    const auto mix = [alpha](float a, float b) { return static_cast<float>(a * (1 - alpha) + b * alpha); };
+    return QColor::fromRgbF(mix(under.redF(), top.redF()), mix(under.greenF(), top.greenF()),
+                            mix(under.blueF(), top.blueF()));
+}
 
 // Heights of the placeholder bars of a recording: drawn once, shared by every placeholder.
 const std::array<double, 2000>& recordingBarHeights() {
@@ -119,7 +128,14 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { state_.setScrollOffsetX(value); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
+    if (context_ && (context_->waveforms || context_->project)) {
+        waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
+        // Updates coalesce: many clips arriving at once cost one repaint.
+        connect(waveforms_.get(), &ClipWaveforms::changed, viewport(), qOverload<>(&QWidget::update));
+    }
 }
+
+TimelineCanvas::~TimelineCanvas() = default;
 
 double TimelineCanvas::pixelsPerSecond() const { return timeline::pixelsPerSecond(state_.horizontalZoom()); }
 double TimelineCanvas::trackHeight() const { return timeline::trackHeight(state_.verticalZoom()); }
@@ -222,6 +238,7 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const double sx = horizontalScrollBar()->value();
     p.setClipRect(dirty);
     p.fillRect(dirty, palette().color(QPalette::Base).darker(104));
+    if (waveforms_ && context_->project) audioFolder_ = context_->project->audioFolder();
     const double t0 = (dirty.left() + sx) / pps, t1 = (dirty.right() + 1 + sx) / pps;
     const int laneCount = static_cast<int>(index_->lanes.size());
     const int firstLane = std::max(0, static_cast<int>(std::floor((dirty.top() + verticalScrollBar()->value()) / pitch)));
@@ -296,20 +313,102 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
     const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
     if (dragging) p.fillRect(box.translated(0, 2).adjusted(-2, -2, 2, 2), QColor(0, 0, 0, 40));
     const QRect dirty = p.clipBoundingRect().toAlignedRect();
-    drawClipBody(p, box, base, dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3),
-                 dragging ? 2.0 : 1.0, dirty);
+    const QColor border = dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3);
+    drawClipBody(p, box, base, border, dragging ? 2.0 : 1.0, dirty);
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    const QFontMetricsF metrics(font);
+    if (waveforms_) {
+        // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
+        const QRectF area = box.adjusted(4, 4 + metrics.height() + 2, -4, -4);
+        const QColor body = over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7);
+        const QColor tint = clip.isMuted ? QColor(142, 142, 147) : trackColor(track);
+        const QColor wave = over(body, tint, 0.8 * (clip.isMuted ? 0.5 : 1.0));
+        paintWaveform(p, clip, area, wave, dirty);
+    }
     // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
     if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
-    QFont font = p.font();
-    font.setPointSizeF(8);
     p.setFont(font);
     p.setPen(Qt::white);
     const QString label = QString::fromStdString(formatClipDuration(clip.duration));
-    p.drawText(QPointF(box.left() + 4, box.top() + 4 + QFontMetricsF(font).ascent()), label);
-    if (clip.isMuted)
-        drawMutedMark(p, QPointF(box.left() + 10 + QFontMetricsF(font).horizontalAdvance(label), box.top() + 4));
+    p.drawText(QPointF(box.left() + 4, box.top() + 4 + metrics.ascent()), label);
+    if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+    p.restore();
+}
+
+void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area,
+                                   const QColor& color, const QRect& dirty) {
+    const double from = std::max(area.left(), static_cast<double>(dirty.left()));
+    const double to = std::min(area.right(), static_cast<double>(dirty.right() + 1));
+    if (!(area.height() > 2) || !(to > from)) return;
+    const auto shown = waveforms_->request(clip.id, index_->fragments(clip.id), audioFolder_);
+    if (!shown.hasPeaks) {
+        // Faint bars, one every 3 points, while loading (brighter) or without audio.
+        const QColor faint = withAlpha(Qt::white, (shown.isLoading ? 0.5 : 0.3) * 0.3);
+        const auto first = static_cast<std::int64_t>(std::floor((from - area.left()) / 3));
+        const auto last = static_cast<std::int64_t>(std::ceil((to - area.left()) / 3));
+        for (auto i = std::max<std::int64_t>(0, first); i < last; ++i) {
+            const double h = std::max(placeholderBarHeight(i) * area.height(), 4.0);
+            p.fillRect(QRectF(area.left() + 3.0 * static_cast<double>(i), area.center().y() - h / 2, 2, h), faint);
+        }
+        return;
+    }
+    // One column per point, at most one per peak.
+    const auto wanted = static_cast<std::uint32_t>(std::clamp(std::floor(area.width()), 1.0, 4.0e9));
+    const auto& columns = waveforms_->columns(clip.id, wanted);
+    if (columns.empty()) return;
+    const double pitch = area.width() / static_cast<double>(columns.size());
+    const double middle = area.center().y(), reach = area.height() / 2 * 0.9;
+    const auto firstColumn = static_cast<std::size_t>(std::max(0.0, std::floor((from - area.left()) / pitch)));
+    const auto endColumn =
+        std::min(columns.size(), static_cast<std::size_t>(std::max(0.0, std::ceil((to - area.left()) / pitch))));
+    if (firstColumn >= endColumn) return;
+    // Columns and heights stay inside the area: no clip to set up (a clipped raster paint is slower).
+    p.save();
+    if (state_.horizontalZoom() > 2.0) {
+        // Zoomed in: a line through each column's furthest reach.
+        std::vector<QPointF> line;
+        line.reserve(endColumn - firstColumn + 2);
+        const std::size_t begin = firstColumn > 0 ? firstColumn - 1 : 0;
+        const std::size_t end = std::min(columns.size(), endColumn + 1);
+        for (std::size_t c = begin; c < end; ++c) {
+            const Peak& peak = columns[c];
+            const float value = std::abs(peak.max) >= std::abs(peak.min) ? peak.max : peak.min;
+            line.emplace_back(area.left() + (static_cast<double>(c) + 0.5) * pitch, middle - value * reach);
+        }
+        // A cosmetic, aliased pen: the one a raster engine strokes without building outlines.
+        p.setPen(QPen(color, 0));
+        p.drawPolyline(line.data(), static_cast<int>(line.size()));
+    } else {
+        // Bars from each column's highest value down to its lowest, at least a point tall. Columns a
+        // point wide go as vertical cosmetic lines, the raster engine's cheapest primitive.
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        const bool thin = pitch < 1.5;
+        std::vector<QLine> lines;
+        std::vector<QRect> bars;
+        (thin ? lines.reserve(endColumn - firstColumn) : bars.reserve(endColumn - firstColumn));
+        for (std::size_t c = firstColumn; c < endColumn; ++c) {
+            const Peak& peak = columns[c];
+            const int left = static_cast<int>(std::floor(area.left() + static_cast<double>(c) * pitch));
+            const int top = static_cast<int>(std::floor(middle - std::max(peak.max, 0.0f) * reach));
+            const int bottom = std::max(top, static_cast<int>(std::ceil(middle - std::min(peak.min, 0.0f) * reach)) - 1);
+            if (thin) {
+                lines.emplace_back(left, top, left, bottom);
+            } else {
+                const int right = static_cast<int>(std::floor(area.left() + static_cast<double>(c + 1) * pitch));
+                bars.emplace_back(QPoint(left, top), QPoint(std::max(left, right - 1), bottom));
+            }
+        }
+        if (thin) {
+            p.setPen(QPen(color, 0));
+            p.drawLines(lines.data(), static_cast<int>(lines.size()));
+        } else {
+            p.drawRects(bars.data(), static_cast<int>(bars.size()));
+        }
+    }
     p.restore();
 }
 

@@ -20,6 +20,7 @@ class QMimeData;
 namespace qv {
 
 class CanvasState;
+class ClipWaveforms;
 
 // The lanes of the timeline: one custom-painted surface with virtual content as wide as the song,
 // which paints the grid, the clips, the note previews, the recording placeholders and the playhead of
@@ -28,6 +29,7 @@ class TimelineCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
     TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent = nullptr);
+    ~TimelineCanvas() override;
 
     void setIndex(std::shared_ptr<const timeline::CanvasIndex> index);
     const timeline::CanvasIndex& index() const { return *index_; }
@@ -84,6 +86,8 @@ private:
     double rowTop(int lane) const; // viewport coordinates
     QRectF laneClipBox(int lane, double x, double width) const;
     void paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy);
+    void paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area, const QColor& color,
+                       const QRect& dirty);
     void paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize, const QRect& dirty);
     void paintRecording(QPainter& p, int lane);
     void updatePlayheadStrip(int x);
@@ -114,6 +118,9 @@ private:
     timeline::PinchDamper pinch_;
     double pinchTotal_ = 1.0;
     std::optional<int> dropLane_;
+    // Clip peaks, when the canvas shows a song (or is handed a cache); read while painting.
+    std::unique_ptr<ClipWaveforms> waveforms_;
+    std::filesystem::path audioFolder_;
     Logger logger_{"Audio"};
 };
 

@@ -16,6 +16,7 @@ namespace qv {
 class SongProject;
 class TrackInputSettingsStore;
 class AudioInputService;
+class WaveformCache;
 
 // Pieces built elsewhere (piano roll, instrument picker, effect chain editor,
 // vocal separation services). Each may be left empty; the timeline then shows a small stand-in.
@@ -37,6 +38,7 @@ struct TimelineContext {
     bool isReadOnly = false;
     TrackInputSettingsStore* inputSettings = nullptr; // none: input channels are not offered
     AudioInputService* inputs = nullptr;              // none: AudioInputService::shared()
+    WaveformCache* waveforms = nullptr;               // clip peaks; none: WaveformCache::shared()
     TimelineHooks hooks;
 
     void save() const {

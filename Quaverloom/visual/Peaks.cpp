@@ -117,6 +117,21 @@ std::vector<Peak> downsample(std::span<const Peak> peaks, int target) {
     return out;
 }
 
+std::vector<Peak> columnPeaks(std::span<const Peak> peaks, std::uint32_t columns) {
+    if (peaks.empty() || columns == 0) return {};
+    std::vector<Peak> out(columns);
+    const std::uint64_t count = peaks.size();
+    for (std::uint64_t c = 0; c < columns; ++c) {
+        const std::uint64_t first = std::min(count - 1, c * count / columns);
+        const std::uint64_t last = std::min(count, std::max((c + 1) * count / columns, first + 1));
+        Peak p = peaks[first];
+        for (std::uint64_t k = first + 1; k < last; ++k)
+            p = {std::min(p.min, peaks[k].min), std::max(p.max, peaks[k].max)};
+        out[c] = p;
+    }
+    return out;
+}
+
 std::int64_t samplesPerPeakFor(std::int64_t sampleCount, int target) {
     if (sampleCount <= 0) return 0;
     return std::max<std::int64_t>(1, sampleCount / std::max(1, target));

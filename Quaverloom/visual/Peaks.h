@@ -51,6 +51,10 @@ std::vector<Peak> computePeaks(std::span<const float> samples, int target);
 // are no more than `target`, none for a target of 0 or less.
 std::vector<Peak> downsample(std::span<const Peak> peaks, int target);
 
+// Peaks reduced to `columns` columns for drawing: column c takes peaks [c P / C, (c + 1) P / C), at least
+// one each; none without peaks or columns.
+std::vector<Peak> columnPeaks(std::span<const Peak> peaks, std::uint32_t columns);
+
 // How many samples one of the peaks summarises: max(1, N / max(1, T)), 0 without samples.
 std::int64_t samplesPerPeakFor(std::int64_t sampleCount, int target);
 

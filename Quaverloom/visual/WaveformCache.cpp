@@ -116,9 +116,25 @@ WaveformCache::EntryPtr WaveformCache::finishLoad(const Uuid& clipID, std::uint6
 }
 
 void WaveformCache::invalidate(const Uuid& clipID) {
-    std::lock_guard lock(mutex_);
-    masterCache_.erase(clipID);
-    inFlightLoads_.erase(clipID);
+    {
+        std::lock_guard lock(mutex_);
+        masterCache_.erase(clipID);
+        inFlightLoads_.erase(clipID);
+    }
+    std::lock_guard lock(listenersMutex_);
+    for (const auto& [token, listener] : listeners_)
+        listener(clipID);
+}
+
+std::uint64_t WaveformCache::addInvalidationListener(InvalidationListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.emplace(++nextListener_, std::move(listener));
+    return nextListener_;
+}
+
+void WaveformCache::removeInvalidationListener(std::uint64_t token) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(token);
 }
 
 void WaveformCache::evictIfNeeded() {

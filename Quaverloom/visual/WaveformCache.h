@@ -56,8 +56,14 @@ public:
     // At most 32768 peaks; a cached clip's answer is ready at once.
     QFuture<WaveformData> displayData(const Uuid& clipID, const Fragments& fragments,
                                       const std::filesystem::path& audioFolder);
-    // Forgets the clip's peaks; a load of it already running is not kept.
+    // Forgets the clip's peaks; a load of it already running is not kept. Listeners hear of it after.
     void invalidate(const Uuid& clipID);
+
+    // Called with the clip id after each invalidation, on the invalidating thread; a listener that
+    // goes away removes itself first (removal waits for a call in progress).
+    using InvalidationListener = std::function<void(const Uuid&)>;
+    std::uint64_t addInvalidationListener(InvalidationListener listener);
+    void removeInvalidationListener(std::uint64_t token);
 
     bool contains(const Uuid& clipID) const;
     std::size_t size() const;
@@ -87,6 +93,9 @@ private:
     std::unordered_map<Uuid, InFlight> inFlightLoads_;
     std::uint64_t clock_ = 0;
     std::uint64_t generation_ = 0;
+    std::mutex listenersMutex_; // held while listeners run, never with mutex_
+    std::unordered_map<std::uint64_t, InvalidationListener> listeners_;
+    std::uint64_t nextListener_ = 0;
     QThreadPool worker_;
 };
 

@@ -16,21 +16,6 @@ namespace {
 
 const Logger logger("Waveform");
 
-// Peaks reduced to `columns` columns: column c takes peaks [c P / V, (c + 1) P / V), at least one.
-std::vector<Peak> columnPeaks(const std::vector<Peak>& peaks, std::uint32_t columns) {
-    std::vector<Peak> out(columns);
-    const std::uint64_t count = peaks.size();
-    for (std::uint64_t c = 0; c < columns; ++c) {
-        const std::uint64_t first = c * count / columns;
-        const std::uint64_t last = std::min(count, std::max((c + 1) * count / columns, first + 1));
-        Peak p = peaks[first];
-        for (std::uint64_t k = first + 1; k < last; ++k)
-            p = {std::min(p.min, peaks[k].min), std::max(p.max, peaks[k].max)};
-        out[c] = p;
-    }
-    return out;
-}
-
 } // namespace
 
 std::array<float, 4> colorComponents(const QColor& color) {

@@ -1,5 +1,6 @@
 #include "visual/WaveformView.h"
 
+#include "visual/ClipWaveforms.h"
 #include "visual/GlSupport.h"
 
 #include <QOpenGLContext>
@@ -7,7 +8,6 @@
 #include <QPainterPath>
 
 #include <algorithm>
-#include <random>
 
 namespace qv {
 
@@ -83,28 +83,13 @@ double AsyncWaveformView::opacity() const {
     return isLoading_ ? 0.5 : 0.3;
 }
 
-namespace {
-
-const std::vector<double>& barHeights() {
-    static const std::vector<double> heights = [] {
-        std::mt19937_64 rng(std::random_device{}());
-        std::vector<double> h(200);
-        for (auto& v : h)
-            v = 0.1 + 0.3 * (static_cast<double>(rng() >> 11) / 9007199254740991.0);
-        return h;
-    }();
-    return heights;
-}
-
-} // namespace
 
 std::vector<QRectF> placeholderBars(QSizeF size) {
     std::vector<QRectF> bars;
     if (!(size.width() > 0) || !(size.height() > 0)) return bars;
     const auto columns = static_cast<std::int64_t>(std::min(size.width(), 1e6) / 3.0);
-    const auto& heights = barHeights();
     for (std::int64_t i = 0; i < columns; ++i) {
-        const double h = std::max(heights[static_cast<std::size_t>(i % 200)] * size.height(), 4.0);
+        const double h = std::max(placeholderBarHeight(i) * size.height(), 4.0);
         bars.emplace_back(3.0 * static_cast<double>(i), (size.height() - h) / 2.0, 2.0, h);
     }
     return bars;

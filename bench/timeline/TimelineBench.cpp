@@ -14,6 +14,7 @@
 #include "timeline/CanvasIndex.h"
 #include "timeline/CanvasState.h"
 #include "timeline/TimelineCanvas.h"
+#include "visual/WaveformCache.h"
 
 using namespace qv;
 using namespace qv::timeline;
@@ -61,19 +62,42 @@ ProjectState song(double seconds) {
     return state;
 }
 
+// The peaks of a 10-second clip at 48 kHz, made up rather than read: the paint is measured, not the disk.
+WaveformData madeUpPeaks(const Uuid& clipID, const WaveformCache::Fragments&, const std::filesystem::path&, int target) {
+    WaveformData data;
+    data.id = waveformDataID(clipID, target);
+    data.peaks.resize(static_cast<std::size_t>(target));
+    for (std::size_t i = 0; i < data.peaks.size(); ++i) {
+        const auto v = static_cast<float>(0.9 * std::abs(std::sin(static_cast<double>(i) * 0.002)));
+        data.peaks[i] = {-v * 0.8f, v};
+    }
+    data.sampleRate = 48000;
+    data.duration = 10;
+    data.samplesPerPeak = 480000 / target;
+    return data;
+}
+
 struct Canvas {
     CanvasState state;
+    WaveformCache waveforms{madeUpPeaks};
+    TimelineContext context;
     std::unique_ptr<TimelineCanvas> canvas;
     QImage image{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
 
-    explicit Canvas(double seconds) {
-        canvas = std::make_unique<TimelineCanvas>(state, nullptr);
+    // At zoom 4 waveforms are lines; at 1 bars.
+    explicit Canvas(double seconds, double zoom = 4.0) {
+        context.waveforms = &waveforms;
+        canvas = std::make_unique<TimelineCanvas>(state, &context);
         canvas->resize(kWidth + 20, kHeight + 20);
-        state.setHorizontalZoom(4.0);
+        state.setHorizontalZoom(zoom);
         canvas->setDuration(seconds + 10);
         canvas->setIndex(std::make_shared<CanvasIndex>(CanvasIndex::build(song(seconds))));
         canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->maximum() / 2);
         canvas->setPlayback(seconds / 2 + 1, 0);
+        // Every visible clip's waveform in place before anything is timed.
+        paint(QRect(0, 0, kWidth, kHeight));
+        waveforms.waitForLoads();
+        QCoreApplication::processEvents();
     }
     void paint(const QRect& rect) {
         QPainter p(&image);
@@ -92,6 +116,11 @@ Canvas& fiveMinutes() {
 
 void BM_paint_6h(benchmark::State& state) {
     auto& c = sixHours();
+    for (auto _ : state)
+        c.paint(QRect(0, 0, kWidth, kHeight));
+}
+void BM_paint_6h_bars(benchmark::State& state) {
+    static Canvas c(6 * 3600, 1.0);
     for (auto _ : state)
         c.paint(QRect(0, 0, kWidth, kHeight));
 }
@@ -170,6 +199,7 @@ void BM_copy_records(benchmark::State& state) {
 }
 
 BENCHMARK(BM_paint_6h);
+BENCHMARK(BM_paint_6h_bars);
 BENCHMARK(BM_paint_5min);
 BENCHMARK(BM_fill_viewport);
 BENCHMARK(BM_playhead_tick);
