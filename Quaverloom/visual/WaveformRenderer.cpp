@@ -52,10 +52,32 @@ bool WaveformRenderer::initialize(QOpenGLContext& context) {
     program_ = sharedProgram(context, {"waveformVertex", "waveformFragment", "waveform"}, logger);
     if (!program_) return false;
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
-    gl.glGenVertexArrays(1, &vertexArray_);
-
-    gl.glUniformBlockBinding(program_, gl.glGetUniformBlockIndex(program_, "WaveformUniforms"), 0);
     samplerLocation_ = gl.glGetUniformLocation(program_, "columns");
+    framebufferLocation_ = gl.glGetUniformLocation(program_, "framebufferSize");
+    GLint maxTexels = 0;
+    gl.glGetIntegerv(GL_MAX_TEXTURE_BUFFER_SIZE, &maxTexels);
+    maxTexels_ = std::max<std::int64_t>(maxTexels, 65536);
+    gl.glGenBuffers(1, &columnBuffer_);
+    gl.glGenTextures(1, &columnTexture_);
+    gl.glGenBuffers(1, &instanceBuffer_);
+    gl.glGenVertexArrays(1, &vertexArray_);
+    gl.glBindVertexArray(vertexArray_);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, instanceBuffer_);
+    const auto at = [](std::size_t offset) { return reinterpret_cast<const void*>(offset); };
+    constexpr GLsizei stride = sizeof(Instance);
+    gl.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, rect)));
+    gl.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, color)));
+    gl.glVertexAttribIPointer(2, 4, GL_UNSIGNED_INT, stride, at(offsetof(Instance, run)));
+    gl.glVertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, scale)));
+    gl.glVertexAttribPointer(4, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, extent)));
+    for (GLuint i = 0; i < 5; ++i) {
+        gl.glEnableVertexAttribArray(i);
+        gl.glVertexAttribDivisor(i, 1);
+    }
+    gl.glBindVertexArray(0);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    uploadedLayout_.clear();
+    uploadedInstances_.clear();
     return true;
 }
 
@@ -74,19 +96,43 @@ WaveformRenderer::ClipPeaks& WaveformRenderer::peaksFor(const WaveformData& data
 
 void WaveformRenderer::columnsFor(ClipPeaks& clip, std::uint32_t columns) {
     if (clip.columnCount == columns) return;
-    QOpenGLExtraFunctions& gl = *context_->extraFunctions();
-    if (!clip.buffer) {
-        gl.glGenBuffers(1, &clip.buffer);
-        gl.glGenTextures(1, &clip.texture);
-    }
-    const std::vector<Peak> reduced = columnPeaks(clip.peaks, columns);
-    gl.glBindBuffer(GL_TEXTURE_BUFFER, clip.buffer);
-    gl.glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(reduced.size() * sizeof(Peak)), reduced.data(),
-                    GL_STATIC_DRAW);
-    gl.glBindTexture(GL_TEXTURE_BUFFER, clip.texture);
-    gl.glTexBuffer(GL_TEXTURE_BUFFER, GL_RG32F, clip.buffer);
-    gl.glBindBuffer(GL_TEXTURE_BUFFER, 0);
+    clip.columns = columnPeaks(clip.peaks, columns);
     clip.columnCount = columns;
+    clip.version = ++versions_;
+}
+
+void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout,
+                              const std::vector<Instance>& instances, bool onlyBatch) {
+    if (instances.empty()) return;
+    QOpenGLExtraFunctions& gl = *context_->extraFunctions();
+    // A frame like the last one draws from the buffers as they are.
+    const bool same = onlyBatch && layout == uploadedLayout_ && instances.size() == uploadedInstances_.size() &&
+                      std::memcmp(instances.data(), uploadedInstances_.data(), instances.size() * sizeof(Instance)) == 0;
+    if (!same) {
+        if (!onlyBatch || layout != uploadedLayout_) {
+            std::size_t texels = 0;
+            for (const auto& [clip, version] : layout)
+                texels += clip->columns.size();
+            std::vector<Peak> packed;
+            packed.reserve(texels);
+            for (const auto& [clip, version] : layout)
+                packed.insert(packed.end(), clip->columns.begin(), clip->columns.end());
+            gl.glBindBuffer(GL_TEXTURE_BUFFER, columnBuffer_);
+            gl.glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(packed.size() * sizeof(Peak)), packed.data(),
+                            GL_STATIC_DRAW);
+            gl.glBindTexture(GL_TEXTURE_BUFFER, columnTexture_);
+            gl.glTexBuffer(GL_TEXTURE_BUFFER, GL_RG32F, columnBuffer_);
+            gl.glBindBuffer(GL_TEXTURE_BUFFER, 0);
+        }
+        gl.glBindBuffer(GL_ARRAY_BUFFER, instanceBuffer_);
+        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(instances.size() * sizeof(Instance)),
+                        instances.data(), GL_DYNAMIC_DRAW);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+        uploadedLayout_ = onlyBatch ? layout : decltype(uploadedLayout_){};
+        uploadedInstances_ = onlyBatch ? instances : std::vector<Instance>{};
+    }
+    gl.glBindTexture(GL_TEXTURE_BUFFER, columnTexture_);
+    gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(instances.size()));
 }
 
 void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
@@ -100,11 +146,24 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDisable(GL_SCISSOR_TEST);
+    gl.glViewport(0, 0, framebuffer.width(), framebuffer.height());
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glUniform1i(samplerLocation_, 0);
+    gl.glUniform2f(framebufferLocation_, static_cast<float>(framebuffer.width()),
+                   static_cast<float>(framebuffer.height()));
 
-    // Each clip keeps its own record buffer, written only when the record changes: rewriting a
-    // buffer that an earlier draw still reads would make a software rasterizer finish that draw.
+    // Clips in batches whose columns fit one buffer texture: one batch, one draw, almost always.
+    std::vector<std::pair<ClipPeaks*, std::uint64_t>> layout;
+    std::vector<Instance> instances;
+    std::int64_t texels = 0;
+    bool firstBatch = true;
+    const auto flush = [&](bool last) {
+        submit(layout, instances, firstBatch && last);
+        firstBatch = false;
+        layout.clear();
+        instances.clear();
+        texels = 0;
+    };
     for (const Item& item : items) {
         if (!item.data || item.data->peaks.empty() || item.viewport.isEmpty()) continue;
         const QSize drawable = targetDrawableSize(QSizeF(item.viewport.size()), 1.0);
@@ -114,49 +173,67 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         color[3] *= static_cast<float>(std::clamp(item.opacity, 0.0, 1.0));
         const WaveformUniforms u = waveformUniforms(drawable, item.scale, color, clip.peakCount, item.horizontalZoom);
         columnsFor(clip, u.visibleCount);
-        if (!clip.uniforms) {
-            gl.glGenBuffers(1, &clip.uniforms);
-            gl.glBindBuffer(GL_UNIFORM_BUFFER, clip.uniforms);
-            gl.glBufferData(GL_UNIFORM_BUFFER, sizeof u, &u, GL_DYNAMIC_DRAW);
-            clip.record = u;
-        } else if (std::memcmp(&clip.record, &u, sizeof u) != 0) {
-            gl.glBindBuffer(GL_UNIFORM_BUFFER, clip.uniforms);
-            gl.glBufferData(GL_UNIFORM_BUFFER, sizeof u, &u, GL_DYNAMIC_DRAW);
-            clip.record = u;
+        const bool placed = std::any_of(layout.begin(), layout.end(), [&](const auto& l) { return l.first == &clip; });
+        if (!placed) {
+            if (texels + clip.columnCount > maxTexels_ && !layout.empty()) flush(false);
+            clip.texel = static_cast<std::uint32_t>(texels);
+            texels += clip.columnCount;
+            layout.emplace_back(&clip, clip.version);
         }
-        gl.glBindBufferBase(GL_UNIFORM_BUFFER, 0, clip.uniforms);
-        gl.glBindTexture(GL_TEXTURE_BUFFER, clip.texture);
-        gl.glViewport(item.viewport.x(), framebuffer.height() - item.viewport.y() - drawable.height(),
-                      drawable.width(), drawable.height());
-        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(waveformInstanceCount(u)));
+        Instance record{};
+        record.rect[0] = static_cast<float>(item.viewport.x());
+        record.rect[1] = static_cast<float>(item.viewport.y());
+        record.rect[2] = u.viewportSize[0];
+        record.rect[3] = u.viewportSize[1];
+        std::copy(std::begin(u.color), std::end(u.color), record.color);
+        record.run[0] = clip.texel;
+        record.run[1] = u.visibleCount;
+        record.run[3] = u.lineMode;
+        record.scale[0] = u.amplitude;
+        record.scale[1] = u.onePointInPixels;
+        // A run's quad spans its bars; worked out here once rather than at each of its six corners.
+        const float middle = u.viewportSize[1] * 0.5f, reach = middle * u.amplitude;
+        for (std::uint32_t i = 0, n = waveformInstanceCount(u); i < n; ++i) {
+            record.run[2] = i;
+            if (!u.lineMode) {
+                float top = u.viewportSize[1], bottom = 0;
+                const std::uint32_t end = std::min(u.visibleCount, (i + 1) * waveformBarsPerQuad);
+                for (std::uint32_t c = i * waveformBarsPerQuad; c < end; ++c) {
+                    const Peak& p = clip.columns[c];
+                    float t = middle - std::max(p.max, 0.0f) * reach, b = middle - std::min(p.min, 0.0f) * reach;
+                    if (b - t < u.onePointInPixels) {
+                        const float grow = (u.onePointInPixels - (b - t)) * 0.5f;
+                        t -= grow;
+                        b += grow;
+                    }
+                    top = std::min(top, t);
+                    bottom = std::max(bottom, b);
+                }
+                record.extent[0] = top;
+                record.extent[1] = bottom;
+            }
+            instances.push_back(record);
+        }
     }
+    flush(true);
     gl.glBindTexture(GL_TEXTURE_BUFFER, 0);
-    gl.glBindBuffer(GL_UNIFORM_BUFFER, 0);
     gl.glBindVertexArray(0);
     gl.glUseProgram(0);
-    gl.glViewport(0, 0, framebuffer.width(), framebuffer.height());
-    for (auto it = clips_.begin(); it != clips_.end();) {
-        if (it->second.used) {
-            ++it;
-            continue;
-        }
-        gl.glDeleteTextures(1, &it->second.texture);
-        gl.glDeleteBuffers(1, &it->second.buffer);
-        gl.glDeleteBuffers(1, &it->second.uniforms);
-        it = clips_.erase(it);
-    }
+    for (auto it = clips_.begin(); it != clips_.end();)
+        it = it->second.used ? std::next(it) : clips_.erase(it);
 }
 
 void WaveformRenderer::release() {
     if (!context_ || !program_) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
-    for (auto& [id, clip] : clips_) {
-        gl.glDeleteTextures(1, &clip.texture);
-        gl.glDeleteBuffers(1, &clip.buffer);
-        gl.glDeleteBuffers(1, &clip.uniforms);
-    }
-    clips_.clear();
+    gl.glDeleteTextures(1, &columnTexture_);
+    gl.glDeleteBuffers(1, &columnBuffer_);
+    gl.glDeleteBuffers(1, &instanceBuffer_);
     gl.glDeleteVertexArrays(1, &vertexArray_);
+    columnTexture_ = columnBuffer_ = instanceBuffer_ = vertexArray_ = 0;
+    clips_.clear();
+    uploadedLayout_.clear();
+    uploadedInstances_.clear();
     program_ = 0;
 }
 

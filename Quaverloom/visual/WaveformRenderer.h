@@ -48,10 +48,11 @@ inline constexpr std::uint32_t waveformBarsPerQuad = 16;
 // (at least one).
 std::uint32_t waveformInstanceCount(const WaveformUniforms& uniforms);
 
-// Draws many clips' waveforms in one pass into the current GL context (OpenGL 3.3 core). Each
-// clip's peaks, reduced to its columns, live in a buffer texture, rebuilt only when the clip's data
-// id or revision, or its column count, changes. Main thread; call the GL members with the context
-// current.
+// Draws many clips' waveforms in one instanced draw into the current GL context (OpenGL 3.3 core):
+// a software rasterizer pays dearly for each draw call and state change, little for an instance.
+// Each clip's peaks are reduced to its columns when its data id, revision or column count changes;
+// the columns of all clips share one buffer texture, uploaded again only when one of them changes.
+// Main thread; call the GL members with the context current.
 class WaveformRenderer {
 public:
     struct Item {
@@ -77,28 +78,44 @@ public:
     // Peak sets taken so far (each new data id or revision of a clip).
     std::size_t uploads() const { return uploads_; }
 
+    // One quad of one clip, as the vertex shader reads it.
+    struct Instance {
+        float rect[4];           // drawable origin and size, pixels
+        float color[4];
+        std::uint32_t run[4];    // first texel, columns, run or segment, line mode
+        float scale[2];          // amplitude, one point in pixels
+        float extent[2];         // bars: the run's top and bottom, pixels from the drawable's top
+    };
+    static_assert(sizeof(Instance) == 64);
+
 private:
-    // A clip's peaks as last given, and on the GPU their reduction to the clip's columns, rebuilt
-    // when the peaks or the column count change.
+    // A clip's peaks as last given and their reduction to the clip's columns.
     struct ClipPeaks {
         std::string dataKey;
         std::vector<Peak> peaks;
-        unsigned buffer = 0;  // the column buffer
-        unsigned texture = 0; // over it
+        std::vector<Peak> columns;
         std::uint32_t columnCount = 0;
         std::uint32_t peakCount = 0;
-        unsigned uniforms = 0;   // this clip's record
-        WaveformUniforms record; // as last written
+        std::uint64_t version = 0; // of the columns
+        std::uint32_t texel = 0;   // where the columns start in the shared buffer
         bool used = false;
     };
     ClipPeaks& peaksFor(const WaveformData& data);
     void columnsFor(ClipPeaks& clip, std::uint32_t columns);
+    void submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout, const std::vector<Instance>& instances,
+                bool onlyBatch);
 
     QOpenGLContext* context_ = nullptr;
     unsigned program_ = 0;
     unsigned vertexArray_ = 0;
-    int samplerLocation_ = -1;
+    unsigned columnBuffer_ = 0, columnTexture_ = 0, instanceBuffer_ = 0;
+    int samplerLocation_ = -1, framebufferLocation_ = -1;
+    std::int64_t maxTexels_ = 65536;
     std::unordered_map<std::string, ClipPeaks> clips_;
+    std::uint64_t versions_ = 0;
+    // What the buffers hold, so an unchanged frame uploads nothing.
+    std::vector<std::pair<ClipPeaks*, std::uint64_t>> uploadedLayout_;
+    std::vector<Instance> uploadedInstances_;
     std::size_t uploads_ = 0;
 };
 

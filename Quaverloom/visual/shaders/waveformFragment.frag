@@ -1,33 +1,26 @@
 #version 330 core
-layout(std140) uniform WaveformUniforms {
-    vec2 viewportSize;
-    float scale;
-    float reserved0;
-    vec4 color;
-    uint peakCount;
-    uint visibleCount;
-    float amplitude;
-    float fourPointsInPixels;
-    float onePointInPixels;
-    uint lineMode;
-};
-// The peaks reduced to the drawable's columns, one (min, max) texel per column.
+// All clips' peaks reduced to their drawables' columns, one (min, max) texel per column.
 uniform samplerBuffer columns;
 
 in vec4 vColor;
 in vec2 pixel;
+flat in vec2 viewportSize;
+flat in int firstTexel;
+flat in int visibleCount;
+flat in int lineMode;
+flat in vec2 scale; // amplitude, one point in pixels
 out vec4 fragColor;
 
 // Column c's bar in pixels from the top: from its highest value (or the middle) down to its
 // lowest (or the middle), at least a point tall.
 vec2 bar(int c) {
-    vec2 p = texelFetch(columns, c).rg;
+    vec2 p = texelFetch(columns, firstTexel + c).rg;
     float middle = viewportSize.y * 0.5;
-    float reach = middle * amplitude;
+    float reach = middle * scale.x;
     float top = middle - max(p.y, 0.0) * reach;
     float bottom = middle - min(p.x, 0.0) * reach;
-    if (bottom - top < onePointInPixels) {
-        float grow = (onePointInPixels - (bottom - top)) * 0.5;
+    if (bottom - top < scale.y) {
+        float grow = (scale.y - (bottom - top)) * 0.5;
         top -= grow;
         bottom += grow;
     }
@@ -35,8 +28,8 @@ vec2 bar(int c) {
 }
 
 void main() {
-    if (lineMode == 0u) {
-        int column = min(int(pixel.x / (viewportSize.x / float(visibleCount))), int(visibleCount) - 1);
+    if (lineMode == 0) {
+        int column = min(int(pixel.x / (viewportSize.x / float(visibleCount))), visibleCount - 1);
         vec2 extent = bar(column);
         if (pixel.y < extent.x || pixel.y > extent.y) discard;
     }
