@@ -75,7 +75,8 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
-    SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get()));
+    SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
+    SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
 }
 
 ContentViewModel* QuaverloomApp::makeContentViewModel() {
@@ -103,6 +104,7 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
 QuaverloomApp::~QuaverloomApp() {
     // The timeline factory reaches into this application's settings store.
     SongDetailView::setTimelineFactory({});
+    SongDetailView::setMasterChainOpener({});
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
 }

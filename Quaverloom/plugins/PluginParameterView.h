@@ -76,6 +76,8 @@ public:
     bool hasPluginInterface() const;
     EditorSize pluginViewSize() const { return pluginViewSize_; }
     PluginInstance* instance() const { return instance_.get(); }
+    // The song is closing: the editor stops asking it anything, and can no longer save.
+    void detachSong();
 
 signals:
     void loaded();
@@ -90,9 +92,10 @@ private:
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
     void refresh();
+    bool canSave() const;
 
     Plugin plugin_;
-    PluginSongEditing& song_;
+    PluginSongEditing* song_; // none once the song is gone
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
     std::shared_ptr<PluginInstance> instance_;

@@ -52,7 +52,10 @@ PluginWindow* PluginWindowManager::openWindow(const Plugin& plugin, PluginSongEd
 
 void PluginWindowManager::closeSongWindows(const Uuid& songID) {
     for (const auto& window : registry_.takeSong(songID))
-        if (window) window->close();
+        if (window) {
+            window->editor()->detachSong();
+            window->close();
+        }
 }
 
 PluginWindow* PluginWindowManager::window(const Uuid& songID, const Uuid& pluginID) const {
