@@ -86,6 +86,7 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     ContentViewModel::Services services;
     services.projectServices.waveforms = &programWaveformCache();
     services.projectServices.plugins = pluginAvailability_.get();
+    PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
     auto* model = new ContentViewModel(services);
     // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
@@ -105,6 +106,7 @@ QuaverloomApp::~QuaverloomApp() {
     // The timeline factory reaches into this application's settings store.
     SongDetailView::setTimelineFactory({});
     SongDetailView::setMasterChainOpener({});
+    PluginWindowManager::shared().setAvailability(nullptr);
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
 }

@@ -1,5 +1,7 @@
 #include "PluginParameterView.h"
 
+#include "plugins/PluginAvailability.h"
+
 #include "ViewSupport.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
@@ -330,8 +332,14 @@ void PluginParameterView::loadPlugin() {
     settings.maxBlockFrames = 512;
     if (song_) settings.songFolder = song_->songFolder();
     auto& catalogue = catalogue_;
-    runInBackground(this, [&catalogue, plugin = plugin_, settings] {
+    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings] {
         LoadResult result;
+        // A plug-in that crashes while starting would take the program down with it.
+        if (const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
+            availability && uri && !availability->waitForAvailability(*uri)) {
+            result.error = "The plug-in failed to start in a separate process, so it is not loaded here.";
+            return result;
+        }
         auto made = catalogue.instantiate(plugin, settings);
         result.error = made.error;
         result.instance = std::move(made.instance);

@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+class BackgroundPluginAvailability;
 class PluginCatalogue;
 class PluginInstance;
 class PluginInterfaceHost;
@@ -78,6 +79,9 @@ public:
     PluginInstance* instance() const { return instance_.get(); }
     // The song is closing: the editor stops asking it anything, and can no longer save.
     void detachSong();
+    // Set before the editor is shown: only a plug-in whose probe passed is loaded into this
+    // process, one not probed yet is probed first.
+    void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
 
 signals:
     void loaded();
@@ -98,6 +102,7 @@ private:
     PluginSongEditing* song_; // none once the song is gone
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
+    BackgroundPluginAvailability* availability_ = nullptr;
     std::shared_ptr<PluginInstance> instance_;
     std::vector<PluginParameter> parameters_;
     bool isLoading_ = true;

@@ -208,6 +208,7 @@ TEST_F(PluginHosting, AMidiTrackHeaderPicksAnInstrumentPlugin) {
     ASSERT_TRUE(picker) << "the real picker, not the stand-in";
     picker->setSelectedTab(InstrumentPickerModel::Tab::auInstruments);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !picker->isLoadingAU(); }, 10000));
+    ASSERT_TRUE(popover && popover->isVisible()) << "the picker stays open while it scans";
     screenshot(*popover, "hosted-instrument-picker");
     const auto piano = component("MDA Piano");
     auto* row = picker->findChild<QPushButton*>(QString::fromStdString("instrument_" + piano.id));
