@@ -75,7 +75,8 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
-    SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get()));
+    SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
+    SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
 }
 
 ContentViewModel* QuaverloomApp::makeContentViewModel() {
@@ -85,6 +86,7 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     ContentViewModel::Services services;
     services.projectServices.waveforms = &programWaveformCache();
     services.projectServices.plugins = pluginAvailability_.get();
+    PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
     auto* model = new ContentViewModel(services);
     // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
@@ -103,6 +105,8 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
 QuaverloomApp::~QuaverloomApp() {
     // The timeline factory reaches into this application's settings store.
     SongDetailView::setTimelineFactory({});
+    SongDetailView::setMasterChainOpener({});
+    PluginWindowManager::shared().setAvailability(nullptr);
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
 }

@@ -3,22 +3,35 @@
 #include <QCoreApplication>
 
 #include "midi/editor/MIDIEditorView.h"
+#include "plugins/SongPluginViews.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "project/SongProject.h"
 #include "storage/TrackInputSettings.h"
+#include "timeline/TimelinePopovers.h"
 #include "timeline/TimelineSection.h"
 
 namespace qv {
 
-SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* store) {
-    return [store](const std::shared_ptr<SongProject>& project, bool readOnly, SongDetailView::Action onSave,
-                   QWidget* parent) -> QWidget* {
+namespace {
+
+// The screen's save for views that outlive the pane they were opened from: it holds the song
+// weakly, or the song would never close.
+std::function<void()> weakSave(const std::weak_ptr<SongProject>& weak, SongDetailView::Action onSave) {
+    return [weak, onSave = std::move(onSave)] {
+        if (auto song = weak.lock(); song && onSave) onSave(song);
+    };
+}
+
+} // namespace
+
+SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* store, PluginCatalogue& catalogue) {
+    return [store, &catalogue](const std::shared_ptr<SongProject>& project, bool readOnly,
+                               SongDetailView::Action onSave, QWidget* parent) -> QWidget* {
         // The section keeps the song alive; its callbacks must not, or the song never closes.
         const std::weak_ptr<SongProject> weak = project;
-        auto save = [weak, onSave](SongProject&) {
-            if (auto song = weak.lock(); song && onSave) onSave(song);
-        };
+        const auto plainSave = weakSave(weak, onSave);
+        auto save = [plainSave](SongProject&) { plainSave(); };
         TimelineSection::Options options;
         options.onSave = save;
         options.isReadOnly = readOnly;
@@ -34,7 +47,36 @@ SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* sto
             QObject::connect(editor, &QObject::destroyed, [song] {});
             editor->open();
         };
+        options.hooks.makeChainEditor = [weak, readOnly, plainSave, &catalogue](QWidget* over,
+                                                                             const Uuid& trackID) -> QWidget* {
+            auto song = weak.lock();
+            return song ? new SongChainEditor(*song, trackID, readOnly, plainSave, catalogue, over) : nullptr;
+        };
+        options.hooks.makeInstrumentPicker = [weak, plainSave, &catalogue](QWidget* over,
+                                                                         const Uuid& trackID) -> QWidget* {
+            auto song = weak.lock();
+            if (!song) return nullptr;
+            // A choice closes the popover the picker sits in.
+            auto picker = std::make_shared<QPointer<QWidget>>();
+            auto close = [picker] {
+                if (*picker) (*picker)->window()->close();
+            };
+            *picker = makeSongInstrumentPicker(*song, trackID, plainSave, close, catalogue, over);
+            return *picker;
+        };
         return new TimelineSection(project, std::move(options), parent);
+    };
+}
+
+SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue) {
+    return [&catalogue](const std::shared_ptr<SongProject>& project, bool readOnly, SongDetailView::Action onSave,
+                        QWidget* anchor) {
+        auto* editor = new SongChainEditor(*project, std::nullopt, readOnly, weakSave(project, std::move(onSave)),
+                                           catalogue);
+        // Owned by the window: the screen rebuilds the strip after each edit made in it.
+        auto* popover = new Popover(editor, anchor, {}, anchor->window());
+        popover->setObjectName(QStringLiteral("masterChainPopover"));
+        popover->show();
     };
 }
 

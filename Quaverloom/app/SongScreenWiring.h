@@ -9,18 +9,23 @@
 #include <functional>
 #include <memory>
 
+#include "plugins/PluginCatalogue.h"
 #include "project/ProjectServices.h"
 #include "song/SongDetailView.h"
 
 namespace qv {
 
 class BackgroundPluginAvailability;
-class PluginCatalogue;
 class TrackInputSettingsStore;
 
 // The song screen's timeline pane: the real canvas over the song, saving through the screen's
-// callback for as long as the song is alive, with input channels from `store`.
-SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* store);
+// callback for as long as the song is alive, with input channels from `store`; its track headers
+// open the chain editor and the instrument picker over the plug-ins of `catalogue`.
+SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* store,
+                                                    PluginCatalogue& catalogue = programPluginCatalogue());
+
+// The master strip's effects button: the master chain editor in a popover.
+SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue);
 
 // Each track records the channel the user chose for it in `store`.
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store);

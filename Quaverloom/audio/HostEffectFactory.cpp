@@ -20,7 +20,8 @@ EffectFactory hostEffects(PluginCatalogue& catalogue, HostEffectOptions options)
             error = "The plug-in is not installed on this computer.";
             return nullptr;
         }
-        if (options.availability && options.availability->availability(*uri) == false) {
+        // Loading an unprobed plug-in here would let one that crashes while starting end the program.
+        if (options.availability && !options.availability->waitForAvailability(*uri)) {
             error = "The plug-in " + *uri + " failed to start in a separate process, so it is not loaded.";
             return nullptr;
         }

@@ -15,8 +15,9 @@ class BackgroundPluginAvailability;
 struct HostEffectOptions {
     // Where state paths of the song's presets must resolve; none resolve when empty.
     std::filesystem::path songFolder;
-    // When given, a plug-in whose probe failed (it crashed or hung while starting in the helper
-    // program) is not loaded into this process; one not probed yet is loaded and probed meanwhile.
+    // When given, only a plug-in whose probe passed is loaded into this process: one that crashed or
+    // hung while starting in the helper program is left out, and one not probed yet is probed first
+    // (the factory then waits up to the probe's time limit).
     BackgroundPluginAvailability* availability = nullptr;
 };
 

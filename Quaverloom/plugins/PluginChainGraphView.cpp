@@ -392,14 +392,20 @@ void PluginChainGraphView::openEditor(const Plugin& plugin) {
     PluginWindowManager::shared().openWindow(plugin, song_, onSave_);
 }
 
-void PluginChainGraphView::showBrowser() {
-    if (isReadOnly_) return;
+AudioUnitBrowserView* PluginChainGraphView::showBrowser() {
+    if (isReadOnly_) return nullptr;
     BrowserTarget target;
     target.trackID = trackID_;
     target.isMaster = kind_ == GraphKind::master;
     target.onSave = onSave_;
-    AudioUnitBrowserView browser(target, &song_, catalogue_, this);
-    browser.exec();
+    // The sheet belongs to the window under a popover showing this graph: the popover closes at the
+    // first click outside it and must not take the sheet along.
+    QWidget* host = window();
+    while (host->windowType() == Qt::Popup && host->parentWidget()) host = host->parentWidget()->window();
+    auto* browser = new AudioUnitBrowserView(target, &song_, catalogue_, host);
+    browser->setAttribute(Qt::WA_DeleteOnClose);
+    browser->open();
+    return browser;
 }
 
 } // namespace qv

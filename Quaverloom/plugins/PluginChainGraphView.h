@@ -15,6 +15,7 @@ class QScrollArea;
 
 namespace qv {
 
+class AudioUnitBrowserView;
 class PluginCatalogue;
 class PluginChainGraphView;
 
@@ -62,7 +63,8 @@ public:
     void toggleBypass(const Plugin& plugin);
     void remove(const Plugin& plugin);
     void openEditor(const Plugin& plugin);
-    void showBrowser();
+    // Opens the browser as a window-modal sheet and returns at once.
+    AudioUnitBrowserView* showBrowser();
 
     chain_graph::GraphKind kind() const { return kind_; }
     bool isReadOnly() const { return isReadOnly_; }

@@ -1,5 +1,7 @@
 #include "PluginParameterView.h"
 
+#include "plugins/PluginAvailability.h"
+
 #include "ViewSupport.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
@@ -200,7 +202,7 @@ struct PluginParameterView::LoadResult {
 
 PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song, std::function<void()> onSave,
                                          PluginCatalogue& catalogue, QWidget* parent)
-    : QWidget(parent), plugin_(std::move(plugin)), song_(song), onSave_(std::move(onSave)), catalogue_(catalogue) {
+    : QWidget(parent), plugin_(std::move(plugin)), song_(&song), onSave_(std::move(onSave)), catalogue_(catalogue) {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -328,10 +330,16 @@ void PluginParameterView::loadPlugin() {
     const auto generation = ++loadGeneration_;
     PluginInstanceSettings settings;
     settings.maxBlockFrames = 512;
-    settings.songFolder = song_.songFolder();
+    if (song_) settings.songFolder = song_->songFolder();
     auto& catalogue = catalogue_;
-    runInBackground(this, [&catalogue, plugin = plugin_, settings] {
+    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings] {
         LoadResult result;
+        // A plug-in that crashes while starting would take the program down with it.
+        if (const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
+            availability && uri && !availability->waitForAvailability(*uri)) {
+            result.error = "The plug-in failed to start in a separate process, so it is not loaded here.";
+            return result;
+        }
         auto made = catalogue.instantiate(plugin, settings);
         result.error = made.error;
         result.instance = std::move(made.instance);
@@ -451,7 +459,7 @@ void PluginParameterView::runSilentBlock() {
 }
 
 void PluginParameterView::savePreset() {
-    if (!instance_ || song_.isReadOnly() || isSaving_) return;
+    if (!instance_ || !canSave() || isSaving_) return;
     isSaving_ = true;
     refresh();
     runSilentBlock();
@@ -460,12 +468,19 @@ void PluginParameterView::savePreset() {
         error_ = "Failed to save preset: " + saved.error;
     } else {
         // One commit carrying this state, under the operation of the plug-in's own chain.
-        if (plugin_.isMaster()) song_.saveMasterPluginPreset(plugin_.id, *saved.bytes);
-        else song_.saveTrackPluginPreset(plugin_.id, *saved.bytes);
+        if (plugin_.isMaster()) song_->saveMasterPluginPreset(plugin_.id, *saved.bytes);
+        else song_->saveTrackPluginPreset(plugin_.id, *saved.bytes);
         error_.reset();
         if (onSave_) onSave_();
     }
     isSaving_ = false;
+    refresh();
+}
+
+bool PluginParameterView::canSave() const { return song_ && !song_->isReadOnly(); }
+
+void PluginParameterView::detachSong() {
+    song_ = nullptr;
     refresh();
 }
 
@@ -481,8 +496,8 @@ void PluginParameterView::refresh() {
     modePicker_->setVisible(ready && hasPluginInterface());
     pluginModeButton_->setChecked(viewMode_ == PluginViewMode::nativeUI);
     slidersModeButton_->setChecked(viewMode_ == PluginViewMode::parameters);
-    saveButton_->setEnabled(instance_ && !isSaving_ && !song_.isReadOnly());
-    if (song_.isReadOnly()) saveButton_->setToolTip(tr("This song is read-only"));
+    saveButton_->setEnabled(instance_ && !isSaving_ && canSave());
+    if (song_ && song_->isReadOnly()) saveButton_->setToolTip(tr("This song is read-only"));
 
     const bool saveFailed = ready && error_.has_value();
     saveErrorBanner_->setVisible(saveFailed);

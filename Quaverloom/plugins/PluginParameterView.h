@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+class BackgroundPluginAvailability;
 class PluginCatalogue;
 class PluginInstance;
 class PluginInterfaceHost;
@@ -76,6 +77,11 @@ public:
     bool hasPluginInterface() const;
     EditorSize pluginViewSize() const { return pluginViewSize_; }
     PluginInstance* instance() const { return instance_.get(); }
+    // The song is closing: the editor stops asking it anything, and can no longer save.
+    void detachSong();
+    // Set before the editor is shown: only a plug-in whose probe passed is loaded into this
+    // process, one not probed yet is probed first.
+    void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
 
 signals:
     void loaded();
@@ -90,11 +96,13 @@ private:
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
     void refresh();
+    bool canSave() const;
 
     Plugin plugin_;
-    PluginSongEditing& song_;
+    PluginSongEditing* song_; // none once the song is gone
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
+    BackgroundPluginAvailability* availability_ = nullptr;
     std::shared_ptr<PluginInstance> instance_;
     std::vector<PluginParameter> parameters_;
     bool isLoading_ = true;

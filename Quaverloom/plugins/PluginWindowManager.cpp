@@ -41,6 +41,7 @@ PluginWindow* PluginWindowManager::openWindow(const Plugin& plugin, PluginSongEd
         key, [](const QPointer<PluginWindow>& w) { return w && w->isVisible(); },
         [&]() -> QPointer<PluginWindow> {
             auto* made = new PluginWindow(plugin, song, std::move(onSave), *catalogue_);
+            made->editor()->setAvailability(availability_);
             connect(made, &PluginWindow::closed, this, [this, key, made] { registry_.windowClosed(key, made); });
             return made;
         });
@@ -52,7 +53,10 @@ PluginWindow* PluginWindowManager::openWindow(const Plugin& plugin, PluginSongEd
 
 void PluginWindowManager::closeSongWindows(const Uuid& songID) {
     for (const auto& window : registry_.takeSong(songID))
-        if (window) window->close();
+        if (window) {
+            window->editor()->detachSong();
+            window->close();
+        }
 }
 
 PluginWindow* PluginWindowManager::window(const Uuid& songID, const Uuid& pluginID) const {

@@ -12,6 +12,7 @@
 
 namespace qv {
 
+class BackgroundPluginAvailability;
 class PluginCatalogue;
 class PluginParameterView;
 
@@ -39,6 +40,8 @@ public:
     static PluginWindowManager& shared();
     // The catalogue editors instantiate from; set once at start-up before any window opens.
     void setCatalogue(PluginCatalogue* catalogue) { catalogue_ = catalogue; }
+    // The probes new editors consult before loading a plug-in; none: editors load without asking.
+    void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
 
     // The plug-in's window, made or brought to the front.
     PluginWindow* openWindow(const Plugin& plugin, PluginSongEditing& song, std::function<void()> onSave);
@@ -51,6 +54,7 @@ private:
     using Registry = PluginWindowRegistry<QPointer<PluginWindow>>;
     Registry registry_;
     PluginCatalogue* catalogue_ = nullptr;
+    BackgroundPluginAvailability* availability_ = nullptr;
 };
 
 } // namespace qv

@@ -35,6 +35,11 @@ SongDetailView::TimelineFactory& timelineFactory() {
     return factory;
 }
 
+SongDetailView::MasterChainOpener& masterChainOpener() {
+    static SongDetailView::MasterChainOpener opener;
+    return opener;
+}
+
 const QColor orange(255, 149, 0), red(255, 59, 48), greenColour(52, 199, 89);
 
 QLabel* plain(const QString& text, QWidget* parent, const char* name = nullptr) {
@@ -118,6 +123,10 @@ QLabel* makeAccessBadge(AccessLevel level, QWidget* parent) {
 
 void SongDetailView::setTimelineFactory(TimelineFactory factory) {
     timelineFactory() = std::move(factory);
+}
+
+void SongDetailView::setMasterChainOpener(MasterChainOpener opener) {
+    masterChainOpener() = std::move(opener);
 }
 
 SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSave, Action onSaveState,
@@ -988,6 +997,9 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         fx->setToolTip(QStringLiteral("Master effects"));
         fx->setAutoRaise(true);
         fx->setEnabled(!readOnly);
+        connect(fx, &QToolButton::clicked, fx, [this, fx, readOnly] {
+            if (const auto& open = masterChainOpener()) open(project_, readOnly, onSave_, fx);
+        });
         layout->addWidget(fx);
         auto* faders = new QHBoxLayout();
         faders->setSpacing(4);

@@ -38,6 +38,10 @@ public:
     using TimelineFactory =
         std::function<QWidget*(const std::shared_ptr<SongProject>&, bool readOnly, Action onSave, QWidget* parent)>;
     static void setTimelineFactory(TimelineFactory factory);
+    // Shows the master effect chain from the master strip's effects button, anchored at it.
+    using MasterChainOpener =
+        std::function<void(const std::shared_ptr<SongProject>&, bool readOnly, Action onSave, QWidget* anchor)>;
+    static void setMasterChainOpener(MasterChainOpener opener);
 
     SongDetailView(std::shared_ptr<SongProject> project, Action onSave, Action onSaveState, Action onDelete,
                    std::optional<SharedSongInfo> sharedSongInfo, SongLibraryAccess* library,

@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "TimelineText.h"
@@ -162,8 +164,11 @@ void DeletedClipsView::build(const QString& title, const std::vector<Row>& rows,
     layout->addWidget(scroll);
 }
 
-Popover::Popover(QWidget* content, QWidget* anchor, std::function<void()> onClosed)
-    : QFrame(anchor, Qt::Popup), content_(content), onClosed_(std::move(onClosed)) {
+Popover::Popover(QWidget* content, QWidget* anchor, std::function<void()> onClosed, QWidget* owner)
+    : QFrame(owner ? owner : anchor, owner ? Qt::Tool | Qt::FramelessWindowHint : Qt::Popup)
+    , content_(content)
+    , owner_(owner)
+    , onClosed_(std::move(onClosed)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(this);
@@ -172,11 +177,24 @@ Popover::Popover(QWidget* content, QWidget* anchor, std::function<void()> onClos
     layout->addWidget(content);
     adjustSize();
     move(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    // A popup would close at the first click in a sheet it opened, and take the sheet along.
+    if (owner_) qApp->installEventFilter(this);
 }
 
 void Popover::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
     if (auto closed = std::exchange(onClosed_, nullptr)) closed();
+}
+
+bool Popover::eventFilter(QObject* watched, QEvent* event) {
+    if (!watched->isWidgetType() || !isVisible()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    const bool inside = widget == this || isAncestorOf(widget);
+    if (event->type() == QEvent::MouseButtonPress && !inside && widget->window() == owner_->window())
+        close();
+    else if (event->type() == QEvent::KeyPress && inside && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        close();
+    return false;
 }
 
 } // namespace qv

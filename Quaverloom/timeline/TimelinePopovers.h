@@ -48,18 +48,23 @@ private:
 };
 
 // A popover: a frameless popup holding one content widget, anchored under a control; closing it
-// runs `onClosed` (the header's flag back to false).
+// runs `onClosed` (the header's flag back to false). It belongs to the anchor unless an `owner`
+// window is given: content that edits the song outlives the anchor, which the screen rebuilds after
+// each edit, and stays open over the sheets and windows it opens. Such a popover closes on a click
+// elsewhere in its owner window or on Escape.
 class Popover : public QFrame {
     Q_OBJECT
 public:
-    Popover(QWidget* content, QWidget* anchor, std::function<void()> onClosed = {});
+    Popover(QWidget* content, QWidget* anchor, std::function<void()> onClosed = {}, QWidget* owner = nullptr);
     QWidget* content() const { return content_; }
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* content_;
+    QWidget* owner_;
     std::function<void()> onClosed_;
 };
 

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -226,18 +227,16 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         openPopover(new TakePickerView(lane_.takes, selected, [this](const Uuid& t) { chooseTake(t); }), take_);
     });
     connect(effects_, &QPushButton::clicked, this, [this] {
-        QWidget* content = context_.hooks.makeChainEditor ? context_.hooks.makeChainEditor(nullptr, lane_.track.id)
-                                                          : nullptr;
-        if (!content) {
-            // Stand-in until the chain editor is plugged in: the chain's names, read only.
-            auto* list = new QListWidget;
-            for (const auto& name : lane_.effectNames)
-                list->addItem(QString::fromStdString(name));
-            if (lane_.effectNames.empty()) list->addItem("No effect plug-ins");
-            list->setMinimumWidth(220);
-            content = list;
-        }
-        openPopover(content, effects_);
+        if (QWidget* editor = context_.hooks.makeChainEditor ? context_.hooks.makeChainEditor(nullptr, lane_.track.id)
+                                                             : nullptr)
+            return openHostedPopover(editor, effects_);
+        // Stand-in until the chain editor is plugged in: the chain's names, read only.
+        auto* list = new QListWidget;
+        for (const auto& name : lane_.effectNames)
+            list->addItem(QString::fromStdString(name));
+        if (lane_.effectNames.empty()) list->addItem("No effect plug-ins");
+        list->setMinimumWidth(220);
+        openPopover(list, effects_);
     });
     if (input_)
         connect(input_, &QPushButton::clicked, this, [this] {
@@ -248,30 +247,28 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         });
     if (instrument_) {
         const auto openPicker = [this] {
-            QWidget* content = context_.hooks.makeInstrumentPicker
-                                   ? context_.hooks.makeInstrumentPicker(nullptr, lane_.track.id)
-                                   : nullptr;
-            if (!content) {
-                // Stand-in until the instrument picker is plugged in: the General MIDI programs.
-                auto* list = new QListWidget;
-                for (int program = 0; program < 128; ++program) {
-                    const auto name = *generalMIDIProgramDisplayName(program);
-                    list->addItem(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-                }
-                list->setCurrentRow(lane_.track.midiProgram < 128 ? lane_.track.midiProgram : -1);
-                list->setMinimumSize(240, 300);
-                connect(list, &QListWidget::itemClicked, this, [this, list](QListWidgetItem* item) {
-                    auto* project = context_.project;
-                    const Uuid track = lane_.track.id;
-                    const bool hadPlugin = lane_.instrumentPlugin.has_value();
-                    project->setMIDIProgram(track, list->row(item));
-                    if (hadPlugin) project->removeInstrumentPlugin(track);
-                    context_.save();
-                    closePopover();
-                });
-                content = list;
+            if (QWidget* picker = context_.hooks.makeInstrumentPicker
+                                      ? context_.hooks.makeInstrumentPicker(nullptr, lane_.track.id)
+                                      : nullptr)
+                return openHostedPopover(picker, instrumentRow_);
+            // Stand-in until the instrument picker is plugged in: the General MIDI programs.
+            auto* list = new QListWidget;
+            for (int program = 0; program < 128; ++program) {
+                const auto name = *generalMIDIProgramDisplayName(program);
+                list->addItem(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
             }
-            openPopover(content, instrumentRow_);
+            list->setCurrentRow(lane_.track.midiProgram < 128 ? lane_.track.midiProgram : -1);
+            list->setMinimumSize(240, 300);
+            connect(list, &QListWidget::itemClicked, this, [this, list](QListWidgetItem* item) {
+                auto* project = context_.project;
+                const Uuid track = lane_.track.id;
+                const bool hadPlugin = lane_.instrumentPlugin.has_value();
+                project->setMIDIProgram(track, list->row(item));
+                if (hadPlugin) project->removeInstrumentPlugin(track);
+                context_.save();
+                closePopover();
+            });
+            openPopover(list, instrumentRow_);
         };
         connect(instrument_, &QPushButton::clicked, this, openPicker);
         connect(chevron_, &QPushButton::clicked, this, openPicker);
@@ -439,8 +436,20 @@ void TrackHeaderView::openPopover(QWidget* content, QWidget* anchor) {
     popover_->show();
 }
 
+void TrackHeaderView::openHostedPopover(QWidget* content, QWidget* anchor) {
+    closePopover();
+    // Owned by the window: the edits made in it rebuild this header, and the popover stays open.
+    popover_ = new Popover(
+        content, anchor,
+        [self = QPointer<TrackHeaderView>(this)] {
+            if (self) self->popover_ = nullptr;
+        },
+        anchor->window());
+    popover_->show();
+}
+
 void TrackHeaderView::closePopover() {
-    if (auto* p = popover_) {
+    if (Popover* p = popover_) {
         popover_ = nullptr;
         p->close();
     }

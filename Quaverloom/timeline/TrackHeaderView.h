@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -8,6 +9,7 @@
 #include "CanvasIndex.h"
 #include "TimelineContext.h"
 #include "TimelineGestures.h"
+#include "TimelinePopovers.h"
 
 class QLabel;
 class QLineEdit;
@@ -17,8 +19,6 @@ class QToolButton;
 class QHBoxLayout;
 
 namespace qv {
-
-class Popover;
 
 // The header cell of one track (audio or MIDI) in the 200-point column: arm, mute, solo, name,
 // restore and delete; take, effects and input channel (audio) or instrument and channel (MIDI);
@@ -63,6 +63,7 @@ protected:
 private:
     void refresh();
     void openPopover(QWidget* content, QWidget* anchor);
+    void openHostedPopover(QWidget* content, QWidget* anchor);
     void closePopover();
     void chooseTake(const Uuid& takeID);
     void chooseInput(std::int64_t channel);
@@ -84,7 +85,7 @@ private:
     QWidget* instrumentRow_ = nullptr;
     QLineEdit* nameField_;
     QSlider *volume_, *pan_;
-    Popover* popover_ = nullptr;
+    QPointer<Popover> popover_;
     bool isEditingName_ = false;
 };
 

@@ -184,6 +184,11 @@ std::optional<bool> BackgroundPluginAvailability::availability(const std::string
     return answer;
 }
 
+bool BackgroundPluginAvailability::waitForAvailability(const std::string& uri) {
+    if (const auto answer = availability_.cached(uri)) return *answer;
+    return availability_.check({uri}).at(uri);
+}
+
 std::unordered_set<Uuid> BackgroundPluginAvailability::unavailablePlugins(const UuidMap<Plugin>& plugins) {
     std::unordered_set<Uuid> unavailable;
     for (const auto& [id, plugin] : plugins) {

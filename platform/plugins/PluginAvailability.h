@@ -76,6 +76,9 @@ public:
     std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins);
     // The probe's answer for `uri` if there is one yet; queues a probe when there is not.
     std::optional<bool> availability(const std::string& uri);
+    // The probe's answer for `uri`, probing it at once when there is none yet: blocks the caller up
+    // to the probe's time limit.
+    bool waitForAvailability(const std::string& uri);
     // True once no probe is queued or running.
     bool idle() const;
     PluginAvailability& probes() { return availability_; }

@@ -5,6 +5,7 @@
 #include "audio/HostEffectFactory.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,66 @@ TEST_F(HostEffects, RefusedPluginsAreLeftOutAndTheChainPlaysWithoutThem) {
     EXPECT_NE(log.find("failed to start in a separate process"), std::string::npos) << log;
     ASSERT_EQ(b.frames(), kFrames);
     EXPECT_NEAR(b.at(100, 0), 0.25 * test::noise(100), 1e-6);
+}
+
+// Faults caught: a song's engines restoring its presets against no folder or another one, so a file
+// the song keeps is dropped; a state path leaving the song folder restored all the same.
+TEST_F(HostEffects, StatePathsResolveInsideTheSongsOwnFolderOnly) {
+    const auto filestate = config(kTestPlugins + "filestate");
+    std::filesystem::create_directories(song.dir.path() / "samples");
+    test::TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.path(), song.dir.path() / "link");
+    // Whether an instance made by `factory` keeps the preset's path in its state.
+    const auto keeps = [&](const EffectFactory& factory, const std::string& path) {
+        const std::string document =
+            R"({"format":"lv2-state","ports":{},"state":"<urn:quaverloom:plugin-state> a <http://lv2plug.in/ns/ext/state#State> ; <http://quaverloom.test/plugins/filestate#sample> \")" +
+            path + R"(\"^^<http://lv2plug.in/ns/ext/atom#Path> .","uri":")" + kTestPlugins + R"(filestate","version":1})";
+        const std::optional<std::vector<std::uint8_t>> preset(std::vector<std::uint8_t>(document.begin(), document.end()));
+        std::string error;
+        auto processor = factory({filestate.componentType, filestate.componentSubType,
+                                  filestate.componentManufacturer, &preset, kRate, 256},
+                                 error);
+        auto* instance = dynamic_cast<PluginInstance*>(processor.get());
+        EXPECT_TRUE(instance) << error;
+        if (!instance) return false;
+        std::vector<float> left(8), right(8);
+        float* planes[] = {left.data(), right.data()};
+        instance->process(planes, 8, {});
+        const auto saved = instance->savePreset();
+        return saved.bytes && std::string(saved.bytes->begin(), saved.bytes->end()).find(path) != std::string::npos;
+    };
+    const auto songEffects = hostEffects(catalogue, {.songFolder = song.dir.path()});
+    struct Case {
+        std::string path;
+        bool kept;
+    };
+    for (const auto& [path, kept] : {Case{"samples/kick.wav", true}, Case{"../outside.wav", false},
+                                     Case{"samples/../../outside.wav", false}, Case{"/etc/passwd", false},
+                                     Case{"link/kick.wav", false}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(keeps(songEffects, path), kept);
+    }
+    EXPECT_FALSE(keeps(hostEffects(catalogue), "samples/kick.wav")) << "a factory of no song resolves no path";
+}
+
+// Fault caught: a plug-in not probed yet is loaded into this process while its probe runs, so one
+// that crashes while starting ends the program (this test process) instead of being left out.
+TEST_F(HostEffects, AnUnprobedPluginIsProbedBeforeItLoads) {
+    BackgroundPluginAvailability availability(catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    const auto factory = hostEffects(catalogue, {.availability = &availability});
+    const auto crash = config(kTestPlugins + "crash");
+    const auto gain = config(kTestPlugins + "gain");
+    const std::optional<std::vector<std::uint8_t>> none;
+    std::string error;
+    EXPECT_EQ(factory({crash.componentType, crash.componentSubType, crash.componentManufacturer, &none, kRate, 256},
+                      error),
+              nullptr);
+    EXPECT_NE(error.find("failed to start in a separate process"), std::string::npos) << error;
+    error.clear();
+    EXPECT_NE(factory({gain.componentType, gain.componentSubType, gain.componentManufacturer, &none, kRate, 256}, error),
+              nullptr)
+        << error;
+    EXPECT_EQ(availability.availability(kTestPlugins + "gain"), true) << "the answer is kept for the song's checks";
 }
 
 } // namespace

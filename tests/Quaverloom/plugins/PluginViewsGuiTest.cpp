@@ -1,5 +1,6 @@
 #include "RecordingSong.h"
 #include "plugins/AudioUnitBrowserView.h"
+#include "plugins/PluginAvailability.h"
 #include "plugins/ComponentCodes.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
@@ -265,6 +266,27 @@ TEST(PluginEditorGui, AnEditorClosedWhileLoadingGetsNothingLater) {
     QApplication::processEvents();
     EXPECT_EQ(finished, 0);
     EXPECT_EQ(kept.parameters().size(), 6u) << "the kept editor shows its own plug-in";
+}
+
+// Fault caught: the editor loading a plug-in not probed yet into this process, so one that crashes
+// while starting ends the program (this test process) instead of showing an error.
+TEST(PluginEditorGui, AnUnprobedPluginIsProbedBeforeTheEditorLoadsIt) {
+    RecordingSong song;
+    BackgroundPluginAvailability availability(catalogue(), {.probeProgram = QV_PLUGIN_PROBE});
+    PluginParameterView crashing(songPlugin("http://quaverloom.test/plugins/crash"), song, {}, catalogue());
+    crashing.setAvailability(&availability);
+    crashing.show();
+    ASSERT_TRUE(waitLoaded(crashing));
+    ASSERT_TRUE(crashing.error());
+    EXPECT_NE(crashing.error()->find("failed to start in a separate process"), std::string::npos);
+    EXPECT_EQ(crashing.instance(), nullptr);
+
+    PluginParameterView gain(songPlugin(testGain), song, {}, catalogue());
+    gain.setAvailability(&availability);
+    gain.show();
+    ASSERT_TRUE(waitLoaded(gain));
+    EXPECT_FALSE(gain.error()) << *gain.error();
+    EXPECT_NE(gain.instance(), nullptr);
 }
 
 TEST(PluginEditorGui, MasterSavesOnceReadOnlyCannotSaveAndFailuresShow) {
