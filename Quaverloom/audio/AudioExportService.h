@@ -34,12 +34,20 @@ struct ExportPluginConfig {
     std::optional<std::vector<std::uint8_t>> presetData;
 };
 
+// Stereo audio made for the export at its rate, frame 0 at song time 0.
+struct RenderedTrackAudio {
+    std::vector<float> left, right;
+};
+
 struct ExportMixTrack {
     Uuid trackID;
     std::vector<ExportFragment> fragments;
     double volume = 1;
     double pan = 0;
     std::vector<ExportPluginConfig> plugins;
+    // A track with no files (MIDI): made once the export's rate is known, through the service's
+    // plug-ins, its own chain already applied; then volume and pan as for any track.
+    std::function<RenderedTrackAudio(int sampleRate, const EffectFactory& effects)> render;
 };
 
 struct ExportProgress {
@@ -118,6 +126,8 @@ public:
 
     // Frames of each rendered block.
     std::uint32_t blockFrames = 4096;
+    // The rate of a mix with no readable file (all MIDI).
+    int defaultSampleRate = 48000;
 
 private:
     struct Job;
