@@ -127,37 +127,9 @@ struct AudioExportService::Job {
     float volume = 1;
     float pan = 0;
     std::vector<ExportPluginConfig> plugins;
-    std::function<RenderedTrackAudio(int, const EffectFactory&)> render;
+    std::function<ExportBus(int, std::int64_t, const EffectFactory&)> bus;
 };
 
-namespace {
-// Plays a track made ahead of the export as its instrument, `delay` frames late (to line up with
-// the tracks whose chains have latency).
-class RenderedAudioPlayer final : public Processor {
-public:
-    RenderedAudioPlayer(RenderedTrackAudio audio, std::int64_t delay)
-        : audio_(std::move(audio))
-        , delay_(delay) {}
-    std::uint32_t channelCount() const noexcept override { return 2; }
-    std::uint32_t maxBlockFrames() const noexcept override { return 1u << 16; }
-    std::uint32_t latencyFrames() const noexcept override { return 0; }
-    void reset() noexcept override { position_ = 0; }
-    void process(float* const* planes, std::uint32_t frames, std::span<const MidiEvent>) noexcept override {
-        const auto size = static_cast<std::int64_t>(std::min(audio_.left.size(), audio_.right.size()));
-        for (std::uint32_t i = 0; i < frames; ++i, ++position_) {
-            const std::int64_t at = position_ - delay_;
-            const bool inside = at >= 0 && at < size;
-            if (!inside) continue;
-            planes[0][i] += audio_.left[static_cast<std::size_t>(at)];
-            planes[1][i] += audio_.right[static_cast<std::size_t>(at)];
-        }
-    }
-private:
-    RenderedTrackAudio audio_;
-    std::int64_t delay_;
-    std::int64_t position_ = 0;
-};
-} // namespace
 
 AudioExportService::AudioExportService(EffectFactory effects)
     : effects_(std::move(effects)) {}
@@ -182,13 +154,13 @@ void AudioExportService::exportMix(const std::vector<ExportMixTrack>& tracks, co
     std::vector<Job> jobs;
     std::size_t total = 0;
     for (const auto& t : tracks) {
-        if (t.fragments.empty() && !t.render) continue;
+        if (t.fragments.empty() && !t.bus) continue;
         Job job;
         job.fragments = t.fragments;
         job.volume = static_cast<float>(t.volume);
         job.pan = static_cast<float>(t.pan);
         if (applyPlugins) job.plugins = t.plugins;
-        job.render = t.render;
+        job.bus = t.bus;
         total += t.fragments.size();
         jobs.push_back(std::move(job));
     }
@@ -221,7 +193,7 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         const double sb = std::isfinite(b.fragment.startTime) ? b.fragment.startTime : 0.0;
         return sa != sb ? sa < sb : a.sequence < b.sequence;
     });
-    const auto renders = std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.render); });
+    const auto renders = std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.bus); });
     const std::int64_t total = static_cast<std::int64_t>(probes.size()) * 2 + renders;
     std::int64_t done = 0;
     auto report = [&] {
@@ -272,17 +244,6 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         p.outFrames = convertedFrameCount(p.sourceFrames, fileRate, rate);
         contentEnd = std::max(contentEnd, p.startFrame + p.outFrames);
     }
-    // Tracks without files are made now that the rate is known.
-    std::vector<std::optional<RenderedTrackAudio>> rendered(jobs.size());
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (!jobs[j].render) continue;
-        rendered[j] = jobs[j].render(rate, effects_);
-        contentEnd = std::max<std::int64_t>(
-            contentEnd, static_cast<std::int64_t>(std::min(rendered[j]->left.size(), rendered[j]->right.size())));
-        report();
-    }
-    if (contentEnd <= 0) throw ExportError(ExportError::Kind::noAudioToExport);
-    if (contentEnd > 4294967295LL) throw ExportError(ExportError::Kind::invalidFormat);
 
     auto makeChain = [&](const std::vector<ExportPluginConfig>& configs) {
         std::vector<EffectSlot> chain;
@@ -318,6 +279,17 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
     auto masterChain = makeChain(masterPlugins);
     const std::int64_t skip = static_cast<std::int64_t>(maxLatency) + activeLatencyFrames(masterChain);
 
+    // Tracks without files, now that the rate is known, delayed like a track whose chain has none.
+    std::vector<ExportBus> buses;
+    for (auto& job : jobs) {
+        if (!job.bus) continue;
+        buses.push_back(job.bus(rate, maxLatency, effects_));
+        contentEnd = std::max(contentEnd, buses.back().frames);
+        report();
+    }
+    if (contentEnd <= 0) throw ExportError(ExportError::Kind::noAudioToExport);
+    if (contentEnd > 4294967295LL) throw ExportError(ExportError::Kind::invalidFormat);
+
     AudioGraph graph(rate, blockFrames);
     FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
     auto plan = std::make_unique<GraphPlan>();
@@ -331,16 +303,17 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
                 segments.push_back({p.path, p.startFrame + shift, 0, p.sourceFrames});
                 ends.push_back({p.startFrame + p.outFrames, 0});
             }
-        if (segments.empty() && !rendered[j]) continue;
+        if (segments.empty()) continue;
         GraphTrack track;
         track.controls = std::make_shared<TrackControls>();
         track.controls->volume.store(jobs[j].volume);
         track.controls->pan.store(jobs[j].pan);
         track.chain = std::move(chains[j]);
-        if (!segments.empty()) track.feed = streamer.addFeed(std::move(segments), contentEnd + shift);
-        if (rendered[j]) track.instrument = std::make_shared<RenderedAudioPlayer>(std::move(*rendered[j]), shift);
+        track.feed = streamer.addFeed(std::move(segments), contentEnd + shift);
         plan->tracks.push_back(std::move(track));
     }
+    for (const auto& bus : buses)
+        if (bus.graph) plan->inputs.push_back(bus.graph);
     std::sort(ends.begin(), ends.end());
     graph.publish(std::move(plan));
     graph.setMasterVolume(static_cast<float>(masterVolume));

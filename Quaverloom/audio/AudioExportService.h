@@ -7,6 +7,7 @@
 
 #include "audio/AudioBuffer.h"
 #include "audio/EffectFactory.h"
+#include "audio/engine/AudioGraph.h"
 #include "app/Logger.h"
 #include "model/Error.h"
 #include "model/Uuid.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +36,12 @@ struct ExportPluginConfig {
     std::optional<std::vector<std::uint8_t>> presetData;
 };
 
-// Stereo audio made for the export at its rate, frame 0 at song time 0.
-struct RenderedTrackAudio {
-    std::vector<float> left, right;
+// A track the export renders block by block with the mix (MIDI): a bus summed into the main mixer
+// ahead of the master chain, its instrument, chain, volume and pan inside it.
+struct ExportBus {
+    std::shared_ptr<AudioGraph> graph; // song time 0 sounds at the export frame it was asked for
+    std::int64_t frames = 0;           // how long it sounds, from song time 0
+    std::shared_ptr<void> owner;       // keeps what feeds the bus alive while it renders
 };
 
 struct ExportMixTrack {
@@ -45,9 +50,9 @@ struct ExportMixTrack {
     double volume = 1;
     double pan = 0;
     std::vector<ExportPluginConfig> plugins;
-    // A track with no files (MIDI): made once the export's rate is known, through the service's
-    // plug-ins, its own chain already applied; then volume and pan as for any track.
-    std::function<RenderedTrackAudio(int sampleRate, const EffectFactory& effects)> render;
+    // A track without files: made once the export's rate is known, through the service's plug-ins,
+    // to sound from export frame `startFrame`.
+    std::function<ExportBus(int sampleRate, std::int64_t startFrame, const EffectFactory& effects)> bus;
 };
 
 struct ExportProgress {

@@ -120,6 +120,11 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
     compensationOffsets.clear();
     scheduledStartOffsets_.clear();
     isPlaying_ = isPaused_ = false;
+    // An attached bus stays heard while the tracks load, and after a load that fails.
+    if (!buses_.empty()) {
+        ensureGraph();
+        publishPlan(nullptr);
+    }
 
     // A stable order: by track id.
     std::vector<const std::pair<const Uuid, TrackPlaybackData>*> entries;

@@ -103,6 +103,8 @@ public:
 
     // Inspection (tests, diagnostics).
     AudioGraph* graph() const { return graph_.get(); }
+    // The service's bus, for a renderer that drives it on its own clock (export).
+    std::shared_ptr<AudioGraph> bus() const { return graph_; }
     bool isEngineRunning() const { return engineRunning_; }
     std::vector<Uuid> trackIDs() const;
     // The track's effect units in configuration order; none for an effect that failed to load.

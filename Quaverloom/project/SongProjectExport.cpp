@@ -80,19 +80,16 @@ void SongProject::exportMix(const std::filesystem::path& destination, bool apply
         entries.push_back({id, std::move(fragments), track.volume, track.pan,
                            exportChain(sound::effectChain(currentState_, id)), {}});
     }
-    // MIDI tracks are rendered through their instrument (and chain, when plug-ins apply) at the
-    // export's rate, then mixed like audio: an all-MIDI song exports too.
+    // MIDI tracks sound through their instrument (and chain, when plug-ins apply), rendered block
+    // by block with the mix on its clock: an all-MIDI song exports too.
     for (auto& [id, config] : buildPlaybackData().midiTracks) {
         const auto& track = tracks.at(id);
         if (track.isMuted || (anySolo && !track.isSolo)) continue;
-        config.volume = 1.0f;
-        config.pan = 0.0f;
         if (!applyPlugins) config.effectPlugins.clear();
-        auto render = [id, config](int rate, const EffectFactory& effects) {
-            auto midi = renderMIDITracksOffline({{id, config}}, rate, effects);
-            return RenderedTrackAudio{std::move(midi.left), std::move(midi.right)};
+        auto bus = [id, config](int rate, std::int64_t startFrame, const EffectFactory& effects) {
+            return midiExportBus({{id, config}}, rate, startFrame, effects);
         };
-        entries.push_back({id, {}, track.volume, track.pan, {}, std::move(render)});
+        entries.push_back({id, {}, track.volume, track.pan, {}, std::move(bus)});
     }
     if (entries.empty()) throw ExportError(ExportError::Kind::noAudioToExport);
     // The mix sounds as playback does: through the master chain at the master volume.
