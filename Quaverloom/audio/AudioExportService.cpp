@@ -127,7 +127,9 @@ struct AudioExportService::Job {
     float volume = 1;
     float pan = 0;
     std::vector<ExportPluginConfig> plugins;
+    std::function<ExportBus(int, std::int64_t, const EffectFactory&)> bus;
 };
+
 
 AudioExportService::AudioExportService(EffectFactory effects)
     : effects_(std::move(effects)) {}
@@ -152,12 +154,13 @@ void AudioExportService::exportMix(const std::vector<ExportMixTrack>& tracks, co
     std::vector<Job> jobs;
     std::size_t total = 0;
     for (const auto& t : tracks) {
-        if (t.fragments.empty()) continue;
+        if (t.fragments.empty() && !t.bus) continue;
         Job job;
         job.fragments = t.fragments;
         job.volume = static_cast<float>(t.volume);
         job.pan = static_cast<float>(t.pan);
         if (applyPlugins) job.plugins = t.plugins;
+        job.bus = t.bus;
         total += t.fragments.size();
         jobs.push_back(std::move(job));
     }
@@ -190,7 +193,8 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         const double sb = std::isfinite(b.fragment.startTime) ? b.fragment.startTime : 0.0;
         return sa != sb ? sa < sb : a.sequence < b.sequence;
     });
-    const std::int64_t total = static_cast<std::int64_t>(probes.size()) * 2;
+    const auto renders = std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.bus); });
+    const std::int64_t total = static_cast<std::int64_t>(probes.size()) * 2 + renders;
     std::int64_t done = 0;
     auto report = [&] {
         ++done;
@@ -219,8 +223,8 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         report();
     }
     const auto firstReadable = std::find_if(probes.begin(), probes.end(), [](const Probe& p) { return p.info.has_value(); });
-    if (firstReadable == probes.end()) throw ExportError(ExportError::Kind::noAudioToExport);
-    const int rate = firstReadable->info->format.sampleRate;
+    if (firstReadable == probes.end() && renders == 0) throw ExportError(ExportError::Kind::noAudioToExport);
+    const int rate = firstReadable != probes.end() ? firstReadable->info->format.sampleRate : defaultSampleRate;
 
     // Placement: each fragment where it plays, for min(duration, file length).
     double origin = 0;
@@ -240,8 +244,6 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         p.outFrames = convertedFrameCount(p.sourceFrames, fileRate, rate);
         contentEnd = std::max(contentEnd, p.startFrame + p.outFrames);
     }
-    if (contentEnd <= 0) throw ExportError(ExportError::Kind::noAudioToExport);
-    if (contentEnd > 4294967295LL) throw ExportError(ExportError::Kind::invalidFormat);
 
     auto makeChain = [&](const std::vector<ExportPluginConfig>& configs) {
         std::vector<EffectSlot> chain;
@@ -277,6 +279,17 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
     auto masterChain = makeChain(masterPlugins);
     const std::int64_t skip = static_cast<std::int64_t>(maxLatency) + activeLatencyFrames(masterChain);
 
+    // Tracks without files, now that the rate is known, delayed like a track whose chain has none.
+    std::vector<ExportBus> buses;
+    for (auto& job : jobs) {
+        if (!job.bus) continue;
+        buses.push_back(job.bus(rate, maxLatency, effects_));
+        contentEnd = std::max(contentEnd, buses.back().frames);
+        report();
+    }
+    if (contentEnd <= 0) throw ExportError(ExportError::Kind::noAudioToExport);
+    if (contentEnd > 4294967295LL) throw ExportError(ExportError::Kind::invalidFormat);
+
     AudioGraph graph(rate, blockFrames);
     FragmentStreamer streamer(rate, FragmentStreamer::Mode::manual);
     auto plan = std::make_unique<GraphPlan>();
@@ -299,6 +312,8 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         track.feed = streamer.addFeed(std::move(segments), contentEnd + shift);
         plan->tracks.push_back(std::move(track));
     }
+    for (const auto& bus : buses)
+        if (bus.graph) plan->inputs.push_back(bus.graph);
     std::sort(ends.begin(), ends.end());
     graph.publish(std::move(plan));
     graph.setMasterVolume(static_cast<float>(masterVolume));

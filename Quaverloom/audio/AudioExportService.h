@@ -7,6 +7,7 @@
 
 #include "audio/AudioBuffer.h"
 #include "audio/EffectFactory.h"
+#include "audio/engine/AudioGraph.h"
 #include "app/Logger.h"
 #include "model/Error.h"
 #include "model/Uuid.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,12 +36,23 @@ struct ExportPluginConfig {
     std::optional<std::vector<std::uint8_t>> presetData;
 };
 
+// A track the export renders block by block with the mix (MIDI): a bus summed into the main mixer
+// ahead of the master chain, its instrument, chain, volume and pan inside it.
+struct ExportBus {
+    std::shared_ptr<AudioGraph> graph; // song time 0 sounds at the export frame it was asked for
+    std::int64_t frames = 0;           // how long it sounds, from song time 0
+    std::shared_ptr<void> owner;       // keeps what feeds the bus alive while it renders
+};
+
 struct ExportMixTrack {
     Uuid trackID;
     std::vector<ExportFragment> fragments;
     double volume = 1;
     double pan = 0;
     std::vector<ExportPluginConfig> plugins;
+    // A track without files: made once the export's rate is known, through the service's plug-ins,
+    // to sound from export frame `startFrame`.
+    std::function<ExportBus(int sampleRate, std::int64_t startFrame, const EffectFactory& effects)> bus;
 };
 
 struct ExportProgress {
@@ -118,6 +131,8 @@ public:
 
     // Frames of each rendered block.
     std::uint32_t blockFrames = 4096;
+    // The rate of a mix with no readable file (all MIDI).
+    int defaultSampleRate = 48000;
 
 private:
     struct Job;

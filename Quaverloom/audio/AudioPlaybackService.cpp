@@ -8,8 +8,10 @@
 #include "storage/UserDefaults.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace qv {
 
@@ -118,6 +120,11 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
     compensationOffsets.clear();
     scheduledStartOffsets_.clear();
     isPlaying_ = isPaused_ = false;
+    // An attached bus stays heard while the tracks load, and after a load that fails.
+    if (!buses_.empty()) {
+        ensureGraph();
+        publishPlan(nullptr);
+    }
 
     // A stable order: by track id.
     std::vector<const std::pair<const Uuid, TrackPlaybackData>*> entries;
@@ -173,6 +180,9 @@ void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
     loadTracks(songFolder, tracks, masterPlugins);
     if (trackAudios_.empty()) {
         logger_.warn("prepare skipped: no tracks with audio files on disk");
+        // An attached bus still plays through the master chain.
+        instantiatePlugins();
+        if (!buses_.empty()) buildEngine();
         return;
     }
     instantiatePlugins();
@@ -254,7 +264,7 @@ void AudioPlaybackService::ensureGraph() {
 }
 
 void AudioPlaybackService::buildEngine() {
-    if (trackAudios_.empty()) {
+    if (trackAudios_.empty() && buses_.empty()) {
         logger_.warn("buildEngine skipped: no tracks loaded");
         return;
     }
@@ -276,7 +286,49 @@ void AudioPlaybackService::publishPlan(const std::vector<std::shared_ptr<PlayerF
         plan->tracks.push_back(std::move(t));
     }
     for (const auto& node : masterPluginNodes_) plan->masterChain.push_back({node, nullptr});
+    plan->inputs = buses_;
     graph_->publish(std::move(plan));
+}
+
+void AudioPlaybackService::republishBuses() {
+    if (!graph_) return;
+    // The tracks and their feeds stay as they are: a bus coming or going does not stop the audio.
+    const GraphPlan* current = graph_->currentPlan();
+    auto plan = current ? std::make_unique<GraphPlan>(*current) : std::make_unique<GraphPlan>();
+    plan->inputs = buses_;
+    graph_->publish(std::move(plan));
+}
+
+bool AudioPlaybackService::attachBus(const std::shared_ptr<AudioGraph>& bus, const AudioOutput& output) {
+    if (!bus || &output != &output_) return false;
+    if (std::find(buses_.begin(), buses_.end(), bus) != buses_.end()) return true;
+    try {
+        ensureGraph();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (bus->sampleRate() != graph_->sampleRate()) return false;
+    buses_.push_back(bus);
+    republishBuses();
+    return true;
+}
+
+void AudioPlaybackService::detachBus(const AudioGraph* bus) {
+    const auto it = std::find_if(buses_.begin(), buses_.end(), [bus](const auto& b) { return b.get() == bus; });
+    if (it == buses_.end()) return;
+    buses_.erase(it);
+    if (!graph_) return;
+    republishBuses();
+    // Wait out the block that may still render the bus (a stalled device is given up on).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (graph_->collect() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void AudioPlaybackService::prepareMasterBus(const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    loadTracks({}, {}, masterPlugins);
+    instantiatePlugins();
+    if (!buses_.empty()) buildEngine();
 }
 
 void AudioPlaybackService::scheduleTracks(double startPosition) {
@@ -348,9 +400,14 @@ void AudioPlaybackService::logScheduleSummary(double startPosition) {
         });
 }
 
-void AudioPlaybackService::startRun(const char* context) {
-    const int rate = graph_->sampleRate();
-    const std::int64_t startFrame = output_.frameTime() + roundFrames(kStartDelay, rate);
+std::optional<std::int64_t> AudioPlaybackService::upcomingStartFrame() const {
+    if (!graph_) return std::nullopt;
+    return output_.frameTime() + roundFrames(kStartDelay, graph_->sampleRate());
+}
+
+void AudioPlaybackService::startRun(const char* context, std::optional<std::int64_t> requestedStart) {
+    // A frame read long before this call may have been rendered already: never start in the past.
+    const std::int64_t startFrame = std::max(requestedStart.value_or(*upcomingStartFrame()), output_.frameTime());
     scheduleTracks(currentPlaybackPosition_);
     logScheduleSummary(currentPlaybackPosition_);
     graph_->start(startFrame);
@@ -374,19 +431,19 @@ void AudioPlaybackService::startRun(const char* context) {
     }
 }
 
-void AudioPlaybackService::play() {
+void AudioPlaybackService::playAt(std::optional<std::int64_t> startFrame) {
     if (isPaused_) {
-        resume();
+        resumeAt(startFrame);
         return;
     }
     if (trackAudios_.empty()) throw PlaybackError(PlaybackError::Kind::noAudioLoaded);
     if (!isPrepared_ || !graph_) buildEngine();
-    startRun("play");
+    startRun("play", startFrame);
 }
 
-void AudioPlaybackService::resume() {
+void AudioPlaybackService::resumeAt(std::optional<std::int64_t> startFrame) {
     if (!isPaused_ || !graph_) return;
-    startRun("resume");
+    startRun("resume", startFrame);
 }
 
 void AudioPlaybackService::pause() {

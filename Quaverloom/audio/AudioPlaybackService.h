@@ -91,9 +91,17 @@ public:
     void instantiatePlugins();
     void buildEngine();
 
-    void play() override;
+    void play() override { playAt(std::nullopt); }
     void pause() override;
-    void resume() override;
+    void resume() override { resumeAt(std::nullopt); }
+    void playAt(std::optional<std::int64_t> startFrame) override;
+    void resumeAt(std::optional<std::int64_t> startFrame) override;
+    std::optional<std::int64_t> upcomingStartFrame() const override;
+    bool attachBus(const std::shared_ptr<AudioGraph>& bus, const AudioOutput& output) override;
+    void detachBus(const AudioGraph* bus) override;
+    void prepareMasterBus(const std::vector<PluginPlaybackConfig>& masterPlugins) override;
+    // Device frame at which the current run's start position sounds.
+    std::optional<std::int64_t> runStartFrame() const { return runStartFrame_; }
     void stop() override;
     void seek(double position) override;
     void setTrackVolume(const Uuid& trackID, double volume) override;
@@ -144,7 +152,9 @@ private:
     void publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds);
     void scheduleTracks(double startPosition);
     void logScheduleSummary(double startPosition);
-    void startRun(const char* context);
+    void startRun(const char* context, std::optional<std::int64_t> startFrame);
+    // Publishes the current plan again with the attached buses.
+    void republishBuses();
     void startPlaybackTimer();
     void stopPlaybackTimer();
     void handlePlaybackFinished();
@@ -162,6 +172,7 @@ private:
     std::vector<TrackAudio> trackAudios_;
     std::vector<PluginPlaybackConfig> masterPluginConfigs_;
     std::vector<std::shared_ptr<Processor>> masterPluginNodes_;
+    std::vector<std::shared_ptr<AudioGraph>> buses_; // attached; kept in every plan
     bool isPlaying_ = false;
     bool isPaused_ = false;
     bool isPrepared_ = false;

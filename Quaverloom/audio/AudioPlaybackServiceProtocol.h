@@ -5,14 +5,19 @@
 
 #include "audio/PlaybackTypes.h"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace qv {
+
+class AudioGraph;
+class AudioOutput;
 
 class AudioPlaybackDelegate {
 public:
@@ -64,6 +69,23 @@ public:
     // position `position`, latencies of the chains, the master and the device included; none when
     // not known.
     virtual std::optional<double> heardTimeOfPosition(double /*position*/) const { return std::nullopt; }
+
+    // The song's other bus (its MIDI engine) summed into this engine's main mixer, ahead of the
+    // master chain and master volume, on this engine's clock. False when this engine cannot host
+    // it (no engine, another output or rate); the bus then plays on its own.
+    virtual bool attachBus(const std::shared_ptr<AudioGraph>& /*bus*/, const AudioOutput& /*output*/) { return false; }
+    // Once this returns, no block renders the bus any more.
+    virtual void detachBus(const AudioGraph* /*bus*/) {}
+    // The master chain of a song without audio tracks, for its attached bus to pass through.
+    virtual void prepareMasterBus(const std::vector<PluginPlaybackConfig>& /*masterPlugins*/) {}
+
+    // The device frame at which a run started now would begin (the output's clock plus the start
+    // lead), read once and handed to both engines so they start on the same frame; none without an
+    // engine.
+    virtual std::optional<std::int64_t> upcomingStartFrame() const { return std::nullopt; }
+    // play and resume at that frame; none: at the engine's own reading of the clock.
+    virtual void playAt(std::optional<std::int64_t> /*startFrame*/) { play(); }
+    virtual void resumeAt(std::optional<std::int64_t> /*startFrame*/) { resume(); }
 };
 
 } // namespace qv

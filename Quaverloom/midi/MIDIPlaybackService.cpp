@@ -160,20 +160,53 @@ void MIDIPlaybackService::ensureEngine() {
     const auto failures = output_.ensureOpen();
     if (!output_.device()) throw MIDIPlaybackError(MIDIPlaybackError::Kind::engineNotInitialized);
     for (const auto& f : failures) logger_.warn([&] { return "Audio device failed: " + f; });
-    graph_ = std::make_unique<AudioGraph>(output_.sampleRate(), kBlockFrames);
-    graph_->setMasterVolume(masterVolume_);
+    graph_ = std::make_shared<AudioGraph>(output_.sampleRate(), kBlockFrames);
+    applyMasterGain();
     publishPlan();
 }
 
 void MIDIPlaybackService::stopEngine() {
-    if (graph_ && engineRunning_) output_.removeGraph(graph_.get());
+    if (graph_ && engineRunning_) {
+        if (hostedBy_)
+            hostedBy_->detachBus(graph_.get());
+        else
+            output_.removeGraph(graph_.get());
+    }
+    hostedBy_ = nullptr;
     engineRunning_ = false;
 }
 
+void MIDIPlaybackService::prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) {
+    if (tracks_.contains(trackID)) return;
+    try {
+        createSamplerTrack(trackID, program);
+    } catch (const std::exception& e) {
+        logger_.warn([&] { return std::string("No monitoring sound for the track: ") + e.what(); });
+    }
+}
+
 void MIDIPlaybackService::startEngineIfNeeded() {
-    if (!graph_ || engineRunning_) return;
-    output_.addGraph(graph_.get());
+    ensureEngine(); // throws when no device opens
+    if (engineRunning_) return;
+    if (host_ && host_->attachBus(graph_, output_))
+        hostedBy_ = host_;
+    else
+        output_.addGraph(graph_.get());
+    applyMasterGain();
     engineRunning_ = true;
+}
+
+void MIDIPlaybackService::applyMasterGain() {
+    // Hosted, the song's master gain comes after the master chain, on the host.
+    if (graph_) graph_->setMasterVolume(hostedBy_ ? 1.0f : masterVolume_);
+}
+
+void MIDIPlaybackService::setHostBus(AudioPlaybackServiceProtocol* host) {
+    if (host == host_) return;
+    const bool running = engineRunning_;
+    stopEngine();
+    host_ = host;
+    if (running) startEngineIfNeeded();
 }
 
 void MIDIPlaybackService::restartEngine() {
@@ -388,7 +421,7 @@ void MIDIPlaybackService::setLevelHandlers(AudioPlaybackServiceProtocol::TrackLe
 
 void MIDIPlaybackService::setMasterVolume(float volume) {
     masterVolume_ = volume;
-    if (graph_) graph_->setMasterVolume(volume);
+    applyMasterGain();
 }
 
 void MIDIPlaybackService::noteOn(const Uuid& trackID, std::uint8_t pitch, std::uint8_t velocity) {
@@ -412,7 +445,8 @@ void MIDIPlaybackService::sendAllNotesOff() {
     for (const auto& [id, nodes] : tracks_) nodes.input->allOff.store(true);
 }
 
-void MIDIPlaybackService::play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position) {
+void MIDIPlaybackService::playAt(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position,
+                                 std::optional<std::int64_t> startFrame) {
     if (isPlaying_) sendAllNotesOff();
     removeMeterTaps();
     isPlaying_ = true;
@@ -435,7 +469,9 @@ void MIDIPlaybackService::play(const std::unordered_map<Uuid, MIDITrackPlaybackC
     for (const auto& [id, offset] : compensationOffsets_)
         if (std::isfinite(offset)) offsets[id] = offset;
     run->scheduler.play(notes, position, offsets);
-    run->startDeviceFrame = output_.frameTime() + std::llround(kStartDelay * rate);
+    // A frame read long before this call may have been rendered already: never start in the past.
+    run->startDeviceFrame =
+        std::max(startFrame.value_or(output_.frameTime() + std::llround(kStartDelay * rate)), output_.frameTime());
     runStartFrame_ = run->startDeviceFrame;
     reportedPositionSeq_ = transport_->positionSeq.load(std::memory_order_acquire);
     if (!transport_->commands.push({run.get()})) {

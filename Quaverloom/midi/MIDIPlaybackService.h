@@ -2,12 +2,14 @@
 
 // Plays one song's MIDI tracks on the program's output stream: per track an instrument (the General
 // MIDI sampler or a plug-in instrument), its effect chain and a track mixer, summed on the service
-// mixer, then the song's master volume. Notes are placed by the scheduler inside the render
+// mixer, which feeds the song's audio engine ahead of its master chain and fader (on its own, at
+// the song's master volume, when there is none to feed). Notes are placed by the scheduler inside the render
 // callback, on the device clock, so they keep time with the audio tracks to the sample. Confined to
 // the main (Qt) thread; reports arrive there through a 1/60 s poll.
 
 #include "MIDINoteScheduler.h"
 #include "MIDIPlaybackServiceProtocol.h"
+#include "MIDIRecordingMonitor.h"
 #include "app/Logger.h"
 #include "audio/EffectFactory.h"
 #include "audio/engine/AudioGraph.h"
@@ -44,7 +46,7 @@ public:
         : Error("MIDI track load cancelled by a newer load") {}
 };
 
-class MIDIPlaybackService final : public MIDIPlaybackServiceProtocol {
+class MIDIPlaybackService final : public MIDIPlaybackServiceProtocol, public MIDIRecordingMonitor {
 public:
     struct TrackInput; // a track's events on their way into the graph
     struct Transport;  // the playback shared with the render callback
@@ -62,7 +64,11 @@ public:
 
     void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) override;
     void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) override;
-    void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position) override;
+    void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position) override {
+        playAt(tracks, position, std::nullopt);
+    }
+    void playAt(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position,
+                std::optional<std::int64_t> startFrame) override;
     void stop() override;
     bool isPlaying() const override { return isPlaying_; }
     std::unordered_map<Uuid, double> trackLatencies() const override;
@@ -71,6 +77,9 @@ public:
                           AudioPlaybackServiceProtocol::MasterLevelHandler master) override;
     void setReports(Reports reports) override { reports_ = std::move(reports); }
     void setMasterVolume(float volume) override;
+    void setHostBus(AudioPlaybackServiceProtocol* host) override;
+    // Whether the song's audio engine renders this one ahead of its master chain.
+    bool isHosted() const { return hostedBy_ != nullptr; }
 
     void createSamplerTrack(const Uuid& trackID, std::uint8_t program) override;
     void startEngineIfNeeded() override;
@@ -78,6 +87,14 @@ public:
     void noteOff(const Uuid& trackID, std::uint8_t pitch) override;
     void allNotesOff(const Uuid& trackID) override;
     void removeTrack(const Uuid& trackID);
+
+    // Monitoring of a recording: the notes played reach the track's instrument at once.
+    void prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) override;
+    void playLiveNoteOn(const Uuid& trackID, std::uint8_t pitch, std::uint8_t velocity) override {
+        noteOn(trackID, pitch, velocity);
+    }
+    void playLiveNoteOff(const Uuid& trackID, std::uint8_t pitch) override { noteOff(trackID, pitch); }
+    void silenceTrack(const Uuid& trackID) override { allNotesOff(trackID); }
     // Stops, removes every track and the engine from the output.
     void teardown();
 
@@ -86,6 +103,8 @@ public:
 
     // Inspection (tests, diagnostics).
     AudioGraph* graph() const { return graph_.get(); }
+    // The service's bus, for a renderer that drives it on its own clock (export).
+    std::shared_ptr<AudioGraph> bus() const { return graph_; }
     bool isEngineRunning() const { return engineRunning_; }
     std::vector<Uuid> trackIDs() const;
     // The track's effect units in configuration order; none for an effect that failed to load.
@@ -111,6 +130,7 @@ private:
     void stopEngine();
     void restartEngine();
     void publishPlan();
+    void applyMasterGain();
     void loadSet(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, bool withPlugins);
     // Builds one track; false when a newer load took over meanwhile (what it built is removed).
     bool setupTrack(const Uuid& trackID, const MIDITrackPlaybackConfig& config, bool withPlugins,
@@ -126,7 +146,9 @@ private:
     AudioOutput& output_;
     EffectFactory effects_;
     std::vector<std::filesystem::path> bankSearchList_;
-    std::unique_ptr<AudioGraph> graph_;
+    std::shared_ptr<AudioGraph> graph_;
+    AudioPlaybackServiceProtocol* host_ = nullptr;     // the bus to feed, when it takes this engine
+    AudioPlaybackServiceProtocol* hostedBy_ = nullptr; // the one rendering it now
     bool engineRunning_ = false;
     std::shared_ptr<Transport> transport_;
     std::map<Uuid, TrackNodes> tracks_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 namespace qv {
@@ -26,6 +27,12 @@ public:
     virtual void loadTracks(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
     virtual void loadTracksWithPlugins(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/) {}
     virtual void play(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& /*tracks*/, double /*position*/) {}
+    // The run's first frame sounds at device frame `startFrame` (the frame the audio engine starts
+    // on); none: the engine's own reading of the clock.
+    virtual void playAt(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position,
+                        std::optional<std::int64_t> /*startFrame*/) {
+        play(tracks, position);
+    }
     virtual void stop() {}
     virtual bool isPlaying() const { return false; }
     virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
@@ -43,6 +50,9 @@ public:
     virtual void setReports(Reports) {}
     // The song's master fader: MIDI is heard through it like audio.
     virtual void setMasterVolume(float) {}
+    // The song's audio engine, whose main mixer this engine feeds (so MIDI passes the master chain
+    // and fader); none, or one that cannot host it: this engine plays on the output by itself.
+    virtual void setHostBus(AudioPlaybackServiceProtocol* /*host*/) {}
 
     // Live monitoring: a sampler track made outside a load (an existing one is rebuilt), a running
     // engine, and notes sent at once. Throw on failure.

@@ -28,6 +28,8 @@ SongProjectServices withDefaults(SongProjectServices s) {
     if (!s.makeVocalSeparation) s.makeVocalSeparation = makeVocalSeparationService;
     if (!s.makeModelDownload) s.makeModelDownload = makeModelDownloadService;
     if (!s.microphone) s.microphone = &systemMicrophoneAccess();
+    // The song's MIDI engine monitors its recordings when it can.
+    if (!s.midiMonitor) s.midiMonitor = dynamic_cast<MIDIRecordingMonitor*>(s.midiPlayback);
     if (!s.midiMonitor) s.midiMonitor = &noMIDIRecordingMonitor();
     if (!s.scheduler) s.scheduler = &qtScheduler();
     if (!s.inputChannel) s.inputChannel = [](const Uuid&) -> std::int64_t { return 0; };
@@ -45,6 +47,8 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
     , services_(withDefaults(services)) {
     for (auto* timer : {&preparationDebounce_, &midiRecordingPositionTimer_, &countInTimer_, &monitoringTask_})
         timer->setScheduler(services_.scheduler);
+    // MIDI is heard through the song's master chain and fader, on the audio engine's bus.
+    services_.midiPlayback->setHostBus(services_.playback);
 }
 
 SongProject::~SongProject() {
@@ -62,6 +66,7 @@ SongProject::~SongProject() {
     services_.playback->setLevelHandlers({}, {});
     services_.midiPlayback->setLevelHandlers({}, {});
     services_.midiPlayback->setReports({});
+    services_.midiPlayback->setHostBus(nullptr);
     if (isPlaying_ || services_.playback->isPaused()) {
         services_.playback->stop();
         services_.midiPlayback->stop();

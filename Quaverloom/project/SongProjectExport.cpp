@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "SoundSupport.h"
+#include "midi/MIDIOfflineRender.h"
 
 namespace qv {
 
@@ -77,7 +78,18 @@ void SongProject::exportMix(const std::filesystem::path& destination, bool apply
         auto fragments = takeFragments(activeClips, byClip, take->id, logger);
         if (fragments.empty()) continue;
         entries.push_back({id, std::move(fragments), track.volume, track.pan,
-                           exportChain(sound::effectChain(currentState_, id))});
+                           exportChain(sound::effectChain(currentState_, id)), {}});
+    }
+    // MIDI tracks sound through their instrument (and chain, when plug-ins apply), rendered block
+    // by block with the mix on its clock: an all-MIDI song exports too.
+    for (auto& [id, config] : buildPlaybackData().midiTracks) {
+        const auto& track = tracks.at(id);
+        if (track.isMuted || (anySolo && !track.isSolo)) continue;
+        if (!applyPlugins) config.effectPlugins.clear();
+        auto bus = [id, config](int rate, std::int64_t startFrame, const EffectFactory& effects) {
+            return midiExportBus({{id, config}}, rate, startFrame, effects);
+        };
+        entries.push_back({id, {}, track.volume, track.pan, {}, std::move(bus)});
     }
     if (entries.empty()) throw ExportError(ExportError::Kind::noAudioToExport);
     // The mix sounds as playback does: through the master chain at the master volume.

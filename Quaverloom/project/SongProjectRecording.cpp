@@ -551,8 +551,9 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
             services_.playback->setCompensationOffsets(offsets);
             if (!data.midiTracks.empty()) services_.midiPlayback->setCompensationOffsets(offsets);
             computeLatencyCompensation("record-monitor", latencies, offsets);
-            if (!data.midiTracks.empty()) services_.midiPlayback->play(data.midiTracks, from);
-            services_.playback->play();
+            const auto startFrame = services_.playback->upcomingStartFrame();
+            if (!data.midiTracks.empty()) services_.midiPlayback->playAt(data.midiTracks, from, startFrame);
+            services_.playback->playAt(startFrame);
             monitoringAudio_ = true;
             alignCaptureWithMonitoring();
         } else {

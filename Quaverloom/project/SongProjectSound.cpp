@@ -270,10 +270,14 @@ void SongProject::startPlayback() {
                 for (const auto& note : config.notes)
                     end = std::max(end, note.startTime + note.duration);
             setPlaybackDuration(end);
+            // MIDI alone still passes the master chain on the audio engine's bus.
+            services_.playback->prepareMasterBus(data.masterPlugins);
         }
         applyCompensation(data, hasAudio, "full");
-        if (!data.midiTracks.empty()) services_.midiPlayback->play(data.midiTracks, position);
-        if (hasAudio) services_.playback->play();
+        // One reading of the clock for both engines: they start on the same device frame.
+        const auto startFrame = services_.playback->upcomingStartFrame();
+        if (!data.midiTracks.empty()) services_.midiPlayback->playAt(data.midiTracks, position, startFrame);
+        if (hasAudio) services_.playback->playAt(startFrame);
         setIsPlaying(true);
     } catch (const std::exception& e) {
         failPlayback(e);
@@ -290,8 +294,9 @@ void SongProject::startFromPreparedEngine(const PlaybackData& data, double posit
         // MIDI tracks, programs and instruments edited since the preparation load again.
         if (!data.midiTracks.empty() && !sameMIDISetup(data.midiTracks, loadedMIDISetup_)) loadMIDI(data.midiTracks);
         applyCompensation(data, true, label);
-        if (!data.midiTracks.empty()) services_.midiPlayback->play(data.midiTracks, position);
-        services_.playback->play();
+        const auto startFrame = services_.playback->upcomingStartFrame();
+        if (!data.midiTracks.empty()) services_.midiPlayback->playAt(data.midiTracks, position, startFrame);
+        services_.playback->playAt(startFrame);
         setIsPlaying(true);
     } catch (const std::exception& e) {
         failPlayback(e);
@@ -319,7 +324,8 @@ void SongProject::resumePlayback() {
     const double position = playbackPosition_;
     markPlaybackRequest("resume", position);
     services_.playback->seek(position);
-    services_.playback->resume();
+    const auto startFrame = services_.playback->upcomingStartFrame();
+    services_.playback->resumeAt(startFrame);
     if (!currentMIDITrackData_.empty()) {
         std::unordered_map<Uuid, double> offsets;
         for (const auto& [id, info] : trackLatencyInfo_)
@@ -329,7 +335,7 @@ void SongProject::resumePlayback() {
             loadMIDI(currentMIDITrackData_);
             const double from =
                 services_.playback->isPlaying() ? services_.playback->currentPlaybackPosition() : position;
-            services_.midiPlayback->play(currentMIDITrackData_, from);
+            services_.midiPlayback->playAt(currentMIDITrackData_, from, startFrame);
             applyMIDIMixerSettings();
         } catch (const std::exception& e) {
             logger.error([&] { return std::string("MIDI resume error: ") + e.what(); });

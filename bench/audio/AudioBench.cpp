@@ -178,8 +178,17 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 
 fs::path recording() {
-    // What a capture writes: float samples at the device rate.
-    return noiseFile("temp_recording.wav", kRecordingSeconds, 48000, qv::SampleFormat::float32);
+    // What a capture writes: float samples at the device rate. A capture file has long reached the
+    // disk when its recording stops; so has this one before either side is timed, or the first
+    // timed run would pay for writing it back.
+    static const fs::path path = [] {
+        auto file = noiseFile("temp_recording.wav", kRecordingSeconds, 48000, qv::SampleFormat::float32);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+        return file;
+    }();
+    return path;
 }
 
 void BM_RecordSplit(benchmark::State& state) {

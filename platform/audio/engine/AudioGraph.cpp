@@ -227,6 +227,9 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
         }
     }
 
+    if (plan)
+        for (const auto& input : plan->inputs) input->render(mixL_.data(), mixR_.data(), frames, frameTime);
+
     // The master reading is taken at the main mixer, ahead of the master chain.
     const StereoMeter m = measureStereo(mixL_.data(), mixR_.data(), frames);
     masterMeter_.write(m);

@@ -83,6 +83,8 @@ struct PlayerFeed {
     std::atomic<std::int64_t> underruns{0}; // frames played as silence because the reader lagged
 };
 
+class AudioGraph;
+
 struct GraphTrack {
     std::shared_ptr<TrackControls> controls;
     std::shared_ptr<PlayerFeed> feed; // none when the track plays nothing in this plan
@@ -97,6 +99,9 @@ struct GraphPlan {
     std::vector<EffectSlot> masterChain;
     // Fills the instrument tracks' events before each block; none without MIDI.
     std::shared_ptr<BlockEventSource> eventSource;
+    // Buses summed into the main mixer ahead of the master chain, rendered on this bus's clock (a
+    // song's MIDI engine); each adds its output at its own master gain.
+    std::vector<std::shared_ptr<AudioGraph>> inputs;
 };
 
 // Sum of the latencies of the effects not bypassed, in frames.

@@ -103,13 +103,16 @@ TEST(ExportMix, WhichTracksEnter) {
         std::vector<DAWEvent> events;
         std::vector<Uuid> tracks; // empty: refused before the service
     };
+    const DAWEvent muteAudio[] = {DAWEvent::trackMuted{uuid(30), true}, DAWEvent::trackMuted{ids::audioTrack, true}};
     const std::vector<Case> cases{
-        {"all", {}, {ids::audioTrack, uuid(30)}},
-        {"muted left out", {DAWEvent::trackMuted{uuid(30), true}}, {ids::audioTrack}},
+        {"all", {}, {ids::audioTrack, uuid(30), ids::midiTrack}},
+        {"muted left out", {DAWEvent::trackMuted{uuid(30), true}}, {ids::audioTrack, ids::midiTrack}},
         {"solo", {DAWEvent::trackSoloed{uuid(30), true}}, {uuid(30)}},
+        {"midi solo", {DAWEvent::trackSoloed{ids::midiTrack, true}}, {ids::midiTrack}},
         {"muted solo", {DAWEvent::trackSoloed{uuid(30), true}, DAWEvent::trackMuted{uuid(30), true}}, {}},
-        {"all muted", {DAWEvent::trackMuted{uuid(30), true}, DAWEvent::trackMuted{ids::audioTrack, true}}, {}},
-        {"muted clips", {DAWEvent::clipMuted{ids::clip, true}, DAWEvent::clipMuted{uuid(32), true}}, {}},
+        {"audio muted: MIDI alone", {muteAudio[0], muteAudio[1]}, {ids::midiTrack}},
+        {"all muted", {muteAudio[0], muteAudio[1], DAWEvent::trackMuted{ids::midiTrack, true}}, {}},
+        {"muted clips", {DAWEvent::clipMuted{ids::clip, true}, DAWEvent::clipMuted{uuid(32), true}}, {ids::midiTrack}},
     };
     for (const auto& c : cases) {
         ExportDoubles d;
@@ -177,6 +180,7 @@ TEST(ExportMix, TheRealServiceWritesTheMixFromSongStart) {
     TempDir dir;
     RealExportDoubles d;
     auto p = fixtureSong(d);
+    p->toggleTrackMute(ids::midiTrack); // the audio alone here; MIDI in the mix below
     p->setOverrideStorageFolder(dir.path());
     std::filesystem::create_directories(dir.path() / "audio");
     const int rate = 48000;
@@ -191,6 +195,64 @@ TEST(ExportMix, TheRealServiceWritesTheMixFromSongStart) {
         early = std::max(early, std::abs(mix.samples[static_cast<std::size_t>(2 * n)]));
     EXPECT_EQ(early, 0.0f) << "silence before the clip at 2 s";
     EXPECT_NEAR(crossingsPerSecond(mix, 0, 2 * rate + 100, 6 * rate - 100), 880.0, 5.0);
+}
+
+std::vector<float> channelOf(const SoundFile& s, int channel) {
+    std::vector<float> out;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < s.samples.size(); i += 2) out.push_back(s.samples[i]);
+    return out;
+}
+
+double rmsOf(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
+    double sum = 0;
+    for (auto i = from; i < to; ++i) sum += double(x[static_cast<std::size_t>(i)]) * x[static_cast<std::size_t>(i)];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Faults caught: MIDI left out of the mix ("No audio to export" for a song of notes), a note placed
+// off its song time, MIDI missing the master volume, or the audio lost when MIDI joins.
+TEST(ExportMix, MIDITracksSoundInTheMixAtTheirNotesThroughTheMasterVolume) {
+    const int rate = 48000;
+    TempDir dir;
+    {
+        RealExportDoubles d;
+        auto p = SongProject::initNewSong("Keys", kUser, 120.0, d.services());
+        p->setOverrideStorageFolder(dir.path());
+        seed(*p, {DAWEvent::midiTrackAdded{ids::midiTrack, p->id(), "Keys", 0, 1.0, 0, 0, Date{1.0}, TrackColor::teal},
+                  DAWEvent::takeAdded{ids::midiTake, ids::midiTrack, "Take 1", 0.0},
+                  DAWEvent::midiClipAdded{ids::midiClip, ids::midiTake, 0.0, 8.0},
+                  DAWEvent::midiNoteAdded{ids::note, ids::midiClip, 69, 110, 2.0, 1.0, 0}}); // 1.0-1.5 s
+        p->exportMix(dir.path() / "keys.wav", true);
+        p->setMasterVolume(0.5);
+        p->exportMix(dir.path() / "half.wav", true);
+        const auto full = channelOf(readSndfile(dir.path() / "keys.wav"), 0);
+        const auto half = channelOf(readSndfile(dir.path() / "half.wav"), 0);
+        ASSERT_GE(full.size(), std::size_t(rate * 3 / 2));
+        EXPECT_EQ(rmsOf(full, 0, rate - 1), 0.0) << "silence before the note at 1.0 s";
+        const double note = rmsOf(full, rate, rate + rate / 10);
+        EXPECT_GT(note, 0.01) << "the note sounds from 1.0 s";
+        EXPECT_NEAR(rmsOf(half, rate, rate + rate / 10) / note, 0.5, 0.01) << "MIDI passes the master fader";
+    }
+    {
+        RealExportDoubles d;
+        auto p = fixtureSong(d); // audio 2-6 s; MIDI notes from 2.5 s
+        p->setOverrideStorageFolder(dir.path());
+        std::filesystem::create_directories(dir.path() / "audio");
+        writeSndfile(dir.path() / "audio" / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 1,
+                     sine(rate, 1, 4 * rate, 440.0));
+        p->exportMix(dir.path() / "mix.wav", true);
+        p->toggleTrackMute(ids::midiTrack);
+        p->exportMix(dir.path() / "audio.wav", true);
+        const auto mix = channelOf(readSndfile(dir.path() / "mix.wav"), 0);
+        const auto audio = channelOf(readSndfile(dir.path() / "audio.wav"), 0);
+        ASSERT_GE(mix.size(), std::size_t(6 * rate));
+        ASSERT_EQ(audio.size(), std::size_t(6 * rate));
+        EXPECT_GT(rmsOf(audio, 2 * rate, 5 * rate / 2), 0.1);
+        std::vector<float> midi(audio.size());
+        for (std::size_t i = 0; i < audio.size(); ++i) midi[i] = mix[i] - audio[i];
+        EXPECT_EQ(rmsOf(midi, 0, 5 * rate / 2 - 1), 0.0) << "up to the first note the mix is the audio, sample for sample";
+        EXPECT_GT(rmsOf(midi, 5 * rate / 2, 5 * rate / 2 + rate / 10), 0.01) << "the MIDI note from 2.5 s";
+    }
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "RecordingDoubles.h"
 #include "audio/AudioFile.h"
 #include "audio/AudioRecordingService.h"
+#include "midi/FakeMidiBackend.h"
+#include "midi/MIDIInputService.h"
+#include "midi/MIDIPlaybackService.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,62 @@ TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
     const auto [replayGain, replayResidue] = fit(takeAlone, backingAlone);
     EXPECT_GT(replayGain, 0.1);
     EXPECT_LT(replayResidue, 1e-5);
+}
+
+// Fault caught: a song that records MIDI monitoring through the silent stand-in, so the performer
+// hears nothing of what they play, or a note left sounding after its note-off.
+TEST(RecordingEngine, NotesPlayedWhileRecordingMIDISoundAtOnceThroughTheSongsEngine) {
+    auto outDevice = std::make_unique<ManualAudioDevice>(0);
+    ManualAudioDevice* out = outDevice.get();
+    AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
+    MIDIPlaybackService engine(output, testEffects(), {"/nonexistent/none.sf2"});
+    auto backend = std::make_unique<FakeMidiBackend>();
+    FakeMidiBackend* keys = backend.get();
+    keys->sourceList = {{midiSourceID(20, 0), {"Keys", "Maker"}}};
+    std::unique_ptr<MIDIInputService> input;
+    captureStdout([&] { input = std::make_unique<MIDIInputService>(std::move(backend)); });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(input->availableSources().size(), 1u);
+    captureStdout([&] { input->selectSource(input->availableSources()[0]); });
+    ASSERT_TRUE(input->isListening());
+
+    RecordingDoubles d;
+    auto services = d.services();
+    services.midiPlayback = &engine;
+    services.midiInput = input.get();
+    services.midiMonitor = nullptr; // the song's own choice
+    TempDir folder;
+    auto p = SongProject::initNewSong("Keys", kUser, 120.0, services);
+    p->setOverrideStorageFolder(folder.path());
+    p->setIsLoaded(true);
+    seed(*p, {DAWEvent::midiTrackAdded{ids::midiTrack, p->id(), "Keys", 0, 1.0, 0, 0, Date{1.0}, TrackColor::teal}});
+    p->armTrack(ids::midiTrack);
+    p->startRecording();
+    ASSERT_TRUE(p->isRecording()) << p->recordingError().value_or("");
+
+    auto play = [&](std::uint32_t word) {
+        MidiPacketListBuilder builder;
+        const std::uint32_t words[] = {word};
+        builder.add(0, words);
+        keys->deliver(builder.list(midiSourceID(20, 0), 0));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
+    auto level = [&](std::int64_t frames) {
+        std::vector<float> left;
+        for (std::int64_t t = 0; t < frames; t += kBlock) {
+            const auto& block = out->render(kBlock);
+            left.insert(left.end(), block[0].begin(), block[0].end());
+        }
+        return peakOf(left, left.size() / 2);
+    };
+    EXPECT_EQ(level(kRate / 10), 0.0);
+    play(0x20904564); // note-on 69
+    EXPECT_GT(level(kRate / 10), 0.05) << "heard while it is held";
+    play(0x20804500); // note-off 69
+    level(kRate / 2);
+    EXPECT_LT(level(kRate / 10), 1e-4) << "silent after its release";
+    p->stopRecording();
 }
 
 } // namespace
