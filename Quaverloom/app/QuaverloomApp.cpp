@@ -23,6 +23,7 @@
 #include "visual/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "SongScreenWiring.h"
+#include "history/BottomToolbar.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
@@ -76,6 +77,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get()));
+    BottomToolbar::setWindowOpener([this](const QString& identifier) { openWindow(identifier); });
 }
 
 ContentViewModel* QuaverloomApp::makeContentViewModel() {

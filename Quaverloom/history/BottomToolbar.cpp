@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPushButton>
+#include <QToolButton>
 
 #include "HistoryPaint.h"
 
@@ -16,7 +16,17 @@ QIcon glyph(std::string_view name, const QColor& color) {
     drawHistorySymbol(p, name, QRectF(3, 3, 26, 26), color);
     return QIcon(pixmap);
 }
+std::function<void(const QString&)>& windowOpener() {
+    static std::function<void(const QString&)> opener;
+    return opener;
+}
 } // namespace
+
+void BottomToolbar::setWindowOpener(std::function<void(const QString&)> opener) { windowOpener() = std::move(opener); }
+
+void BottomToolbar::openWindow(const QString& identifier) {
+    if (windowOpener()) windowOpener()(identifier);
+}
 
 BottomToolbar::BottomToolbar(bool isMixerMode, Actions actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)), isMixerMode_(isMixerMode) {
@@ -29,13 +39,15 @@ BottomToolbar::BottomToolbar(bool isMixerMode, Actions actions, QWidget* parent)
     row->setContentsMargins(16, 8, 16, 8);
     const QColor accent = palette().color(QPalette::Highlight);
     const auto button = [&](const char* name, const QString& text, std::string_view symbol, const QString& tip) {
-        auto* b = new QPushButton(glyph(symbol, palette().color(QPalette::ButtonText)), text, this);
+        auto* b = new QToolButton(this);
+        b->setIcon(glyph(symbol, palette().color(QPalette::ButtonText)));
+        b->setText(text);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         b->setObjectName(QString::fromLatin1(name));
         b->setToolTip(tip);
-        b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);
-        b->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 6px; padding: 6px 12px; }"
-                                        "QPushButton:pressed { background: %2; }")
+        b->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; padding: 6px 12px; }"
+                                        "QToolButton:pressed { background: %2; }")
                              .arg(accent.name(), QColor(accent.red(), accent.green(), accent.blue(), 40).name(QColor::HexArgb)));
         return b;
     };
@@ -46,13 +58,13 @@ BottomToolbar::BottomToolbar(bool isMixerMode, Actions actions, QWidget* parent)
     row->addStretch(1);
     row->addWidget(spectrum_);
     row->addWidget(mixer_);
-    connect(feedback_, &QPushButton::clicked, this, [this] {
+    connect(feedback_, &QToolButton::clicked, this, [this] {
         if (actions_.sendFeedback) actions_.sendFeedback();
     });
-    connect(spectrum_, &QPushButton::clicked, this, [this] {
+    connect(spectrum_, &QToolButton::clicked, this, [this] {
         if (actions_.openSpectrum) actions_.openSpectrum();
     });
-    connect(mixer_, &QPushButton::clicked, this, [this] {
+    connect(mixer_, &QToolButton::clicked, this, [this] {
         const bool next = !isMixerMode_;
         setMixerMode(next);
         if (actions_.setMixerMode) actions_.setMixerMode(next);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-class QPushButton;
+class QToolButton;
 
 namespace qv {
 
@@ -21,21 +21,26 @@ public:
     };
     BottomToolbar(bool isMixerMode, Actions actions, QWidget* parent = nullptr);
 
+    // How the program opens its windows by identifier ("spectrum-analyzer"); the application sets it
+    // at start-up, so views below it can open its windows.
+    static void setWindowOpener(std::function<void(const QString&)> opener);
+    static void openWindow(const QString& identifier);
+
     bool isMixerMode() const { return isMixerMode_; }
     // The song screen's value changed.
     void setMixerMode(bool on);
 
-    QPushButton* feedbackButton() const { return feedback_; }
-    QPushButton* spectrumButton() const { return spectrum_; }
-    QPushButton* mixerButton() const { return mixer_; }
+    QToolButton* feedbackButton() const { return feedback_; }
+    QToolButton* spectrumButton() const { return spectrum_; }
+    QToolButton* mixerButton() const { return mixer_; }
 
 private:
     void updateMixerButton();
     Actions actions_;
     bool isMixerMode_;
-    QPushButton* feedback_;
-    QPushButton* spectrum_;
-    QPushButton* mixer_;
+    QToolButton* feedback_;
+    QToolButton* spectrum_;
+    QToolButton* mixer_;
 };
 
 } // namespace qv

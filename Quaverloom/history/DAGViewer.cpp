@@ -285,6 +285,8 @@ DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), d
 
 DAGViewer::~DAGViewer() = default;
 
+CommitDetailView* DAGViewer::detailPanel() const { return detail_.data(); }
+
 void DAGViewer::refresh() {
     DAGLayout layout(dag_);
     layout.assignBranchColors();
@@ -384,6 +386,8 @@ bool DAGViewer::event(QEvent* event) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         if (gesture->gestureType() == Qt::BeginNativeGesture) beginPinch();
         if (gesture->gestureType() == Qt::ZoomNativeGesture) pinchBy(gesture->value());
+        // Accepted, so the pinch is not handed on to the canvas's parents as well.
+        gesture->accept();
         return true;
     }
     return QWidget::event(event);
@@ -394,6 +398,35 @@ bool DAGViewer::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::NativeGesture && (watched == canvas_ || watched == scroll_->viewport()))
         return DAGViewer::event(event);
     return QWidget::eventFilter(watched, event);
+}
+
+} // namespace qv
+
+#include <QDialog>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "project/SongProject.h"
+
+namespace qv {
+
+QDialog* makeDAGViewerSheet(const SongProject& project, QWidget* parent) {
+    auto* sheet = new QDialog(parent);
+    sheet->setWindowTitle(QStringLiteral("Commit Graph"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->resize(960, 600);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 8);
+    auto* viewer = new DAGViewer(project.dag(), sheet);
+    layout->addWidget(viewer, 1);
+    auto* done = new QPushButton(QStringLiteral("Done"), sheet);
+    done->setObjectName(QStringLiteral("dagViewerDone"));
+    done->setAutoDefault(false);
+    layout->addWidget(done, 0, Qt::AlignRight);
+    layout->setSpacing(8);
+    QObject::connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    QObject::connect(&project, &SongProject::stateVersionChanged, viewer, &DAGViewer::refresh);
+    return sheet;
 }
 
 } // namespace qv

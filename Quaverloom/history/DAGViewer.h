@@ -7,6 +7,7 @@
 
 #include "DAGLayout.h"
 
+class QDialog;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -53,7 +54,7 @@ public:
 
     const DAGLayoutResult& layout() const { return layout_; }
     int layoutCount() const { return layoutCount_; }
-    CommitDetailView* detailPanel() const { return detail_; }
+    CommitDetailView* detailPanel() const;
     DAGCanvas* canvas() const { return canvas_; }
     QScrollArea* scrollArea() const { return scroll_; }
     // The canvas point shown at a canvas widget point.
@@ -107,4 +108,11 @@ private:
     int lastPainted_ = 0;
 };
 
+} // namespace qv
+
+namespace qv {
+class SongProject;
+// The song screen's window around the viewer: titled "Commit Graph", with a "Done" button; the
+// graph is laid out again whenever the song's history moves.
+QDialog* makeDAGViewerSheet(const SongProject& project, QWidget* parent);
 } // namespace qv

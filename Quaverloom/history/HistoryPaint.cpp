@@ -37,6 +37,9 @@ void drawHistorySymbol(QPainter& p, std::string_view name, const QRectF& r, cons
             const double x = r.left() + w * (0.15 + 0.175 * i);
             p.drawLine(QPointF(x, c.y() - w * heights[i] / 2), QPointF(x, c.y() + w * heights[i] / 2));
         }
+    } else if (name == "arrow.triangle.merge") {
+        p.drawLine(QPointF(r.left() + w * 0.25, r.bottom() - w * 0.1), QPointF(r.left() + w * 0.25, r.top() + w * 0.2));
+        p.drawLine(QPointF(r.right() - w * 0.25, r.bottom() - w * 0.1), QPointF(r.left() + w * 0.25, c.y() - w * 0.05));
     } else if (starts("arrow")) {
         p.drawLine(QPointF(r.left() + w * 0.15, c.y()), QPointF(r.right() - w * 0.15, c.y()));
         p.drawLine(QPointF(r.right() - w * 0.35, c.y() - w * 0.2), QPointF(r.right() - w * 0.15, c.y()));
@@ -96,9 +99,6 @@ void drawHistorySymbol(QPainter& p, std::string_view name, const QRectF& r, cons
         p.drawEllipse(c, w * 0.42, w * 0.42);
         p.drawLine(c, c + QPointF(0, -w * 0.28));
         p.drawLine(c, c + QPointF(w * 0.2, 0));
-    } else if (name == "arrow.triangle.merge") {
-        p.drawLine(QPointF(r.left() + w * 0.25, r.bottom() - w * 0.1), QPointF(r.left() + w * 0.25, r.top() + w * 0.2));
-        p.drawLine(QPointF(r.right() - w * 0.25, r.bottom() - w * 0.1), QPointF(r.left() + w * 0.25, c.y() - w * 0.05));
     } else if (name == "envelope") {
         p.drawRect(QRectF(r.left() + w * 0.1, r.top() + w * 0.22, w * 0.8, w * 0.56));
         p.drawPolyline(QPolygonF({QPointF(r.left() + w * 0.1, r.top() + w * 0.22), QPointF(c.x(), c.y() + w * 0.05),
