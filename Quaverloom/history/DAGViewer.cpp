@@ -13,6 +13,10 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <tuple>
 
 #include "CommitDetailView.h"
 #include "HistoryPaint.h"
@@ -103,35 +107,89 @@ QIcon symbolIcon(std::string_view name) {
     return QIcon(pixmap);
 }
 
-void drawNode(QPainter& p, const DAGNode& node, bool selected, bool hovered) {
+// One node drawn once per colour, state and device scale, then copied: gradients are the dearest
+// part of a frame.
+const QImage& nodeSprite(const Rgb& color, bool selected, bool hovered, double deviceScale) {
+    static std::map<std::tuple<int, int, int, int, int>, QImage> sprites;
+    const auto key = std::tuple{static_cast<int>(color.red * 255), static_cast<int>(color.green * 255),
+                                static_cast<int>(color.blue * 255), selected ? 2 : hovered ? 1 : 0,
+                                static_cast<int>(std::lround(deviceScale * 100))};
+    if (const auto it = sprites.find(key); it != sprites.end()) return it->second;
     const double scale = selected ? 1.3 : hovered ? 1.15 : 1.0;
-    const QPointF c(node.x, node.y);
-    // The glow: a soft disc, wider for the selected node.
     const double blur = selected ? 8 : 4;
     const double outer = (glowRadius + blur) * scale;
-    QRadialGradient glow(c, outer);
-    glow.setColorAt(0, toQColor(node.color, 0.4));
-    glow.setColorAt(glowRadius * scale / outer, toQColor(node.color, 0.3));
-    glow.setColorAt(1, toQColor(node.color, 0));
+    const int size = static_cast<int>(std::ceil(2 * outer * deviceScale)) + 2;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(size / 2.0, size / 2.0);
+    p.scale(deviceScale, deviceScale);
+    // The glow: a soft disc, wider for the selected node.
+    QRadialGradient glow(QPointF(0, 0), outer);
+    glow.setColorAt(0, toQColor(color, 0.4));
+    glow.setColorAt(glowRadius * scale / outer, toQColor(color, 0.3));
+    glow.setColorAt(1, toQColor(color, 0));
     p.setPen(Qt::NoPen);
     p.setBrush(glow);
-    p.drawEllipse(c, outer, outer);
-    p.setBrush(toQColor(node.color));
-    p.drawEllipse(c, dotRadius * scale, dotRadius * scale);
+    p.drawEllipse(QPointF(0, 0), outer, outer);
+    p.setBrush(toQColor(color));
+    p.drawEllipse(QPointF(0, 0), dotRadius * scale, dotRadius * scale);
     p.setBrush(QColor::fromRgbF(1, 1, 1, 0.8f));
-    p.drawEllipse(c, centreRadius * scale, centreRadius * scale);
+    p.drawEllipse(QPointF(0, 0), centreRadius * scale, centreRadius * scale);
+    p.end();
+    if (sprites.size() > 256) sprites.clear();
+    return sprites.emplace(key, std::move(image)).first->second;
 }
 
-void drawEdge(QPainter& p, const DAGEdge& e) {
+// The curve's x grows with t (its control points share the middle x), so the part inside
+// [left, right] is one range of t, found by bisection.
+double curveT(double x0, double x1, double x) {
+    double lo = 0, hi = 1;
+    const auto at = [&](double t) { return x0 + (x1 - x0) * (1.5 * t - 1.5 * t * t + t * t * t); };
+    for (int i = 0; i < 30; ++i) {
+        const double mid = (lo + hi) / 2;
+        if ((at(mid) < x) == (x1 >= x0))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+// Only the part of an edge inside [left, right] is stroked: a long edge costs no more than the view.
+void drawEdge(QPainter& p, const DAGEdge& e, double left, double right) {
     p.setPen(QPen(toQColor(e.color, 0.6), 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     p.setBrush(Qt::NoBrush);
+    const double x0 = e.from.x, x1 = e.to.x;
     if (e.isMerge || e.from.y != e.to.y) {
-        const double mx = (e.from.x + e.to.x) * 0.5;
-        QPainterPath path(QPointF(e.from.x, e.from.y));
-        path.cubicTo(QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(e.to.x, e.to.y));
+        const double mx = (x0 + x1) * 0.5;
+        const double lo = std::min(x0, x1), hi = std::max(x0, x1);
+        if (lo >= left && hi <= right) {
+            QPainterPath path(QPointF(x0, e.from.y));
+            path.cubicTo(QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y));
+            p.drawPath(path);
+            return;
+        }
+        const double t0 = x0 <= x1 ? (lo < left ? curveT(x0, x1, left) : 0) : (hi > right ? curveT(x0, x1, right) : 0);
+        const double t1 = x0 <= x1 ? (hi > right ? curveT(x0, x1, right) : 1) : (lo < left ? curveT(x0, x1, left) : 1);
+        // The piece of the curve between t0 and t1 is itself a cubic (de Casteljau).
+        const auto lerp = [](QPointF a, QPointF b, double t) { return a + (b - a) * t; };
+        const auto split = [&](std::array<QPointF, 4> c, double t, bool keepEnd) {
+            const QPointF ab = lerp(c[0], c[1], t), bc = lerp(c[1], c[2], t), cd = lerp(c[2], c[3], t);
+            const QPointF abc = lerp(ab, bc, t), bcd = lerp(bc, cd, t), m = lerp(abc, bcd, t);
+            return keepEnd ? std::array<QPointF, 4>{m, bcd, cd, c[3]} : std::array<QPointF, 4>{c[0], ab, abc, m};
+        };
+        std::array<QPointF, 4> c{QPointF(x0, e.from.y), QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y)};
+        c = split(c, t1, false);
+        if (t0 > 0) c = split(c, t0 / t1, true);
+        QPainterPath path(c[0]);
+        path.cubicTo(c[1], c[2], c[3]);
         p.drawPath(path);
     } else {
-        p.drawLine(QPointF(e.from.x, e.from.y), QPointF(e.to.x, e.to.y));
+        // A horizontal line is a thin rectangle: filled, it needs no stroker.
+        const double a = std::clamp(std::min(x0, x1), left, right), b = std::clamp(std::max(x0, x1), left, right);
+        p.fillRect(QRectF(a, e.from.y - 1, b - a, 2), toQColor(e.color, 0.6));
     }
 }
 } // namespace
@@ -149,20 +207,35 @@ int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible
                const std::optional<CommitID>& selected, std::optional<std::size_t> hovered) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF area = visible.adjusted(-2, -2, 2, 2);
-    for (const DAGEdge& e : layout.edges) {
+    // Edges are drawn relative to the view's left edge: far along a long history, coordinates in the
+    // hundreds of thousands would send the rasterizer down its slow path.
+    const double origin = std::floor(visible.left());
+    p.save();
+    p.translate(origin, 0);
+    for (DAGEdge e : layout.edges) {
         const double left = std::min(e.from.x, e.to.x), right = std::max(e.from.x, e.to.x);
         const double top = std::min(e.from.y, e.to.y), bottom = std::max(e.from.y, e.to.y);
         if (right < area.left() || left > area.right() || bottom < area.top() || top > area.bottom()) continue;
-        drawEdge(p, e);
+        e.from.x -= origin;
+        e.to.x -= origin;
+        drawEdge(p, e, area.left() - origin, area.right() - origin);
     }
+    p.restore();
     const auto [begin, end] = visibleNodeRange(layout, visible);
+    const QTransform transform = p.transform();
+    const double deviceScale = transform.m11();
+    p.save();
+    p.resetTransform();
     int drawn = 0;
     for (std::size_t i = begin; i < end; ++i) {
         const DAGNode& node = layout.nodes[i];
         if (node.y + nodeReach < visible.top() || node.y - nodeReach > visible.bottom()) continue;
-        drawNode(p, node, selected && *selected == node.id(), hovered == i);
+        const QImage& sprite = nodeSprite(node.color, selected && *selected == node.id(), hovered == i, deviceScale);
+        const QPointF at = transform.map(QPointF(node.x, node.y));
+        p.drawImage(QPointF(std::round(at.x() - sprite.width() / 2.0), std::round(at.y() - sprite.height() / 2.0)), sprite);
         ++drawn;
     }
+    p.restore();
     return drawn;
 }
 

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <stdexcept>
 
@@ -272,6 +273,12 @@ TEST(GraphViewer, ThreeBranchesTwoMerges) {
     clickNode(viewer, "m1111111");
     settle();
     EXPECT_FALSE(viewer.detailPanel()) << "a second click closes the panel";
+
+    // A message from a peer is shown as it is, never read as markup.
+    const QPointF fix = viewer.nodeCentreInCanvas(nodeIndex(viewer, "x1111111"));
+    QHelpEvent help(QEvent::ToolTip, fix.toPoint(), viewer.canvas()->mapToGlobal(fix.toPoint()));
+    QCoreApplication::sendEvent(viewer.canvas(), &help);
+    EXPECT_EQ(QToolTip::text(), "<p style='white-space:pre-wrap'>&lt;b&gt;fix&lt;/b&gt; %1 %s</p>");
 
     // Hover and zoom draw again but never lay out again.
     const QPointF over = viewer.nodeCentreInCanvas(nodeIndex(viewer, "c3333333"));
