@@ -340,6 +340,7 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
     DAGViewer viewer(dag);
     viewer.resize(900, 400);
     viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
     settle();
     viewer.canvas()->repaint();
     EXPECT_GT(viewer.canvas()->lastPaintedNodes(), 5);
