@@ -539,16 +539,15 @@ void CommitsModalView::pressCardButton(int row) {
 
 QString CommitsModalView::messageText() const { return message_->isVisible() ? message_->text() : QString(); }
 
-QRect CommitsModalView::cardButtonRect(int row) const {
-    const QModelIndex index = model_->index(row);
-    const auto g = delegate_->geometry(model_->cards()[static_cast<std::size_t>(row)], list_->visualRect(index), list_->font());
-    return g.button;
+CommitCardGeometry CommitsModalView::geometryAt(int row) const {
+    return delegate_->geometry(model_->cards().at(static_cast<std::size_t>(row)), list_->visualRect(model_->index(row)),
+                               list_->font());
 }
 
+QRect CommitsModalView::cardButtonRect(int row) const { return geometryAt(row).button; }
+
 QRect CommitsModalView::tagDeleteRect(int row, int tag) const {
-    const QModelIndex index = model_->index(row);
-    const auto g = delegate_->geometry(model_->cards()[static_cast<std::size_t>(row)], list_->visualRect(index), list_->font());
-    return g.chipDeletes.at(static_cast<std::size_t>(tag));
+    return geometryAt(row).chipDeletes.at(static_cast<std::size_t>(tag));
 }
 
 } // namespace qv

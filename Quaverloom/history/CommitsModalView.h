@@ -117,6 +117,7 @@ public:
     void reload();
 
 private:
+    CommitCardGeometry geometryAt(int row) const;
     void updateTagControls();
     void saveTagChange();
     void showMessage(const QString& text);
