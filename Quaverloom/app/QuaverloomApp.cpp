@@ -23,6 +23,7 @@
 #include "visual/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "SongScreenWiring.h"
+#include "history/BottomToolbar.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
@@ -77,6 +78,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
+    BottomToolbar::setWindowOpener([this](const QString& identifier) { openWindow(identifier); });
 }
 
 ContentViewModel* QuaverloomApp::makeContentViewModel() {

@@ -22,6 +22,9 @@
 
 #include "SongControls.h"
 #include "SongSheets.h"
+#include "history/BottomToolbar.h"
+#include "history/CommitsModalView.h"
+#include "history/DAGViewer.h"
 #include "project/SongProject.h"
 #include "ui/Symbols.h"
 #include "ui/UserText.h"
@@ -173,25 +176,13 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
     new QHBoxLayout(toolbar_);
     mainLayout->addWidget(toolbar_);
     mainLayout->addWidget(divider(mainPage_));
-    auto* bottom = new QWidget(mainPage_);
-    auto* bottomLayout = new QHBoxLayout(bottom);
-    bottomLayout->setContentsMargins(8, 4, 8, 4);
-    mixerToggle_ = new QToolButton(bottom);
-    mixerToggle_->setObjectName(QStringLiteral("mixerToggle"));
-    mixerToggle_->setText(QStringLiteral("Mixer"));
-    mixerToggle_->setCheckable(true);
-    mixerToggle_->setIcon(symbolIcon(Symbol::speakerWave));
-    mixerToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    auto* feedback = new QToolButton(bottom);
-    feedback->setObjectName(QStringLiteral("sendFeedbackButton"));
-    feedback->setText(QStringLiteral("Send Feedback"));
-    bottomLayout->addWidget(mixerToggle_);
-    bottomLayout->addStretch(1);
-    bottomLayout->addWidget(feedback);
-    mainLayout->addWidget(bottom);
+    bottomBar_ = new BottomToolbar(
+        false,
+        {[this](bool on) { viewModel_->setIsMixerMode(on); },
+         [] { BottomToolbar::openWindow(QStringLiteral("spectrum-analyzer")); }, [this] { openFeedback(); }},
+        mainPage_);
+    mainLayout->addWidget(bottomBar_);
     pages_->addWidget(mainPage_);
-    connect(mixerToggle_, &QToolButton::toggled, this, [this](bool on) { viewModel_->setIsMixerMode(on); });
-    connect(feedback, &QToolButton::clicked, this, &SongDetailView::openFeedback);
 
     overlay_ = new CountInOverlay(this);
 
@@ -295,8 +286,7 @@ void SongDetailView::rebuild() {
     overlay_->setValues(project_->isCountingIn(), vm.countInBeat(), vm.countInPulse());
     if (vm.isLoading()) return;
     {
-        const QSignalBlocker block(mixerToggle_);
-        mixerToggle_->setChecked(vm.isMixerMode());
+        bottomBar_->setMixerMode(vm.isMixerMode());
     }
     rebuildToolbar();
     if (auto* scroll = area_ ? area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")) : nullptr)
@@ -1182,10 +1172,12 @@ void SongDetailView::syncSheets() {
          },
          [this] { viewModel_->cancelConflictResolution(); });
     sync("historySheet", vm.showingDAGViewer(),
-         [this] { return new CommitListSheet(*project_, QStringLiteral("History"), this); },
-         [this] { viewModel_->setShowingDAGViewer(false); });
+         [this] { return makeDAGViewerSheet(*project_, this); }, [this] { viewModel_->setShowingDAGViewer(false); });
     sync("commitsSheet", vm.showingCommits(),
-         [this] { return new CommitListSheet(*project_, QStringLiteral("Commits"), this); },
+         [this] {
+             const bool readOnly = sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read;
+             return new CommitsModalView(*project_, [this] { if (onSave_) onSave_(project_); }, !readOnly, this);
+         },
          [this] { viewModel_->setShowingCommits(false); });
     sync("shareSheet", vm.showingShareModal(),
          [this] {

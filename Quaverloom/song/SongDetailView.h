@@ -21,6 +21,7 @@ class QToolButton;
 
 namespace qv {
 
+class BottomToolbar;
 class CountInOverlay;
 class LevelMeter;
 class SongProject;
@@ -88,7 +89,7 @@ private:
     QWidget* mainPage_;
     QWidget* toolbar_;
     QWidget* area_ = nullptr;
-    QToolButton* mixerToggle_;
+    BottomToolbar* bottomBar_;
     CountInOverlay* overlay_;
     bool rebuildPending_ = false;
     bool typing_ = false;

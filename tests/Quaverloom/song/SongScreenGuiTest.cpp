@@ -15,6 +15,7 @@
 #include "SongScreenDoubles.h"
 #include "song/SongControls.h"
 #include "song/SongDetailView.h"
+#include "history/DAGViewer.h"
 #include "song/SongSheets.h"
 #include "ui/UserText.h"
 
@@ -263,10 +264,9 @@ TEST_F(SongScreen, HistorySheetAndExportErrorAlert) {
     settle();
     auto* history = screen->openSheet("historySheet");
     ASSERT_TRUE(history);
-    const auto rows = history->findChild<QWidget*>("commitList")->findChildren<ElidedLabel*>();
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0]->text(), "fixture") << "newest first";
-    history->findChild<QPushButton*>("commitListDone")->click();
+    ASSERT_TRUE(history->findChild<DAGViewer*>());
+    EXPECT_EQ(history->findChild<DAGViewer*>()->layout().nodes.size(), 2u);
+    history->findChild<QPushButton*>("dagViewerDone")->click();
     settle();
     EXPECT_FALSE(screen->viewModel().showingDAGViewer());
 

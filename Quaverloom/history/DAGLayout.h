@@ -1,0 +1,101 @@
+#pragma once
+
+// The commit graph as drawable geometry: one node per commit, left to right in topological order,
+// one lane per branch with "main" on top, one edge from each parent to its child.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vcs/CommitDAG.h"
+
+namespace qv {
+
+// An sRGB colour, components 0...1.
+struct Rgb {
+    double red = 0, green = 0, blue = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// The six branch colours; entry 0 is "main"'s and the fallback of a branch without one.
+const std::array<Rgb, 6>& branchPalette();
+
+struct GraphPoint {
+    double x = 0, y = 0;
+    friend bool operator==(const GraphPoint&, const GraphPoint&) = default;
+};
+
+struct DAGNode {
+    const Commit* commit = nullptr; // owned by the layout result
+    const CommitID& id() const { return commit->id; }
+    double x = 0, y = 0;
+    int column = 0;
+    Rgb color;
+    std::string branchName;
+};
+
+struct DAGEdge {
+    GraphPoint from; // the parent's centre
+    GraphPoint to;   // the child's centre
+    Rgb color;       // the parent's branch colour
+    bool isMerge = false;
+};
+
+struct DAGLayoutResult {
+    std::shared_ptr<const CommitMap> commits; // keeps the nodes' commits alive
+    std::vector<DAGNode> nodes;               // x grows with the position
+    std::vector<DAGEdge> edges;
+    double width = 180, height = 180;
+};
+
+// One computation: build, assignBranchColors, assignCommitsToBranches, computeLayout, read.
+class DAGLayout {
+public:
+    static constexpr double nodeSpacingX = 60;
+    static constexpr double nodeSpacingY = 50;
+
+    DAGLayout(CommitMap commits, std::vector<Branch> branches);
+    // From the graph's commits and its branches by name.
+    explicit DAGLayout(const CommitDAG& dag);
+
+    const std::unordered_map<std::string, Rgb>& branchColors() const { return branchColors_; }
+    // Commit hash to branch name, for the commits some walk reached.
+    std::unordered_map<std::string, std::string> commitToBranch() const;
+    // Commit hash to lane, filled by computeLayout.
+    std::unordered_map<std::string, int> columnAssignments() const;
+
+    // "main" takes entry 0; the other branches, in list order, take entries 1 to 5 in turn.
+    void assignBranchColors();
+    // First-parent walks from each head, "main" first, then the others in list order; the first
+    // walk to reach a commit keeps it.
+    void assignCommitsToBranches();
+    DAGLayoutResult computeLayout();
+
+    // The whole computation in its order.
+    static DAGLayoutResult layout(const CommitDAG& dag);
+
+private:
+    using Index = std::uint32_t;
+    static constexpr Index none = ~Index{0};
+    Index indexOf(const std::string& hash) const;
+
+    std::shared_ptr<const CommitMap> commits_;
+    std::vector<Branch> branches_;
+    std::vector<std::size_t> walkOrder_; // positions in branches_: "main" first
+    std::unordered_map<std::string, Rgb> branchColors_;
+    // Dense indexes over the stored commits, so the walks do not hash 64-character ids again.
+    std::vector<const Commit*> byIndex_;
+    std::unordered_map<std::string_view, Index> index_;
+    std::vector<std::int32_t> branchOf_; // position in branches_, -1: none
+    std::vector<std::int32_t> laneOf_;   // filled by computeLayout
+};
+
+// The legend's entries: each branch of the list with the colour the layout gives it.
+std::vector<std::pair<std::string, Rgb>> legendBranches(const std::vector<Branch>& branches);
+
+} // namespace qv

@@ -1,0 +1,505 @@
+#include "DAGViewer.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QToolTip>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "CommitDetailView.h"
+#include "HistoryPaint.h"
+#include "HistoryRules.h"
+
+namespace qv {
+
+namespace {
+constexpr double glowRadius = 14, dotRadius = 10, centreRadius = 4;
+// The farthest a drawn node reaches from its centre: the selected glow, scaled.
+constexpr double nodeReach = (glowRadius + 8) * 1.3;
+
+QColor overlayBackground() { return QColor::fromRgbF(0.1f, 0.1f, 0.1f, 0.8f); }
+QColor secondaryOnDark() { return QColor(170, 170, 176); }
+
+void drawPill(QPainter& p, const QRectF& r) {
+    QPainterPath pill;
+    pill.addRoundedRect(r, 8, 8);
+    p.fillPath(pill, overlayBackground());
+}
+
+// The legend: a dot and a name per branch.
+class BranchLegend : public QWidget {
+public:
+    explicit BranchLegend(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("branchLegend")); }
+    void setBranches(std::vector<std::pair<std::string, Rgb>> branches) {
+        branches_ = std::move(branches);
+        updateGeometry();
+        adjustSize();
+        update();
+    }
+    const std::vector<std::pair<std::string, Rgb>>& branches() const { return branches_; }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(captionFont());
+        int w = 24;
+        for (std::size_t i = 0; i < branches_.size(); ++i)
+            w += 10 + 6 + fm.horizontalAdvance(QString::fromStdString(branches_[i].first)) + (i ? 16 : 0);
+        return {w, std::max(fm.height(), 10) + 16};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        drawPill(p, rect());
+        p.setFont(captionFont());
+        const QFontMetrics fm(p.font());
+        double x = 12;
+        const double cy = height() / 2.0;
+        for (const auto& [name, color] : branches_) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(toQColor(color));
+            p.drawEllipse(QPointF(x + 5, cy), 5, 5);
+            x += 16;
+            const QString text = QString::fromStdString(name);
+            p.setPen(secondaryOnDark());
+            p.drawText(QPointF(x, cy + (fm.ascent() - fm.descent()) / 2.0), text);
+            x += fm.horizontalAdvance(text) + 16;
+        }
+    }
+
+private:
+    QFont captionFont() const {
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.85);
+        return f;
+    }
+    std::vector<std::pair<std::string, Rgb>> branches_;
+};
+
+class Pill : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        drawPill(p, rect());
+    }
+};
+
+QIcon symbolIcon(std::string_view name) {
+    QPixmap pixmap(40, 40);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    drawHistorySymbol(p, name, QRectF(4, 4, 32, 32), QColor(225, 225, 230));
+    return QIcon(pixmap);
+}
+
+// One node drawn once per colour, state and device scale, then copied: gradients are the dearest
+// part of a frame.
+const QImage& nodeSprite(const Rgb& color, bool selected, bool hovered, double deviceScale) {
+    static std::map<std::tuple<int, int, int, int, int>, QImage> sprites;
+    const auto key = std::tuple{static_cast<int>(color.red * 255), static_cast<int>(color.green * 255),
+                                static_cast<int>(color.blue * 255), selected ? 2 : hovered ? 1 : 0,
+                                static_cast<int>(std::lround(deviceScale * 100))};
+    if (const auto it = sprites.find(key); it != sprites.end()) return it->second;
+    const double scale = selected ? 1.3 : hovered ? 1.15 : 1.0;
+    const double blur = selected ? 8 : 4;
+    const double outer = (glowRadius + blur) * scale;
+    const int size = static_cast<int>(std::ceil(2 * outer * deviceScale)) + 2;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(size / 2.0, size / 2.0);
+    p.scale(deviceScale, deviceScale);
+    // The glow: a soft disc, wider for the selected node.
+    QRadialGradient glow(QPointF(0, 0), outer);
+    glow.setColorAt(0, toQColor(color, 0.4));
+    glow.setColorAt(glowRadius * scale / outer, toQColor(color, 0.3));
+    glow.setColorAt(1, toQColor(color, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(glow);
+    p.drawEllipse(QPointF(0, 0), outer, outer);
+    p.setBrush(toQColor(color));
+    p.drawEllipse(QPointF(0, 0), dotRadius * scale, dotRadius * scale);
+    p.setBrush(QColor::fromRgbF(1, 1, 1, 0.8f));
+    p.drawEllipse(QPointF(0, 0), centreRadius * scale, centreRadius * scale);
+    p.end();
+    if (sprites.size() > 256) sprites.clear();
+    return sprites.emplace(key, std::move(image)).first->second;
+}
+
+// The curve's x grows with t (its control points share the middle x), so the part inside
+// [left, right] is one range of t, found by bisection.
+double curveT(double x0, double x1, double x) {
+    double lo = 0, hi = 1;
+    const auto at = [&](double t) { return x0 + (x1 - x0) * (1.5 * t - 1.5 * t * t + t * t * t); };
+    for (int i = 0; i < 30; ++i) {
+        const double mid = (lo + hi) / 2;
+        if ((at(mid) < x) == (x1 >= x0))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+// Only the part of an edge inside [left, right] is stroked: a long edge costs no more than the view.
+void drawEdge(QPainter& p, const DAGEdge& e, double left, double right) {
+    p.setPen(QPen(toQColor(e.color, 0.6), 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    p.setBrush(Qt::NoBrush);
+    const double x0 = e.from.x, x1 = e.to.x;
+    if (e.isMerge || e.from.y != e.to.y) {
+        const double mx = (x0 + x1) * 0.5;
+        const double lo = std::min(x0, x1), hi = std::max(x0, x1);
+        if (lo >= left && hi <= right) {
+            QPainterPath path(QPointF(x0, e.from.y));
+            path.cubicTo(QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y));
+            p.drawPath(path);
+            return;
+        }
+        const double t0 = x0 <= x1 ? (lo < left ? curveT(x0, x1, left) : 0) : (hi > right ? curveT(x0, x1, right) : 0);
+        const double t1 = x0 <= x1 ? (hi > right ? curveT(x0, x1, right) : 1) : (lo < left ? curveT(x0, x1, left) : 1);
+        // The piece of the curve between t0 and t1 is itself a cubic (de Casteljau).
+        const auto lerp = [](QPointF a, QPointF b, double t) { return a + (b - a) * t; };
+        const auto split = [&](std::array<QPointF, 4> c, double t, bool keepEnd) {
+            const QPointF ab = lerp(c[0], c[1], t), bc = lerp(c[1], c[2], t), cd = lerp(c[2], c[3], t);
+            const QPointF abc = lerp(ab, bc, t), bcd = lerp(bc, cd, t), m = lerp(abc, bcd, t);
+            return keepEnd ? std::array<QPointF, 4>{m, bcd, cd, c[3]} : std::array<QPointF, 4>{c[0], ab, abc, m};
+        };
+        std::array<QPointF, 4> c{QPointF(x0, e.from.y), QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y)};
+        c = split(c, t1, false);
+        if (t0 > 0) c = split(c, t0 / t1, true);
+        QPainterPath path(c[0]);
+        path.cubicTo(c[1], c[2], c[3]);
+        p.drawPath(path);
+    } else {
+        // A horizontal line is a thin rectangle: filled, it needs no stroker.
+        const double a = std::clamp(std::min(x0, x1), left, right), b = std::clamp(std::max(x0, x1), left, right);
+        p.fillRect(QRectF(a, e.from.y - 1, b - a, 2), toQColor(e.color, 0.6));
+    }
+}
+} // namespace
+
+std::pair<std::size_t, std::size_t> visibleNodeRange(const DAGLayoutResult& layout, const QRectF& visible) {
+    const auto& nodes = layout.nodes;
+    const auto begin = std::lower_bound(nodes.begin(), nodes.end(), visible.left() - nodeReach,
+                                        [](const DAGNode& n, double x) { return n.x < x; });
+    const auto end = std::upper_bound(begin, nodes.end(), visible.right() + nodeReach,
+                                      [](double x, const DAGNode& n) { return x < n.x; });
+    return {static_cast<std::size_t>(begin - nodes.begin()), static_cast<std::size_t>(end - nodes.begin())};
+}
+
+int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible,
+               const std::optional<CommitID>& selected, std::optional<std::size_t> hovered) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = visible.adjusted(-2, -2, 2, 2);
+    // Edges are drawn relative to the view's left edge: far along a long history, coordinates in the
+    // hundreds of thousands would send the rasterizer down its slow path.
+    const double origin = std::floor(visible.left());
+    p.save();
+    p.translate(origin, 0);
+    for (DAGEdge e : layout.edges) {
+        const double left = std::min(e.from.x, e.to.x), right = std::max(e.from.x, e.to.x);
+        const double top = std::min(e.from.y, e.to.y), bottom = std::max(e.from.y, e.to.y);
+        if (right < area.left() || left > area.right() || bottom < area.top() || top > area.bottom()) continue;
+        e.from.x -= origin;
+        e.to.x -= origin;
+        drawEdge(p, e, area.left() - origin, area.right() - origin);
+    }
+    p.restore();
+    const auto [begin, end] = visibleNodeRange(layout, visible);
+    const QTransform transform = p.transform();
+    const double deviceScale = transform.m11();
+    p.save();
+    p.resetTransform();
+    int drawn = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const DAGNode& node = layout.nodes[i];
+        if (node.y + nodeReach < visible.top() || node.y - nodeReach > visible.bottom()) continue;
+        const QImage& sprite = nodeSprite(node.color, selected && *selected == node.id(), hovered == i, deviceScale);
+        const QPointF at = transform.map(QPointF(node.x, node.y));
+        p.drawImage(QPointF(std::round(at.x() - sprite.width() / 2.0), std::round(at.y() - sprite.height() / 2.0)), sprite);
+        ++drawn;
+    }
+    p.restore();
+    return drawn;
+}
+
+// ---- canvas ----
+
+DAGCanvas::DAGCanvas(DAGViewer& viewer) : QWidget(nullptr), viewer_(viewer) {
+    setObjectName(QStringLiteral("dagCanvas"));
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void DAGCanvas::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.fillRect(event->rect(), QColor::fromRgbF(0.08f, 0.08f, 0.08f));
+    const double s = viewer_.scale();
+    p.scale(s, s);
+    const QRectF visible(event->rect().x() / s, event->rect().y() / s, event->rect().width() / s,
+                         event->rect().height() / s);
+    lastPainted_ = paintGraph(p, viewer_.layout(), visible, viewer_.selectedCommitID(), hovered_);
+}
+
+std::optional<std::size_t> DAGCanvas::nodeAt(QPointF point) const {
+    const double s = viewer_.scale();
+    const QPointF at(point.x() / s, point.y() / s);
+    const auto [begin, end] = visibleNodeRange(viewer_.layout(), QRectF(at, QSizeF(0, 0)));
+    for (std::size_t i = begin; i < end; ++i) {
+        const DAGNode& n = viewer_.layout().nodes[i];
+        const double dx = n.x - at.x(), dy = n.y - at.y();
+        if (dx * dx + dy * dy <= glowRadius * glowRadius) return i;
+    }
+    return std::nullopt;
+}
+
+void DAGCanvas::setHovered(std::optional<std::size_t> node) {
+    if (hovered_ == node) return;
+    hovered_ = node;
+    update();
+}
+
+void DAGCanvas::mouseMoveEvent(QMouseEvent* event) { setHovered(nodeAt(event->position())); }
+
+void DAGCanvas::leaveEvent(QEvent*) { setHovered(std::nullopt); }
+
+void DAGCanvas::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (const auto node = nodeAt(event->position())) viewer_.tapNode(viewer_.layout().nodes[*node].id());
+}
+
+bool DAGCanvas::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (const auto node = nodeAt(help->pos())) {
+            QToolTip::showText(help->globalPos(),
+                               plainToolTip(QString::fromStdString(nodeToolTip(*viewer_.layout().nodes[*node].commit))), this);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+// ---- viewer ----
+
+DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), dag_(dag) {
+    setObjectName(QStringLiteral("dagViewer"));
+    setMinimumSize(480, 320);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("dagScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setAlignment(Qt::AlignCenter);
+    scroll_->viewport()->setAutoFillBackground(false);
+    canvas_ = new DAGCanvas(*this);
+    scroll_->setWidget(canvas_);
+    scroll_->viewport()->installEventFilter(this);
+    canvas_->installEventFilter(this);
+
+    topBar_ = new QWidget(this);
+    auto* bar = new QHBoxLayout(topBar_);
+    legend_ = new BranchLegend(topBar_);
+    bar->addWidget(legend_, 0, Qt::AlignVCenter);
+    bar->addStretch(1);
+    auto* zoom = new Pill(topBar_);
+    zoom->setObjectName(QStringLiteral("zoomControls"));
+    auto* zoomRow = new QHBoxLayout(zoom);
+    zoomRow->setContentsMargins(12, 8, 12, 8);
+    zoomRow->setSpacing(8);
+    const auto button = [&](const char* name, const char* symbol, const char* tip) {
+        auto* b = new QToolButton(zoom);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setIcon(symbolIcon(symbol));
+        b->setIconSize(QSize(20, 20));
+        b->setAutoRaise(true);
+        b->setToolTip(QString::fromLatin1(tip));
+        return b;
+    };
+    auto* out = button("zoomOut", "minus.magnifyingglass", "Zoom out");
+    zoomLabel_ = new QLabel(zoom);
+    zoomLabel_->setObjectName(QStringLiteral("zoomLabel"));
+    zoomLabel_->setFixedWidth(40);
+    zoomLabel_->setAlignment(Qt::AlignCenter);
+    zoomLabel_->setStyleSheet(QStringLiteral("color: rgb(170,170,176);"));
+    auto* in = button("zoomIn", "plus.magnifyingglass", "Zoom in");
+    auto* reset = button("zoomReset", "1.magnifyingglass", "Actual size");
+    zoomRow->addWidget(out);
+    zoomRow->addWidget(zoomLabel_);
+    zoomRow->addWidget(in);
+    zoomRow->addWidget(reset);
+    bar->addWidget(zoom, 0, Qt::AlignVCenter);
+    connect(out, &QToolButton::clicked, this, &DAGViewer::zoomOut);
+    connect(in, &QToolButton::clicked, this, &DAGViewer::zoomIn);
+    connect(reset, &QToolButton::clicked, this, &DAGViewer::resetZoom);
+
+    refresh();
+    updateZoomLabel();
+}
+
+DAGViewer::~DAGViewer() = default;
+
+CommitDetailView* DAGViewer::detailPanel() const { return detail_.data(); }
+
+void DAGViewer::refresh() {
+    DAGLayout layout(dag_);
+    layout.assignBranchColors();
+    layout.assignCommitsToBranches();
+    layout_ = layout.computeLayout();
+    ++layoutCount_;
+    static_cast<BranchLegend*>(legend_)->setBranches(legendBranches(dag_.allBranches()));
+    setScale(scale_);
+    updateDetail();
+    canvas_->setHovered(std::nullopt);
+    canvas_->update();
+}
+
+void DAGViewer::setScale(double scale) {
+    scale_ = clampZoom(scale);
+    // The scrollable area follows the zoom, so every part of the drawing can be reached.
+    canvas_->setFixedSize(static_cast<int>(std::ceil(layout_.width * scale_)),
+                          static_cast<int>(std::ceil(layout_.height * scale_)));
+    canvas_->update();
+    updateZoomLabel();
+}
+
+void DAGViewer::zoomIn() { setScale(zoomedIn(scale_)); }
+void DAGViewer::zoomOut() { setScale(zoomedOut(scale_)); }
+void DAGViewer::resetZoom() { setScale(1.0); }
+
+void DAGViewer::beginPinch() { pinchMagnification_ = 1.0; }
+
+void DAGViewer::pinchBy(double delta) {
+    pinchMagnification_ *= 1.0 + delta;
+    setScale(pinchZoom(pinchMagnification_));
+}
+
+void DAGViewer::updateZoomLabel() { zoomLabel_->setText(QString::fromStdString(zoomPercentText(scale_))); }
+
+void DAGViewer::tapNode(const CommitID& id) {
+    if (selected_ == id)
+        selected_.reset();
+    else
+        selected_ = id;
+    updateDetail();
+    canvas_->update();
+}
+
+QPointF DAGViewer::nodeCentreInCanvas(std::size_t node) const {
+    return {layout_.nodes[node].x * scale_, layout_.nodes[node].y * scale_};
+}
+
+void DAGViewer::updateDetail() {
+    const DAGNode* node = nullptr;
+    if (selected_)
+        for (const auto& n : layout_.nodes)
+            if (n.id() == *selected_) {
+                node = &n;
+                break;
+            }
+    if (detail_ && (!node || detail_->commitID() != node->id())) {
+        detail_->hide();
+        detail_->deleteLater();
+        detail_ = nullptr;
+    }
+    if (node && !detail_) {
+        detail_ = new CommitDetailView(*node->commit, node->branchName, node->color, this);
+        detail_->show();
+    }
+    placeOverlays();
+}
+
+void DAGViewer::placeOverlays() {
+    scroll_->setGeometry(rect());
+    const int barHeight = topBar_->sizeHint().height();
+    topBar_->setGeometry(0, 0, width() - scroll_->verticalScrollBar()->sizeHint().width(), barHeight);
+    topBar_->raise();
+    if (detail_) {
+        detail_->adjustSize();
+        const QSize size = detail_->sizeHint().expandedTo(QSize(280, 0));
+        const int margin = 11;
+        detail_->setGeometry(width() - size.width() - margin - scroll_->verticalScrollBar()->sizeHint().width(),
+                             height() - size.height() - margin - scroll_->horizontalScrollBar()->sizeHint().height(),
+                             size.width(), size.height());
+        detail_->raise();
+    }
+}
+
+void DAGViewer::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor::fromRgbF(0.08f, 0.08f, 0.08f));
+}
+
+void DAGViewer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeOverlays();
+}
+
+bool DAGViewer::event(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::BeginNativeGesture) beginPinch();
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) pinchBy(gesture->value());
+        // Accepted, so the pinch is not handed on to the canvas's parents as well.
+        gesture->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool DAGViewer::eventFilter(QObject* watched, QEvent* event) {
+    // Pinches over the canvas reach the viewer.
+    if (event->type() == QEvent::NativeGesture && (watched == canvas_ || watched == scroll_->viewport()))
+        return DAGViewer::event(event);
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace qv
+
+#include <QDialog>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "project/SongProject.h"
+
+namespace qv {
+
+QDialog* makeDAGViewerSheet(const SongProject& project, QWidget* parent) {
+    auto* sheet = new QDialog(parent);
+    sheet->setWindowTitle(QStringLiteral("Commit Graph"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->resize(960, 600);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 8);
+    auto* viewer = new DAGViewer(project.dag(), sheet);
+    layout->addWidget(viewer, 1);
+    auto* done = new QPushButton(QStringLiteral("Done"), sheet);
+    done->setObjectName(QStringLiteral("dagViewerDone"));
+    done->setAutoDefault(false);
+    layout->addWidget(done, 0, Qt::AlignRight);
+    layout->setSpacing(8);
+    QObject::connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    QObject::connect(&project, &SongProject::stateVersionChanged, viewer, &DAGViewer::refresh);
+    return sheet;
+}
+
+} // namespace qv

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+#include "DAGLayout.h"
+
+class QDialog;
+class QLabel;
+class QScrollArea;
+class QToolButton;
+
+namespace qv {
+
+class CommitDetailView;
+
+// Paints the part of a laid-out graph inside `visible` (canvas points, before zoom): the edges whose
+// bounding box meets it, then the nodes in it, found by binary search since x grows with the node
+// order. Returns the number of nodes drawn.
+int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible,
+               const std::optional<CommitID>& selected, std::optional<std::size_t> hovered);
+// The positions of the nodes whose dots may reach into `visible`.
+std::pair<std::size_t, std::size_t> visibleNodeRange(const DAGLayoutResult& layout, const QRectF& visible);
+
+class DAGCanvas;
+
+// The whole history graph as a picture: a dot per commit in its branch's lane and colour, lines
+// from parents to children, a legend, zoom controls, and the detail panel of the clicked commit.
+// It only reads the graph. The layout is computed when the viewer is made and at each refresh (a
+// new history revision), never for a hover, a selection or a zoom step.
+class DAGViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit DAGViewer(const CommitDAG& dag, QWidget* parent = nullptr);
+    ~DAGViewer() override;
+
+    // Lays the graph out again; the selection stays while its commit exists.
+    void refresh();
+
+    double scale() const { return scale_; }
+    void setScale(double scale);
+    void zoomIn();
+    void zoomOut();
+    void resetZoom();
+    // Pinch steps of one gesture: the zoom follows the magnification from the gesture's start.
+    void beginPinch();
+    void pinchBy(double delta);
+
+    const std::optional<CommitID>& selectedCommitID() const { return selected_; }
+    // A click on a node: selects it, or closes the panel when it was selected.
+    void tapNode(const CommitID& id);
+
+    const DAGLayoutResult& layout() const { return layout_; }
+    int layoutCount() const { return layoutCount_; }
+    CommitDetailView* detailPanel() const;
+    DAGCanvas* canvas() const { return canvas_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The canvas point shown at a canvas widget point.
+    QPointF nodeCentreInCanvas(std::size_t node) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void placeOverlays();
+    void updateDetail();
+    void updateZoomLabel();
+
+    const CommitDAG& dag_;
+    DAGLayoutResult layout_;
+    int layoutCount_ = 0;
+    double scale_ = 1.0;
+    double pinchMagnification_ = 1.0;
+    std::optional<CommitID> selected_;
+    QScrollArea* scroll_;
+    DAGCanvas* canvas_;
+    QWidget* topBar_;
+    QWidget* legend_;
+    QLabel* zoomLabel_;
+    QPointer<CommitDetailView> detail_;
+};
+
+// The painted canvas inside the scroll area.
+class DAGCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit DAGCanvas(DAGViewer& viewer);
+    void setHovered(std::optional<std::size_t> node);
+    std::optional<std::size_t> hovered() const { return hovered_; }
+    std::optional<std::size_t> nodeAt(QPointF widgetPoint) const;
+    int lastPaintedNodes() const { return lastPainted_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    DAGViewer& viewer_;
+    std::optional<std::size_t> hovered_;
+    int lastPainted_ = 0;
+};
+
+} // namespace qv
+
+namespace qv {
+class SongProject;
+// The song screen's window around the viewer: titled "Commit Graph", with a "Done" button; the
+// graph is laid out again whenever the song's history moves.
+QDialog* makeDAGViewerSheet(const SongProject& project, QWidget* parent);
+} // namespace qv

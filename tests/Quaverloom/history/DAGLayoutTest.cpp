@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "HistoryFixtures.h"
+#include "history/DAGLayout.h"
+
+namespace qv {
+namespace {
+
+using test::branchList;
+using test::commit;
+using test::commitMap;
+
+DAGLayoutResult run(const std::vector<Commit>& commits, const std::vector<Branch>& branches,
+                    DAGLayout* keep = nullptr) {
+    DAGLayout layout(commitMap(commits), branches);
+    layout.assignBranchColors();
+    layout.assignCommitsToBranches();
+    auto result = layout.computeLayout();
+    if (keep) *keep = layout;
+    return result;
+}
+
+// Node order as ids, and each id's (x, y, branch, palette entry).
+struct Placed {
+    double x, y;
+    std::string branch;
+    int palette;
+};
+int paletteEntry(const Rgb& c) {
+    for (int i = 0; i < 6; ++i)
+        if (branchPalette()[static_cast<std::size_t>(i)] == c) return i;
+    return -1;
+}
+std::map<std::string, Placed> placed(const DAGLayoutResult& r) {
+    std::map<std::string, Placed> out;
+    for (const auto& n : r.nodes)
+        out[n.id().hash] = {n.x, n.y, n.branchName, paletteEntry(n.color)};
+    return out;
+}
+std::string order(const DAGLayoutResult& r) {
+    std::string s;
+    for (const auto& n : r.nodes)
+        s += n.id().hash;
+    return s;
+}
+const DAGEdge* edge(const DAGLayoutResult& r, const std::map<std::string, Placed>& at, const std::string& from,
+                    const std::string& to) {
+    for (const auto& e : r.edges)
+        if (e.from == GraphPoint{at.at(from).x, at.at(from).y} && e.to == GraphPoint{at.at(to).x, at.at(to).y})
+            return &e;
+    return nullptr;
+}
+
+TEST(DAGLayout, SizesOfEmptyOneAndChain) {
+    const auto empty = run({}, {});
+    EXPECT_TRUE(empty.nodes.empty());
+    EXPECT_TRUE(empty.edges.empty());
+    EXPECT_EQ(empty.width, 180);
+    EXPECT_EQ(empty.height, 180);
+
+    const auto one = run({commit("A", {}, 1)}, branchList({{"main", "A"}}));
+    ASSERT_EQ(one.nodes.size(), 1u);
+    EXPECT_EQ(one.nodes[0].x, 40);
+    EXPECT_EQ(one.nodes[0].y, 40);
+    EXPECT_TRUE(one.edges.empty());
+    EXPECT_EQ(one.width, 120);
+    EXPECT_EQ(one.height, 120);
+
+    const auto chain = run({commit("A", {}, 1), commit("B", {"A"}, 2), commit("C", {"B"}, 3), commit("D", {"C"}, 4)},
+                           branchList({{"main", "D"}}));
+    EXPECT_EQ(order(chain), "ABCD");
+    EXPECT_EQ(chain.width, 60 * 4 + 60);
+    EXPECT_EQ(chain.height, 120);
+    ASSERT_EQ(chain.edges.size(), 3u);
+    for (const auto& e : chain.edges)
+        EXPECT_FALSE(e.isMerge);
+}
+
+// main: A, B, C; dev forked after B with D, then merged back into main as M.
+TEST(DAGLayout, MainKeepsItsLineAndTheTopLane) {
+    const std::vector<Commit> commits = {commit("A", {}, 1), commit("B", {"A"}, 2), commit("D", {"B"}, 3),
+                                         commit("C", {"B"}, 4), commit("M", {"C", "D"}, 5)};
+    // "dev" sorts before "main": it must still not claim main's history.
+    const auto r = run(commits, branchList({{"dev", "D"}, {"main", "M"}}));
+    const auto at = placed(r);
+    EXPECT_EQ(order(r), "ABDCM");
+    for (const char* id : {"A", "B", "C", "M"}) {
+        EXPECT_EQ(at.at(id).branch, "main") << id;
+        EXPECT_EQ(at.at(id).y, 40) << id;
+        EXPECT_EQ(at.at(id).palette, 0) << id;
+    }
+    EXPECT_EQ(at.at("D").branch, "dev");
+    EXPECT_EQ(at.at("D").y, 90);
+    EXPECT_EQ(at.at("D").palette, 1) << "never main's colour";
+
+    const auto* ab = edge(r, at, "A", "B");
+    const auto* bd = edge(r, at, "B", "D");
+    const auto* dm = edge(r, at, "D", "M");
+    const auto* cm = edge(r, at, "C", "M");
+    ASSERT_TRUE(ab && bd && dm && cm);
+    EXPECT_FALSE(ab->isMerge);
+    EXPECT_TRUE(bd->isMerge) << "joins two branches";
+    EXPECT_EQ(paletteEntry(bd->color), 0) << "the parent's colour";
+    EXPECT_FALSE(cm->isMerge) << "first parent on the same branch";
+    EXPECT_TRUE(dm->isMerge);
+    EXPECT_EQ(paletteEntry(dm->color), 1);
+    EXPECT_EQ(r.height, 50 * 1 + 120);
+}
+
+TEST(DAGLayout, CommitsNoBranchReachesAndMissingHeads) {
+    // X was merged in through M's second parent and its branch deleted; "ghost" points nowhere.
+    const std::vector<Commit> commits = {commit("A", {}, 1), commit("X", {"A"}, 2), commit("M", {"A", "X"}, 3),
+                                         commit("P", {"missing", "M"}, 4)};
+    DAGLayout layout({}, {});
+    const auto r = run(commits, branchList({{"ghost", "nowhere"}, {"main", "P"}}), &layout);
+    const auto at = placed(r);
+    EXPECT_EQ(at.at("X").branch, "main");
+    EXPECT_EQ(at.at("X").y, 40);
+    EXPECT_EQ(at.at("X").palette, 0);
+    EXPECT_TRUE(edge(r, at, "X", "M")->isMerge) << "a second parent";
+    EXPECT_FALSE(layout.commitToBranch().contains("X"));
+    // The missing first parent gives no edge, and the stored second parent is still a merge edge.
+    EXPECT_EQ(r.edges.size(), 4u);
+    EXPECT_TRUE(edge(r, at, "M", "P")->isMerge);
+    EXPECT_EQ(paletteEntry(layout.branchColors().at("ghost")), 1);
+    EXPECT_EQ(r.height, 120) << "ghost's lane stays empty";
+    EXPECT_EQ(layout.columnAssignments().at("P"), 0);
+}
+
+TEST(DAGLayout, WithoutMainAndWithSevenBranches) {
+    const std::vector<Commit> commits = {commit("R", {}, 1), commit("A", {"R"}, 2), commit("B", {"R"}, 3),
+                                         commit("L", {}, 4)};
+    DAGLayout layout({}, {});
+    const auto r = run(commits, branchList({{"a", "A"}, {"b", "B"}}), &layout);
+    const auto at = placed(r);
+    EXPECT_EQ(at.at("A").y, 90);
+    EXPECT_EQ(at.at("R").y, 90) << "a's walk reaches the root first";
+    EXPECT_EQ(at.at("B").y, 140);
+    EXPECT_EQ(at.at("L").y, 40) << "lane 0 holds what no branch reached";
+    EXPECT_EQ(at.at("L").branch, "main");
+    EXPECT_EQ(paletteEntry(layout.branchColors().at("main")), 0);
+    EXPECT_EQ(paletteEntry(layout.branchColors().at("a")), 1);
+
+    std::vector<Branch> seven = branchList({{"b1", "R"}, {"b2", "R"}, {"b3", "R"}, {"b4", "R"}, {"b5", "R"},
+                                            {"b6", "R"}, {"main", "R"}});
+    std::vector<int> entries;
+    for (const auto& [name, color] : legendBranches(seven))
+        entries.push_back(paletteEntry(color));
+    EXPECT_EQ(entries, (std::vector<int>{1, 2, 3, 4, 5, 1, 0}));
+    DAGLayout sevenLayout(commitMap({commit("R", {}, 1)}), seven);
+    sevenLayout.assignBranchColors();
+    for (const auto& [name, color] : legendBranches(seven))
+        EXPECT_EQ(sevenLayout.branchColors().at(name), color) << "legend and graph agree on " << name;
+}
+
+TEST(DAGLayout, OrderIsTopologicalThenByDateThenId) {
+    // C's clock ran behind: it is dated before its parent yet must come after it.
+    const auto skewed = run({commit("A", {}, 5), commit("C", {"A"}, 1), commit("B", {}, 3)}, {});
+    EXPECT_EQ(order(skewed), "BAC");
+    const auto ties = run({commit("b", {}, 1), commit("a", {}, 1), commit("c", {}, 1)}, {});
+    EXPECT_EQ(order(ties), "abc");
+}
+
+TEST(DAGLayout, CyclesAndSelfParentsArePlacedAfterTheRest) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({commit("R", {}, 9), commit("X", {"Y"}, 1), commit("Y", {"X"}, 2), commit("S", {"S"}, 0),
+                        commit("K", {"X"}, 3)},
+                       branchList({{"main", "K"}, {"self", "S"}}));
+    EXPECT_EQ(order(r), "RSXYK") << "R is the only commit ever ready; the rest by date";
+    EXPECT_EQ(r.nodes.size(), 5u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(DAGLayout, TwoHundredThousandCommitChain) {
+    std::vector<Commit> commits;
+    commits.reserve(200000);
+    for (int i = 0; i < 200000; ++i)
+        commits.push_back(commit("c" + std::to_string(i), i ? std::vector<std::string>{"c" + std::to_string(i - 1)}
+                                                             : std::vector<std::string>{},
+                                 i));
+    const auto r = run(commits, branchList({{"main", "c199999"}}));
+    ASSERT_EQ(r.nodes.size(), 200000u);
+    EXPECT_EQ(r.nodes.back().id().hash, "c199999");
+    EXPECT_EQ(r.width, 60.0 * 200000 + 60);
+}
+
+// Random histories with merges: every commit once, every edge forward, and each commit on the lane
+// of the first branch (main first) whose first-parent line reaches it.
+TEST(DAGLayout, RandomHistoriesAgreeWithPlainWalks) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<Commit> commits;
+        const int n = 2 + static_cast<int>(rng() % 60);
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> parents;
+            if (i > 0) parents.push_back("n" + std::to_string(rng() % i));
+            if (i > 1 && rng() % 4 == 0) parents.push_back("n" + std::to_string(rng() % i));
+            commits.push_back(commit("n" + std::to_string(i), parents, static_cast<double>(rng() % 10)));
+        }
+        std::vector<Branch> branches;
+        for (const char* name : {"alpha", "main", "zeta"})
+            branches.push_back(Branch{name, CommitID{"n" + std::to_string(rng() % n)}, "u1"});
+        const auto r = run(commits, branches);
+        ASSERT_EQ(r.nodes.size(), static_cast<std::size_t>(n));
+        for (const auto& e : r.edges)
+            EXPECT_LT(e.from.x, e.to.x) << "round " << round;
+
+        const CommitMap map = commitMap(commits);
+        std::map<std::string, std::string> owner;
+        for (const char* name : {"main", "alpha", "zeta"}) {
+            const auto& b = *std::find_if(branches.begin(), branches.end(), [&](const Branch& x) { return x.name == name; });
+            for (auto id = std::optional<CommitID>(b.headCommitID); id;) {
+                owner.emplace(id->hash, name);
+                const auto& c = map.at(*id);
+                id = c.parentIDs.empty() ? std::nullopt : std::optional<CommitID>(c.parentIDs[0]);
+            }
+        }
+        const std::map<std::string, double> laneY = {{"main", 40}, {"alpha", 90}, {"zeta", 140}};
+        for (const auto& node : r.nodes) {
+            const auto it = owner.find(node.id().hash);
+            const std::string expected = it == owner.end() ? "main" : it->second;
+            EXPECT_EQ(node.branchName, expected) << node.id().hash;
+            EXPECT_EQ(node.y, laneY.at(expected));
+        }
+    }
+}
+
+} // namespace
+} // namespace qv

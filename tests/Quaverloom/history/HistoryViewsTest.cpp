@@ -1,0 +1,476 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QListView>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <QToolTip>
+
+#include <stdexcept>
+
+#include "HistoryFixtures.h"
+#include "ProjectTestSupport.h"
+#include "Screenshot.h"
+#include "SongScreenDoubles.h"
+#include "history/BottomToolbar.h"
+#include "history/CommitDetailView.h"
+#include "history/CommitsModalView.h"
+#include "history/DAGViewer.h"
+#include "song/SongDetailView.h"
+#include "ui/UserText.h"
+
+namespace qv::test {
+namespace {
+
+void settle() {
+    for (int i = 0; i < 8; ++i)
+        QCoreApplication::processEvents();
+}
+
+// ---- history sheet ----
+
+// A song with four commits on main (the last a merge of "idea") and one on "idea".
+class HistorySheet : public ::testing::Test {
+protected:
+    Doubles d;
+    std::shared_ptr<SongProject> project;
+    int saves = 0;
+    std::optional<std::string> saveFailure;
+    CommitID first, second, ideaHead, mergeCommit;
+
+    void SetUp() override {
+        project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, d.services()).release());
+        first = project->dag().currentBranch()->headCommitID;
+        seed(*project, {DAWEvent::trackAdded{uuid(1), project->id(), "Bass", 0, 0.8, Date{}, TrackColor::cyan}},
+             "Add Bass");
+        second = project->dag().currentBranch()->headCommitID;
+        ASSERT_TRUE(project->createBranch("idea"));
+        seed(*project, {DAWEvent::tempoChanged{99.99}, DAWEvent::trackPanChanged{uuid(1), -0.25}}, "Faster idea");
+        ideaHead = project->dag().currentBranch()->headCommitID;
+        ASSERT_TRUE(project->checkoutBranch("main"));
+        // A merge commit by hand, so the card shows two parents.
+        const Commit merge = Commit::make({second, ideaHead}, kUser.id, {}, "Merge idea with a message long enough "
+                                                                           "to wrap over more than two lines of the "
+                                                                           "card, which it must not exceed at all");
+        project->dag().addCommit(merge);
+        project->updateCurrentState();
+        mergeCommit = merge.id;
+    }
+
+    std::unique_ptr<CommitsModalView> open(bool canEditTags = true) {
+        auto sheet = std::make_unique<CommitsModalView>(
+            *project,
+            [this] {
+                ++saves;
+                if (saveFailure) throw std::runtime_error(*saveFailure);
+            },
+            canEditTags);
+        sheet->resize(560, 820);
+        sheet->show();
+        settle();
+        return sheet;
+    }
+    static std::vector<std::string> hashes(const CommitsModalView& sheet) {
+        std::vector<std::string> out;
+        for (const auto& card : sheet.cards())
+            out.push_back(card.commit.id.hash);
+        return out;
+    }
+    static void click(CommitsModalView& sheet, QRect rect) {
+        ASSERT_FALSE(rect.isNull());
+        QTest::mouseClick(sheet.list()->viewport(), Qt::LeftButton, {}, rect.center());
+        settle();
+    }
+};
+
+// Catches: a sheet that opens on "All", an empty state missing without tags, a list not head-first
+// or holding other branches' commits.
+TEST_F(HistorySheet, OpensOnTaggedThenListsTheBranchHeadFirst) {
+    auto sheet = open();
+    EXPECT_EQ(sheet->filterOption(), CommitFilterOption::tagged);
+    EXPECT_TRUE(sheet->isShowingEmptyState());
+    screenshot(*sheet, "history-sheet-empty");
+    sheet->findChild<QPushButton*>("filterAll")->click();
+    settle();
+    EXPECT_FALSE(sheet->isShowingEmptyState());
+    EXPECT_EQ(hashes(*sheet),
+              (std::vector<std::string>{mergeCommit.hash, ideaHead.hash, second.hash, first.hash}));
+    EXPECT_EQ(sheet->cards()[0].flags, (CardFlags{true, true}));
+    EXPECT_TRUE(sheet->cardButtonRect(0).isNull()) << "the shown head has no button";
+    EXPECT_FALSE(sheet->cardButtonRect(1).isNull());
+}
+
+// Catches: a tag name kept untrimmed, a tag on the viewed commit instead of the head, a field not
+// cleared, no save, or a duplicate or unusable name accepted.
+TEST_F(HistorySheet, TagCurrentTagsTheHeadAndSaves) {
+    project->checkoutCommit(second);
+    auto sheet = open();
+    sheet->nameField()->setText(QStringLiteral("  Chorus mix  "));
+    ASSERT_TRUE(sheet->tagButton()->isEnabled());
+    sheet->tagButton()->click();
+    settle();
+    ASSERT_TRUE(project->dag().getTag("Chorus mix"));
+    EXPECT_EQ(project->dag().getTag("Chorus mix")->commitID, mergeCommit) << "the head, not the viewed commit";
+    EXPECT_TRUE(sheet->nameField()->text().isEmpty());
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(hashes(*sheet), std::vector<std::string>{mergeCommit.hash}) << "Tagged lists the new tag";
+
+    for (const char* refused : {"Chorus mix", "   ", ".", "..", "a\tb"}) {
+        sheet->nameField()->setText(QString::fromUtf8(refused));
+        EXPECT_FALSE(sheet->tagButton()->isEnabled()) << refused;
+    }
+    sheet->nameField()->setText(QStringLiteral("Chorus mix"));
+    EXPECT_EQ(sheet->messageText(), "A version with this name already exists.");
+    sheet->tagButton()->click();
+    EXPECT_EQ(saves, 1);
+}
+
+// Catches: a failed save swallowed without a word, or the tag dropped from the open song.
+TEST_F(HistorySheet, FailedSaveIsShownAndTheTagKept) {
+    auto sheet = open();
+    saveFailure = "disk full";
+    sheet->nameField()->setText(QStringLiteral("v1"));
+    sheet->tagButton()->click();
+    settle();
+    EXPECT_TRUE(project->dag().getTag("v1"));
+    EXPECT_EQ(sheet->messageText(), "The change is kept in the open song but could not be saved: disk full");
+    screenshot(*sheet, "history-sheet-save-failed");
+    sheet->nameField()->setText(QStringLiteral("v"));
+    EXPECT_EQ(sheet->messageText(), "") << "typing again clears the message";
+}
+
+// Catches: a chip without its delete button, a delete that is not saved, and tags editable on a
+// song the user may only read.
+TEST_F(HistorySheet, DeleteTagChipAndReadOnlyShare) {
+    ASSERT_TRUE(project->dag().createTag("v1", second));
+    ASSERT_TRUE(project->dag().createTag("alpha", second));
+    {
+        auto sheet = open();
+        ASSERT_EQ(hashes(*sheet), std::vector<std::string>{second.hash});
+        EXPECT_EQ(sheet->cards()[0].tags, (std::vector<std::string>{"alpha", "v1"}));
+        screenshot(*sheet, "history-sheet-tagged");
+        click(*sheet, sheet->tagDeleteRect(0, 1));
+        EXPECT_FALSE(project->dag().getTag("v1"));
+        EXPECT_TRUE(project->dag().getTag("alpha"));
+        EXPECT_EQ(saves, 1);
+    }
+    auto readOnly = open(false);
+    EXPECT_FALSE(readOnly->nameField()->isEnabled());
+    readOnly->nameField()->setText(QStringLiteral("new"));
+    EXPECT_FALSE(readOnly->tagButton()->isEnabled());
+    EXPECT_TRUE(readOnly->tagDeleteRect(0, 0).isNull()) << "no delete button on a read-only song";
+    readOnly->deleteTag("alpha");
+    EXPECT_TRUE(project->dag().getTag("alpha"));
+    EXPECT_EQ(saves, 1);
+}
+
+// Catches: Checkout that does not show the commit or leaves the sheet open, a checked-out card
+// without "Return to HEAD", and the head's Checkout leaving the song read-only at its own head.
+TEST_F(HistorySheet, CheckoutAndReturnToHead) {
+    auto sheet = open();
+    sheet->setFilterOption(CommitFilterOption::all);
+    settle();
+    click(*sheet, sheet->cardButtonRect(2)); // "Add Bass"
+    EXPECT_EQ(project->checkedOutCommitID(), second);
+    EXPECT_FALSE(sheet->isVisible());
+
+    auto again = open();
+    again->setFilterOption(CommitFilterOption::all);
+    settle();
+    EXPECT_EQ(again->cards()[2].flags, (CardFlags{false, true}));
+    EXPECT_EQ(again->cards()[0].flags, (CardFlags{true, false}));
+    screenshot(*again, "history-sheet-checked-out");
+    click(*again, again->cardButtonRect(0)); // the head's "Checkout"
+    EXPECT_EQ(project->checkedOutCommitID(), std::nullopt) << "back at the head, editable";
+    EXPECT_FALSE(again->isVisible());
+
+    project->checkoutCommit(first);
+    auto third = open();
+    third->setFilterOption(CommitFilterOption::all);
+    settle();
+    click(*third, third->cardButtonRect(3)); // "Return to HEAD" on the viewed root
+    EXPECT_EQ(project->checkedOutCommitID(), std::nullopt);
+    EXPECT_EQ(project->currentState().tracks.size(), 1u) << "the head's state again";
+}
+
+// ---- graph viewer ----
+
+// Three branches and two merges: main A-B-C-M1-M2, "feature" from B (F1, F2) merged at M1, "fix"
+// from C (X1) merged at M2.
+CommitDAG threeBranches() {
+    std::vector<DAWEvent> many;
+    for (int i = 0; i < 8; ++i)
+        many.push_back(DAWEvent::trackMuted{uuid(i), i % 2 == 0});
+    Commit silent = commit("f2222222", {"f1111111"}, 5, "", many);
+    silent.message.clear();
+    return graph({commit("a1111111", {}, 1, "Create song"), commit("b2222222", {"a1111111"}, 2, "Add drums"),
+                  commit("f1111111", {"b2222222"}, 3, "Feature sketch"),
+                  commit("c3333333", {"b2222222"}, 4, "Tempo", {DAWEvent::tempoChanged{96}}),
+                  silent,
+                  commit("m1111111", {"c3333333", "f2222222"}, 6, "Merge feature"),
+                  commit("x1111111", {"c3333333"}, 7, "<b>fix</b> %1 %s"),
+                  commit("m2222222", {"m1111111", "x1111111"}, 8, "Merge fix")},
+                 branchList({{"feature", "f2222222"}, {"fix", "x1111111"}, {"main", "m2222222"}}));
+}
+
+std::size_t nodeIndex(const DAGViewer& viewer, const std::string& hash) {
+    const auto& nodes = viewer.layout().nodes;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].id().hash == hash) return i;
+    ADD_FAILURE() << hash;
+    return 0;
+}
+
+void clickNode(DAGViewer& viewer, const std::string& hash) {
+    QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, viewer.nodeCentreInCanvas(nodeIndex(viewer, hash)).toPoint());
+    settle();
+}
+
+void pinch(QWidget* target, Qt::NativeGestureType type, double value) {
+    QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, QPointF(50, 50), QPointF(50, 50),
+                              QPointF(50, 50), value, QPointF());
+    QCoreApplication::sendEvent(target, &event);
+}
+
+// Catches: a panel that does not open, close or switch on clicks, a layout recomputed at every
+// zoom, hover or selection, and lanes or legend colours that disagree.
+TEST(GraphViewer, ThreeBranchesTwoMerges) {
+    const CommitDAG dag = threeBranches();
+    DAGViewer viewer(dag);
+    viewer.resize(1000, 560);
+    viewer.show();
+    settle();
+    ASSERT_EQ(viewer.layout().nodes.size(), 8u);
+    for (const char* mainCommit : {"a1111111", "b2222222", "c3333333", "m1111111", "m2222222"})
+        EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, mainCommit)].y, 40) << mainCommit;
+    EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, "f1111111")].y, 90);
+    EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, "x1111111")].y, 140);
+    screenshot(viewer, "graph-viewer");
+
+    clickNode(viewer, "f2222222");
+    ASSERT_TRUE(viewer.detailPanel());
+    EXPECT_EQ(viewer.detailPanel()->commitID().hash, "f2222222");
+    EXPECT_EQ(viewer.detailPanel()->findChild<QLabel*>("detailMessage")->text(), "No message");
+    EXPECT_EQ(viewer.detailPanel()->findChildren<QLabel*>("detailEvent").size(), 5);
+    EXPECT_EQ(viewer.detailPanel()->findChild<QLabel*>("detailMore")->text(), "+ 3 more changes");
+    const auto branch = viewer.detailPanel()->findChild<QLabel*>("detailBranch");
+    EXPECT_EQ(static_cast<ElidedLabel*>(branch)->shownText(), "feature");
+    screenshot(viewer, "graph-viewer-detail");
+
+    clickNode(viewer, "m1111111");
+    ASSERT_TRUE(viewer.detailPanel());
+    EXPECT_EQ(viewer.detailPanel()->commitID().hash, "m1111111");
+    EXPECT_EQ(viewer.detailPanel()->findChildren<QLabel*>("detailParent").size(), 2);
+    EXPECT_EQ(viewer.detailPanel()->findChildren<QLabel*>("detailEvent").size(), 0);
+    clickNode(viewer, "m1111111");
+    settle();
+    EXPECT_FALSE(viewer.detailPanel()) << "a second click closes the panel";
+
+    // A message from a peer is shown as it is, never read as markup.
+    const QPointF fix = viewer.nodeCentreInCanvas(nodeIndex(viewer, "x1111111"));
+    QHelpEvent help(QEvent::ToolTip, fix.toPoint(), viewer.canvas()->mapToGlobal(fix.toPoint()));
+    QCoreApplication::sendEvent(viewer.canvas(), &help);
+    EXPECT_EQ(QToolTip::text(), "<p style='white-space:pre-wrap'>&lt;b&gt;fix&lt;/b&gt; %1 %s</p>");
+
+    // Hover and zoom draw again but never lay out again.
+    const QPointF over = viewer.nodeCentreInCanvas(nodeIndex(viewer, "c3333333"));
+    QMouseEvent move(QEvent::MouseMove, over, viewer.canvas()->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewer.canvas(), &move);
+    settle();
+    EXPECT_EQ(viewer.canvas()->hovered(), nodeIndex(viewer, "c3333333"));
+    viewer.findChild<QToolButton*>("zoomIn")->click();
+    EXPECT_EQ(viewer.layoutCount(), 1);
+    viewer.refresh();
+    EXPECT_EQ(viewer.layoutCount(), 2);
+}
+
+// Catches: zoom steps past the limits, a label rounded instead of cut, a pinch applied relative to
+// the zoom it started from, and the reset scrolling the canvas.
+TEST(GraphViewer, ZoomButtonsAndPinch) {
+    const CommitDAG dag = threeBranches();
+    DAGViewer viewer(dag);
+    viewer.resize(800, 500);
+    viewer.show();
+    settle();
+    auto* label = viewer.findChild<QLabel*>("zoomLabel");
+    EXPECT_EQ(label->text(), "100%");
+    for (int i = 0; i < 4; ++i)
+        viewer.findChild<QToolButton*>("zoomOut")->click();
+    EXPECT_EQ(viewer.scale(), 0.5);
+    EXPECT_EQ(label->text(), "50%");
+    for (int i = 0; i < 12; ++i)
+        viewer.findChild<QToolButton*>("zoomIn")->click();
+    EXPECT_EQ(viewer.scale(), 3.0);
+    EXPECT_EQ(label->text(), "300%");
+    EXPECT_EQ(viewer.canvas()->width(), static_cast<int>(std::ceil(viewer.layout().width * 3)));
+
+    pinch(viewer.canvas(), Qt::BeginNativeGesture, 0);
+    pinch(viewer.canvas(), Qt::ZoomNativeGesture, 0.24);
+    EXPECT_DOUBLE_EQ(viewer.scale(), 1.24) << "from 100 %, not from the 300 % it started at";
+    EXPECT_EQ(label->text(), "124%");
+    pinch(viewer.canvas(), Qt::ZoomNativeGesture, 4.0);
+    EXPECT_EQ(viewer.scale(), 3.0);
+    pinch(viewer.canvas(), Qt::BeginNativeGesture, 0);
+    pinch(viewer.canvas(), Qt::ZoomNativeGesture, -0.8);
+    EXPECT_EQ(viewer.scale(), 0.5);
+
+    viewer.setScale(2.0);
+    viewer.scrollArea()->horizontalScrollBar()->setValue(120);
+    viewer.findChild<QToolButton*>("zoomReset")->click();
+    EXPECT_EQ(viewer.scale(), 1.0);
+    EXPECT_EQ(viewer.layoutCount(), 1);
+}
+
+// Catches: the painter drawing every node of a long history instead of those in view.
+TEST(GraphViewer, PaintsOnlyWhatIsInView) {
+    std::vector<Commit> commits;
+    for (int i = 0; i < 3000; ++i)
+        commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
+                                                              : std::vector<std::string>{},
+                                 i));
+    const CommitDAG dag = graph(commits, branchList({{"main", "n2999"}}));
+    DAGViewer viewer(dag);
+    viewer.resize(900, 400);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    settle();
+    viewer.canvas()->repaint();
+    EXPECT_GT(viewer.canvas()->lastPaintedNodes(), 5);
+    EXPECT_LT(viewer.canvas()->lastPaintedNodes(), 40);
+}
+
+// Catches: the panel's light and dark greys not following the colour scheme.
+TEST(DetailPanel, FollowsTheColourScheme) {
+    const Commit root = commit("abcdef012345", {}, 1, "Root");
+    CommitDetailView panel(root, "main", branchPalette()[0]);
+    panel.show();
+    settle();
+    EXPECT_TRUE(panel.findChildren<QLabel*>("detailParent").isEmpty());
+    const QImage light = panel.grab().toImage();
+    QPalette dark = panel.palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    panel.setPalette(dark);
+    settle();
+    const QImage darkImage = panel.grab().toImage();
+    const QPoint inside(panel.width() - 20, panel.height() - 8);
+    EXPECT_EQ(QColor(light.pixel(inside)), QColor(242, 242, 242));
+    EXPECT_EQ(QColor(darkImage.pixel(inside)), QColor(31, 31, 31));
+    screenshot(panel, "detail-panel-dark");
+}
+
+// ---- bottom toolbar ----
+
+// Catches: a mixer button that does not flip or misses its text and tooltip, and buttons wired to
+// the wrong action.
+TEST(BottomBar, ButtonsAndMixerToggle) {
+    std::vector<bool> mixer;
+    int spectrum = 0, feedback = 0;
+    BottomToolbar bar(false, {[&](bool on) { mixer.push_back(on); }, [&] { ++spectrum; }, [&] { ++feedback; }});
+    bar.resize(700, 50);
+    bar.show();
+    settle();
+    EXPECT_EQ(bar.mixerButton()->text(), "Mixer");
+    screenshot(bar, "bottom-toolbar");
+    bar.mixerButton()->click();
+    EXPECT_EQ(bar.mixerButton()->text(), "Hide Mixer");
+    EXPECT_EQ(bar.mixerButton()->toolTip(), "Hide mixer");
+    screenshot(bar, "bottom-toolbar-mixer");
+    bar.mixerButton()->click();
+    EXPECT_EQ(mixer, (std::vector<bool>{true, false}));
+    EXPECT_EQ(bar.mixerButton()->text(), "Mixer");
+    bar.spectrumButton()->click();
+    bar.feedbackButton()->click();
+    EXPECT_EQ(spectrum, 1);
+    EXPECT_EQ(feedback, 1);
+    EXPECT_EQ(bar.spectrumButton()->toolTip(), "Open spectrum analyzer");
+    EXPECT_EQ(bar.feedbackButton()->toolTip(), "Send feedback");
+}
+
+// ---- song screen ----
+
+class Library : public SongLibraryAccess {
+public:
+    int feedback = 0;
+    void clearSongSelection() override {}
+    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override { return std::nullopt; }
+    void showFeedbackForm(QWidget*) override { ++feedback; }
+};
+
+// Catches: the song screen still showing its stand-ins, a history sheet whose tag change is not
+// saved through the screen's callback, a read-only share that can tag, and a bottom bar that does
+// not reach the mixer, the spectrum window or the feedback form.
+TEST(SongScreenHooks, HistorySheetGraphAndBottomBar) {
+    Doubles d;
+    FakeSync sync;
+    Library library;
+    auto project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+    FakeRecording recording(*project);
+    int saves = 0;
+    std::vector<QString> opened;
+    BottomToolbar::setWindowOpener([&](const QString& id) { opened.push_back(id); });
+    const auto openScreen = [&](std::optional<SharedSongInfo> shared) {
+        SongDetailServices services;
+        services.sync = &sync;
+        services.recording = &recording;
+        auto screen = std::make_unique<SongDetailView>(
+            project, [&](const auto&) { ++saves; }, [&](const auto&) {}, SongDetailView::Action{}, shared, &library,
+            nullptr, services);
+        screen->resize(1000, 760);
+        screen->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
+        settle();
+        return screen;
+    };
+    auto screen = openScreen(std::nullopt);
+    screen->viewModel().setShowingCommits(true);
+    settle();
+    auto* sheet = qobject_cast<CommitsModalView*>(screen->openSheet("commitsSheet"));
+    ASSERT_TRUE(sheet);
+    sheet->nameField()->setText(QStringLiteral("v1"));
+    sheet->tagButton()->click();
+    EXPECT_EQ(saves, 1);
+    sheet->findChild<QPushButton*>("historyDone")->click();
+    settle();
+    EXPECT_FALSE(screen->viewModel().showingCommits());
+
+    screen->viewModel().setShowingDAGViewer(true);
+    settle();
+    ASSERT_TRUE(screen->openSheet("historySheet"));
+    EXPECT_TRUE(screen->openSheet("historySheet")->findChild<DAGViewer*>());
+    screen->openSheet("historySheet")->findChild<QPushButton*>("dagViewerDone")->click();
+    settle();
+
+    auto* bar = screen->findChild<BottomToolbar*>();
+    ASSERT_TRUE(bar);
+    bar->mixerButton()->click();
+    settle();
+    EXPECT_TRUE(screen->viewModel().isMixerMode());
+    EXPECT_EQ(bar->mixerButton()->text(), "Hide Mixer");
+    screenshot(*screen, "song-screen-bottom-bar-mixer");
+    bar->spectrumButton()->click();
+    bar->feedbackButton()->click();
+    EXPECT_EQ(opened, std::vector<QString>{QStringLiteral("spectrum-analyzer")});
+    EXPECT_EQ(library.feedback, 1);
+    BottomToolbar::setWindowOpener({});
+
+    SharedSongInfo shared;
+    shared.accessLevel = AccessLevel::read;
+    screen = openScreen(shared);
+    screen->viewModel().setShowingCommits(true);
+    settle();
+    auto* readOnly = qobject_cast<CommitsModalView*>(screen->openSheet("commitsSheet"));
+    ASSERT_TRUE(readOnly);
+    EXPECT_FALSE(readOnly->nameField()->isEnabled());
+}
+
+} // namespace
+} // namespace qv::test
