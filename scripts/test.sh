@@ -9,7 +9,9 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 jobs="$(nproc)"
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+# Shared libraries: statically linked, each of the many test programs carried its own copy of every
+# library, and the build outgrew the disk of a CI machine.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DBUILD_SHARED_LIBS=ON >/dev/null
 cmake --build build/test -j "$jobs"
 # GUI tests need a display; run everything under a virtual one when xvfb-run is there. By default
 # Xvfb resets whenever its last client leaves, and a test connecting during that reset is refused:

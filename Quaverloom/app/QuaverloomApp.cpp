@@ -23,6 +23,8 @@
 #include "visual/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "SongScreenWiring.h"
+#include "audio/AudioPlaybackService.h"
+#include "audio/HostEffectFactory.h"
 #include "history/BottomToolbar.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
@@ -90,6 +92,15 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     services.projectServices.plugins = pluginAvailability_.get();
     PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
+    // Each song plays and exports through the installed plug-ins, loading only those whose probe passed.
+    HostEffectOptions effectOptions;
+    effectOptions.availability = &pluginAvailability_->probes();
+    const EffectFactory effects = hostEffects(programPluginCatalogue(), effectOptions);
+    services.projectServices.makePlayback = [effects] {
+        return std::make_shared<AudioPlaybackService>(AudioOutput::shared(), effects);
+    };
+    if (!exporter_) exporter_ = std::make_unique<AudioExportService>(effects);
+    services.projectServices.exporter = exporter_.get();
     auto* model = new ContentViewModel(services);
     // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
     pluginAvailability_->setChangeHandler(

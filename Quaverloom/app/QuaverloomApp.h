@@ -13,6 +13,7 @@ class QMenuBar;
 
 namespace qv {
 
+class AudioExportService;
 class AuthRepository;
 class CheckForUpdatesViewModel;
 class ContentViewModel;
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> checkForUpdatesViewModel_;
     // Before the window, whose songs ask it.
     std::unique_ptr<ProbedPluginAvailability> pluginAvailability_;
+    std::unique_ptr<AudioExportService> exporter_; // every song's export, through the installed plug-ins
     std::unique_ptr<MainWindow> mainWindow_;
     QPointer<QWidget> spectrumWindow_;
 };

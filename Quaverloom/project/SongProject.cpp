@@ -16,6 +16,10 @@ namespace {
 using edit::store;
 
 SongProjectServices withDefaults(SongProjectServices s) {
+    if (!s.playback && s.makePlayback) {
+        s.ownedPlayback = s.makePlayback();
+        s.playback = s.ownedPlayback.get();
+    }
     if (!s.playback) s.playback = &noAudioPlayback();
     if (!s.midiPlayback) {
         if (auto& make = defaultMIDIPlaybackFactory()) s.ownedMIDIPlayback = make();

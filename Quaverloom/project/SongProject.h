@@ -44,6 +44,9 @@ struct SongProjectServices {
     SongStorageAccess* storage = nullptr;
     AudioExporting* exporter = nullptr; // none: an export service without plug-ins
     std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback; // the default engine, when none is given
+    // Makes the song's own audio engine when `playback` is not given; none: the silent stand-in.
+    std::function<std::shared_ptr<AudioPlaybackServiceProtocol>()> makePlayback;
+    std::shared_ptr<AudioPlaybackServiceProtocol> ownedPlayback;
     // The services of each vocal isolation; none: the real ones.
     std::function<std::shared_ptr<VocalSeparationServiceProtocol>()> makeVocalSeparation;
     std::function<std::shared_ptr<ModelDownloadServiceProtocol>()> makeModelDownload;

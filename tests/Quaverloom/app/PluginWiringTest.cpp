@@ -2,6 +2,7 @@
 // and their closing when the song they edit is no longer shown.
 
 #include "../plugins/RecordingSong.h"
+#include "../project/AudioFixtures.h"
 #include "AppTestSupport.h"
 #include "app/ContentView.h"
 #include "app/MainWindow.h"
@@ -15,6 +16,8 @@
 #include "storage/TrackInputSettings.h"
 
 #include <QPointer>
+
+#include <sndfile.h>
 #include <QThread>
 #include <QTest>
 
@@ -93,6 +96,34 @@ TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
     EXPECT_TRUE(availability.unavailablePlugins({{plugin.id, plugin}}).empty());
     EXPECT_EQ(availability.probes().probes().cached(uri), true);
     EXPECT_EQ(availability.catalogueVersion(), programPluginCatalogue().generation());
+}
+
+// Fault caught: the application leaves each song on the silent stand-in engine, so play does nothing
+// and the playhead never leaves zero.
+TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
+    TestAuthRepository auth;
+    QuaverloomApp::Factories f;
+    f.authRepository = [&]() -> AuthRepository& { return auth; };
+    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+    f.updater = [] { return std::make_unique<SilentUpdater>(); };
+    f.startUpdater = [](Updater&) {};
+    {
+        QuaverloomApp app(f);
+        captureStdout([&] { app.mainWindow(); });
+        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
+        captureStdout([&] { vm.createSong(); });
+        ASSERT_FALSE(vm.localSongProjects().empty());
+        const auto first = vm.localSongProjects().at(0);
+        const auto source = root / "take.wav";
+        writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, test::sine(48000, 2, 48000 * 3, 440.0));
+        first->addTrack("Guitar", 1.0);
+        ASSERT_TRUE(first->importAudio(source, first->currentState().tracks.begin()->first, 0.0));
+
+        first->startPlayback();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return first->playbackPosition() > 0.2; }, 5000))
+            << "the playhead stays at " << first->playbackPosition();
+        first->stopPlayback();
+    }
 }
 
 } // namespace
