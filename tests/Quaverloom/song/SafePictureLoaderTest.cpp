@@ -56,9 +56,10 @@ Outcome run(SafePictureLoader& loader, const QUrl& url) {
 
 class PictureLoading : public ::testing::Test {
 protected:
-    LoopbackHttpServer http;
+    // Declared before the server, so they outlive the handlers still running when it stops.
     std::atomic<int> hits{0};
     const std::string picture = pngBytes(40, 30);
+    LoopbackHttpServer http;
 
     void SetUp() override {
         auto& s = http.server;
@@ -100,6 +101,9 @@ protected:
         });
         s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.start();
+        // A stop before the listener runs would be lost, and the server never stopped.
+        while (!http.server.is_running())
+            std::this_thread::sleep_for(1ms);
     }
 
     SafePictureLoader::Limits loopbackLimits() {

@@ -242,15 +242,15 @@ TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossEditsAndGetsItsRoom) {
     EXPECT_TRUE(section->isReadOnly());
 }
 
-// A separation that reports half its work, then holds until released and gives up.
+// A separation that holds until released, then ends as a cancelled one does.
 class HeldSeparation : public VocalSeparationServiceProtocol {
 public:
     void separateVocals(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&,
-                        const ProgressHandler& progress, const CancelCheck&) override {
-        progress(0.5);
+                        const ProgressHandler&, const CancelCheck& isCancelled) override {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return released_; });
-        throw Error("stopped by the test");
+        if (isCancelled && isCancelled()) throw IsolationCancelled();
+        throw Error("released without a cancel");
     }
     void release() {
         const std::lock_guard lock(m_);
@@ -295,24 +295,27 @@ TEST_F(SongScreen, VocalIsolationProgressAndCancel) {
     EXPECT_FALSE(find<QLabel>("isolationProgress"));
 
     auto future = project->isolateVocals(ids::clip);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return project->vocalIsolationProgress() >= 0.64; }, 10000));
+    // The model is ready: the separation starts at 30 %.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project->vocalIsolationProgress() >= 0.29; }, 10000));
     settle();
     auto* label = find<QLabel>("isolationProgress");
     ASSERT_TRUE(label);
-    EXPECT_EQ(label->text(), "Isolating vocals 65%");
+    EXPECT_EQ(label->text(), "Isolating vocals 30%");
     auto* bar = find<QProgressBar>("isolationProgressBar");
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->value(), 650);
+    EXPECT_EQ(bar->value(), 300);
     qv::test::screenshot(*screen, "song-isolation-progress");
 
     auto* cancel = find<QToolButton>("cancelIsolationButton");
     ASSERT_TRUE(cancel);
     cancel->click();
-    settle();
-    EXPECT_FALSE(project->isIsolatingVocals());
-    EXPECT_FALSE(find<QLabel>("isolationProgress")) << "the progress leaves the toolbar with the cancel";
+    EXPECT_FALSE(project->hasVocalIsolationTask()) << "the button cancels the job";
     separation->release();
     waitFor(future);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(project->isIsolatingVocals());
+    EXPECT_FALSE(find<QLabel>("isolationProgress")) << "the progress leaves the toolbar when the job ends";
     EXPECT_EQ(project->currentState().tracks.size(), 1u) << "nothing committed after the cancel";
 }
 
