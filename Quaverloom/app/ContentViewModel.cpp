@@ -426,6 +426,8 @@ void ContentViewModel::removeFromLists(const Uuid& id) {
 
 void ContentViewModel::deleteSong(const SongProjectPtr& song) {
     if (!song) return;
+    // The capture stops before its folder goes, so it writes nothing into a removed song.
+    song->stopRecordingForRemoval();
     services_.stopPlayback(*song);
     const std::filesystem::path folder = songFolderOf(*song);
     removeFromLists(song->id());

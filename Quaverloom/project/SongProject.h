@@ -215,6 +215,9 @@ public:
     void cancelPreparedRecording();
     // The user's stop: commits what was recorded.
     void stopRecording();
+    // Before the song is deleted: a count-in is cancelled and a recording stopped, so no capture
+    // goes on writing into a folder that is being removed.
+    void stopRecordingForRemoval();
     // The count-in clock: prepareRecordingSession, then four beats at the song tempo, then
     // beginRecordingCapture. cancelCountIn stops it and cancels the prepared recording.
     void startCountIn();

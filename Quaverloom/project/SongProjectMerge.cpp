@@ -8,14 +8,14 @@ namespace qv {
 
 MergeResult SongProject::mergeBranch(const std::string& sourceBranch) {
     // A merge would move the head under the takes being recorded.
-    if (refuseWhileRecording("mergeBranch")) return MergeResult{MergeResult::failure{MergeError::noCurrentBranch}};
+    if (refuseWhileRecording("mergeBranch")) return MergeResult{MergeResult::failure{MergeError::recordingInProgress}};
     auto outcome = qv::mergeBranch(dag_, sourceBranch, user_.id);
     if (outcome.refreshState) updateCurrentState();
     return std::move(outcome.result);
 }
 
 MergeResult SongProject::completeMerge(const MergeConflictSet& conflictSet) {
-    if (refuseWhileRecording("completeMerge")) return MergeResult{MergeResult::failure{MergeError::noCurrentBranch}};
+    if (refuseWhileRecording("completeMerge")) return MergeResult{MergeResult::failure{MergeError::recordingInProgress}};
     auto outcome = qv::completeMerge(dag_, conflictSet, user_.id);
     if (outcome.refreshState) updateCurrentState();
     return std::move(outcome.result);

@@ -324,6 +324,11 @@ void SongProject::stopRecording() {
     invalidatePlaybackPreparation();
 }
 
+void SongProject::stopRecordingForRemoval() {
+    if (isCountingIn_) cancelCountIn();
+    stopRecording();
+}
+
 void SongProject::finishRecording(double totalDuration) {
     const auto branch = dag_.currentBranch();
     if (!branch || currentRecordingClipIDs_.empty()) return;

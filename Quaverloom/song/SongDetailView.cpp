@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,12 +22,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "SafePictureLoader.h"
 #include "SongControls.h"
 #include "SongSheets.h"
 #include "history/BottomToolbar.h"
 #include "history/CommitsModalView.h"
 #include "history/DAGViewer.h"
 #include "project/SongProject.h"
+#include "timeline/TimelineCanvas.h"
+#include "timeline/TimelineGeometry.h"
+#include "timeline/TimelineHeader.h"
+#include "timeline/TimelineSection.h"
 #include "ui/Symbols.h"
 #include "ui/UserText.h"
 
@@ -101,6 +108,25 @@ QFrame* bannerBox(QWidget* parent, const char* name, bool outline) {
                            .arg(QString::fromLatin1(name),
                                 outline ? QStringLiteral("border: 1px solid rgba(255,149,0,0.3);") : QString()));
     return box;
+}
+
+// The owner's picture clipped to a circle, or a grey circle while there is none.
+QPixmap circularAvatar(const QImage& image, int side, qreal ratio) {
+    QPixmap out(QSize(side, side) * ratio);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, side, side));
+    if (image.isNull()) {
+        painter.fillPath(circle, QColor(128, 128, 128, 77));
+    } else {
+        painter.setClipPath(circle);
+        painter.drawImage(QRectF(0, 0, side, side), image);
+    }
+    return out;
 }
 
 } // namespace
@@ -195,6 +221,14 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
         if (!typing_) scheduleRebuild();
     });
     watchProject();
+    if (sharedSongInfo_ && sharedSongInfo_->ownerPicture) {
+        auto* loader = new SafePictureLoader(this);
+        connect(loader, &SafePictureLoader::loaded, this, [this](const QImage& image) {
+            ownerAvatar_ = image;
+            scheduleRebuild();
+        });
+        loader->load(QUrl(QString::fromStdString(*sharedSongInfo_->ownerPicture)));
+    }
     hadUnavailablePlugins_ = !project_->unavailablePluginIDs().empty();
     viewModel_->startLoading(library_);
     rebuild();
@@ -349,6 +383,7 @@ void SongDetailView::rebuildToolbar() {
     }
     if (project_->isIsolatingVocals()) {
         auto* bar = new QProgressBar(toolbar_);
+        bar->setObjectName(QStringLiteral("isolationProgressBar"));
         bar->setRange(0, 1000);
         bar->setValue(static_cast<int>(std::clamp(project_->vocalIsolationProgress(), 0.0, 1.0) * 1000));
         bar->setFixedWidth(100);
@@ -357,6 +392,7 @@ void SongDetailView::rebuildToolbar() {
         h->addWidget(secondary(plain(QString::fromStdString(isolationProgressText(project_->vocalIsolationProgress())),
                                      toolbar_, "isolationProgress")));
         auto* cancel = new QToolButton(toolbar_);
+        cancel->setObjectName(QStringLiteral("cancelIsolationButton"));
         cancel->setIcon(symbolIcon(Symbol::xmarkCircleFill));
         cancel->setToolTip(QStringLiteral("Cancel vocal isolation"));
         cancel->setAutoRaise(true);
@@ -508,6 +544,14 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
     if (sharedSongInfo_) {
         auto* row = new QHBoxLayout();
         row->setSpacing(8);
+        const QUrl picture(QString::fromStdString(sharedSongInfo_->ownerPicture.value_or("")));
+        if (picture.isValid() && !picture.scheme().isEmpty() && !picture.host().isEmpty()) {
+            auto* avatar = new QLabel(column);
+            avatar->setObjectName(QStringLiteral("ownerAvatar"));
+            avatar->setFixedSize(24, 24);
+            avatar->setPixmap(circularAvatar(ownerAvatar_, 24, avatar->devicePixelRatioF()));
+            row->addWidget(avatar);
+        }
         auto* owner = new ElidedLabel(QString::fromStdString(sharedByText(*sharedSongInfo_)), column);
         owner->setObjectName(QStringLiteral("sharedByLine"));
         secondary(owner);
@@ -728,7 +772,7 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         layout->addLayout(row);
     }
     // 15. Timeline.
-    layout->addWidget(buildTrackArea(column, readOnly));
+    layout->addWidget(buildTrackArea(column, readOnly, true));
 
     // 16. Deleted tracks.
     const auto deleted = deletedTracksNewestFirst(project_->currentState());
@@ -891,9 +935,15 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     return box;
 }
 
-QWidget* SongDetailView::buildTrackArea(QWidget* parent, bool readOnly) {
+QWidget* SongDetailView::buildTrackArea(QWidget* parent, bool readOnly, bool inColumn) {
     const auto tracks = mixerOrder(project_->currentState());
     if (tracks.empty()) {
+        // A later first track starts a fresh timeline at zoom 1 and scroll 0.
+        if (timeline_) {
+            timeline_->hide();
+            timeline_->deleteLater();
+            timeline_ = nullptr;
+        }
         auto* empty = secondary(plain(QStringLiteral("No tracks yet. Add a track to start recording."), parent,
                                       "noTracksText"));
         empty->setAlignment(Qt::AlignCenter);
@@ -904,11 +954,11 @@ QWidget* SongDetailView::buildTrackArea(QWidget* parent, bool readOnly) {
     slot->setObjectName(QStringLiteral("timelineSlot"));
     auto* v = new QVBoxLayout(slot);
     v->setContentsMargins(0, 0, 0, 0);
-    if (const auto& factory = timelineFactory()) {
-        v->addWidget(factory(project_, readOnly, onSave_, slot));
+    if (timelineFactory()) {
+        v->addWidget(placeTimeline(slot, readOnly, inColumn), 1);
         return slot;
     }
-    // Until the timeline canvas is plugged in: one row per track with its kind and name.
+    // Without a timeline canvas: one row per track with its kind and name.
     for (const auto& t : tracks) {
         auto* row = new QFrame(slot);
         row->setObjectName(QStringLiteral("trackRow"));
@@ -926,6 +976,49 @@ QWidget* SongDetailView::buildTrackArea(QWidget* parent, bool readOnly) {
     return slot;
 }
 
+QWidget* SongDetailView::placeTimeline(QWidget* slot, bool readOnly, bool inColumn) {
+    auto* section = qobject_cast<TimelineSection*>(timeline_.data());
+    // Another kind of timeline cannot be told the read-only rule changed: it is made again.
+    if (timeline_ && !section && timelineReadOnly_ != readOnly) {
+        timeline_->hide();
+        timeline_->deleteLater();
+        timeline_ = nullptr;
+    }
+    if (timeline_) {
+        // Moving it out of the old area before that area goes keeps the widget and its state.
+        timeline_->setParent(slot);
+        if (section) section->setReadOnly(readOnly);
+    } else {
+        timeline_ = timelineFactory()(project_, readOnly, onSave_, slot);
+        section = qobject_cast<TimelineSection*>(timeline_.data());
+        if (section)
+            connect(&section->canvasState(), &CanvasState::verticalZoomChanged, this, &SongDetailView::fitTimeline);
+    }
+    timelineReadOnly_ = readOnly;
+    timelineInColumn_ = inColumn;
+    fitTimeline();
+    timeline_->show();
+    return timeline_;
+}
+
+void SongDetailView::fitTimeline() {
+    if (!timeline_) return;
+    auto* section = qobject_cast<TimelineSection*>(timeline_.data());
+    if (!timelineInColumn_ || !section) {
+        // The mixer's timeline pane: the timeline fills it and scrolls its tracks itself.
+        timeline_->setMinimumHeight(0);
+        timeline_->setMaximumHeight(QWIDGETSIZE_MAX);
+        return;
+    }
+    // In the song column every track shows at full height; the column scrolls, not the timeline.
+    auto* canvas = section->canvas();
+    const double lanes = timeline::rowPitch(timeline::trackHeight(section->canvasState().verticalZoom())) *
+                         static_cast<double>(section->trackHeaders().size());
+    const int chrome = section->header()->sizeHint().height() + 2 + 2 * canvas->frameWidth() +
+                       canvas->horizontalScrollBar()->sizeHint().height();
+    timeline_->setFixedHeight(chrome + static_cast<int>(std::ceil(lanes)) + 1);
+}
+
 QWidget* SongDetailView::buildTimelinePane(QWidget* parent, bool readOnly) {
     auto* pane = new QWidget(parent);
     pane->setObjectName(QStringLiteral("timelinePane"));
@@ -933,10 +1026,15 @@ QWidget* SongDetailView::buildTimelinePane(QWidget* parent, bool readOnly) {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     v->addWidget(buildTransport(pane, true));
+    if (timelineFactory()) {
+        // The timeline scrolls its own tracks; it takes all of the pane below the transport.
+        v->addWidget(buildTrackArea(pane, readOnly, false), 1);
+        return pane;
+    }
     auto* scroll = new QScrollArea(pane);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(buildTrackArea(scroll, readOnly));
+    scroll->setWidget(buildTrackArea(scroll, readOnly, false));
     v->addWidget(scroll, 1);
     return pane;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -53,6 +54,8 @@ public:
     SongDetailViewModel& viewModel() const { return *viewModel_; }
     // The sheet open for a flag of the view model, if any.
     QDialog* openSheet(const char* objectName) const;
+    // The timeline widget on screen, if any (the same one across rebuilds).
+    QWidget* timeline() const { return timeline_.data(); }
     // The number of full rebuilds, so tests can tell a level report from a rebuild.
     int rebuildCount() const { return rebuildCount_; }
     void openFeedback();
@@ -68,7 +71,9 @@ private:
     QWidget* buildMainArea();
     QWidget* buildSongColumn(QWidget* parent);
     QWidget* buildTransport(QWidget* parent, bool compact);
-    QWidget* buildTrackArea(QWidget* parent, bool readOnly);
+    QWidget* buildTrackArea(QWidget* parent, bool readOnly, bool inColumn);
+    QWidget* placeTimeline(QWidget* slot, bool readOnly, bool inColumn);
+    void fitTimeline();
     QWidget* buildMixer(QWidget* parent, bool readOnly);
     QWidget* buildTimelinePane(QWidget* parent, bool readOnly);
     QWidget* buildSplit(QWidget* parent);
@@ -102,6 +107,12 @@ private:
     std::vector<QPointer<QLabel>> clocks_;
     std::unordered_map<std::string, QPointer<QDialog>> sheets_;
     QPointer<QTimer> mergeMessageTimer_;
+    QImage ownerAvatar_; // loaded once per screen; a grey circle until then
+    // The timeline outlives rebuilds, so its zoom and scroll survive each edit; it is made afresh
+    // only when the song loses its last track.
+    QPointer<QWidget> timeline_;
+    bool timelineReadOnly_ = false;
+    bool timelineInColumn_ = false;
 };
 
 // The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the

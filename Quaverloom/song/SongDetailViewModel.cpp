@@ -277,7 +277,7 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
     auto& dag = project_->dag();
     // A target that does not exist here would silently merge into whatever branch is current.
     if (!dag.getBranch(info.targetBranch)) {
-        setMergeMessage("Merge failed: " + std::string(toString(MergeError::branchNotFound)));
+        setMergeMessage(mergeFailedText(MergeError::branchNotFound));
         return;
     }
     if (dag.currentBranchName() != info.targetBranch) {
@@ -293,7 +293,7 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
                 setMergePreview(project_->makeMergePreview(info.sourceBranch));
                 setMergeMessage("Merge has conflicts - please resolve");
             } else if constexpr (std::is_same_v<T, MergeResult::failure>) {
-                setMergeMessage("Merge failed: " + std::string(toString(outcome.error)));
+                setMergeMessage(mergeFailedText(outcome.error));
             } else {
                 save();
                 setMergeMessage("Syncing audio files...");

@@ -241,15 +241,6 @@ std::string sharedByText(const SharedSongInfo& info) {
     return "Shared by Unknown";
 }
 
-bool isFetchableAvatar(const std::optional<std::string>& url) {
-    if (!url) return false;
-    static constexpr std::string_view scheme = "https://";
-    if (url->size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>((*url)[i])) != scheme[i]) return false;
-    return url->find_first_of(" \t\r\n") == std::string::npos;
-}
-
 bool deleteNameMatches(const std::string& typed, const std::string& songName) {
     return normalizedNFC(typed) == normalizedNFC(songName);
 }
@@ -269,6 +260,11 @@ std::string isolationProgressText(double progress) {
 
 std::string defaultTrackName(bool midi, int counter) {
     return std::string(midi ? "MIDI " : "Audio ") + std::to_string(counter);
+}
+
+std::string mergeFailedText(MergeError error) {
+    if (error == MergeError::recordingInProgress) return "Merge failed: stop the recording first";
+    return "Merge failed: " + std::string(toString(error));
 }
 
 } // namespace qv

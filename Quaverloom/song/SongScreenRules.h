@@ -13,6 +13,7 @@
 #include "collab/SharedSongs.h"
 #include "model/Date.h"
 #include "model/ProjectState.h"
+#include "vcs/MergeTypes.h"
 
 namespace qv {
 
@@ -146,8 +147,6 @@ std::string songTempoText(double tempo);
 
 // "Shared by " + name, else e-mail, else "Unknown".
 std::string sharedByText(const SharedSongInfo& info);
-// The owner's picture is fetched only from an https address.
-bool isFetchableAvatar(const std::optional<std::string>& url);
 
 // The typed name matches under canonical equivalence; no trimming, no case folding.
 bool deleteNameMatches(const std::string& typed, const std::string& songName);
@@ -161,5 +160,9 @@ std::string isolationProgressText(double progress);
 
 // The name of the next default track: "Audio 3", "MIDI 4".
 std::string defaultTrackName(bool midi, int counter);
+
+// The status line of a refused merge: "Merge failed: " and the error's name, except a refusal while
+// recording, which says what to do.
+std::string mergeFailedText(MergeError error);
 
 } // namespace qv

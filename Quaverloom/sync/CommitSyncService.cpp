@@ -35,6 +35,7 @@ std::string mergeErrorText(MergeError error) {
     case MergeError::noCommonAncestor: return "No common ancestor found";
     case MergeError::unresolvedConflicts: return "Unresolved merge conflicts";
     case MergeError::staleConflictSet: return "The branch changed since the conflicts were found";
+    case MergeError::recordingInProgress: return "Stop the recording before merging";
     }
     return "Merge operation failed";
 }

@@ -16,6 +16,8 @@ std::string_view toString(MergeError error) {
         return "unresolvedConflicts";
     case MergeError::staleConflictSet:
         return "staleConflictSet";
+    case MergeError::recordingInProgress:
+        return "recordingInProgress";
     }
     return "unknown";
 }

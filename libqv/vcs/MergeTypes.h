@@ -23,6 +23,8 @@ enum class MergeError {
     // The conflict set no longer matches the graph: its target branch is not current, or that
     // branch's head has moved since the set was made.
     staleConflictSet,
+    // The song is recording or counting in: a merge would move the head under its new takes.
+    recordingInProgress,
 };
 std::string_view toString(MergeError error);
 

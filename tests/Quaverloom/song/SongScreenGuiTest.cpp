@@ -8,8 +8,16 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <QMenu>
+#include <QProgressBar>
+
+#include "AudioFixtures.h"
 #include "RecordingDoubles.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
@@ -17,6 +25,10 @@
 #include "song/SongDetailView.h"
 #include "history/DAGViewer.h"
 #include "song/SongSheets.h"
+#include "timeline/CanvasState.h"
+#include "timeline/TimelineCanvas.h"
+#include "timeline/TimelineGeometry.h"
+#include "timeline/TimelineSection.h"
 #include "ui/UserText.h"
 
 namespace qv::test {
@@ -38,6 +50,7 @@ protected:
     std::shared_ptr<SongProject> project;
     std::unique_ptr<FakeRecording> recording;
     std::unique_ptr<SongDetailView> screen;
+    std::shared_ptr<ExportSavePanel> savePanel;
     int saves = 0, deletes = 0;
 
     void open(std::optional<SharedSongInfo> shared = std::nullopt) {
@@ -49,6 +62,7 @@ protected:
         SongDetailServices services;
         services.sync = &sync;
         services.recording = recording.get();
+        services.savePanel = savePanel;
         const auto save = [this](const auto&) { ++saves; };
         SongDetailView::Action remove;
         if (!shared) remove = [this](const auto&) { ++deletes; };
@@ -156,6 +170,220 @@ TEST_F(SongScreen, MixerLayoutFaderAndMeters) {
     EXPECT_EQ(commitCount(*project), before);
     EXPECT_EQ(saves, 2);
     EXPECT_NEAR(project->masterVolume(), dbToGain(faderDragDB(100 - 14, 120 - 14)), 1e-6);
+}
+
+// The real timeline, as the application plugs it in, for as long as a test lives.
+class TimelinePlugged {
+public:
+    TimelinePlugged() {
+        SongDetailView::setTimelineFactory([](const std::shared_ptr<SongProject>& project, bool readOnly,
+                                              SongDetailView::Action, QWidget* parent) -> QWidget* {
+            TimelineSection::Options options;
+            options.isReadOnly = readOnly;
+            return new TimelineSection(project, std::move(options), parent);
+        });
+    }
+    ~TimelinePlugged() { SongDetailView::setTimelineFactory({}); }
+};
+
+// Catches: a rebuild after an edit that makes a new timeline (zoom back to 1, scroll back to 0), a
+// timeline squeezed into a small pane of the song column, or one that does not fill the mixer's pane.
+TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossEditsAndGetsItsRoom) {
+    const TimelinePlugged plugged;
+    open();
+    auto* section = qobject_cast<TimelineSection*>(screen->timeline());
+    ASSERT_TRUE(section);
+    auto* canvas = section->canvas();
+    const int lanes = static_cast<int>(section->trackHeaders().size());
+    ASSERT_EQ(lanes, 3);
+    // The song column shows every track at full height: the timeline does not scroll them itself.
+    EXPECT_GE(canvas->viewport()->height(), lanes * timeline::rowPitch(timeline::trackHeight(1.0)));
+    EXPECT_EQ(canvas->verticalScrollBar()->maximum(), 0);
+
+    section->canvasState().setHorizontalZoom(4.0);
+    settle();
+    ASSERT_GT(canvas->horizontalScrollBar()->maximum(), 300);
+    canvas->horizontalScrollBar()->setValue(300);
+    settle();
+    ASSERT_EQ(section->canvasState().scrollOffsetX(), 300);
+    const int rebuilds = screen->rebuildCount();
+    project->toggleTrackMute(ids::audioTrack); // an edit: a commit, and the screen rebuilds
+    settle();
+    ASSERT_GT(screen->rebuildCount(), rebuilds);
+    EXPECT_EQ(screen->timeline(), section) << "the same timeline widget";
+    EXPECT_EQ(section->canvasState().horizontalZoom(), 4.0);
+    EXPECT_EQ(section->canvasState().scrollOffsetX(), 300);
+    EXPECT_EQ(canvas->horizontalScrollBar()->value(), 300);
+    EXPECT_TRUE(section->isVisible());
+    qv::test::screenshot(*screen, "song-standard-timeline");
+
+    // A taller zoom grows the timeline in the column instead of scrolling it inside a small pane.
+    section->canvasState().setVerticalZoom(1.5);
+    settle();
+    EXPECT_GE(canvas->viewport()->height(), lanes * timeline::rowPitch(timeline::trackHeight(1.5)));
+
+    // The mixer layout takes the same timeline, filling the pane below the compact transport.
+    find<QToolButton>("mixerToggle")->click();
+    settle();
+    EXPECT_EQ(screen->timeline(), section);
+    auto* pane = find<QWidget>("timelinePane");
+    ASSERT_TRUE(pane && pane->isAncestorOf(section));
+    EXPECT_GE(section->height(), pane->height() - find<QWidget>("compactTransport")->height() - 2);
+    EXPECT_EQ(section->canvasState().scrollOffsetX(), 300);
+    qv::test::screenshot(*screen, "song-mixer-timeline");
+
+    // Read-only after a checkout: the same timeline, told so.
+    find<QToolButton>("mixerToggle")->click();
+    settle();
+    const auto& dag = project->dag();
+    project->checkoutCommit(dag.commits().at(dag.currentBranch()->headCommitID).parentIDs.front());
+    settle();
+    ASSERT_TRUE(screen->viewModel().isEditingRestricted());
+    EXPECT_EQ(screen->timeline(), section);
+    EXPECT_TRUE(section->isReadOnly());
+}
+
+// A separation that holds until released, then ends as a cancelled one does.
+class HeldSeparation : public VocalSeparationServiceProtocol {
+public:
+    void separateVocals(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&,
+                        const ProgressHandler&, const CancelCheck& isCancelled) override {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return released_; });
+        if (isCancelled && isCancelled()) throw IsolationCancelled();
+        throw Error("released without a cancel");
+    }
+    void release() {
+        const std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+class ReadyModel : public ModelDownloadServiceProtocol {
+public:
+    std::filesystem::path ensureModel(const ProgressHandler& progress) override {
+        progress(1.0);
+        return "/models/separation.model";
+    }
+};
+
+// Catches: no progress in the toolbar while vocals are isolated, a progress that does not follow
+// the job, or a cancel button that leaves the job (and its progress) running.
+TEST_F(SongScreen, VocalIsolationProgressAndCancel) {
+    TempDir folder;
+    d.storage.root = folder.path();
+    auto separation = std::make_shared<HeldSeparation>();
+    auto services = d.services();
+    services.makeVocalSeparation = [separation] { return separation; };
+    services.makeModelDownload = [] { return std::make_shared<ReadyModel>(); };
+    project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+    seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.8, Date{1}, TrackColor::cyan},
+                    DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                    DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                    DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 1.0},
+                    DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 1.0}});
+    std::filesystem::create_directories(project->audioFolder());
+    writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                 sine(48000, 1, 48000, 440.0));
+    recording = std::make_unique<FakeRecording>(*project);
+    open();
+    EXPECT_FALSE(find<QLabel>("isolationProgress"));
+
+    auto future = project->isolateVocals(ids::clip);
+    // The model is ready: the separation starts at 30 %.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project->vocalIsolationProgress() >= 0.29; }, 10000));
+    settle();
+    auto* label = find<QLabel>("isolationProgress");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "Isolating vocals 30%");
+    auto* bar = find<QProgressBar>("isolationProgressBar");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->value(), 300);
+    qv::test::screenshot(*screen, "song-isolation-progress");
+
+    auto* cancel = find<QToolButton>("cancelIsolationButton");
+    ASSERT_TRUE(cancel);
+    cancel->click();
+    EXPECT_FALSE(project->hasVocalIsolationTask()) << "the button cancels the job";
+    separation->release();
+    waitFor(future);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(project->isIsolatingVocals());
+    EXPECT_FALSE(find<QLabel>("isolationProgress")) << "the progress leaves the toolbar when the job ends";
+    EXPECT_EQ(project->currentState().tracks.size(), 1u) << "nothing committed after the cancel";
+}
+
+// Catches: an export menu without the mix or a track, a track name taken as a mnemonic, a menu
+// still enabled while an export runs, or an export that asks nothing before it runs.
+TEST_F(SongScreen, ExportMenu) {
+    FakeExporter exporter;
+    auto panel = std::make_shared<FakeSavePanel>();
+    panel->answer = "/tmp/qv-song-export-test.wav";
+    auto services = d.services();
+    services.exporter = &exporter;
+    project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+    project = std::shared_ptr<SongProject>(
+        SongProject::initLoadedSong(project->id(), kUser, std::nullopt, Date{0}, project->dag().commits(),
+                                    project->dag().branches(), {}, "main", {}, services)
+            .release());
+    project->renameTrack(ids::audioTrack, "Lead & Harmony");
+    recording = std::make_unique<FakeRecording>(*project);
+    savePanel = panel;
+    open();
+
+    auto* button = find<QToolButton>("exportButton");
+    ASSERT_TRUE(button && button->isEnabled());
+    QMenu* menu = button->menu();
+    ASSERT_TRUE(menu);
+    QStringList texts;
+    QMenu* trackMenu = nullptr;
+    for (auto* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        texts << action->text();
+        if (action->menu()) trackMenu = action->menu();
+    }
+    EXPECT_EQ(texts, (QStringList{"Export Mix", "Export Track"}));
+    ASSERT_TRUE(trackMenu);
+    QStringList tracks;
+    for (auto* action : trackMenu->actions())
+        tracks << action->text();
+    EXPECT_EQ(tracks, (QStringList{"Lead && Harmony", "Keys", "Empty"}));
+
+    // Open it as the user does and look at it.
+    bool shown = false;
+    QTimer::singleShot(200, [&] {
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            shown = true;
+            qv::test::screenshot(*screen->window(), "song-export-menu-window");
+            qv::test::screenshot(*popup, "song-export-menu");
+            popup->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(shown);
+
+    trackMenu->actions().at(0)->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exporter.tracks == 1 && !screen->viewModel().isExporting(); }, 5000));
+    ASSERT_EQ(panel->suggested.size(), 1u);
+    EXPECT_EQ(panel->suggested[0], "Demo - Lead & Harmony.wav");
+
+    screen->viewModel().setIsExporting(true);
+    settle();
+    button = find<QToolButton>("exportButton");
+    EXPECT_EQ(button->text(), "Exporting\u2026");
+    for (auto* action : button->menu()->actions())
+        if (!action->isSeparator()) {
+            EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+        }
+    qv::test::screenshot(*screen, "song-exporting");
 }
 
 // Catches: the split layout shown without a second branch, or not shown with one.

@@ -297,10 +297,14 @@ TEST(ScreenTexts, ProgressLabelsAndNames) {
     EXPECT_EQ(sharedByText(info), "Shared by a@b.c");
     info.ownerName = "Ann";
     EXPECT_EQ(sharedByText(info), "Shared by Ann");
-    EXPECT_TRUE(isFetchableAvatar("https://example.org/a.png"));
-    EXPECT_FALSE(isFetchableAvatar("http://example.org/a.png"));
-    EXPECT_FALSE(isFetchableAvatar("file:///etc/passwd"));
-    EXPECT_FALSE(isFetchableAvatar(std::nullopt));
+}
+
+// Catches: a merge refused while recording shown as the raw "recordingInProgress", or the other
+// refusals losing the error names the status line shows.
+TEST(ScreenTexts, MergeFailures) {
+    EXPECT_EQ(mergeFailedText(MergeError::recordingInProgress), "Merge failed: stop the recording first");
+    EXPECT_EQ(mergeFailedText(MergeError::branchNotFound), "Merge failed: branchNotFound");
+    EXPECT_EQ(mergeFailedText(MergeError::noCommonAncestor), "Merge failed: noCommonAncestor");
 }
 
 // Catches: mixer strips in map order instead of track order.
