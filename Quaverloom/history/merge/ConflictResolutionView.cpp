@@ -73,7 +73,7 @@ QWidget* branchLabel(const std::string& name, bool isLocal, QLabel** nameLabel, 
     h->addWidget(icon(isLocal ? "laptopcomputer" : "cloud", 14, QColor(60, 60, 60), pill));
     auto* shown = scaled(new ElidedLabel(text(name), pill), 0.95, false, QFont::Medium);
     shown->setObjectName(QStringLiteral("branchName"));
-    shown->setMaximumWidth(220);
+    keepWhole(shown, 220);
     h->addWidget(shown);
     v->addWidget(pill, 0, Qt::AlignCenter);
     *nameLabel = shown;
@@ -270,6 +270,8 @@ void ConflictResolutionView::refresh() {
     if (set.conflicts.size() != cards_.size()) buildCards();
     localName_->setText(text(set.localBranch));
     remoteName_->setText(text(set.remoteBranch));
+    keepWhole(localName_, 220);
+    keepWhole(remoteName_, 220);
 
     const ConflictProgress progress = conflictProgress(set);
     progress_->setVisible(progress.shown);

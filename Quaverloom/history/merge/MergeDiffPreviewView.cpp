@@ -46,7 +46,12 @@ QWidget* rowLabel(const MergeSection& section, const MergeRow& row, QWidget* par
         h->setContentsMargins(0, 0, 0, 0);
         h->addWidget(styled(new ElidedLabel(text(row.name), label), 1.0, false, QFont::Medium), 1);
         for (const auto& t : row.texts)
-            h->addWidget(styled(new ElidedLabel(text(t), label), caption, true));
+        {
+            auto* volume = new QLabel(label);
+            volume->setTextFormat(Qt::PlainText);
+            volume->setText(text(t));
+            h->addWidget(keepWhole(styled(volume, caption, true)));
+        }
         break;
     }
     case RowLayout::trackPair: {
@@ -156,7 +161,8 @@ void MergeDiffPreviewView::build() {
                 label->setParent(row);
                 h->addWidget(label);
                 h->addStretch(1);
-                auto* detail = styled(new ElidedLabel(text(section.detail), row), caption, true);
+                auto* detail = keepWhole(styled(new QLabel(text(section.detail), row), caption, true));
+                detail->setTextFormat(Qt::PlainText);
                 detail->setObjectName(QStringLiteral("tempoChangeDetail"));
                 h->addWidget(detail);
                 label = row;

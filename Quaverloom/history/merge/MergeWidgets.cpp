@@ -44,7 +44,6 @@ QString glyphOf(std::string_view name) {
     if (has("checkmark")) return QString(QChar(0x2713));
     if (has("plus")) return QStringLiteral("+");
     if (has("pencil")) return QString(QChar(0x270E));
-    if (has("arrow.triangle.merge")) return QString(QChar(0x2442));
     if (has("arrow.left.arrow.right")) return QString(QChar(0x21C4));
     if (has("arrow.left.and.right")) return QString(QChar(0x2194));
     if (has("arrow.up.arrow.down")) return QString(QChar(0x21C5));
@@ -91,6 +90,22 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color) {
         p.drawPath(path.simplified());
         return pixmap;
     }
+    if (name == "arrow.triangle.merge") {
+        p.setPen(QPen(color, std::max(1.5, size * 0.11), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath path;
+        path.moveTo(size * 0.25, size * 0.9);
+        path.lineTo(size * 0.25, size * 0.55);
+        path.lineTo(size * 0.5, size * 0.3);
+        path.lineTo(size * 0.5, size * 0.1);
+        path.moveTo(size * 0.75, size * 0.9);
+        path.lineTo(size * 0.75, size * 0.55);
+        path.lineTo(size * 0.5, size * 0.3);
+        path.moveTo(size * 0.36, size * 0.22);
+        path.lineTo(size * 0.5, size * 0.08);
+        path.lineTo(size * 0.64, size * 0.22);
+        p.drawPath(path);
+        return pixmap;
+    }
     if (laptop) {
         p.setPen(QPen(color, std::max(1.0, size * 0.08)));
         p.drawRoundedRect(QRectF(size * 0.2, size * 0.25, size * 0.6, size * 0.4), 1.5, 1.5);
@@ -119,6 +134,14 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color) {
 
 QIcon symbolIcon(std::string_view name, const QColor& color) {
     return QIcon(symbolPixmap(name, 16, color));
+}
+
+QLabel* keepWhole(QLabel* label, int cap) {
+    label->ensurePolished();
+    const QMargins m = label->contentsMargins();
+    const int width = label->fontMetrics().horizontalAdvance(label->text()) + m.left() + m.right() + 2 * label->margin() + 2;
+    label->setMinimumWidth(std::min(width, cap));
+    return label;
 }
 
 QFrame* divider(QWidget* parent) {
@@ -175,7 +198,7 @@ QPushButton* pushButton(const QString& title, std::string_view symbol, const QCo
 }
 
 void makeProminent(QPushButton* button, const QColor& tint) {
-    button->setIcon(QIcon(symbolPixmap("checkmark.circle.fill", 16, Qt::white)));
+    button->setIcon(QIcon(symbolPixmap("checkmark.circle", 16, Qt::white)));
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; "
                                          "padding: 5px 12px; }"
                                          "QPushButton:disabled { background: rgba(%2,%3,%4,0.35); color: "

@@ -26,6 +26,8 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color);
 QIcon symbolIcon(std::string_view name, const QColor& color);
 
 QFrame* divider(QWidget* parent);
+// Keeps a short label whole: its minimum width is its text's, up to `cap` points.
+QLabel* keepWhole(QLabel* label, int cap = 240);
 // A rounded panel with `tint` at `opacity` behind its children.
 QFrame* tintedPanel(const char* objectName, const QColor& tint, double opacity, int radius, QWidget* parent);
 // A symbol and a title in the title's colour.
