@@ -1,5 +1,7 @@
 #include "SongDetailView.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -22,6 +24,9 @@
 
 #include "SongControls.h"
 #include "SongSheets.h"
+#include "history/merge/ConflictResolutionView.h"
+#include "history/merge/MergeDiffPreviewView.h"
+#include "history/merge/SelectiveMergeConflictView.h"
 #include "project/SongProject.h"
 #include "ui/Symbols.h"
 #include "ui/UserText.h"
@@ -274,6 +279,16 @@ void SongDetailView::playOrPause() {
     // The project knows the engine's paused flag; its toggle pauses, resumes or plays.
     if (spaceBarAction(viewModel_->transportInputs()) != PlayAction::none) project_->togglePlayback();
 }
+
+namespace {
+
+// The conflict step shows the same conflicts: the same ids in the same order.
+bool sameConflicts(const std::vector<Conflict>& a, const std::vector<Conflict>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Conflict& x, const Conflict& y) { return x.id == y.id; });
+}
+
+} // namespace
 
 // ---- rebuilding ----
 
@@ -663,22 +678,32 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         v->addWidget(cancel, 0, Qt::AlignLeft);
         layout->addWidget(form);
     }
+    // The panel's and the conflict step's choices outlive this rebuild: a screen rebuilt for any
+    // other reason must not re-tick what the user cleared or forget an Ours/Theirs choice.
     if (vm.mergePreview() && !vm.mergeConflicts()) {
-        layout->addWidget(new MergePreviewPanel(
-            *vm.mergePreview(),
+        if (!mergePanel_ || !mergePanel_->isFor(*vm.mergePreview()))
+            mergePanel_ = std::make_shared<MergeDiffPreviewModel>(*vm.mergePreview());
+        auto* panel = new MergeDiffPreviewView(
+            mergePanel_,
             [this](MergeSelection selection) {
                 if (viewModel_->mergePreview()) viewModel_->acceptMerge(*viewModel_->mergePreview(), selection);
             },
-            [this] { viewModel_->cancelMerge(); }, column));
+            [this] { viewModel_->cancelMerge(); }, column);
+        layout->addSpacing(12);
+        layout->addWidget(panel);
+        layout->addSpacing(12);
+    } else {
+        mergePanel_.reset();
     }
     if (vm.mergePreview() && vm.mergeConflicts() && vm.pendingMergeSelection()) {
-        layout->addWidget(new ConflictChooser(
-            *vm.mergeConflicts(),
-            QStringLiteral("Resolve conflicts between \u201c%1\u201d and \u201c%2\u201d")
-                .arg(QString::fromStdString(vm.mergePreview()->sourceBranch),
-                     QString::fromStdString(vm.mergePreview()->targetBranch)),
+        if (!mergeChoices_ || !sameConflicts(mergeChoices_->conflicts(), *vm.mergeConflicts()))
+            mergeChoices_ = std::make_shared<SelectiveMergeChoices>(*vm.mergeConflicts());
+        layout->addWidget(new SelectiveMergeConflictView(
+            mergeChoices_, vm.mergePreview()->sourceBranch, vm.mergePreview()->targetBranch,
             [this](std::vector<Conflict> resolved) { viewModel_->applyResolvedConflicts(resolved); },
             [this] { viewModel_->cancelMergeConflicts(); }, column));
+    } else {
+        mergeChoices_.reset();
     }
     // 10. Merge message: gone 3 s after it comes into view.
     if (vm.mergeMessage()) {
@@ -1145,21 +1170,23 @@ void SongDetailView::syncSheets() {
              sheet->setMinimumSize(300, 200);
              auto* v = new QVBoxLayout(sheet);
              if (viewModel_->conflictViewModel() && viewModel_->pendingConflictProject()) {
-                 const auto& set = viewModel_->conflictViewModel()->set;
-                 auto* chooser = new ConflictChooser(
-                     set.conflicts,
-                     QStringLiteral("Resolve conflicts between \u201c%1\u201d and \u201c%2\u201d")
-                         .arg(QString::fromStdString(set.localBranch), QString::fromStdString(set.remoteBranch)),
-                     [this](std::vector<Conflict> resolved) {
-                         if (!viewModel_->conflictViewModel()) return;
-                         auto set = viewModel_->conflictViewModel()->set;
-                         set.conflicts = std::move(resolved);
-                         viewModel_->completeRemoteMerge(set);
-                     },
-                     [this] { viewModel_->cancelConflictResolution(); }, sheet);
-                 connect(viewModel_, &SongDetailViewModel::changed, chooser,
-                         [this, chooser] { chooser->setBusy(viewModel_->isCompletingRemoteMerge()); });
-                 v->addWidget(chooser);
+                 sheet->setWindowTitle(QStringLiteral("Resolve Conflicts"));
+                 sheet->resize(560, 640);
+                 v->setContentsMargins(0, 0, 0, 0);
+                 auto* view = new ConflictResolutionView(
+                     viewModel_->conflictViewModel(), {}, [this] { viewModel_->cancelConflictResolution(); }, sheet);
+                 // The set handed over is the copy the view took at the tap; the view stays disabled
+                 // while the merge completes and comes back if it fails.
+                 QPointer<ConflictResolutionView> guard(view);
+                 const auto follow = [this, guard] {
+                     if (guard) guard->setRunning(viewModel_->isCompletingRemoteMerge());
+                 };
+                 view->setOnComplete([this, follow](RemoteMergeConflictSet set) {
+                     viewModel_->completeRemoteMerge(set);
+                     follow();
+                 });
+                 connect(viewModel_, &SongDetailViewModel::changed, view, follow);
+                 v->addWidget(view);
              } else {
                  auto* spinner = new QProgressBar(sheet);
                  spinner->setRange(0, 0);

@@ -22,6 +22,8 @@ class QToolButton;
 namespace qv {
 
 class CountInOverlay;
+class MergeDiffPreviewModel;
+class SelectiveMergeChoices;
 class LevelMeter;
 class SongProject;
 
@@ -97,6 +99,8 @@ private:
     std::vector<QPointer<QLabel>> clocks_;
     std::unordered_map<std::string, QPointer<QDialog>> sheets_;
     QPointer<QTimer> mergeMessageTimer_;
+    std::shared_ptr<MergeDiffPreviewModel> mergePanel_;
+    std::shared_ptr<SelectiveMergeChoices> mergeChoices_;
 };
 
 // The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the

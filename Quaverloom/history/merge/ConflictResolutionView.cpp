@@ -18,25 +18,8 @@ using Resolution = Conflict::ConflictResolution;
 
 namespace {
 
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 QString rgba(const QColor& c, double alpha) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
-}
-
-QLabel* scaled(QLabel* label, double scale, bool secondary, QFont::Weight weight = QFont::Normal) {
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    font.setWeight(weight);
-    label->setFont(font);
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryColor());
-        label->setPalette(palette);
-    }
-    return label;
 }
 
 QLabel* icon(std::string_view symbol, int size, const QColor& color, QWidget* parent) {
@@ -59,7 +42,7 @@ QWidget* branchLabel(const std::string& name, bool isLocal, QLabel** nameLabel, 
     auto* v = new QVBoxLayout(column);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    auto* caption = scaled(new QLabel(isLocal ? QStringLiteral("Local") : QStringLiteral("Remote"), column), 0.85, true);
+    auto* caption = styled(new QLabel(isLocal ? QStringLiteral("Local") : QStringLiteral("Remote"), column), 0.85, true);
     caption->setAlignment(Qt::AlignCenter);
     v->addWidget(caption);
     auto* pill = new QFrame(column);
@@ -71,7 +54,7 @@ QWidget* branchLabel(const std::string& name, bool isLocal, QLabel** nameLabel, 
     h->setContentsMargins(8, 4, 8, 4);
     h->setSpacing(4);
     h->addWidget(icon(isLocal ? "laptopcomputer" : "cloud", 14, QColor(60, 60, 60), pill));
-    auto* shown = scaled(new ElidedLabel(text(name), pill), 0.95, false, QFont::Medium);
+    auto* shown = styled(new ElidedLabel(text(name), pill), 0.95, false, QFont::Medium);
     shown->setObjectName(QStringLiteral("branchName"));
     keepWhole(shown, 220);
     h->addWidget(shown);
@@ -129,7 +112,7 @@ ConflictResolutionView::ConflictResolutionView(std::shared_ptr<ConflictResolutio
     progress_->setTextVisible(false);
     progress_->setFixedHeight(6);
     hv->addWidget(progress_);
-    progressText_ = scaled(new QLabel(header), 0.85, true);
+    progressText_ = styled(new QLabel(header), 0.85, true);
     progressText_->setObjectName(QStringLiteral("conflictProgressText"));
     progressText_->setAlignment(Qt::AlignCenter);
     hv->addWidget(progressText_);
@@ -149,10 +132,10 @@ ConflictResolutionView::ConflictResolutionView(std::shared_ptr<ConflictResolutio
     auto* emptyIcon = icon("checkmark.circle", 44, secondaryColor(), empty_);
     emptyIcon->setAlignment(Qt::AlignCenter);
     ev->addWidget(emptyIcon);
-    auto* emptyTitle = scaled(new QLabel(QStringLiteral("No Conflicts"), empty_), 1.3, false, QFont::Bold);
+    auto* emptyTitle = styled(new QLabel(QStringLiteral("No Conflicts"), empty_), 1.3, false, QFont::Bold);
     emptyTitle->setAlignment(Qt::AlignCenter);
     ev->addWidget(emptyTitle);
-    auto* emptyText = scaled(new QLabel(QStringLiteral("All changes merged automatically"), empty_), 1.0, true);
+    auto* emptyText = styled(new QLabel(QStringLiteral("All changes merged automatically"), empty_), 1.0, true);
     emptyText->setAlignment(Qt::AlignCenter);
     ev->addWidget(emptyText);
     ev->addStretch(1);
@@ -226,7 +209,7 @@ void ConflictResolutionView::buildCards() {
         cv->setSpacing(12);
         auto* top = new QHBoxLayout();
         top->addWidget(icon(conflictSymbol(c.property), 18, QColor(60, 60, 60), card));
-        auto* name = scaled(new ElidedLabel(text(c.property.description()), card), 1.05, false, QFont::DemiBold);
+        auto* name = styled(new ElidedLabel(text(c.property.description()), card), 1.05, false, QFont::DemiBold);
         name->setObjectName(QStringLiteral("conflictTitle"));
         top->addWidget(name, 1);
         auto* check = icon("checkmark.circle.fill", 18, tintColor(Tint::green), card);
@@ -234,8 +217,8 @@ void ConflictResolutionView::buildCards() {
         top->addWidget(check);
         cv->addLayout(top);
         auto* original = new QHBoxLayout();
-        original->addWidget(scaled(new QLabel(QStringLiteral("Original:"), card), 0.85, true));
-        auto* base = scaled(new ElidedLabel(text(c.baseValue), card), 0.85, false);
+        original->addWidget(styled(new QLabel(QStringLiteral("Original:"), card), 0.85, true));
+        auto* base = styled(new ElidedLabel(text(c.baseValue), card), 0.85, false);
         base->setObjectName(QStringLiteral("baseValue"));
         QFont mono = base->font();
         mono.setFamily(QStringLiteral("monospace"));

@@ -35,6 +35,7 @@ public:
                            CancelAction onCancel, QWidget* parent = nullptr);
     ~ConflictResolutionView() override;
 
+    void setOnComplete(CompleteAction onComplete) { onComplete_ = std::move(onComplete); }
     // The host's completion is under way (true) or over without closing the sheet (false).
     void setRunning(bool running);
     bool isRunning() const { return gate_.running(); }

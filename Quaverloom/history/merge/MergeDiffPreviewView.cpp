@@ -16,23 +16,6 @@ using namespace merge;
 
 namespace {
 
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QLabel* styled(QLabel* label, double scale, bool secondary, QFont::Weight weight = QFont::Normal) {
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    font.setWeight(weight);
-    label->setFont(font);
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryColor());
-        label->setPalette(palette);
-    }
-    return label;
-}
-
 constexpr double caption = 0.85;
 constexpr double subheadline = 0.95;
 constexpr int rowIndent = 24;

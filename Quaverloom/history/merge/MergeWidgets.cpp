@@ -136,6 +136,19 @@ QIcon symbolIcon(std::string_view name, const QColor& color) {
     return QIcon(symbolPixmap(name, 16, color));
 }
 
+QLabel* styled(QLabel* label, double scale, bool secondary, QFont::Weight weight) {
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setWeight(weight);
+    label->setFont(font);
+    if (secondary) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, secondaryColor());
+        label->setPalette(palette);
+    }
+    return label;
+}
+
 QLabel* keepWhole(QLabel* label, int cap) {
     label->ensurePolished();
     const QMargins m = label->contentsMargins();

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <string>
 #include <string_view>
 
 #include "history/merge/MergeSections.h"
@@ -24,6 +25,13 @@ QColor secondaryColor();
 // A symbol by its symbol name, drawn by the program; names ending in ".fill" are filled discs.
 QPixmap symbolPixmap(std::string_view name, int size, const QColor& color);
 QIcon symbolIcon(std::string_view name, const QColor& color);
+
+// The screen form of a model text.
+inline QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+// A label in a text style: its size relative to the default, the secondary colour, a weight.
+QLabel* styled(QLabel* label, double scale, bool secondary, QFont::Weight weight = QFont::Normal);
 
 QFrame* divider(QWidget* parent);
 // Keeps a short label whole: its minimum width is its text's, up to `cap` points.

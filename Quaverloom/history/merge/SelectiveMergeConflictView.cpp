@@ -15,31 +15,14 @@ using Resolution = Conflict::ConflictResolution;
 
 namespace {
 
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QLabel* scaled(QLabel* label, double scale, bool secondary, QFont::Weight weight = QFont::Normal) {
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    font.setWeight(weight);
-    label->setFont(font);
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryColor());
-        label->setPalette(palette);
-    }
-    return label;
-}
-
 // The base column: a caption over the common ancestor's value, no control.
 QWidget* baseColumn(const std::string& value, QWidget* parent) {
     auto* column = new QWidget(parent);
     auto* v = new QVBoxLayout(column);
     v->setContentsMargins(8, 8, 8, 8);
-    auto* caption = scaled(new QLabel(QStringLiteral("Base"), column), 0.8, true);
+    auto* caption = styled(new QLabel(QStringLiteral("Base"), column), 0.8, true);
     caption->setAlignment(Qt::AlignCenter);
-    auto* shown = scaled(new ElidedLabel(text(value), column), 0.85, false);
+    auto* shown = styled(new ElidedLabel(text(value), column), 0.85, false);
     shown->setObjectName(QStringLiteral("baseValue"));
     shown->setAlignment(Qt::AlignCenter);
     v->addWidget(caption);
@@ -83,7 +66,7 @@ SelectiveMergeConflictView::SelectiveMergeConflictView(std::shared_ptr<Selective
         label->setPalette(palette);
     }
     v->addWidget(title);
-    v->addWidget(scaled(new QLabel(QStringLiteral("Both branches modified these properties"), this), 0.95, true));
+    v->addWidget(styled(new QLabel(QStringLiteral("Both branches modified these properties"), this), 0.95, true));
     v->addWidget(divider(this));
 
     auto* bulk = new QHBoxLayout();
@@ -104,7 +87,7 @@ SelectiveMergeConflictView::SelectiveMergeConflictView(std::shared_ptr<Selective
         auto* r = new QVBoxLayout(row);
         r->setContentsMargins(0, 4, 0, 4);
         r->setSpacing(8);
-        auto* rowTitle = scaled(new ElidedLabel(text(c.property.description()), row), 0.95, false, QFont::Medium);
+        auto* rowTitle = styled(new ElidedLabel(text(c.property.description()), row), 0.95, false, QFont::Medium);
         rowTitle->setObjectName(QStringLiteral("conflictTitle"));
         r->addWidget(rowTitle);
         auto* columns = new QHBoxLayout();
