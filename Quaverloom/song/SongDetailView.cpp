@@ -24,6 +24,7 @@
 
 #include "SongControls.h"
 #include "SongSheets.h"
+#include "history/merge/BranchCompareViews.h"
 #include "history/merge/ConflictResolutionView.h"
 #include "history/merge/MergeDiffPreviewView.h"
 #include "history/merge/SelectiveMergeConflictView.h"
@@ -405,6 +406,8 @@ QWidget* SongDetailView::buildMainArea() {
     auto& vm = *viewModel_;
     if (vm.isSplitMode() && vm.secondaryBranchName() && project_->stateForBranch(*vm.secondaryBranchName()))
         return buildSplit(mainPage_);
+    // The compare is closed: its preview stops with it.
+    delete branchPreview_.data();
     if (vm.isMixerMode()) {
         const bool readOnly = vm.isEditingRestricted();
         auto* splitter = new QSplitter(Qt::Vertical, mainPage_);
@@ -431,11 +434,13 @@ QWidget* SongDetailView::buildSplit(QWidget* parent) {
     auto& vm = *viewModel_;
     auto* splitter = new QSplitter(Qt::Horizontal, parent);
     splitter->setObjectName(QStringLiteral("splitLayout"));
+    splitter->setChildrenCollapsible(false);
     auto* left = new QWidget(splitter);
     auto* leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(0, 0, 0, 0);
-    auto* leftHeader = plain(QString::fromStdString(project_->currentBranchName()), left, "leftBranchHeader");
-    leftHeader->setFont(scaled(leftHeader->font(), 1.1, true));
+    auto* leftHeader = new BranchPaneHeader(project_->currentBranchName(), !vm.isEditingRestricted(), std::nullopt, {}, left);
+    if (auto* name = leftHeader->findChild<QLabel*>(QStringLiteral("branchName")))
+        name->setObjectName(QStringLiteral("leftBranchHeader"));
     leftLayout->addWidget(leftHeader);
     auto* scroll = new QScrollArea(left);
     scroll->setObjectName(QStringLiteral("songColumnScroll"));
@@ -446,34 +451,31 @@ QWidget* SongDetailView::buildSplit(QWidget* parent) {
 
     auto* right = new QWidget(splitter);
     auto* rightLayout = new QVBoxLayout(right);
-    auto* picker = new QComboBox(right);
-    picker->setObjectName(QStringLiteral("secondaryBranchPicker"));
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    std::vector<Branch> others;
     for (const auto& b : project_->dag().allBranches())
-        if (b.name != project_->currentBranchName()) picker->addItem(QString::fromStdString(b.name));
-    picker->setCurrentText(QString::fromStdString(*vm.secondaryBranchName()));
-    connect(picker, &QComboBox::textActivated, this,
-            [this](const QString& name) { viewModel_->setSecondaryBranchName(name.toStdString()); });
-    rightLayout->addWidget(picker);
+        if (b.name != project_->currentBranchName()) others.push_back(b);
+    std::sort(others.begin(), others.end(), [](const Branch& a, const Branch& b) { return a.name < b.name; });
+    rightLayout->addWidget(new BranchPaneHeader(
+        *vm.secondaryBranchName(), false, std::move(others),
+        [this](const std::string& name) { viewModel_->setSecondaryBranchName(name); }, right));
     const auto other = project_->stateForBranch(*vm.secondaryBranchName());
-    rightLayout->addWidget(secondary(plain(QString::fromStdString(songTempoText(other && other->song ? other->song->tempo
-                                                                                                  : project_->tempo())),
-                                           right)));
-    auto* list = new QWidget(right);
-    list->setObjectName(QStringLiteral("branchPreviewTracks"));
-    auto* listLayout = new QVBoxLayout(list);
-    if (other)
-        for (const auto& t : mixerOrder(*other)) {
-            auto* row = new QHBoxLayout();
-            auto* icon = new QLabel(list);
-            icon->setPixmap(symbolPixmap(t.isMIDI() ? Symbol::pianokeys : Symbol::waveform, 16, QColor(120, 120, 120)));
-            row->addWidget(icon);
-            row->addWidget(new ElidedLabel(QString::fromStdString(t.name), list), 1);
-            listLayout->addLayout(row);
-        }
-    listLayout->addStretch(1);
-    rightLayout->addWidget(list, 1);
+    const double tempo = other && other->song ? other->song->tempo : project_->tempo();
+    // One preview for the whole compare: moved into each rebuilt layout so its playback goes on.
+    if (!branchPreview_) {
+        branchPreview_ = new BranchPreviewDetailView(other.value_or(ProjectState{}), tempo, project_->storageFolder(), right);
+    } else {
+        branchPreview_->setParent(right);
+        branchPreview_->setInputs(other.value_or(ProjectState{}), tempo);
+    }
+    rightLayout->addWidget(branchPreview_, 1);
     splitter->addWidget(left);
     splitter->addWidget(right);
+    // A balanced split whatever the two panes would like.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    right->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return splitter;
 }
 

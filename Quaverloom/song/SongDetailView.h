@@ -22,6 +22,7 @@ class QToolButton;
 namespace qv {
 
 class CountInOverlay;
+class BranchPreviewDetailView;
 class MergeDiffPreviewModel;
 class SelectiveMergeChoices;
 class LevelMeter;
@@ -101,6 +102,7 @@ private:
     QPointer<QTimer> mergeMessageTimer_;
     std::shared_ptr<MergeDiffPreviewModel> mergePanel_;
     std::shared_ptr<SelectiveMergeChoices> mergeChoices_;
+    QPointer<BranchPreviewDetailView> branchPreview_;
 };
 
 // The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -8,6 +10,7 @@
 
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
+#include "history/merge/BranchCompareViews.h"
 #include "history/merge/ConflictResolutionView.h"
 #include "history/merge/MergeDiffPreviewView.h"
 #include "history/merge/MergeWidgets.h"
@@ -189,6 +192,33 @@ TEST_F(SongMergeFlow, SyncConflictSheetCompletesOnce) {
     ASSERT_EQ(sync.handed.size(), 2u);
     EXPECT_EQ(sync.handed[1].conflicts[0].resolution, R::keepLocal);
     EXPECT_FALSE(screen->viewModel().showingConflictResolution());
+}
+
+} // namespace
+} // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Catches the compare's preview rebuilt with the screen (its player, and any playback, lost at the
+// next unrelated change) or left alive after the compare closes.
+TEST_F(SongMergeFlow, TheCompareKeepsOnePreviewUntilItCloses) {
+    ASSERT_TRUE(project->createBranch("<b>idea</b> %1"));
+    ASSERT_TRUE(project->checkoutBranch("main"));
+    screen->viewModel().toggleSplitMode();
+    settle();
+    QPointer<BranchPreviewDetailView> preview = only<BranchPreviewDetailView>();
+    ASSERT_NE(preview, nullptr);
+    auto* picker = screen->findChild<QComboBox*>(QStringLiteral("branchPicker"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText(), QStringLiteral("<b>idea</b> %1"));
+    qv::test::screenshot(*screen, "song_branch_compare");
+
+    rebuildScreen("unrelated");
+    EXPECT_EQ(only<BranchPreviewDetailView>(), preview.data()) << "the same preview after a rebuild";
+    screen->viewModel().toggleSplitMode();
+    settle();
+    EXPECT_TRUE(preview.isNull()) << "closing the compare ends the preview and its player";
 }
 
 } // namespace
