@@ -1,5 +1,7 @@
 #include "SongDetailView.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -28,6 +30,10 @@
 #include "history/BottomToolbar.h"
 #include "history/CommitsModalView.h"
 #include "history/DAGViewer.h"
+#include "history/merge/BranchCompareViews.h"
+#include "history/merge/ConflictResolutionView.h"
+#include "history/merge/MergeDiffPreviewView.h"
+#include "history/merge/SelectiveMergeConflictView.h"
 #include "project/SongProject.h"
 #include "timeline/TimelineCanvas.h"
 #include "timeline/TimelineGeometry.h"
@@ -309,6 +315,16 @@ void SongDetailView::playOrPause() {
     if (spaceBarAction(viewModel_->transportInputs()) != PlayAction::none) project_->togglePlayback();
 }
 
+namespace {
+
+// The conflict step shows the same conflicts: the same ids in the same order.
+bool sameConflicts(const std::vector<Conflict>& a, const std::vector<Conflict>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Conflict& x, const Conflict& y) { return x.id == y.id; });
+}
+
+} // namespace
+
 // ---- rebuilding ----
 
 void SongDetailView::rebuild() {
@@ -425,6 +441,8 @@ QWidget* SongDetailView::buildMainArea() {
     auto& vm = *viewModel_;
     if (vm.isSplitMode() && vm.secondaryBranchName() && project_->stateForBranch(*vm.secondaryBranchName()))
         return buildSplit(mainPage_);
+    // The compare is closed: its preview stops with it.
+    delete branchPreview_.data();
     if (vm.isMixerMode()) {
         const bool readOnly = vm.isEditingRestricted();
         auto* splitter = new QSplitter(Qt::Vertical, mainPage_);
@@ -451,11 +469,13 @@ QWidget* SongDetailView::buildSplit(QWidget* parent) {
     auto& vm = *viewModel_;
     auto* splitter = new QSplitter(Qt::Horizontal, parent);
     splitter->setObjectName(QStringLiteral("splitLayout"));
+    splitter->setChildrenCollapsible(false);
     auto* left = new QWidget(splitter);
     auto* leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(0, 0, 0, 0);
-    auto* leftHeader = plain(QString::fromStdString(project_->currentBranchName()), left, "leftBranchHeader");
-    leftHeader->setFont(scaled(leftHeader->font(), 1.1, true));
+    auto* leftHeader = new BranchPaneHeader(project_->currentBranchName(), !vm.isEditingRestricted(), std::nullopt, {}, left);
+    if (auto* name = leftHeader->findChild<QLabel*>(QStringLiteral("branchName")))
+        name->setObjectName(QStringLiteral("leftBranchHeader"));
     leftLayout->addWidget(leftHeader);
     auto* scroll = new QScrollArea(left);
     scroll->setObjectName(QStringLiteral("songColumnScroll"));
@@ -466,34 +486,31 @@ QWidget* SongDetailView::buildSplit(QWidget* parent) {
 
     auto* right = new QWidget(splitter);
     auto* rightLayout = new QVBoxLayout(right);
-    auto* picker = new QComboBox(right);
-    picker->setObjectName(QStringLiteral("secondaryBranchPicker"));
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    std::vector<Branch> others;
     for (const auto& b : project_->dag().allBranches())
-        if (b.name != project_->currentBranchName()) picker->addItem(QString::fromStdString(b.name));
-    picker->setCurrentText(QString::fromStdString(*vm.secondaryBranchName()));
-    connect(picker, &QComboBox::textActivated, this,
-            [this](const QString& name) { viewModel_->setSecondaryBranchName(name.toStdString()); });
-    rightLayout->addWidget(picker);
+        if (b.name != project_->currentBranchName()) others.push_back(b);
+    std::sort(others.begin(), others.end(), [](const Branch& a, const Branch& b) { return a.name < b.name; });
+    rightLayout->addWidget(new BranchPaneHeader(
+        *vm.secondaryBranchName(), false, std::move(others),
+        [this](const std::string& name) { viewModel_->setSecondaryBranchName(name); }, right));
     const auto other = project_->stateForBranch(*vm.secondaryBranchName());
-    rightLayout->addWidget(secondary(plain(QString::fromStdString(songTempoText(other && other->song ? other->song->tempo
-                                                                                                  : project_->tempo())),
-                                           right)));
-    auto* list = new QWidget(right);
-    list->setObjectName(QStringLiteral("branchPreviewTracks"));
-    auto* listLayout = new QVBoxLayout(list);
-    if (other)
-        for (const auto& t : mixerOrder(*other)) {
-            auto* row = new QHBoxLayout();
-            auto* icon = new QLabel(list);
-            icon->setPixmap(symbolPixmap(t.isMIDI() ? Symbol::pianokeys : Symbol::waveform, 16, QColor(120, 120, 120)));
-            row->addWidget(icon);
-            row->addWidget(new ElidedLabel(QString::fromStdString(t.name), list), 1);
-            listLayout->addLayout(row);
-        }
-    listLayout->addStretch(1);
-    rightLayout->addWidget(list, 1);
+    const double tempo = other && other->song ? other->song->tempo : project_->tempo();
+    // One preview for the whole compare: moved into each rebuilt layout so its playback goes on.
+    if (!branchPreview_) {
+        branchPreview_ = new BranchPreviewDetailView(other.value_or(ProjectState{}), tempo, project_->storageFolder(), right);
+    } else {
+        branchPreview_->setParent(right);
+        branchPreview_->setInputs(other.value_or(ProjectState{}), tempo);
+    }
+    rightLayout->addWidget(branchPreview_, 1);
     splitter->addWidget(left);
     splitter->addWidget(right);
+    // A balanced split whatever the two panes would like.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    right->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return splitter;
 }
 
@@ -706,22 +723,32 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         v->addWidget(cancel, 0, Qt::AlignLeft);
         layout->addWidget(form);
     }
+    // The panel's and the conflict step's choices outlive this rebuild: a screen rebuilt for any
+    // other reason must not re-tick what the user cleared or forget an Ours/Theirs choice.
     if (vm.mergePreview() && !vm.mergeConflicts()) {
-        layout->addWidget(new MergePreviewPanel(
-            *vm.mergePreview(),
+        if (!mergePanel_ || !mergePanel_->isFor(*vm.mergePreview()))
+            mergePanel_ = std::make_shared<MergeDiffPreviewModel>(*vm.mergePreview());
+        auto* panel = new MergeDiffPreviewView(
+            mergePanel_,
             [this](MergeSelection selection) {
                 if (viewModel_->mergePreview()) viewModel_->acceptMerge(*viewModel_->mergePreview(), selection);
             },
-            [this] { viewModel_->cancelMerge(); }, column));
+            [this] { viewModel_->cancelMerge(); }, column);
+        layout->addSpacing(12);
+        layout->addWidget(panel);
+        layout->addSpacing(12);
+    } else {
+        mergePanel_.reset();
     }
     if (vm.mergePreview() && vm.mergeConflicts() && vm.pendingMergeSelection()) {
-        layout->addWidget(new ConflictChooser(
-            *vm.mergeConflicts(),
-            QStringLiteral("Resolve conflicts between \u201c%1\u201d and \u201c%2\u201d")
-                .arg(QString::fromStdString(vm.mergePreview()->sourceBranch),
-                     QString::fromStdString(vm.mergePreview()->targetBranch)),
+        if (!mergeChoices_ || !sameConflicts(mergeChoices_->conflicts(), *vm.mergeConflicts()))
+            mergeChoices_ = std::make_shared<SelectiveMergeChoices>(*vm.mergeConflicts());
+        layout->addWidget(new SelectiveMergeConflictView(
+            mergeChoices_, vm.mergePreview()->sourceBranch, vm.mergePreview()->targetBranch,
             [this](std::vector<Conflict> resolved) { viewModel_->applyResolvedConflicts(resolved); },
             [this] { viewModel_->cancelMergeConflicts(); }, column));
+    } else {
+        mergeChoices_.reset();
     }
     // 10. Merge message: gone 3 s after it comes into view.
     if (vm.mergeMessage()) {
@@ -1245,21 +1272,23 @@ void SongDetailView::syncSheets() {
              sheet->setMinimumSize(300, 200);
              auto* v = new QVBoxLayout(sheet);
              if (viewModel_->conflictViewModel() && viewModel_->pendingConflictProject()) {
-                 const auto& set = viewModel_->conflictViewModel()->set;
-                 auto* chooser = new ConflictChooser(
-                     set.conflicts,
-                     QStringLiteral("Resolve conflicts between \u201c%1\u201d and \u201c%2\u201d")
-                         .arg(QString::fromStdString(set.localBranch), QString::fromStdString(set.remoteBranch)),
-                     [this](std::vector<Conflict> resolved) {
-                         if (!viewModel_->conflictViewModel()) return;
-                         auto set = viewModel_->conflictViewModel()->set;
-                         set.conflicts = std::move(resolved);
-                         viewModel_->completeRemoteMerge(set);
-                     },
-                     [this] { viewModel_->cancelConflictResolution(); }, sheet);
-                 connect(viewModel_, &SongDetailViewModel::changed, chooser,
-                         [this, chooser] { chooser->setBusy(viewModel_->isCompletingRemoteMerge()); });
-                 v->addWidget(chooser);
+                 sheet->setWindowTitle(QStringLiteral("Resolve Conflicts"));
+                 sheet->resize(560, 640);
+                 v->setContentsMargins(0, 0, 0, 0);
+                 auto* view = new ConflictResolutionView(
+                     viewModel_->conflictViewModel(), {}, [this] { viewModel_->cancelConflictResolution(); }, sheet);
+                 // The set handed over is the copy the view took at the tap; the view stays disabled
+                 // while the merge completes and comes back if it fails.
+                 QPointer<ConflictResolutionView> guard(view);
+                 const auto follow = [this, guard] {
+                     if (guard) guard->setRunning(viewModel_->isCompletingRemoteMerge());
+                 };
+                 view->setOnComplete([this, follow](RemoteMergeConflictSet set) {
+                     viewModel_->completeRemoteMerge(set);
+                     follow();
+                 });
+                 connect(viewModel_, &SongDetailViewModel::changed, view, follow);
+                 v->addWidget(view);
              } else {
                  auto* spinner = new QProgressBar(sheet);
                  spinner->setRange(0, 0);

@@ -24,6 +24,9 @@ namespace qv {
 
 class BottomToolbar;
 class CountInOverlay;
+class BranchPreviewDetailView;
+class MergeDiffPreviewModel;
+class SelectiveMergeChoices;
 class LevelMeter;
 class SongProject;
 
@@ -113,6 +116,9 @@ private:
     QPointer<QWidget> timeline_;
     bool timelineReadOnly_ = false;
     bool timelineInColumn_ = false;
+    std::shared_ptr<MergeDiffPreviewModel> mergePanel_;
+    std::shared_ptr<SelectiveMergeChoices> mergeChoices_;
+    QPointer<BranchPreviewDetailView> branchPreview_;
 };
 
 // The access badge of a shared song: "Owner" and "Read Only" in orange, "Can Edit" in green; the

@@ -308,7 +308,7 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
 void SongDetailViewModel::presentRemoteConflicts(RemoteMergeConflictSet set) {
     setPendingConflictProject(project_);
     setPendingConflictSet(set);
-    setConflictViewModel(ConflictResolutionViewModel{std::move(set)});
+    setConflictViewModel(std::make_shared<ConflictResolutionViewModel>(std::move(set)));
     setShowingConflictResolution(true);
 }
 
@@ -336,7 +336,7 @@ void SongDetailViewModel::completeRemoteMerge(const RemoteMergeConflictSet& reso
             self->setShowingConflictResolution(false);
             self->setPendingConflictSet(std::nullopt);
             self->setPendingConflictProject(nullptr);
-            self->setConflictViewModel(std::nullopt);
+            self->setConflictViewModel(nullptr);
             project->refreshFromDisk();
         });
 }
@@ -348,7 +348,7 @@ void SongDetailViewModel::cancelConflictResolution() {
     setShowingConflictResolution(false);
     setPendingConflictSet(std::nullopt);
     setPendingConflictProject(nullptr);
-    setConflictViewModel(std::nullopt);
+    setConflictViewModel(nullptr);
 }
 
 // ---- recording ----

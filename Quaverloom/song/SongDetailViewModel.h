@@ -14,6 +14,7 @@
 #include "app/Logger.h"
 #include "audio/AudioExportService.h"
 #include "collab/SharedSongs.h"
+#include "history/merge/ConflictResolutionViewModel.h"
 #include "project/merge/MergePreview.h"
 #include "project/merge/MergeSelection.h"
 #include "sync/SyncServices.h"
@@ -31,14 +32,6 @@ struct SongDetailServices {
     std::shared_ptr<BeatClock> beatClock;  // none: a timer
     std::shared_ptr<ExportSavePanel> savePanel; // none: the file dialog
     QWidget* panelParent = nullptr;
-};
-
-// The resolutions of one remote conflict set while the user chooses.
-struct ConflictResolutionViewModel {
-    RemoteMergeConflictSet set;
-    void resolve(std::size_t index, Conflict::ConflictResolution resolution) {
-        if (index < set.conflicts.size()) set.conflicts[index].resolution = resolution;
-    }
 };
 
 // Everything about one open song screen that is not the song: sheets, the branch and merge flows,
@@ -110,7 +103,7 @@ private:                                                                        
     QV_VM_FIELD(bool, showingConflictResolution, setShowingConflictResolution, false)
     QV_VM_VALUE(std::optional<RemoteMergeConflictSet>, pendingConflictSet, setPendingConflictSet)
     QV_VM_VALUE(std::shared_ptr<SongProject>, pendingConflictProject, setPendingConflictProject)
-    QV_VM_VALUE(std::optional<ConflictResolutionViewModel>, conflictViewModel, setConflictViewModel)
+    QV_VM_VALUE(std::shared_ptr<ConflictResolutionViewModel>, conflictViewModel, setConflictViewModel)
     QV_VM_FIELD(bool, isLoading, setIsLoading, true)
     QV_VM_FIELD(int, countInBeat, setCountInBeat, 4)
     QV_VM_FIELD(double, countInPulse, setCountInPulse, 1.0)

@@ -75,28 +75,4 @@ public:
     UnavailableSheet(const QString& title, const QString& explanation, QWidget* parent);
 };
 
-// A merge preview's choices: take everything listed, or decline.
-class MergePreviewPanel : public QWidget {
-    Q_OBJECT
-public:
-    MergePreviewPanel(const MergePreview& preview, std::function<void(MergeSelection)> onAccept,
-                      std::function<void()> onDecline, QWidget* parent);
-};
-
-// One choice per conflict (keep ours, take theirs); apply is enabled once all are chosen.
-class ConflictChooser : public QWidget {
-    Q_OBJECT
-public:
-    ConflictChooser(std::vector<Conflict> conflicts, const QString& heading,
-                    std::function<void(std::vector<Conflict>)> onApply, std::function<void()> onCancel,
-                    QWidget* parent);
-    void setBusy(bool busy);
-
-private:
-    void refresh();
-    std::vector<Conflict> conflicts_;
-    QPushButton* apply_;
-    bool busy_ = false;
-};
-
 } // namespace qv
