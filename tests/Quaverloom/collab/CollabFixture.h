@@ -10,6 +10,7 @@
 #include "AwaitFuture.h"
 #include "TestCollabServer.h"
 #include "account/AuthError.h"
+#include "collab/SharedSongDownloader.h"
 #include "collab/UserApiClient.h"
 #include "net/Http.h"
 #include "net/Json.h"
@@ -68,6 +69,8 @@ template <class T> std::string outcome(QFuture<T> future) {
         return "json";
     } catch (const AuthError&) {
         return "auth";
+    } catch (const SharedSongError& e) {
+        return std::string("shared ") + e.what();
     }
 }
 
