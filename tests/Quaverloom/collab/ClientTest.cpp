@@ -12,7 +12,7 @@ namespace {
 
 using test::outcome;
 const Uuid song = *Uuid::fromString(test::songID);
-const Uuid mr0 = *Uuid::fromString("7D0F3A52-1C4B-4E8A-9F00-000000000000");
+const Uuid mr0 = *Uuid::fromString("7D0F3A52-1C4B-4E8A-9F01-000000000000");
 
 struct Client : test::CollabFixture {};
 

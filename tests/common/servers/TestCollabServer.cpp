@@ -183,7 +183,7 @@ void TestCollabServer::handle(const httplib::Request& req, httplib::Response& re
             if (!body.is_object() || !body.contains("title") || !body.contains("sourceBranch") ||
                 !body.contains("targetBranch"))
                 return reply(res, 400);
-            json mr{{"id", "7D0F3A52-1C4B-4E8A-9F00-" + std::string(12 - std::to_string(list.size()).size(), '0') +
+            json mr{{"id", "7D0F3A52-1C4B-4E8A-9F01-" + std::string(12 - std::to_string(list.size()).size(), '0') +
                                std::to_string(list.size())},
                     {"songID", songIt->first}, {"sourceBranch", body["sourceBranch"]},
                     {"targetBranch", body["targetBranch"]}, {"title", body["title"]}, {"authorID", me},
