@@ -17,6 +17,7 @@
 #include "MainWindow.h"
 #include "RegisteredDefaults.h"
 #include "ContentViewModel.h"
+#include "collab/CollabServices.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginWindowManager.h"
 #include "visual/GlSupport.h"
@@ -218,6 +219,9 @@ int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories, boo
         Logger("App").warn([&] { return "Could not lock the data folder " + instance.file().string(); });
         break;
     }
+    // The program talks to the server about shared songs and merge requests; tests install their own.
+    if (enterLoop) installCollaborationServices();
+
     std::unique_ptr<QuaverloomApp> app;
     try {
         app = std::make_unique<QuaverloomApp>(std::move(factories));
