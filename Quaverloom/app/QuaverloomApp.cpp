@@ -27,6 +27,7 @@
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
 #include "storage/UserDefaults.h"
+#include "sync/ServerSyncOrchestrator.h"
 
 #ifndef QV_APP_VERSION
 #define QV_APP_VERSION "0.0.0"
@@ -47,6 +48,12 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
         f.updater = [] {
             const auto feed = userDefaults().stringValue(updateFeedKey).value_or("");
             return std::make_unique<FeedUpdater>(QUrl(QString::fromStdString(feed)), QV_APP_VERSION);
+        };
+    if (!f.syncOrchestrator)
+        f.syncOrchestrator = [](std::function<void(const std::string&)> songChangedOnDisk) {
+            ServerSyncOrchestrator::Options options;
+            options.songChangedOnDisk = [songChangedOnDisk](const Uuid& songID) { songChangedOnDisk(songID.toString()); };
+            return std::unique_ptr<SyncOrchestrator>(std::make_unique<ServerSyncOrchestrator>(std::move(options)));
         };
     if (!f.startUpdater)
         f.startUpdater = [](Updater& updater) {
@@ -74,6 +81,12 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     }
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
+    // The real sync runs the persisted queue once the library configures it for a signed-in user.
+    syncOrchestrator_ = factories_.syncOrchestrator([this](const std::string& songID) {
+        if (!contentModel_) return;
+        if (const auto id = Uuid::fromString(songID)) contentModel_->songChangedOnDisk(*id);
+    });
+    SyncOrchestrator::setShared(syncOrchestrator_.get());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get()));
 }
@@ -86,7 +99,9 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     services.projectServices.waveforms = &programWaveformCache();
     services.projectServices.plugins = pluginAvailability_.get();
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
+    services.syncOrchestrator = syncOrchestrator_.get();
     auto* model = new ContentViewModel(services);
+    contentModel_ = model;
     // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
     pluginAvailability_->setChangeHandler(
         [model = QPointer<ContentViewModel>(model)] {
@@ -105,6 +120,7 @@ QuaverloomApp::~QuaverloomApp() {
     SongDetailView::setTimelineFactory({});
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
+    if (&SyncOrchestrator::shared() == syncOrchestrator_.get()) SyncOrchestrator::setShared(nullptr);
 }
 
 CheckForUpdatesViewModel& QuaverloomApp::checkForUpdatesViewModel() {
