@@ -412,7 +412,7 @@ TEST_F(ShellGui, SidebarRowsCutLongNamesKeepTheirSymbolAndNeverScrollSideways) {
     screenshot(*window, "sidebar-long-names");
 
     // A server's long error text neither widens the badge nor is lost.
-    auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+    auto* badge = content().findChild<SyncStatusIndicator*>();
     const std::string error(400, 'E');
     badge->setInputs({true, true, true, false, 0, error, std::nullopt});
     EXPECT_LT(badge->sizeHint().width(), list->width());
@@ -548,7 +548,7 @@ TEST_F(ShellGui, TheSyncBadgeSyncsOnlyForAProfile) {
             showWindow();
             drainEvents();
         });
-        auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+        auto* badge = content().findChild<SyncStatusIndicator*>();
         ASSERT_TRUE(badge);
         const auto before = sync.syncAllCalls.size();
         captureStdout([&] {
