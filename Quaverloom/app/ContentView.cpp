@@ -1,5 +1,7 @@
 #include "ContentView.h"
 
+#include "sync/SyncStatusViews.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -45,9 +47,6 @@ QLabel* secondary(QLabel* label, double scale = 0.85) {
     return label;
 }
 
-// The sync badge's text is the sync's or a server's: it is cut to this width, whole in the tooltip.
-constexpr int badgeTextWidth = 150;
-
 // A row asks only for its height: its width is the sidebar's.
 QSize rowSize(QWidget* row) {
     return {1, row->sizeHint().height()};
@@ -58,35 +57,6 @@ QString moveToCloudEntry() {
 }
 
 } // namespace
-
-SyncStatusIndicator::SyncStatusIndicator(QWidget* parent)
-    : QToolButton(parent) {
-    setToolButtonStyle(Qt::ToolButtonTextOnly);
-    setAutoRaise(true);
-    connect(this, &QToolButton::clicked, this, [this] {
-        if (onRefresh) onRefresh();
-    });
-    setStatus(false, 0, std::nullopt, std::nullopt);
-}
-
-void SyncStatusIndicator::setStatus(bool isSyncing, std::int64_t pendingOps,
-                                    const std::optional<std::string>& lastError,
-                                    const std::optional<std::string>& syncPhase) {
-    QString text;
-    if (isSyncing)
-        text = syncPhase ? QString::fromStdString(*syncPhase) : QStringLiteral("Syncing...");
-    else if (lastError)
-        text = QStringLiteral("\u26a0 ") + QString::fromStdString(*lastError);
-    else if (pendingOps > 0)
-        text = QString::number(pendingOps) + QStringLiteral(" pending");
-    else
-        text = QStringLiteral("\u21bb Sync");
-    // Button text is never rich text; the tooltip is escaped for the same reason.
-    setText(fontMetrics().elidedText(text, Qt::ElideRight, badgeTextWidth));
-    setToolTip(text.toHtmlEscaped());
-    // A run in progress cannot be started again.
-    setEnabled(!isSyncing);
-}
 
 ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     : QWidget(parent)
@@ -168,13 +138,14 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     layout->addWidget(splitter);
 
     connect(addSong_, &QToolButton::clicked, viewModel_, &ContentViewModel::createSong);
-    syncBadge_->onRefresh = [this] {
+    // ---- sync wiring: the toolbar's indicator asks for a refresh and shows the mirrored status ----
+    connect(syncBadge_, &SyncStatusIndicator::refreshRequested, this, [this] {
         if (const auto user = viewModel_->authRepository().user()) {
             const UserProfile profile = *user;
             QMetaObject::invokeMethod(
                 viewModel_, [vm = viewModel_, profile] { vm->refreshSync(profile); }, Qt::QueuedConnection);
         }
-    };
+    });
     connect(list_, &QListWidget::currentItemChanged, this, &ContentView::onCurrentRowChanged);
     connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QListWidgetItem* item = list_->itemAt(at);
@@ -207,8 +178,7 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
                 rebuild();
             });
     connect(viewModel_, &ContentViewModel::syncStatusChanged, this, [this] {
-        syncBadge_->setStatus(viewModel_->isSyncing(), viewModel_->pendingSyncOps(),
-                              viewModel_->lastSyncError(), viewModel_->syncPhase());
+        syncBadge_->setInputs(viewModel_->syncIndicatorInputs());
     });
     connect(viewModel_, &ContentViewModel::userErrorChanged, this, [this] {
         errorText_->setText(QString::fromStdString(viewModel_->userError()));
@@ -410,7 +380,7 @@ void ContentView::rebuildSidebar() {
         }
     }
     addSong_->setEnabled(true);
-    syncBadge_->setStatus(vm.isSyncing(), vm.pendingSyncOps(), vm.lastSyncError(), vm.syncPhase());
+    syncBadge_->setInputs(vm.syncIndicatorInputs());
     rebuilding_ = false;
 }
 

@@ -21,17 +21,8 @@ namespace qv {
 
 class AuthRepository;
 class ContentViewModel;
+class SyncStatusIndicator;
 class WrappingLabel;
-
-// The toolbar's sync badge.
-class SyncStatusIndicator : public QToolButton {
-    Q_OBJECT
-public:
-    explicit SyncStatusIndicator(QWidget* parent = nullptr);
-    void setStatus(bool isSyncing, std::int64_t pendingOps, const std::optional<std::string>& lastError,
-                   const std::optional<std::string>& syncPhase);
-    std::function<void()> onRefresh;
-};
 
 // The main window's song library: the sidebar of song sections and the detail column.
 class ContentView : public QWidget {

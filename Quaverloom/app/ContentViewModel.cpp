@@ -336,6 +336,15 @@ SongProjectPtr ContentViewModel::findProject(const Uuid& id) const {
     return nullptr;
 }
 
+// ---- sync wiring ----
+
+void ContentViewModel::songChangedOnDisk(const Uuid& songID) {
+    if (const SongProjectPtr song = findProject(songID)) {
+        logger.info([&] { return "Song '" + song->displayName() + "' changed on disk, reloading it"; });
+        song->refreshFromDisk();
+    }
+}
+
 void ContentViewModel::recheckPluginAvailability() {
     std::unordered_set<Uuid> seen;
     std::vector<SongProjectPtr> songs;
@@ -768,7 +777,15 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     store(pendingSyncOps_, pending);
     store(lastSyncError_, error);
     store(syncPhase_, phase);
+    store(syncConfigured_, files != nullptr);
+    store(syncOnline_, files && files->isOnline());
+    store(syncReachable_, files && files->isServerReachable());
     if (changed) emit syncStatusChanged();
+}
+
+IndicatorInputs ContentViewModel::syncIndicatorInputs() const {
+    return IndicatorInputs{syncConfigured_, syncOnline_, syncReachable_, isSyncing_, pendingSyncOps_, lastSyncError_,
+                           syncPhase_};
 }
 
 void ContentViewModel::showFeedbackForm(QWidget* parent) {

@@ -17,6 +17,7 @@
 #include "Logger.h"
 #include "collab/SharedSongs.h"
 #include "sync/SyncServices.h"
+#include "sync/SyncStatusPresenter.h"
 #include "model/Uuid.h"
 #include "project/SongProject.h"
 #include "song/SongScreenServices.h"
@@ -70,6 +71,8 @@ public:
     std::int64_t pendingSyncOps() const { return pendingSyncOps_; }
     const std::optional<std::string>& lastSyncError() const { return lastSyncError_; }
     const std::optional<std::string>& syncPhase() const { return syncPhase_; }
+    // What the toolbar's sync indicator shows, from the mirrored status.
+    IndicatorInputs syncIndicatorInputs() const;
     const std::vector<SharedSongInfo>& sharedSongs() const { return sharedSongs_; }
     bool isLoadingSharedSongs() const { return isLoadingSharedSongs_; }
     const std::unordered_map<Uuid, SongProjectPtr>& sharedSongProjects() const { return sharedSongProjects_; }
@@ -96,6 +99,11 @@ public:
     void selectionChanged(const std::optional<Uuid>& previous, const std::optional<Uuid>& current);
     SongProjectPtr findProject(const Uuid& id) const;
     void recheckPluginAvailability();
+
+    // ---- sync wiring ----
+    // The sync queue changed the song's stored history or database: the loaded song merges it in
+    // and shows it.
+    void songChangedOnDisk(const Uuid& songID);
 
     // Creation, saving, deletion.
     void createSong();
@@ -183,6 +191,9 @@ private:
     std::int64_t pendingSyncOps_ = 0;
     std::optional<std::string> lastSyncError_;
     std::optional<std::string> syncPhase_;
+    bool syncConfigured_ = false;
+    bool syncOnline_ = false;
+    bool syncReachable_ = false;
     std::vector<SharedSongInfo> sharedSongs_;
     bool isLoadingSharedSongs_ = false;
     std::unordered_map<Uuid, SongProjectPtr> sharedSongProjects_;

@@ -31,6 +31,7 @@
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
 #include "storage/UserDefaults.h"
+#include "sync/ServerSyncOrchestrator.h"
 
 #ifndef QV_APP_VERSION
 #define QV_APP_VERSION "0.0.0"
@@ -51,6 +52,12 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
         f.updater = [] {
             const auto feed = userDefaults().stringValue(updateFeedKey).value_or("");
             return std::make_unique<FeedUpdater>(QUrl(QString::fromStdString(feed)), QV_APP_VERSION);
+        };
+    if (!f.syncOrchestrator)
+        f.syncOrchestrator = [](std::function<void(const std::string&)> songChangedOnDisk) {
+            ServerSyncOrchestrator::Options options;
+            options.songChangedOnDisk = [songChangedOnDisk](const Uuid& songID) { songChangedOnDisk(songID.toString()); };
+            return std::unique_ptr<SyncOrchestrator>(std::make_unique<ServerSyncOrchestrator>(std::move(options)));
         };
     if (!f.startUpdater)
         f.startUpdater = [](Updater& updater) {
@@ -78,6 +85,12 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     }
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
+    // The real sync runs the persisted queue once the library configures it for a signed-in user.
+    syncOrchestrator_ = factories_.syncOrchestrator([this](const std::string& songID) {
+        if (!contentModel_) return;
+        if (const auto id = Uuid::fromString(songID)) contentModel_->songChangedOnDisk(*id);
+    });
+    SyncOrchestrator::setShared(syncOrchestrator_.get());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
@@ -102,7 +115,9 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     };
     if (!exporter_) exporter_ = std::make_unique<AudioExportService>(effects);
     services.projectServices.exporter = exporter_.get();
+    services.syncOrchestrator = syncOrchestrator_.get();
     auto* model = new ContentViewModel(services);
+    contentModel_ = model;
     // A probe's news reaches the songs on screen: they ask again, and drop what they cached.
     pluginAvailability_->setChangeHandler(
         [model = QPointer<ContentViewModel>(model)] {
@@ -123,6 +138,7 @@ QuaverloomApp::~QuaverloomApp() {
     PluginWindowManager::shared().setAvailability(nullptr);
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
+    if (&SyncOrchestrator::shared() == syncOrchestrator_.get()) SyncOrchestrator::setShared(nullptr);
 }
 
 CheckForUpdatesViewModel& QuaverloomApp::checkForUpdatesViewModel() {

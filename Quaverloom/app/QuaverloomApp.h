@@ -19,6 +19,7 @@ class CheckForUpdatesViewModel;
 class ContentViewModel;
 class MainWindow;
 class ProbedPluginAvailability;
+class SyncOrchestrator;
 class TrackInputSettingsStore;
 class Updater;
 class UpdaterController;
@@ -50,6 +51,10 @@ public:
         std::function<std::unique_ptr<Updater>()> updater;
         std::function<void(Updater&)> startUpdater;
         std::function<ContentViewModel*()> contentViewModel;
+        // The program's sync, installed as the shared one for the application's lifetime. Given a
+        // function that tells the library a song changed on disk.
+        std::function<std::unique_ptr<SyncOrchestrator>(std::function<void(const std::string& songID)>)>
+            syncOrchestrator;
     };
 
     // Throws StartupError("Could not create ModelContainer: ...") when the settings store fails.
@@ -58,6 +63,7 @@ public:
 
     AppDelegate& delegate() const { return *delegate_; }
     AuthRepository& authRepository() const { return authRepository_; }
+    SyncOrchestrator& syncOrchestrator() const { return *syncOrchestrator_; }
     TrackInputSettingsStore& sharedModelContainer() const { return *sharedModelContainer_; }
     UpdaterController& updaterController() const { return *updaterController_; }
     // Made from the updater the first time the menu command is built, then kept.
@@ -87,6 +93,9 @@ private:
     // Before the window, whose songs ask it.
     std::unique_ptr<ProbedPluginAvailability> pluginAvailability_;
     std::unique_ptr<AudioExportService> exporter_; // every song's export, through the installed plug-ins
+    // The sync: before the library, which configures it; the library it tells of pulled songs.
+    std::unique_ptr<SyncOrchestrator> syncOrchestrator_;
+    QPointer<ContentViewModel> contentModel_;
     std::unique_ptr<MainWindow> mainWindow_;
     QPointer<QWidget> spectrumWindow_;
 };

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "DatabaseSupport.h"
+#include "ProjectService.h"
+#include <SQLiteCpp/Transaction.h>
 #include "SongMetadataFile.h"
 #include "UserDefaults.h"
 
@@ -33,6 +35,29 @@ DatabaseManager::DatabaseManager(const SongFolderProviding& folders, ProjectServ
     , commitSvc(commitSvc)
     , branchSvc(branchSvc)
     , fragmentSvc(fragmentSvc) {}
+
+std::optional<VersionControlData> DatabaseManager::loadCommitGraph(const fs::path& folder) {
+    return translatingDatabaseErrors([&]() -> std::optional<VersionControlData> {
+        const std::string path = folders.databasePath(folder);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return std::nullopt;
+        const auto conn = openSongDatabase(path, OpenMode::readWrite);
+        SQLite::Transaction transaction(*conn);
+        VersionControlData data;
+        SQLite::Statement query(*conn, "SELECT id, parent_ids FROM commits");
+        while (query.executeStep()) {
+            Commit commit;
+            commit.id = CommitID{query.getColumn(0).getString()};
+            for (std::string& parent : decodeParentHashes(query.getColumn(1).getString()))
+                commit.parentIDs.push_back(CommitID{std::move(parent)});
+            CommitID id = commit.id;
+            data.commits.emplace(std::move(id), std::move(commit));
+        }
+        data.branches = projects.loadBranches(*conn);
+        transaction.commit();
+        return data;
+    });
+}
 
 DatabaseManager& DatabaseManager::shared() {
     static DatabaseManager instance;

@@ -19,6 +19,11 @@ public:
     virtual std::filesystem::path sharedSongFolder(std::string_view userID, std::string_view ownerID,
                                                    const Uuid& songID) const = 0;
     virtual std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) = 0;
+    // The commits with their parents only (no events, dates or messages) and the branches: what the
+    // branch states need, without decoding the history. Nothing when the song has no database.
+    virtual std::optional<VersionControlData> loadCommitGraph(const std::filesystem::path& folder) {
+        return loadVersionControlData(folder);
+    }
     virtual void saveProject(const SongSaveData& song) = 0;
     virtual std::unordered_set<std::string> commitHashes(const std::filesystem::path& songFolder) = 0;
     virtual std::vector<CommitDTO> commitDTOs(const std::filesystem::path& songFolder,
@@ -104,6 +109,7 @@ public:
     std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) override {
         return projects.loadVersionControlData(folder);
     }
+    std::optional<VersionControlData> loadCommitGraph(const std::filesystem::path& folder) override;
     void moveSong(const Uuid& songID, std::string_view fromUserID, std::string_view toUserID) override {
         projects.moveSong(songID, fromUserID, toUserID);
     }
@@ -161,6 +167,9 @@ public:
     // FragmentServiceProtocol
     std::vector<Uuid> localFragmentIDs(std::string_view userID, const Uuid& songID) override {
         return fragmentSvc.localFragmentIDs(userID, songID);
+    }
+    std::vector<Uuid> localFragmentIDsIn(const std::filesystem::path& songFolder) override {
+        return fragmentSvc.localFragmentIDsIn(songFolder);
     }
     std::unordered_map<Uuid, std::string> referencedFragments(std::string_view userID,
                                                               const Uuid& songID) override {

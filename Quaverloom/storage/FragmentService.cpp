@@ -97,7 +97,16 @@ std::optional<FragmentNames> FragmentService::collect(const fs::path& songFolder
 
 std::vector<Uuid> FragmentService::localFragmentIDs(std::string_view userID, const Uuid& songID) {
     try {
-        const fs::path songFolder = folders.songFolder(userID, songID);
+        return localFragmentIDsIn(folders.songFolder(userID, songID));
+    } catch (const std::exception& e) {
+        const std::string description = e.what();
+        logger.error([&] { return "Error getting local fragment IDs: " + description; });
+        return {};
+    }
+}
+
+std::vector<Uuid> FragmentService::localFragmentIDsIn(const fs::path& songFolder) {
+    try {
         const auto names = collect(songFolder);
         if (!names) return {};
         std::vector<Uuid> present;

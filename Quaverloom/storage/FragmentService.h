@@ -23,6 +23,11 @@ public:
     // Every referenced fragment with its file name; throws when the database cannot be read.
     virtual std::unordered_map<Uuid, std::string> referencedFragments(std::string_view userID,
                                                                       const Uuid& songID) = 0;
+    // The same as localFragmentIDs for a song stored in `songFolder` (a shared song's folder too).
+    virtual std::vector<Uuid> localFragmentIDsIn(const std::filesystem::path& songFolder) {
+        (void)songFolder;
+        return {};
+    }
 };
 
 class FragmentService : public FragmentServiceProtocol {
@@ -35,6 +40,7 @@ public:
     const SongFolderProviding& folders;
 
     std::vector<Uuid> localFragmentIDs(std::string_view userID, const Uuid& songID) override;
+    std::vector<Uuid> localFragmentIDsIn(const std::filesystem::path& songFolder) override;
     std::unordered_map<Uuid, std::string> referencedFragments(std::string_view userID,
                                                               const Uuid& songID) override;
 

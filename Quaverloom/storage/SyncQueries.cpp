@@ -198,11 +198,9 @@ void CommitService::importCommitDTOs(const fs::path& songFolder, const std::vect
         auto stored = readCommitHashes(*conn, db);
         SQLite::Statement insert(*conn, commitInsertSql(db, "INSERT"));
         for (const auto& dto : commits) {
+            // Commits with events of kinds this version does not know are kept with their JSON: the
+            // history stays whole and the song turns read-only instead.
             if (stored.contains(dto.hash)) continue;
-            bool understood = true;
-            for (const auto& event : dto.events)
-                understood = understood && !event.is<DAWEvent::unknown>();
-            if (!understood) continue;
             insertCommitRow(insert, dto.hash, dto.parentHashes, dto.authorID, dto.events, dto.message,
                             dto.createdAt);
             stored.insert(dto.hash); // a batch naming a commit twice stores it once

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QPromise>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -40,21 +41,6 @@ std::string mergeErrorText(MergeError error) {
     return "Merge operation failed";
 }
 
-// Names from peers go into log lines with their control characters escaped.
-std::string loggable(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::unordered_set<std::string> ancestorHashes(const CommitMap& commits, const CommitID& start) {
     std::unordered_set<std::string> seen{start.hash};
@@ -141,7 +127,7 @@ void CommitSyncService::cancelMerge() {
 QFuture<BranchStates> CommitSyncService::calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
                                                                std::vector<RemoteBranch> remoteBranches) {
     try {
-        auto data = databaseManager_.loadVersionControlData(songFolder(songID, ownerID));
+        auto data = databaseManager_.loadCommitGraph(songFolder(songID, ownerID));
         if (!data || data->commits.empty()) {
             logger_.error([&] { return "calculateBranchStates: No DAG data found for song " + songID.toString(); });
             return QtFuture::makeReadyFuture(BranchStates{});
@@ -156,7 +142,8 @@ QFuture<BranchStates> CommitSyncService::calculateBranchStates(Uuid songID, std:
     }
 }
 
-QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::string> ownerID) {
+QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::string> ownerID,
+                                              std::optional<std::vector<RemoteBranchInfo>> serverBranches) {
     setStatus({SyncStatus::fetching{}});
     setLastError(std::nullopt);
     Pending<FetchResult> pending;
@@ -175,10 +162,16 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
     }
     auto client = networkClient_;
     net::settle(
-        client->fetchBranches(songID), this,
+        serverBranches ? QtFuture::makeReadyFuture(*serverBranches) : client->fetchBranches(songID), this,
         [=, this](const std::vector<RemoteBranchInfo>& branches) {
+            // Every server head stored here: its history is too (imports keep parents), so there
+            // is nothing to fetch.
+            const bool allStored = std::all_of(branches.begin(), branches.end(), [&](const RemoteBranchInfo& b) {
+                return known.contains(b.headCommitHash);
+            });
             net::settle(
-                client->fetchCommits(songID, known), this,
+                allStored ? QtFuture::makeReadyFuture(std::vector<CommitDTO>{}) : client->fetchCommits(songID, known),
+                this,
                 [=, this](const std::vector<CommitDTO>& commits) {
                     bool hasUnknownEvents = false;
                     std::vector<RemoteBranch> fetched;
@@ -231,6 +224,11 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
         logger_.warn("push: blocked — song contains unknown events, update the client");
         return QtFuture::makeReadyFuture(PushResult{PushResult::failed{std::make_exception_ptr(
             Error("This song holds edits from a newer version of the program; update it to push"))}});
+    }
+    if (pushGuard_ && !pushGuard_(songID)) {
+        logger_.warn("push: blocked — the song is shared with this user read-only");
+        return QtFuture::makeReadyFuture(
+            PushResult{PushResult::failed{std::make_exception_ptr(SyncNetworkError(SyncNetworkError::Kind::forbidden, 403))}});
     }
     setStatus({SyncStatus::pushing{}});
     setLastError(std::nullopt);
@@ -481,14 +479,6 @@ namespace qv {
 
 namespace {
 
-// Runs `next` once the future is done, whatever its outcome (the queue's calls never fail).
-template <class T, class F> void afterwards(QFuture<T> future, QObject* context, F next) {
-    if constexpr (std::is_void_v<T>) {
-        net::settle(future, context, next, [next](std::exception_ptr) { next(); });
-    } else {
-        net::settle(future, context, [next](const T&) { next(); }, [next](std::exception_ptr) { next(); });
-    }
-}
 
 // A fragment's file name names a file inside the audio folder and nothing else.
 bool isBareFileName(const std::string& name) {
@@ -511,7 +501,8 @@ std::optional<std::string> CommitSyncService::saveAfterServerChange(SongProject&
     }
 }
 
-QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, CommitSyncQueue& queue) {
+QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, CommitSyncQueue& queue,
+                                            std::optional<ServerSongHint> hint) {
     setStatus({SyncStatus::fetching{}});
     setLastError(std::nullopt);
     const auto current = project.dag().currentBranch();
@@ -570,9 +561,10 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
         pending.resolve({SyncResult::Error{"Unable to determine sync state"}});
     };
 
+    const std::optional<std::vector<RemoteBranchInfo>> knownBranches = hint ? hint->branches : std::nullopt;
     const auto afterRemoteSong = [=, this, &queue]() {
         net::settle(
-            fetch(songID, owner), this,
+            fetch(songID, owner, knownBranches), this,
             [=, this, &queue](const FetchResult& fetched) {
                 // A failed fetch ends the sync with its text: nothing is known about the server.
                 if (lastError_) return pending.resolve({SyncResult::Error{*lastError_}});
@@ -590,6 +582,9 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
     if (owner) {
         logger_.info([&] { return "sync: syncing shared song for owner " + loggable(*owner); });
         logger_.info("sync: shared song, skipping remote song creation");
+        afterRemoteSong();
+    } else if (hint && hint->listed) {
+        logger_.info("sync: the server lists the song, skipping remote song creation");
         afterRemoteSong();
     } else {
         logger_.info([&] { return "sync: ensuring remote song exists for " + loggable(name); });

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ public:
     ~CommitSyncService() override;
 
     const std::string& userId() const { return userId_; }
+    // Says whether a song may be pushed (false for a song shared with the user read-only); every
+    // song may be pushed when none is set.
+    void setPushGuard(std::function<bool(const Uuid& songID)> guard) { pushGuard_ = std::move(guard); }
     const SyncStatus& status() const { return status_; }
     const BranchStates& branchStates() const { return branchStates_; }
     const std::optional<Date>& lastFetchDate() const { return lastFetchDate_; }
@@ -69,8 +73,11 @@ public:
     BranchSyncState getBranchState(const std::string& branch) const;
     void cancelMerge();
 
-    // Never fails: a failure gives an empty result and its text in lastError and status.
-    QFuture<FetchResult> fetch(Uuid songID, std::optional<std::string> ownerID);
+    // Never fails: a failure gives an empty result and its text in lastError and status. Branches
+    // the caller already has from the server (its status document) replace the branch request; the
+    // commit request is sent only when a server head is not stored here.
+    QFuture<FetchResult> fetch(Uuid songID, std::optional<std::string> ownerID,
+                               std::optional<std::vector<RemoteBranchInfo>> serverBranches = std::nullopt);
     // Reads the stored history and compares it with the given server branches, off the GUI thread.
     QFuture<BranchStates> calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
                                                 std::vector<RemoteBranch> remoteBranches);
@@ -92,7 +99,13 @@ public:
 
     // The whole sync of one open song: remote song, fetch, branches only on the server, then push,
     // fast-forward or merge and push. The project and queue must outlive the returned future.
-    QFuture<SyncResult> sync(Uuid songID, SongProject& project, CommitSyncQueue& queue);
+    // What the server's status document already told about the song.
+    struct ServerSongHint {
+        bool listed = false; // the song exists on the server: it is not created again
+        std::optional<std::vector<RemoteBranchInfo>> branches;
+    };
+    QFuture<SyncResult> sync(Uuid songID, SongProject& project, CommitSyncQueue& queue,
+                             std::optional<ServerSongHint> hint = std::nullopt);
     QFuture<SyncResult> pushPhase(Uuid songID, std::string branch, SongProject& project,
                                   std::optional<std::string> ownerID);
     QFuture<SyncResult> pullAndPushPhase(Uuid songID, std::string branch, SongProject& project, CommitSyncQueue& queue,
@@ -128,6 +141,7 @@ private:
     std::optional<Date> lastFetchDate_;
     std::optional<std::string> lastError_;
     std::optional<RemoteMergeConflictSet> pendingConflicts_;
+    std::function<bool(const Uuid&)> pushGuard_;
 };
 
 } // namespace qv

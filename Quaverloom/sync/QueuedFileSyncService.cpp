@@ -281,6 +281,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
     if (!error) {
         succeeded();
         consecutiveFailures_ = 0;
+        emit operationSucceeded(entry.operation);
         return waitThenPass(run, 0ms);
     }
     std::string description = "Unknown error";
@@ -546,24 +547,28 @@ QFuture<ReconciliationResult> QueuedFileSyncService::reconcile(std::vector<Local
         if (!token) return chain::failed<ReconciliationResult>(SyncError::notAuthenticated());
         if (!self) return chain::failed<ReconciliationResult>(std::runtime_error("The sync service was stopped"));
         return chain::andThen(self->fetchServerStatus(*token), [localSongs](const ServerSyncStatus& status) {
-            std::unordered_map<Uuid, const LocalSongInfo*> local;
-            for (const auto& song : localSongs) local.emplace(song.id, &song);
-            ReconciliationResult result;
-            for (const auto& song : status.songs) {
-                const auto it = local.find(song.id);
-                if (it == local.end()) {
-                    result.songsToDownload.push_back(song.id);
-                    continue;
-                }
-                const std::unordered_set<Uuid> have(it->second->fragmentIDs.begin(), it->second->fragmentIDs.end());
-                for (const auto& fragment : song.fragments)
-                    if (!have.count(fragment.id))
-                        result.fragmentsToDownload.push_back({song.id, it->second->name, fragment.id});
-            }
-            result.serverSongs = status.songs;
-            return chain::ready(std::move(result));
+            return chain::ready(reconcileWith(status, localSongs));
         });
     });
+}
+
+ReconciliationResult QueuedFileSyncService::reconcileWith(const ServerSyncStatus& status,
+                                                          const std::vector<LocalSongInfo>& localSongs) {
+    std::unordered_map<Uuid, const LocalSongInfo*> local;
+    for (const auto& song : localSongs) local.emplace(song.id, &song);
+    ReconciliationResult result;
+    for (const auto& song : status.songs) {
+        const auto it = local.find(song.id);
+        if (it == local.end()) {
+            result.songsToDownload.push_back(song.id);
+            continue;
+        }
+        const std::unordered_set<Uuid> have(it->second->fragmentIDs.begin(), it->second->fragmentIDs.end());
+        for (const auto& fragment : song.fragments)
+            if (!have.count(fragment.id)) result.fragmentsToDownload.push_back({song.id, it->second->name, fragment.id});
+    }
+    result.serverSongs = status.songs;
+    return result;
 }
 
 QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult result,

@@ -112,6 +112,13 @@ public:
     QFuture<void> execute(const SyncOperation& operation, const std::string& token);
     QFuture<void> downloadMissingFragmentsFromDatabase(Uuid songID);
 
+    // The song list of a server status paired with the local songs: what is missing here.
+    static ReconciliationResult reconcileWith(const ServerSyncStatus& status, const std::vector<LocalSongInfo>& localSongs);
+
+signals:
+    // An entry left the queue after its work succeeded on the server.
+    void operationSucceeded(const qv::SyncOperation& operation);
+
 private:
     struct Run;
     void setOnline(bool value);

@@ -5,6 +5,11 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "net/Async.h"
 
 namespace qv {
 
@@ -22,5 +27,30 @@ template <class T> struct Pending {
         promise->finish();
     }
 };
+
+// Runs `next` once the future is done, whatever its outcome.
+template <class T, class F> void afterwards(QFuture<T> future, QObject* context, F next) {
+    if constexpr (std::is_void_v<T>) {
+        net::settle(future, context, next, [next](std::exception_ptr) { next(); });
+    } else {
+        net::settle(future, context, [next](const T&) { next(); }, [next](std::exception_ptr) { next(); });
+    }
+}
+
+// Names from peers go into log lines with their control characters escaped.
+inline std::string loggable(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 } // namespace qv

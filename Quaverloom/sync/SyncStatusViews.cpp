@@ -235,7 +235,8 @@ SyncStatusIndicator::SyncStatusIndicator(QWidget* parent)
 void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     model_ = presentIndicator(inputs, translateSyncText);
     QString text = model_.text ? QString::fromStdString(*model_.text) : QString();
-    if (model_.singleLine) text = QFontMetrics(font()).elidedText(text.simplified(), Qt::ElideRight, 260);
+    // Cut to a width that fits the narrowest sidebar the indicator sits in; the model keeps it whole.
+    if (model_.singleLine) text = QFontMetrics(font()).elidedText(text.simplified(), Qt::ElideRight, 150);
     shownText_ = text;
     spinner_->setVisible(model_.showsProgress);
     setEnabled(model_.enabled);

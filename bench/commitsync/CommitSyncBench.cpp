@@ -13,6 +13,9 @@
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
 #include "sync/CommitSyncService.h"
+#include "sync/ServerSyncOrchestrator.h"
+#include "project/SongProject.h"
+#include "TestSyncServer.h"
 
 #include <QCoreApplication>
 #include <SQLiteCpp/Database.h>
@@ -296,12 +299,78 @@ void BM_RawInsertOf10kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertOf10kRows)->Unit(benchmark::kMillisecond);
 
+// 100 songs the server and this machine hold alike: one sync of all songs against the test sync
+// server; the baseline is 100 plain loopback GETs.
+struct UnchangedFixture {
+    qv::test::TestSyncServer server;
+    std::unique_ptr<ServerSyncOrchestrator> sync;
+    std::vector<std::shared_ptr<SongProject>> songs;
+    UnchangedFixture() {
+        pushFixture(); // the data root
+        server.addUser("bench-token", "bench-all");
+        server.start();
+        ServerSyncOrchestrator::Options options;
+        options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
+        options.watchNetwork = false;
+        sync = std::make_unique<ServerSyncOrchestrator>(options);
+        sync->configure("bench-all", [] { return QtFuture::makeReadyFuture(std::optional<std::string>("bench-token")); },
+                        false);
+        sync->fileSync()->setNetworkOnline(true);
+        qv::test::pumpUntil([&] { return sync->isServerReachable(); }, 10000);
+        for (int i = 0; i < 100; ++i) {
+            std::shared_ptr<SongProject> song =
+                SongProject::initNewSong("Song " + std::to_string(i), UserProfile{"bench-all"}, 120);
+            DatabaseManager::shared().saveProject(song->saveData());
+            songs.push_back(std::move(song));
+        }
+        qv::test::await(sync->syncAll(songs, {}), 600000); // the first run creates and pushes
+        qv::test::await(sync->fileSync()->waitForSync(120), 200000);
+    }
+};
+
+double requestsPerSong = -1; // measured by the sync of all songs, when it ran
+
+UnchangedFixture& unchangedFixture() {
+    static UnchangedFixture f;
+    return f;
+}
+
+void BM_SyncAllUnchanged100(benchmark::State& state) {
+    UnchangedFixture& f = unchangedFixture();
+    std::int64_t requests = 0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const std::int64_t before = f.server.requestCount();
+        const auto results = qv::test::await(f.sync->syncAll(f.songs, {}), 120000);
+        requests += f.server.requestCount() - before;
+        ++runs;
+        for (const auto& r : results)
+            if (r.description() != "Up to date") state.SkipWithError(("not up to date: " + r.description()).c_str());
+    }
+    if (runs) requestsPerSong = double(requests) / double(runs) / double(f.songs.size());
+}
+BENCHMARK(BM_SyncAllUnchanged100)->Unit(benchmark::kMillisecond);
+
+void BM_Raw100LoopbackGets(benchmark::State& state) {
+    UnchangedFixture& f = unchangedFixture();
+    httplib::Client client("127.0.0.1", f.server.port());
+    for (auto _ : state)
+        for (int i = 0; i < 100; ++i) {
+            const auto answer = client.Get("/health");
+            if (!answer || answer->status != 200) state.SkipWithError("GET failed");
+        }
+}
+BENCHMARK(BM_Raw100LoopbackGets)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    return qv::bench::runWithRatios(argc, argv,
+    qv::bench::runWithRatios(argc, argv,
                                     {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"},
                                      {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"},
-                                     {"fetch_import_10k_vs_raw_insert", "BM_FetchImport10kCommits", "BM_RawInsertOf10kRows"}});
+                                     {"fetch_import_10k_vs_raw_insert", "BM_FetchImport10kCommits", "BM_RawInsertOf10kRows"},
+                                     {"sync_all_unchanged_vs_raw_gets", "BM_SyncAllUnchanged100", "BM_Raw100LoopbackGets"}});
+    if (requestsPerSong >= 0) std::printf("ratio sync_unchanged_requests_per_song %.3f\n", requestsPerSong);
+    return 0;
 }

@@ -102,6 +102,9 @@ public:
     }
     std::int64_t pendingOperations() const override { return pending; }
     std::optional<std::string> lastError() const override { return error; }
+    bool online = true;
+    bool isOnline() const override { return online; }
+    bool isServerReachable() const override { return online; }
 };
 
 // Records what the library asks of the sync; answers from its fields.

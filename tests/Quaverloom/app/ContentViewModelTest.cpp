@@ -132,6 +132,22 @@ TEST_F(Library, AReloadKeepsTheSelectedSongInUseAndRefreshesItFromDisk) {
     }
 }
 
+// Catches: a pull of the sync queue into a loaded song not reaching it (the song would show, and
+// later save over, a stale history), or the song replaced by another instance.
+TEST_F(Library, ASongThatTheSyncChangedOnDiskShowsTheChangeInPlace) {
+    auth.signIn("user-1");
+    const auto id = storeSong(*auth.profile, "Pulled", 1000);
+    auto& vm = makeModel();
+    captureStdout([&] { vm.loadProjects(); });
+    const auto song = vm.findProject(id);
+    ASSERT_TRUE(song);
+    setTempoOnDisk(projects, folders.songFolder("user-1", id), *auth.profile, 87);
+    EXPECT_NE(song->currentState().song->tempo, 87);
+    captureStdout([&] { vm.songChangedOnDisk(id); });
+    EXPECT_EQ(vm.findProject(id), song);
+    EXPECT_EQ(song->currentState().song->tempo, 87);
+}
+
 TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
     const auto a = storeSong(deviceProfile(), "A", 1000);
     storeSong(deviceProfile(), "B", 2000);

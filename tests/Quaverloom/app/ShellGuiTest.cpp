@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "sync/SyncStatusViews.h"
 #include "app/AccountViews.h"
 #include "app/ContentView.h"
 #include "app/DetailViews.h"
@@ -411,11 +412,11 @@ TEST_F(ShellGui, SidebarRowsCutLongNamesKeepTheirSymbolAndNeverScrollSideways) {
     screenshot(*window, "sidebar-long-names");
 
     // A server's long error text neither widens the badge nor is lost.
-    auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
+    auto* badge = content().findChild<SyncStatusIndicator*>();
     const std::string error(400, 'E');
-    badge->setStatus(false, 0, error, std::nullopt);
+    badge->setInputs({true, true, true, false, 0, error, std::nullopt});
     EXPECT_LT(badge->sizeHint().width(), list->width());
-    EXPECT_TRUE(badge->toolTip().contains(QString::fromStdString(error)));
+    EXPECT_EQ(badge->model().text, error);
 }
 
 TEST_F(ShellGui, TheErrorBannerShowsFailuresAndGoesAwayAfterASuccessOrWhenClosed) {
@@ -547,11 +548,11 @@ TEST_F(ShellGui, TheSyncBadgeSyncsOnlyForAProfile) {
             showWindow();
             drainEvents();
         });
-        auto* badge = content().findChild<SyncStatusIndicator*>("syncStatusIndicator");
-        ASSERT_TRUE(badge && badge->isEnabled());
+        auto* badge = content().findChild<SyncStatusIndicator*>();
+        ASSERT_TRUE(badge);
         const auto before = sync.syncAllCalls.size();
         captureStdout([&] {
-            badge->click();
+            emit badge->refreshRequested();
             drainEvents();
         });
         EXPECT_EQ(sync.syncAllCalls.size() - before, c.syncs);

@@ -96,28 +96,31 @@ TEST_F(SyncQueries, CommitsTravelWithTheirDatesInTableOrder) {
     }
 }
 
-TEST_F(SyncQueries, ImportSkipsStoredCommitsAndCommitsOfUnknownKinds) {
+TEST_F(SyncQueries, ImportSkipsStoredCommitsAndKeepsCommitsOfUnknownKinds) {
     commits.importCommitDTOs(folder(), {dto(1, {})});
     auto changed = dto(1, {});
     changed.message = "replaced?";
     auto future = dto(2, {1});
-    future.events.push_back(fromJsonText<DAWEvent>(R"({"hologramAdded":{}})"));
+    future.events.push_back(fromJsonText<DAWEvent>(R"({"hologramAdded":{"beam":3}})"));
     commits.importCommitDTOs(folder(), {changed, future, dto(3, {1})});
     EXPECT_EQ(columnTexts(db(), "SELECT message FROM commits ORDER BY message"),
-              (std::vector<std::string>{"m1", "m3"}));
+              (std::vector<std::string>{"m1", "m2", "m3"}));
+    // The unknown event keeps its JSON, so the commit can travel on unchanged.
+    const auto back = commits.commitDTOs(folder(), {hashOf(2).hash});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], future);
 
     // A failing import stores nothing, so repeating it is safe.
     auto broken = dto(5, {3});
     broken.createdAt = Date{std::nan("")};
     EXPECT_THROW(commits.importCommitDTOs(folder(), {dto(4, {3}), broken}), StorageError);
-    EXPECT_EQ(countRows(db(), "commits"), 2);
-    EXPECT_EQ(countRows(db(), "commits"), 2);
+    EXPECT_EQ(countRows(db(), "commits"), 3);
 
     // A batch naming a new commit twice stores it once, and retrying it changes nothing.
     for (int attempt = 0; attempt < 2; ++attempt) {
         commits.importCommitDTOs(folder(), {dto(4, {3}), dto(6, {4}), dto(6, {4})});
         EXPECT_EQ(columnTexts(db(), "SELECT message FROM commits ORDER BY message"),
-                  (std::vector<std::string>{"m1", "m3", "m4", "m6"}));
+                  (std::vector<std::string>{"m1", "m2", "m3", "m4", "m6"}));
     }
 }
 

@@ -73,6 +73,7 @@ TEST_F(Sync, FailedFetchKeepsStateAndReportsText) {
 // Catches: a commit whose parent is neither stored nor sent written into the song database.
 TEST_F(Sync, FetchRefusesCommitsWithMissingParents) {
     server->extraAnswer.push_back(CommitDTO::fromCommit(rawCommit(std::string(64, 'c'), {std::string(64, 'd')})));
+    server->branches["main"].first = std::string(64, 'c'); // a head not stored here: the commits are asked for
     fetch();
     EXPECT_EQ(service.lastError(), "Invalid server response");
     EXPECT_EQ(db.songs[folder].commits.size(), 1u);

@@ -341,7 +341,37 @@ void TestSyncServer::routes() {
             song->commits.push_back(commit);
             ++added;
         }
-        answerJson(response, {{"accepted", added}});
+        answerJson(response, {{"accepted", added}, {"insertedCount", added}});
+    });
+    // The commits the caller lacks, in arrival order (parents first).
+    s.Post(std::string(songPath) + "/commits/fetch", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("knownHashes") || !body["knownHashes"].is_array()) {
+            response.status = 400;
+            return;
+        }
+        std::set<std::string> known;
+        for (const auto& hash : body["knownHashes"])
+            if (hash.is_string()) known.insert(hash.get<std::string>());
+        json commits = json::array();
+        for (const json& commit : song->commits)
+            if (!known.contains(commit.value("hash", std::string()))) commits.push_back(commit);
+        answerJson(response, {{"commits", commits}});
+    });
+    s.Get(std::string(songPath) + "/commits/hashes", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        std::string user;
+        if (!authorise(request, response, user)) return;
+        Song* song = access(request.matches[1], user, response);
+        if (!song) return;
+        json hashes = json::array();
+        for (const json& commit : song->commits) hashes.push_back(commit.value("hash", std::string()));
+        answerJson(response, {{"hashes", hashes}});
     });
     s.Get(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);

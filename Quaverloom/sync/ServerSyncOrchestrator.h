@@ -1,0 +1,191 @@
+#pragma once
+
+#include <QPointer>
+#include <QUrl>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/Logger.h"
+#include "sync/CommitSyncService.h"
+#include "sync/QueuedFileSyncService.h"
+#include "sync/SyncServices.h"
+
+namespace qv {
+
+class DatabaseManager;
+class SharedSongsService;
+class SyncClock;
+
+// The sync address from the value of SYNC_SERVER_URL (none when unset), else the built-in one.
+QUrl syncServerURL(const char* environmentValue);
+
+// Puts the commit sync's file work onto the persisted queue of the file sync.
+class FileSyncCommitQueue : public CommitSyncQueue {
+public:
+    explicit FileSyncCommitQueue(FileSyncService* files)
+        : files_(files) {}
+    QFuture<void> createRemoteSong(Uuid songID, std::string songName) override;
+    QFuture<void> pushDatabase(Uuid songID, std::string songName) override;
+    QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
+                               std::optional<std::string> audioFileName) override;
+    QFuture<void> waitForSync(double timeoutSeconds) override;
+
+private:
+    QPointer<FileSyncService> files_;
+};
+
+// The program's sync: for the signed-in user it holds the persisted file queue and the commit sync,
+// queues file work, syncs one song or all songs, and completes merges. Main thread.
+class ServerSyncOrchestrator : public SyncOrchestrator {
+    Q_OBJECT
+public:
+    struct Options {
+        std::optional<QUrl> serverURL;        // SYNC_SERVER_URL or the built-in address when empty
+        DatabaseManager* storage = nullptr;   // the shared storage when null
+        SyncClock* clock = nullptr;           // the file sync's clock
+        bool watchNetwork = true;
+        SharedSongsService* sharedSongs = nullptr; // access levels of shared songs; the shared service when null
+        // Where the record of uploaded fragments is kept (an INI file); the program's settings when empty.
+        std::optional<std::filesystem::path> settingsFile;
+        // Told when the queue changed a song's stored history or database.
+        std::function<void(const Uuid&)> songChangedOnDisk;
+    };
+
+    ServerSyncOrchestrator();
+    explicit ServerSyncOrchestrator(Options options, QObject* parent = nullptr);
+    ~ServerSyncOrchestrator() override;
+
+    const QUrl& serverURL() const { return serverURL_; }
+
+    // Status.
+    bool isConfigured() const { return files_ != nullptr; }
+    bool isOnline() const { return files_ && files_->isOnline(); }
+    bool isServerReachable() const { return files_ && files_->isServerReachable(); }
+    bool isSyncing() const { return syncingAll_ || (files_ && files_->isSyncing()); }
+    std::int64_t pendingOperations() const { return files_ ? files_->pendingOperations() : 0; }
+    std::optional<Date> lastSyncDate() const { return files_ ? files_->lastSyncDate() : std::nullopt; }
+    std::optional<std::string> lastError() const { return files_ ? files_->lastError() : std::nullopt; }
+    std::optional<RemoteMergeConflictSet> pendingConflicts() const {
+        return commits_ ? commits_->pendingConflicts() : std::nullopt;
+    }
+    CommitSyncService* commitSyncService() const { return commits_.get(); }
+    QueuedFileSyncService* fileSync() const { return files_.get(); }
+
+    // SyncOrchestrator
+    FileSyncService* syncManager() const override { return files_.get(); }
+    bool isSyncingAll() const override { return syncingAll_; }
+    std::optional<std::string> syncPhase() const override { return syncPhase_; }
+    // Keeps persisted work unless clearQueue is true.
+    void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) override;
+    QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
+    QFuture<void> queueSongUpload(Uuid songID, std::string songName) override;
+    // Skipped only when the fragment's upload has succeeded for this user.
+    QFuture<void> queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
+                                      std::string audioFileName) override;
+    QFuture<std::vector<SyncResult>> syncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                             SyncAllCallbacks callbacks) override;
+    QFuture<std::optional<CompleteMergeError>> completeMerge(std::shared_ptr<SongProject> project,
+                                                             RemoteMergeConflictSet resolved) override;
+    QFuture<void> downloadMissingFragments(std::shared_ptr<SongProject> project) override;
+    QFuture<void> queueProjectPush(std::shared_ptr<SongProject> project) override;
+    void clearPendingConflicts() override;
+
+    // The record of fragments uploaded by the current user.
+    bool isFragmentSynced(const Uuid& songID, const Uuid& fragmentID) const;
+    void markFragmentSynced(const Uuid& songID, const Uuid& fragmentID);
+
+    // Queue requests; dropped when not configured.
+    QFuture<void> queueSongDeletion(Uuid songID);
+    QFuture<void> queueDatabaseDownload(Uuid songID, std::string songName);
+    QFuture<void> queueFragmentDownload(Uuid songID, std::string songName, Uuid fragmentID,
+                                        std::optional<std::string> audioFileName);
+    QFuture<void> queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName);
+    QFuture<void> queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string songName, Uuid fragmentID,
+                                            std::string audioFileName);
+    void syncNow();
+    QFuture<std::vector<QueuedOperation>> queuedOperations();
+    // None when not configured; fails as the reconciliation fails.
+    QFuture<std::optional<ReconciliationResult>> reconcile(std::vector<LocalSongInfo> localSongs);
+    QFuture<void> enqueueDownloads(ReconciliationResult result,
+                                   std::function<std::optional<std::string>(const Uuid&)> songNameProvider,
+                                   std::unordered_map<Uuid, std::string> sharedSongOwnerIDs);
+    QFuture<void> queueSongPull(Uuid songID, std::optional<std::string> sinceHash, std::optional<std::string> ownerID);
+
+    // Merge-sync of one song.
+    struct CommitSyncResult {
+        struct pulledChanges {
+            std::int64_t commitCount = 0;
+        };
+        struct merged {
+            std::int64_t commitCount = 0;
+        };
+        struct conflicts {
+            RemoteMergeConflictSet set;
+        };
+        struct error {
+            std::string message;
+        };
+        struct upToDate {};
+        struct pushedChanges {};
+        std::variant<upToDate, pulledChanges, merged, conflicts, error, pushedChanges> value;
+        // "pulledChanges(commitCount: 3)", "upToDate", "error(message: \"...\")".
+        std::string valueText() const;
+    };
+    QFuture<CommitSyncResult> pullAndPush(std::shared_ptr<SongProject> project);
+    QFuture<PullResult> pull(std::shared_ptr<SongProject> project, std::string branch);
+    QFuture<PushResult> push(std::shared_ptr<SongProject> project, std::string branch);
+    BranchSyncState branchState(const std::string& branch) const;
+    bool hasPendingConflicts() const { return pendingConflicts().has_value(); }
+
+    QFuture<bool> fullReconciliation(std::vector<LocalSongInfo> localSongs,
+                                     std::function<std::optional<std::string>(const Uuid&)> songNameProvider);
+    QFuture<CommitSyncResult> syncProjectWithMerge(std::shared_ptr<SongProject> project);
+    struct SongConflicts {
+        std::shared_ptr<SongProject> project;
+        RemoteMergeConflictSet conflicts;
+    };
+    QFuture<std::vector<SongConflicts>> syncProjectsWithMerge(std::vector<std::shared_ptr<SongProject>> projects);
+
+    // The server's songs that are not in `localSongIDs`; empty on any failure.
+    QFuture<std::vector<Uuid>> discoverNewSongs(std::unordered_set<Uuid> localSongIDs);
+    // Queues the song's downloads and waits for them; none on any failure.
+    QFuture<std::optional<ServerSongInfo>> downloadNewSong(Uuid songID);
+
+private:
+    struct Configuration;
+    DatabaseManager& storage() const;
+    // Whether the user may push the song: not a song shared with them read-only.
+    bool mayPush(const SongProject& project) const;
+    QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
+    QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
+    // One song's commit sync, joined by a second request for the same song while it runs.
+    QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
+                                std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt);
+    QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                                SyncAllCallbacks callbacks);
+    void setPhase(std::optional<std::string> phase);
+    std::string syncedFragmentsKey() const;
+
+    const Logger logger_{"Sync"};
+    Options options_;
+    QUrl serverURL_;
+    std::string userID_;
+    TokenProvider tokenProvider_;
+    std::unique_ptr<QueuedFileSyncService> files_;
+    std::unique_ptr<CommitSyncService> commits_;
+    std::unique_ptr<FileSyncCommitQueue> commitQueue_;
+    bool syncingAll_ = false;
+    std::optional<std::string> syncPhase_;
+    std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
+    std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
+};
+
+} // namespace qv

@@ -1,0 +1,285 @@
+// The program's sync facade against the test sync server, over real storage in a data root of the
+// test's own: configuration, queue requests, the sync of one song and of all songs, shared songs.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <fstream>
+
+#include "AwaitFuture.h"
+#include "CaptureStdout.h"
+#include "Fixtures.h"
+#include "SyncFixture.h"
+#include "collab/SharedSongs.h"
+#include "project/SongProject.h"
+#include "sync/ServerSyncOrchestrator.h"
+
+namespace qv::test {
+namespace {
+
+struct FakeSharedSongs : SharedSongsService {
+    std::vector<SharedSongInfo> songs;
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string&) override { return chain::ready(songs); }
+    std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return songs; }
+};
+
+class Orchestrator : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        server.addUser("token-1", "user-1");
+        server.addUser("token-2", "user-2");
+        server.start();
+    }
+    void TearDown() override {
+        syncs.clear();
+        server.stop();
+        StorageTest::TearDown();
+    }
+
+    ServerSyncOrchestrator& configured(const std::string& user) {
+        ServerSyncOrchestrator::Options options;
+        options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
+        options.watchNetwork = false;
+        options.sharedSongs = &shared;
+        options.settingsFile = root / "settings.ini";
+        options.songChangedOnDisk = [this](const Uuid& id) { changedOnDisk.push_back(id); };
+        syncs.push_back(std::make_unique<ServerSyncOrchestrator>(options));
+        auto& sync = *syncs.back();
+        const std::string token = user == "user-1" ? "token-1" : "token-2";
+        sync.configure(user, [token] { return chain::ready(std::optional<std::string>(token)); }, false);
+        sync.fileSync()->setNetworkOnline(true);
+        EXPECT_TRUE(pumpUntil([&] { return sync.isServerReachable(); }));
+        return sync;
+    }
+
+    std::shared_ptr<SongProject> newSong(const std::string& name, const std::string& user) {
+        std::shared_ptr<SongProject> song = SongProject::initNewSong(name, UserProfile{user}, 120);
+        editAndSave(*song, {track(1, "Bass")});
+        return song;
+    }
+    static void editAndSave(SongProject& song, std::vector<DAWEvent> events) {
+        edit(song.dag(), std::move(events));
+        song.updateCurrentState();
+        DatabaseManager::shared().saveProject(song.saveData());
+    }
+    template <class T> T run(QFuture<T> future) {
+        if constexpr (std::is_void_v<T>) {
+            captureStdout([&] { await(future, 30000); });
+        } else {
+            T value{};
+            captureStdout([&] { value = await(future, 30000); });
+            return value;
+        }
+    }
+    static std::vector<std::string> descriptions(const std::vector<SyncResult>& results) {
+        std::vector<std::string> out;
+        for (const auto& r : results) out.push_back(r.description());
+        return out;
+    }
+
+    TestSyncServer server;
+    FakeSharedSongs shared;
+    std::vector<std::unique_ptr<ServerSyncOrchestrator>> syncs;
+    std::vector<Uuid> changedOnDisk;
+};
+
+// Catches: an unconfigured facade touching absent services, or reporting a run it never made.
+TEST_F(Orchestrator, UnconfiguredRequestsAreDroppedWithANeutralAnswer) {
+    ServerSyncOrchestrator sync;
+    const auto song = newSong("Alone", "user-1");
+    std::string log = captureStdout([&] {
+        EXPECT_EQ(descriptions(await(sync.syncAll({song}, {}))), std::vector<std::string>{"Error: SyncService not configured"});
+        EXPECT_EQ(await(sync.syncProject(song)).description(), "Error: SyncService not configured");
+        await(sync.queueSongUpload(song->id(), "Alone"));
+        EXPECT_TRUE(await(sync.queuedOperations()).empty());
+        EXPECT_FALSE(await(sync.reconcile({})).has_value());
+    });
+    EXPECT_NE(log.find("syncAll: SyncService not configured"), std::string::npos);
+    EXPECT_FALSE(sync.syncPhase());
+    EXPECT_FALSE(sync.isSyncing());
+    EXPECT_FALSE(sync.isConfigured());
+}
+
+// Catches: an address taken from the environment that is plain http to another machine, or a
+// value that is no address at all.
+TEST_F(Orchestrator, TheSyncAddressComesFromTheEnvironmentOnlyWhenSafe) {
+    const QUrl builtIn = syncServerURL(nullptr);
+    EXPECT_EQ(builtIn.scheme(), "https");
+    const struct {
+        const char* value;
+        const char* expected; // null: the built-in address
+    } cases[] = {
+        {"https://sync.example.org/", "https://sync.example.org/"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+        {"http://[::1]:9/", "http://[::1]:9/"},
+        {"http://sync.example.org/", nullptr},
+        {"http://localhost:8080/", nullptr},
+        {"ftp://127.0.0.1/", nullptr},
+        {"not a url", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QUrl got;
+        captureStdout([&] { got = syncServerURL(c.value); });
+        EXPECT_EQ(got, c.expected ? QUrl(c.expected) : builtIn);
+    }
+}
+
+// Catches: a sync of all songs that does not push a new song or reports it wrongly, a phase left
+// behind, or a second run over unchanged songs that is not "Up to date".
+TEST_F(Orchestrator, SyncAllCreatesPushesAndThenFindsNothingToDo) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("First", "user-1");
+    std::vector<std::string> phases;
+    ServerSyncOrchestrator::SyncAllCallbacks callbacks;
+    callbacks.songSynced = [&](const std::shared_ptr<SongProject>&, const SyncResult&) {
+        phases.push_back(sync.syncPhase().value_or(""));
+        return QtFuture::makeReadyFuture();
+    };
+    EXPECT_EQ(descriptions(run(sync.syncAll({song}, callbacks))), std::vector<std::string>{"Pushed 2 commits"});
+    EXPECT_EQ(phases, std::vector<std::string>{"Syncing First..."});
+    const auto onServer = server.song(song->id().toString());
+    ASSERT_TRUE(onServer);
+    EXPECT_EQ(onServer->branches.at("main").head, head(song->dag(), "main").hash);
+    EXPECT_FALSE(sync.syncPhase());
+    EXPECT_FALSE(sync.isSyncingAll());
+
+    // The run's one status document lists the song and its branches: nothing else is asked.
+    server.clearLog();
+    EXPECT_EQ(descriptions(run(sync.syncAll({song}, {}))), std::vector<std::string>{"Up to date"});
+    EXPECT_EQ(server.requestCount("GET /api/sync/status"), 1);
+    EXPECT_EQ(server.requestCount("GET /api/songs"), 0);
+    EXPECT_EQ(server.requestCount("POST"), 0);
+}
+
+// Catches: a second sync of all songs, or a second request for a song being synced, starting work
+// of its own instead of joining the running one.
+TEST_F(Orchestrator, ASecondRequestJoinsTheRunningSync) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Joined", "user-1");
+    server.clearLog();
+    auto first = sync.syncAll({song}, {});
+    auto second = sync.syncAll({song}, {});
+    EXPECT_EQ(descriptions(run(second)), std::vector<std::string>{"Pushed 2 commits"});
+    EXPECT_EQ(descriptions(run(first)), std::vector<std::string>{"Pushed 2 commits"});
+    EXPECT_EQ(server.requestCount("GET /api/sync/status"), 1);
+
+    editAndSave(*song, {E::tempoChanged{90}});
+    server.clearLog();
+    auto one = sync.syncProject(song);
+    auto two = sync.syncProject(song);
+    EXPECT_EQ(run(two).description(), "Pushed 1 commit");
+    EXPECT_EQ(run(one).description(), "Pushed 1 commit");
+    EXPECT_EQ(server.requestCount("PUT /api/songs/" + song->id().toString() + "/branches/main"), 1);
+}
+
+// Catches: a song shared read-only being pushed, an access level read from nowhere, or a refusal
+// of the server shown as anything but "Access denied".
+TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
+    auto& owner = configured("user-2");
+    const auto original = newSong("Shared", "user-2");
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
+
+    const struct {
+        AccessLevel level;
+        bool sharedOnServer;
+        const char* expected;
+        bool reachesServer;
+    } cases[] = {
+        {AccessLevel::read, true, "Error: Access denied", false},
+        {AccessLevel::readWrite, false, "Error: Access denied", false},
+        {AccessLevel::readWrite, true, "Pushed 1 commit", true},
+    };
+    auto& sync = configured("user-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toString(c.level));
+        auto onServer = *server.song(original->id().toString());
+        onServer.sharedWith = c.sharedOnServer ? std::set<std::string>{"user-1"} : std::set<std::string>{};
+        server.putSong(original->id().toString(), onServer);
+        shared.songs = {SharedSongInfo{original->id(), "Shared", "user-2", {}, {}, {}, c.level, Date::now()}};
+
+        // The collaborator's copy, in its shared folder, with one edit of its own.
+        const auto data = DatabaseManager::shared().loadVersionControlData(original->storageFolder());
+        std::shared_ptr<SongProject> copy = SongProject::initLoadedSong(
+            original->id(), UserProfile{"user-1"}, "Shared", original->createdAt(), data->commits, data->branches,
+            data->snapshots, "main", data->tags);
+        copy->setSharedSongOwnerID("user-2");
+        copy->setOverrideStorageFolder(folders.sharedSongFolder("user-1", "user-2", original->id()));
+        fs::remove_all(*copy->overrideStorageFolder());
+        editAndSave(*copy, {E::tempoChanged{77}});
+
+        server.clearLog();
+        EXPECT_EQ(run(sync.syncProject(copy)).description(), c.expected);
+        EXPECT_EQ(server.requestCount("PUT /api/songs/" + original->id().toString() + "/branches/main") > 0,
+                  c.reachesServer);
+        // A queued push too: held offline, so the queue shows what was asked.
+        captureStdout([&] { sync.fileSync()->setNetworkOnline(false); });
+        run(sync.queueProjectPush(copy));
+        EXPECT_EQ(!run(sync.queuedOperations()).empty(), c.level != AccessLevel::read);
+        run(sync.fileSync()->clearQueue());
+        captureStdout([&] { sync.fileSync()->setNetworkOnline(true); });
+        ASSERT_TRUE(pumpUntil([&] { return sync.isServerReachable(); }));
+    }
+}
+
+// Catches: a fragment recorded as uploaded when its upload was only queued (a failed upload would
+// then never be tried again), or a record shared between users.
+TEST_F(Orchestrator, AFragmentCountsAsUploadedOnlyOnceTheServerTookIt) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Takes", "user-1");
+    const Uuid fragment = Uuid::random();
+    fs::create_directories(song->audioFolder());
+    std::ofstream(song->audioFolder() / "take.wav", std::ios::binary) << waveBytes(400);
+
+    server.setHealthStatus(503);
+    sync.fileSync()->setNetworkOnline(false);
+    captureStdout([&] {
+        await(sync.queueSongUpload(song->id(), "Takes"));
+        await(sync.queueFragmentUpload(song->id(), "Takes", fragment, "take.wav"));
+    });
+    EXPECT_FALSE(sync.isFragmentSynced(song->id(), fragment));
+
+    server.setHealthStatus(200);
+    captureStdout([&] {
+        sync.fileSync()->setNetworkOnline(true);
+        await(sync.fileSync()->waitForSync(20), 30000);
+    });
+    ASSERT_TRUE(server.song(song->id().toString()));
+    EXPECT_EQ(server.song(song->id().toString())->fragments.size(), 1u);
+    EXPECT_TRUE(sync.isFragmentSynced(song->id(), fragment));
+    run(sync.queueFragmentUpload(song->id(), "Takes", fragment, "take.wav"));
+    EXPECT_TRUE(run(sync.queuedOperations()).empty());
+
+    auto& other = configured("user-2");
+    EXPECT_FALSE(other.isFragmentSynced(song->id(), fragment));
+}
+
+// Catches: a configure that empties the persisted queue (work of an earlier run lost) unless asked.
+TEST_F(Orchestrator, ConfigureKeepsPersistedWorkUnlessAskedToClear) {
+    auto& sync = configured("user-1");
+    captureStdout([&] { sync.fileSync()->setNetworkOnline(false); });
+    const Uuid id = Uuid::random();
+    captureStdout([&] { await(sync.queueSongUpload(id, "Kept")); });
+    captureStdout([&] {
+        sync.configure("user-1", [] { return chain::ready(std::optional<std::string>("token-1")); }, false);
+        pumpUntil([] { return false; }, 50);
+    });
+    EXPECT_EQ(run(sync.queuedOperations()).size(), 2u);
+    captureStdout([&] {
+        sync.configure("user-1", [] { return chain::ready(std::optional<std::string>("token-1")); }, true);
+        pumpUntil([] { return false; }, 50);
+    });
+    EXPECT_TRUE(run(sync.queuedOperations()).empty());
+}
+
+} // namespace
+} // namespace qv::test
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

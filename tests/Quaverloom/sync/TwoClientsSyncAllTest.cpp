@@ -1,0 +1,172 @@
+// One user on two machines: each client has its own data root and its own sync facade, both signed
+// in against one test sync server, and they meet only through the sync of all songs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AwaitFuture.h"
+#include "CaptureStdout.h"
+#include "Fixtures.h"
+#include "TempDir.h"
+#include "TestSyncServer.h"
+#include "project/SongProject.h"
+#include "storage/BranchService.h"
+#include "storage/CommitService.h"
+#include "storage/DatabaseConnectionProvider.h"
+#include "storage/DatabaseManager.h"
+#include "storage/FragmentService.h"
+#include "storage/ProjectService.h"
+#include "sync/FutureChain.h"
+#include "sync/ServerSyncOrchestrator.h"
+
+namespace qv {
+namespace {
+
+using namespace qv::test;
+namespace fs = std::filesystem;
+
+struct RootFolders : SongFolderProvider {
+    fs::path root;
+    fs::path dataRootFolder() const override { return root; }
+};
+
+// One machine: its data root, its storage over that root, its sync, its open songs.
+struct Client {
+    TempDir dir;
+    RootFolders folders;
+    ProjectService projects{DatabaseConnectionProvider::shared(), folders};
+    CommitService commits{DatabaseConnectionProvider::shared(), folders};
+    BranchService branches{DatabaseConnectionProvider::shared(), folders};
+    FragmentService fragments{DatabaseConnectionProvider::shared(), folders};
+    DatabaseManager storage{folders, projects, commits, branches, fragments};
+    std::unique_ptr<ServerSyncOrchestrator> sync;
+    std::vector<Uuid> discovered;
+
+    explicit Client(const std::string& base) {
+        folders.root = dir.path();
+        ServerSyncOrchestrator::Options options;
+        options.serverURL = QUrl(QString::fromStdString(base + "/"));
+        options.watchNetwork = false;
+        options.storage = &storage;
+        options.settingsFile = dir.path() / "settings.ini";
+        sync = std::make_unique<ServerSyncOrchestrator>(options);
+        sync->configure("user-1", [] { return chain::ready(std::optional<std::string>("token-1")); }, false);
+        captureStdout([&] {
+            sync->fileSync()->setNetworkOnline(true);
+            pumpUntil([&] { return sync->isServerReachable(); });
+        });
+    }
+    // A song kept in this client's root.
+    void keepHere(SongProject& song) { song.setOverrideStorageFolder(storage.songFolder("user-1", song.id())); }
+    void editAndSave(SongProject& song, std::vector<DAWEvent> events) {
+        edit(song.dag(), std::move(events));
+        song.updateCurrentState();
+        storage.saveProject(song.saveData());
+    }
+    std::vector<std::string> syncAll(std::vector<std::shared_ptr<SongProject>> songs) {
+        SyncOrchestrator::SyncAllCallbacks callbacks;
+        callbacks.newSongs = [this](const std::vector<DiscoveredSong>& found) {
+            for (const auto& song : found) discovered.push_back(song.id);
+            return QtFuture::makeReadyFuture();
+        };
+        std::vector<SyncResult> results;
+        captureStdout([&] { results = await(sync->syncAll(std::move(songs), callbacks), 60000); });
+        std::vector<std::string> out;
+        for (const auto& r : results) out.push_back(r.description());
+        return out;
+    }
+    std::shared_ptr<SongProject> load(const Uuid& id) {
+        const auto stored = storage.loadProject(storage.songFolder("user-1", id), UserProfile{"user-1"});
+        if (!stored) return nullptr;
+        std::shared_ptr<SongProject> song = SongProject::fromStored(*stored);
+        keepHere(*song);
+        return song;
+    }
+};
+
+std::string waveFile(int samples) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::uint32_t data = static_cast<std::uint32_t>(samples) * 2;
+    return "RIFF" + le32(36 + data) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(44100) + le32(88200) +
+           le16(2) + le16(16) + "data" + le32(data) + std::string(data, '\1');
+}
+
+// Catches: a song made on one machine not reaching the other (database, audio or branches), a pull
+// or a merge leaving the two machines apart, or a merge made through the pull-and-push that never
+// reaches the server.
+TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
+    TestSyncServer server;
+    server.addUser("token-1", "user-1");
+    server.start();
+    Client a(server.base());
+    Client b(server.base());
+
+    std::shared_ptr<SongProject> songA = SongProject::initNewSong("Duet", UserProfile{"user-1"}, 120);
+    a.keepHere(*songA);
+    const Uuid fragment = Uuid::random();
+    fs::create_directories(songA->audioFolder());
+    std::ofstream(songA->audioFolder() / "take.wav", std::ios::binary) << waveFile(500);
+    a.editAndSave(*songA, {track(1, "Bass"), E::fragmentAdded{fragment, uuid(9), "take.wav", 0, 0.01}});
+    captureStdout([&] { await(a.sync->queueFragmentUpload(songA->id(), "Duet", fragment, "take.wav")); });
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 2 commits"});
+    captureStdout([&] { await(a.sync->fileSync()->waitForSync(20), 30000); });
+
+    // B finds the song, downloads database, audio and branches, and shows what A shows.
+    EXPECT_EQ(b.syncAll({}), std::vector<std::string>{});
+    EXPECT_EQ(b.discovered, std::vector<Uuid>{songA->id()});
+    const auto songB = b.load(songA->id());
+    ASSERT_TRUE(songB);
+    EXPECT_EQ(songB->currentState(), songA->currentState());
+    EXPECT_TRUE(fs::exists(songB->audioFolder() / "take.wav"));
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Up to date"});
+
+    a.editAndSave(*songA, {E::trackVolumeChanged{uuid(1), 0.5}});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 1 commit"});
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Pulled 1 commit"});
+    EXPECT_EQ(songB->currentState(), songA->currentState());
+
+    // Different properties on both: B merges through the pull-and-push, and the merge is pushed.
+    a.editAndSave(*songA, {E::tempoChanged{96}});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 1 commit"});
+    b.editAndSave(*songB, {E::trackPanChanged{uuid(1), -0.5}});
+    ServerSyncOrchestrator::CommitSyncResult merged;
+    captureStdout([&] { merged = await(b.sync->pullAndPush(songB), 30000); });
+    EXPECT_EQ(merged.valueText(), "merged(commitCount: 1)");
+    EXPECT_EQ(server.song(songA->id().toString())->branches.at("main").head, head(songB->dag(), "main").hash);
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
+    EXPECT_EQ(songA->currentState(), songB->currentState());
+    EXPECT_EQ(songA->currentState().song->tempo, 96);
+    EXPECT_DOUBLE_EQ(songA->currentState().tracks.at(uuid(1)).pan, -0.5);
+
+    // One property both ways: the conflicts reach B; a completion on a branch that is no longer
+    // the merge's target is refused and commits nothing; on the target it is a two-parent commit
+    // that is pushed and that A pulls.
+    a.editAndSave(*songA, {E::trackVolumeChanged{uuid(1), 0.9}});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 1 commit"});
+    b.editAndSave(*songB, {E::trackVolumeChanged{uuid(1), 0.2}});
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"1 conflict to resolve"});
+    ASSERT_TRUE(b.sync->pendingConflicts());
+    RemoteMergeConflictSet set = *b.sync->pendingConflicts();
+    set.acceptAllRemote();
+    ASSERT_TRUE(songB->createBranch("elsewhere"));
+    ASSERT_TRUE(songB->checkoutBranch("elsewhere"));
+    const std::size_t commitsBefore = songB->dag().commits().size();
+    std::optional<SyncOrchestrator::CompleteMergeError> refused;
+    captureStdout([&] { refused = await(b.sync->completeMerge(songB, set)); });
+    EXPECT_EQ(refused, SyncOrchestrator::CompleteMergeError::mergeFailed);
+    EXPECT_EQ(songB->dag().commits().size(), commitsBefore);
+    ASSERT_TRUE(songB->checkoutBranch("main"));
+    std::optional<SyncOrchestrator::CompleteMergeError> completed;
+    captureStdout([&] { completed = await(b.sync->completeMerge(songB, set)); });
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(songB->dag().commits().at(head(songB->dag(), "main")).parentIDs.size(), 2u);
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Pushed 2 commits"});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
+    EXPECT_EQ(songA->currentState(), songB->currentState());
+    EXPECT_DOUBLE_EQ(songA->currentState().tracks.at(uuid(1)).volume, 0.9);
+}
+
+} // namespace
+} // namespace qv
