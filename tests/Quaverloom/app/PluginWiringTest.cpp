@@ -119,6 +119,7 @@ TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
         first->addTrack("Guitar", 1.0);
         ASSERT_TRUE(first->importAudio(source, first->currentState().tracks.begin()->first, 0.0));
 
+        first->setIsLoaded(true); // as its screen does when it appears
         first->startPlayback();
         EXPECT_TRUE(QTest::qWaitFor([&] { return first->playbackPosition() > 0.2; }, 5000))
             << "the playhead stays at " << first->playbackPosition();

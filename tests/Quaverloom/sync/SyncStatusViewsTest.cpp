@@ -48,7 +48,9 @@ TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
     IndicatorInputs in = online();
     in.lastError = "<b>Bold</b> failure\nsecond line " + std::string(300, 'x');
     indicator.setInputs(in);
-    EXPECT_TRUE(indicator.shownText().startsWith("<b>Bold</b> failure second line"));
+    // Shown as written, on one line, cut to the toolbar's room.
+    EXPECT_TRUE(indicator.shownText().startsWith("<b>Bold</b> failure")) << indicator.shownText().toStdString();
+    EXPECT_TRUE(indicator.shownText().endsWith(QChar(0x2026)));
     EXPECT_FALSE(indicator.shownText().contains('\n'));
     SyncStatusIndicator plain;
     plain.setInputs(online());

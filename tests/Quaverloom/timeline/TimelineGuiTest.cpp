@@ -384,6 +384,12 @@ TEST(TimelineViews, PositionUpdateRepaintsOnlyPlayheadStrips) {
     QCoreApplication::processEvents();
     PaintSpy spy;
     view->canvas()->viewport()->installEventFilter(&spy);
+    // Waveforms arriving from their loads repaint whole lanes: let them settle first.
+    for (int i = 0; i < 20; ++i) {
+        spy.rects.clear();
+        QTest::qWait(300);
+        if (spy.rects.empty()) break;
+    }
     song.project->setPlaybackPosition(3.0);
     QCoreApplication::processEvents();
     ASSERT_FALSE(spy.rects.empty());
