@@ -13,30 +13,19 @@
 
 #include "collab/MergeRequestClient.h"
 #include "net/Async.h"
+#include "collab/CollabWidgets.h"
 #include "ui/Symbols.h"
 
 namespace qv {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-void secondary(QWidget* w) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    w->setPalette(p);
-}
-
 QLabel* chip(const QString& text, const QColor& colour, int radius, QWidget* parent) {
-    auto* label = plain(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,38); border-radius: %5px;"
                                         " padding: 2px 6px; }")
                              .arg(colour.name())
@@ -141,34 +130,12 @@ MergeRequestListWindow::MergeRequestListWindow(Uuid songID, bool isOwner, MergeR
     stack_ = new QStackedLayout();
     outer->addLayout(stack_, 1);
 
-    loadingPage_ = new QWidget(this);
-    auto* loading = new QVBoxLayout(loadingPage_);
-    loading->addStretch();
-    auto* spinner = new QProgressBar(loadingPage_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(160);
-    loading->addWidget(spinner, 0, Qt::AlignHCenter);
-    loading->addWidget(plain(QStringLiteral("Loading..."), loadingPage_), 0, Qt::AlignHCenter);
-    loading->addStretch();
-    stack_->addWidget(loadingPage_);
-
-    errorPage_ = new QWidget(this);
-    auto* error = new QVBoxLayout(errorPage_);
-    error->setSpacing(16);
-    error->addStretch();
-    auto* icon = new QLabel(errorPage_);
-    icon->setPixmap(symbolPixmap(Symbol::exclamationmarkTriangleFill, 40, QColor(255, 149, 0)));
-    error->addWidget(icon, 0, Qt::AlignHCenter);
-    errorText_ = plain(QString(), errorPage_);
-    errorText_->setObjectName(QStringLiteral("mergeRequestsError"));
-    secondary(errorText_);
-    error->addWidget(errorText_, 0, Qt::AlignHCenter);
-    auto* retry = new QPushButton(QStringLiteral("Retry"), errorPage_);
-    retry->setObjectName(QStringLiteral("mergeRequestsRetry"));
-    connect(retry, &QPushButton::clicked, this, [this] { loadMergeRequests(); });
-    error->addWidget(retry, 0, Qt::AlignHCenter);
-    error->addStretch();
-    stack_->addWidget(errorPage_);
+    const auto pages = addLoadPages(stack_, this, QStringLiteral("Loading..."), QStringLiteral("mergeRequestsError"),
+                                    QStringLiteral("mergeRequestsRetry"));
+    loadingPage_ = pages.loading;
+    errorPage_ = pages.error;
+    errorText_ = pages.errorText;
+    connect(pages.retry, &QPushButton::clicked, this, [this] { loadMergeRequests(); });
 
     listPage_ = new QWidget(this);
     auto* list = new QVBoxLayout(listPage_);
@@ -245,7 +212,7 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
     column->setSpacing(4);
-    auto* title = plain(qs(request.title), row);
+    auto* title = plainLabel(qs(request.title), row);
     title->setObjectName(QStringLiteral("mergeRequestTitle"));
     QFont bold = title->font();
     bold.setBold(true);
@@ -255,8 +222,8 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     auto* branches = new QHBoxLayout();
     branches->setSpacing(4);
     branches->addWidget(chip(qs(request.sourceBranch), QColor(0, 122, 255), 4, row));
-    auto* arrow = plain(QStringLiteral("→"), row);
-    secondary(arrow);
+    auto* arrow = plainLabel(QStringLiteral("→"), row);
+    secondaryText(arrow);
     branches->addWidget(arrow);
     branches->addWidget(chip(qs(request.targetBranch), QColor(52, 199, 89), 4, row));
     branches->addStretch();
@@ -264,14 +231,14 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     auto* meta = new QHBoxLayout();
     meta->setSpacing(8);
     if (request.authorName) {
-        auto* author = plain(qs(*request.authorName), row);
+        auto* author = plainLabel(qs(*request.authorName), row);
         author->setObjectName(QStringLiteral("mergeRequestAuthor"));
-        secondary(author);
+        secondaryText(author);
         meta->addWidget(author);
     }
-    auto* when = plain(qs(relativeTimeText(request.createdAt, clock_())), row);
+    auto* when = plainLabel(qs(relativeTimeText(request.createdAt, clock_())), row);
     when->setObjectName(QStringLiteral("mergeRequestTime"));
-    secondary(when);
+    secondaryText(when);
     meta->addWidget(when);
     meta->addStretch();
     column->addLayout(meta);
@@ -305,15 +272,15 @@ void MergeRequestListWindow::refresh() {
     auto* body = rows_->parentWidget();
     if (shown.empty()) {
         rows_->addStretch();
-        auto* line = plain(openTab ? QStringLiteral("No open merge requests") : QStringLiteral("No closed merge requests"), body);
+        auto* line = plainLabel(openTab ? QStringLiteral("No open merge requests") : QStringLiteral("No closed merge requests"), body);
         line->setObjectName(QStringLiteral("mergeRequestsEmpty"));
-        secondary(line);
+        secondaryText(line);
         rows_->addWidget(line, 0, Qt::AlignHCenter);
         if (openTab) {
-            auto* hint = plain(QStringLiteral("Create a merge request to propose changes from one branch to another."), body);
+            auto* hint = plainLabel(QStringLiteral("Create a merge request to propose changes from one branch to another."), body);
             hint->setWordWrap(true);
             hint->setAlignment(Qt::AlignCenter);
-            secondary(hint);
+            secondaryText(hint);
             rows_->addWidget(hint);
         }
         rows_->addStretch();

@@ -13,34 +13,23 @@
 #include <QStackedLayout>
 #include <QToolButton>
 
+#include "collab/CollabWidgets.h"
 #include "ui/Symbols.h"
 
 namespace qv {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-void secondary(QWidget* w) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    w->setPalette(p);
-}
-
 QLabel* header(const QString& text, QWidget* parent) {
-    auto* label = plain(text, parent);
+    auto* label = plainLabel(text, parent);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
-    secondary(label);
+    secondaryText(label);
     return label;
 }
 
@@ -56,15 +45,15 @@ QWidget* nameColumn(const std::optional<std::string>& name, const std::optional<
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    auto* n = plain(qs(name.value_or("Unknown")), column);
+    auto* n = plainLabel(qs(name.value_or("Unknown")), column);
     n->setObjectName(QStringLiteral("personName"));
     layout->addWidget(n);
     if (email) {
-        auto* e = plain(qs(*email), column);
+        auto* e = plainLabel(qs(*email), column);
         QFont f = e->font();
         f.setPointSizeF(f.pointSizeF() * 0.85);
         e->setFont(f);
-        secondary(e);
+        secondaryText(e);
         layout->addWidget(e);
     }
     return column;
@@ -105,34 +94,12 @@ ShareDialog::ShareDialog(Uuid songID, std::string songName, PermissionServicePro
     stack_ = new QStackedLayout();
     outer->addLayout(stack_, 1);
 
-    loadingPage_ = new QWidget(this);
-    auto* loading = new QVBoxLayout(loadingPage_);
-    loading->addStretch();
-    auto* spinner = new QProgressBar(loadingPage_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(160);
-    loading->addWidget(spinner, 0, Qt::AlignHCenter);
-    loading->addWidget(plain(QStringLiteral("Loading..."), loadingPage_), 0, Qt::AlignHCenter);
-    loading->addStretch();
-    stack_->addWidget(loadingPage_);
-
-    errorPage_ = new QWidget(this);
-    auto* error = new QVBoxLayout(errorPage_);
-    error->setSpacing(16);
-    error->addStretch();
-    auto* icon = new QLabel(errorPage_);
-    icon->setPixmap(symbolPixmap(Symbol::exclamationmarkTriangleFill, 40, QColor(255, 149, 0)));
-    error->addWidget(icon, 0, Qt::AlignHCenter);
-    errorText_ = plain(QString(), errorPage_);
-    errorText_->setObjectName(QStringLiteral("shareLoadError"));
-    secondary(errorText_);
-    error->addWidget(errorText_, 0, Qt::AlignHCenter);
-    auto* retry = new QPushButton(QStringLiteral("Retry"), errorPage_);
-    retry->setObjectName(QStringLiteral("shareRetry"));
-    connect(retry, &QPushButton::clicked, this, [this] { model_->loadPermissions(); });
-    error->addWidget(retry, 0, Qt::AlignHCenter);
-    error->addStretch();
-    stack_->addWidget(errorPage_);
+    const auto pages = addLoadPages(stack_, this, QStringLiteral("Loading..."), QStringLiteral("shareLoadError"),
+                                    QStringLiteral("shareRetry"));
+    loadingPage_ = pages.loading;
+    errorPage_ = pages.error;
+    errorText_ = pages.errorText;
+    connect(pages.retry, &QPushButton::clicked, this, [this] { model_->loadPermissions(); });
 
     listPage_ = new QWidget(this);
     auto* list = new QVBoxLayout(listPage_);
@@ -153,7 +120,7 @@ ShareDialog::ShareDialog(Uuid songID, std::string songName, PermissionServicePro
     });
     results_ = new QVBoxLayout();
     list->addLayout(results_);
-    actionError_ = plain(QString(), listPage_);
+    actionError_ = plainLabel(QString(), listPage_);
     actionError_->setObjectName(QStringLiteral("shareActionError"));
     actionError_->setWordWrap(true);
     actionError_->setStyleSheet(QStringLiteral("color: #c0392b;"));
@@ -212,7 +179,7 @@ QWidget* ShareDialog::personRow(const PermissionDetail& person) {
     layout->addWidget(nameColumn(person.userName, person.userEmail, row), 1);
     const QString label = qs(std::string(displayName(person.accessLevel)));
     if (!model_->canChange(person)) {
-        auto* fixed = plain(label, row);
+        auto* fixed = plainLabel(label, row);
         fixed->setObjectName(QStringLiteral("personLevel"));
         layout->addWidget(fixed);
         return row;

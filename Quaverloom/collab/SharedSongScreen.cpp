@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "account/AuthRepository.h"
+#include "collab/CollabWidgets.h"
 #include "collab/SharedSongDownloader.h"
 #include "net/Async.h"
 #include "project/SongProject.h"
@@ -57,36 +58,12 @@ SharedSongScreen::SharedSongScreen(SharedSongInfo sharedSong, ProjectSource proj
     stack_ = new QStackedLayout();
     outer->addLayout(stack_, 1);
 
-    loadingPage_ = new QWidget(this);
-    auto* loading = new QVBoxLayout(loadingPage_);
-    loading->addStretch();
-    auto* spinner = new QProgressBar(loadingPage_);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(160);
-    loading->addWidget(spinner, 0, Qt::AlignHCenter);
-    loading->addWidget(plain(QStringLiteral("Loading song..."), loadingPage_));
-    loading->addStretch();
-    stack_->addWidget(loadingPage_);
-
-    errorPage_ = new QWidget(this);
-    auto* error = new QVBoxLayout(errorPage_);
-    error->setSpacing(16);
-    error->addStretch();
-    auto* icon = new QLabel(errorPage_);
-    icon->setPixmap(symbolPixmap(Symbol::exclamationmarkTriangleFill, 48, QColor(255, 149, 0)));
-    error->addWidget(icon, 0, Qt::AlignHCenter);
-    errorText_ = plain(QString(), errorPage_);
-    errorText_->setObjectName(QStringLiteral("sharedSongLoadError"));
-    QPalette p = errorText_->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    errorText_->setPalette(p);
-    error->addWidget(errorText_);
-    auto* retry = new QPushButton(QStringLiteral("Retry"), errorPage_);
-    retry->setObjectName(QStringLiteral("sharedSongRetry"));
-    connect(retry, &QPushButton::clicked, this, [this] { load(); });
-    error->addWidget(retry, 0, Qt::AlignHCenter);
-    error->addStretch();
-    stack_->addWidget(errorPage_);
+    const auto pages = addLoadPages(stack_, this, QStringLiteral("Loading song..."),
+                                    QStringLiteral("sharedSongLoadError"), QStringLiteral("sharedSongRetry"), 48);
+    loadingPage_ = pages.loading;
+    errorPage_ = pages.error;
+    errorText_ = pages.errorText;
+    connect(pages.retry, &QPushButton::clicked, this, [this] { load(); });
 
     showState();
     QMetaObject::invokeMethod(this, [this] { load(); }, Qt::QueuedConnection);

@@ -33,17 +33,23 @@ public:
     void checkForUpdates() override {}
 };
 
+// The program's own wiring over a signed-out account, temporary settings and no update checks.
+QuaverloomApp::Factories quietApp(TestAuthRepository& auth) {
+    QuaverloomApp::Factories f;
+    f.authRepository = [&auth]() -> AuthRepository& { return auth; };
+    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+    f.updater = [] { return std::make_unique<SilentUpdater>(); };
+    f.startUpdater = [](Updater&) {};
+    return f;
+}
+
 // Faults caught: the application never gives the window manager a catalogue, so opening an editor
 // dereferences nothing; a song's editor windows stay open, saving into it, once another song shows.
 TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLongerShown) {
     InMemoryUserDefaults defaults;
     setUserDefaults(&defaults);
     TestAuthRepository auth;
-    QuaverloomApp::Factories f;
-    f.authRepository = [&]() -> AuthRepository& { return auth; };
-    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
-    f.updater = [] { return std::make_unique<SilentUpdater>(); };
-    f.startUpdater = [](Updater&) {};
+    const auto f = quietApp(auth);
     {
         QuaverloomApp app(f);
         captureStdout([&] { app.mainWindow(); });
@@ -102,11 +108,7 @@ TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
 // and the playhead never leaves zero.
 TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
     TestAuthRepository auth;
-    QuaverloomApp::Factories f;
-    f.authRepository = [&]() -> AuthRepository& { return auth; };
-    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
-    f.updater = [] { return std::make_unique<SilentUpdater>(); };
-    f.startUpdater = [](Updater&) {};
+    const auto f = quietApp(auth);
     {
         QuaverloomApp app(f);
         captureStdout([&] { app.mainWindow(); });
