@@ -54,9 +54,9 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
             return std::make_unique<FeedUpdater>(QUrl(QString::fromStdString(feed)), QV_APP_VERSION);
         };
     if (!f.syncOrchestrator)
-        f.syncOrchestrator = [](std::function<void(const std::string&)> songChangedOnDisk) {
+        f.syncOrchestrator = [](std::function<void(const Uuid&)> songChangedOnDisk) {
             ServerSyncOrchestrator::Options options;
-            options.songChangedOnDisk = [songChangedOnDisk](const Uuid& songID) { songChangedOnDisk(songID.toString()); };
+            options.songChangedOnDisk = std::move(songChangedOnDisk);
             return std::unique_ptr<SyncOrchestrator>(std::make_unique<ServerSyncOrchestrator>(std::move(options)));
         };
     if (!f.startUpdater)
@@ -86,9 +86,8 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     // The real sync runs the persisted queue once the library configures it for a signed-in user.
-    syncOrchestrator_ = factories_.syncOrchestrator([this](const std::string& songID) {
-        if (!contentModel_) return;
-        if (const auto id = Uuid::fromString(songID)) contentModel_->songChangedOnDisk(*id);
+    syncOrchestrator_ = factories_.syncOrchestrator([this](const Uuid& songID) {
+        if (contentModel_) contentModel_->songChangedOnDisk(songID);
     });
     SyncOrchestrator::setShared(syncOrchestrator_.get());
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };

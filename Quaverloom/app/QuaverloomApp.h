@@ -23,6 +23,7 @@ class SyncOrchestrator;
 class TrackInputSettingsStore;
 class Updater;
 class UpdaterController;
+class Uuid;
 
 // Answers the end of launching: registers the crash-on-exceptions default and starts the local crash
 // reporter with collection on.
@@ -53,7 +54,7 @@ public:
         std::function<ContentViewModel*()> contentViewModel;
         // The program's sync, installed as the shared one for the application's lifetime. Given a
         // function that tells the library a song changed on disk.
-        std::function<std::unique_ptr<SyncOrchestrator>(std::function<void(const std::string& songID)>)>
+        std::function<std::unique_ptr<SyncOrchestrator>(std::function<void(const Uuid& songID)>)>
             syncOrchestrator;
     };
 
