@@ -21,6 +21,7 @@
 #include "midi/GeneralMIDIProgram.h"
 #include "project/SongProject.h"
 #include "storage/TrackInputSettings.h"
+#include "ui/UserText.h"
 
 namespace qv {
 
@@ -376,8 +377,7 @@ void TrackHeaderView::refresh() {
 
     const bool editing = isEditingName_ && !ro;
     name_->setText(QString::fromStdString(track.name));
-    // A tooltip that looks like markup would be rendered as markup: the name goes in escaped.
-    name_->setToolTip(ro ? "<qt>" + QString::fromStdString(track.name).toHtmlEscaped() + "</qt>"
+    name_->setToolTip(ro ? plainToolTip(QString::fromStdString(track.name))
                          : QString("Double-click to rename"));
     name_->setVisible(!editing);
     nameField_->setVisible(editing);

@@ -1,6 +1,7 @@
 #include "UserText.h"
 
 #include <QPainter>
+#include <QTextDocument>
 #include <QStyle>
 #include <QTextLayout>
 
@@ -27,6 +28,10 @@ QRect textRect(const QLabel& label) {
 
 } // namespace
 
+QString plainToolTip(const QString& text) {
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
     : QLabel(parent) {
     setTextFormat(Qt::PlainText);
@@ -36,7 +41,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
 
 void ElidedLabel::setText(const QString& text) {
     QLabel::setText(text);
-    setToolTip(text.toHtmlEscaped());
+    setToolTip(plainToolTip(text));
 }
 
 QString ElidedLabel::shownText() const {
