@@ -398,7 +398,7 @@ QWidget* MergeRequestDetailSheet::ownerPanel(const MergeRequest& request, QWidge
     column->addWidget(explain);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
-    auto* approve = new QPushButton(QIcon(symbolPixmap(Symbol::checkmarkCircleFill, 16, Qt::white)),
+    auto* approve = new QPushButton(QIcon(symbolPixmap(Symbol::checkmarkCircleFill, 16, QColor(20, 110, 45))),
                                     QStringLiteral("Approve && Merge"), panel);
     approve->setObjectName(QStringLiteral("approveMerge"));
     approve->setAutoDefault(false);
