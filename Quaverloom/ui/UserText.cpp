@@ -49,7 +49,7 @@ QString ElidedLabel::shownText() const {
 }
 
 bool ElidedLabel::isElided() const {
-    return fontMetrics().horizontalAdvance(text()) > textRect(*this).width();
+    return shownText() != text();
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -60,7 +60,9 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics fm = fontMetrics();
-    return {fm.horizontalAdvance(text()) + horizontalMargins(*this), fm.height() + verticalMargins(*this)};
+    // Rounded up from the exact advance: the rounded integer one can fall short, and the text is then cut.
+    const int width = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text())));
+    return {width + horizontalMargins(*this), fm.height() + verticalMargins(*this)};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
@@ -79,7 +81,10 @@ WrappingLabel::WrappingLabel(const QString& text, QWidget* parent)
 }
 
 QSize WrappingLabel::layOut(int width, QPainter* painter, QPoint origin, int* lines) const {
-    QTextLayout layout(text(), font());
+    // A text layout breaks lines only at the Unicode line separator, not at "\n".
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(shown, font());
     QTextOption option(QStyle::visualAlignment(layoutDirection(), alignment()));
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
