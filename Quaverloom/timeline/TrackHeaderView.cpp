@@ -393,10 +393,11 @@ void TrackHeaderView::refresh() {
     take_->setEnabled(lane_.takes.size() >= 2 && !ro);
 
     const bool hasEffects = !lane_.effectNames.empty();
-    effects_->setText(QString::fromUtf8(hasEffects ? "\u223F " : "\u223F+ ") + plainButtonText(chainLabel(lane_.effectNames)));
+    effects_->setText(QString::fromUtf8(hasEffects || ro ? "\u223F " : "\u223F+ ") + plainButtonText(chainLabel(lane_.effectNames)));
     effects_->setStyleSheet(QString("QPushButton { border: none; text-align: left; color: %1; }")
                                 .arg(hasEffects ? "rgb(10,132,255)" : "gray"));
-    effects_->setEnabled(!ro);
+    // A read-only song's chain opens too: it can be looked at, the editor offers no edit.
+    effects_->setEnabled(true);
 
     if (input_) {
         auto& inputs = context_.inputs ? *context_.inputs : AudioInputService::shared();
