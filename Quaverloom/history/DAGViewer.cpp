@@ -6,6 +6,7 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -38,15 +39,50 @@ void drawPill(QPainter& p, const QRectF& r) {
     p.fillPath(pill, overlayBackground());
 }
 
-// The legend: a dot and a name per branch.
-class BranchLegend : public QWidget {
+// An overlay painted once into a pixmap and copied at every repaint of the graph below it: text
+// layout and rounded translucent fills cost more than the graph's own frame.
+class CachedOverlay : public QWidget {
 public:
-    explicit BranchLegend(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("branchLegend")); }
+    using QWidget::QWidget;
+
+protected:
+    virtual void paintContent(QPainter& p) = 0;
+    void invalidate() {
+        cache_ = QPixmap();
+        update();
+    }
+    void paintEvent(QPaintEvent*) override {
+        const double ratio = devicePixelRatioF();
+        if (cache_.isNull() || cache_.size() != size() * ratio) {
+            cache_ = QPixmap(size() * ratio);
+            cache_.setDevicePixelRatio(ratio);
+            cache_.fill(Qt::transparent);
+            QPainter p(&cache_);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintContent(p);
+        }
+        QPainter(this).drawPixmap(0, 0, cache_);
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
+            event->type() == QEvent::StyleChange)
+            cache_ = QPixmap();
+        QWidget::changeEvent(event);
+    }
+
+private:
+    QPixmap cache_;
+};
+
+// The legend: a dot and a name per branch.
+class BranchLegend : public CachedOverlay {
+public:
+    explicit BranchLegend(QWidget* parent) : CachedOverlay(parent) { setObjectName(QStringLiteral("branchLegend")); }
     void setBranches(std::vector<std::pair<std::string, Rgb>> branches) {
         branches_ = std::move(branches);
         updateGeometry();
         adjustSize();
-        update();
+        invalidate();
     }
     const std::vector<std::pair<std::string, Rgb>>& branches() const { return branches_; }
     QSize sizeHint() const override {
@@ -58,9 +94,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
+    void paintContent(QPainter& p) override {
         drawPill(p, rect());
         p.setFont(captionFont());
         const QFontMetrics fm(p.font());
@@ -87,16 +121,12 @@ private:
     std::vector<std::pair<std::string, Rgb>> branches_;
 };
 
-class Pill : public QWidget {
+class Pill : public CachedOverlay {
 public:
-    using QWidget::QWidget;
+    using CachedOverlay::CachedOverlay;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        drawPill(p, rect());
-    }
+    void paintContent(QPainter& p) override { drawPill(p, rect()); }
 };
 
 QIcon symbolIcon(std::string_view name) {
@@ -157,39 +187,61 @@ double curveT(double x0, double x1, double x) {
     return (lo + hi) / 2;
 }
 
+// The edge colour at 60 % over the graph's background, as one opaque colour: a translucent stroke
+// of a tall curve is blended in parallel slices on the GUI thread pool, which costs far more than
+// the drawing itself. Only where two edges cross does the later one now hide the earlier.
+QColor edgeColor(const Rgb& c) {
+    const QColor back = graphBackground();
+    const auto mix = [](double edge, double under) { return 0.6 * edge + 0.4 * under; };
+    return QColor::fromRgbF(static_cast<float>(mix(c.red, back.redF())), static_cast<float>(mix(c.green, back.greenF())),
+                            static_cast<float>(mix(c.blue, back.blueF())));
+}
+
+// A cubic as short straight lines, none more than a fifth of a device pixel off the curve (Wang's
+// bound). Lines with a flat cap take the rasterizer's line path, several times cheaper than a
+// stroked curve; in an opaque colour their meeting ends do not show.
+void strokeCubic(QPainter& p, const std::array<QPointF, 4>& c, double deviceScale) {
+    const QPointF d1 = c[0] - 2 * c[1] + c[2], d2 = c[1] - 2 * c[2] + c[3];
+    const double bend = std::max(std::hypot(d1.x(), d1.y()), std::hypot(d2.x(), d2.y())) * deviceScale;
+    const int n = std::clamp(static_cast<int>(std::ceil(std::sqrt(0.75 * bend / 0.2))), 1, 512);
+    std::array<QLineF, 512> lines;
+    QPointF from = c[0];
+    for (int i = 1; i <= n; ++i) {
+        const double t = static_cast<double>(i) / n, u = 1 - t;
+        const QPointF to = c[0] * (u * u * u) + c[1] * (3 * u * u * t) + c[2] * (3 * u * t * t) + c[3] * (t * t * t);
+        lines[static_cast<std::size_t>(i - 1)] = QLineF(from, to);
+        from = to;
+    }
+    p.drawLines(lines.data(), n);
+}
+
 // Only the part of an edge inside [left, right] is stroked: a long edge costs no more than the view.
-void drawEdge(QPainter& p, const DAGEdge& e, double left, double right) {
-    p.setPen(QPen(toQColor(e.color, 0.6), 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    p.setBrush(Qt::NoBrush);
+void drawEdge(QPainter& p, const DAGEdge& e, double left, double right, double deviceScale) {
+    const QColor color = edgeColor(e.color);
     const double x0 = e.from.x, x1 = e.to.x;
     if (e.isMerge || e.from.y != e.to.y) {
+        p.setPen(QPen(color, 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         const double mx = (x0 + x1) * 0.5;
         const double lo = std::min(x0, x1), hi = std::max(x0, x1);
-        if (lo >= left && hi <= right) {
-            QPainterPath path(QPointF(x0, e.from.y));
-            path.cubicTo(QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y));
-            p.drawPath(path);
-            return;
-        }
-        const double t0 = x0 <= x1 ? (lo < left ? curveT(x0, x1, left) : 0) : (hi > right ? curveT(x0, x1, right) : 0);
-        const double t1 = x0 <= x1 ? (hi > right ? curveT(x0, x1, right) : 1) : (lo < left ? curveT(x0, x1, left) : 1);
-        // The piece of the curve between t0 and t1 is itself a cubic (de Casteljau).
-        const auto lerp = [](QPointF a, QPointF b, double t) { return a + (b - a) * t; };
-        const auto split = [&](std::array<QPointF, 4> c, double t, bool keepEnd) {
-            const QPointF ab = lerp(c[0], c[1], t), bc = lerp(c[1], c[2], t), cd = lerp(c[2], c[3], t);
-            const QPointF abc = lerp(ab, bc, t), bcd = lerp(bc, cd, t), m = lerp(abc, bcd, t);
-            return keepEnd ? std::array<QPointF, 4>{m, bcd, cd, c[3]} : std::array<QPointF, 4>{c[0], ab, abc, m};
-        };
         std::array<QPointF, 4> c{QPointF(x0, e.from.y), QPointF(mx, e.from.y), QPointF(mx, e.to.y), QPointF(x1, e.to.y)};
-        c = split(c, t1, false);
-        if (t0 > 0) c = split(c, t0 / t1, true);
-        QPainterPath path(c[0]);
-        path.cubicTo(c[1], c[2], c[3]);
-        p.drawPath(path);
+        if (lo < left || hi > right) {
+            const double t0 = x0 <= x1 ? (lo < left ? curveT(x0, x1, left) : 0) : (hi > right ? curveT(x0, x1, right) : 0);
+            const double t1 = x0 <= x1 ? (hi > right ? curveT(x0, x1, right) : 1) : (lo < left ? curveT(x0, x1, left) : 1);
+            // The piece of the curve between t0 and t1 is itself a cubic (de Casteljau).
+            const auto lerp = [](QPointF a, QPointF b, double t) { return a + (b - a) * t; };
+            const auto split = [&](std::array<QPointF, 4> k, double t, bool keepEnd) {
+                const QPointF ab = lerp(k[0], k[1], t), bc = lerp(k[1], k[2], t), cd = lerp(k[2], k[3], t);
+                const QPointF abc = lerp(ab, bc, t), bcd = lerp(bc, cd, t), m = lerp(abc, bcd, t);
+                return keepEnd ? std::array<QPointF, 4>{m, bcd, cd, k[3]} : std::array<QPointF, 4>{k[0], ab, abc, m};
+            };
+            c = split(c, t1, false);
+            if (t0 > 0) c = split(c, t0 / t1, true);
+        }
+        strokeCubic(p, c, deviceScale);
     } else {
         // A horizontal line is a thin rectangle: filled, it needs no stroker.
         const double a = std::clamp(std::min(x0, x1), left, right), b = std::clamp(std::max(x0, x1), left, right);
-        p.fillRect(QRectF(a, e.from.y - 1, b - a, 2), toQColor(e.color, 0.6));
+        p.fillRect(QRectF(a, e.from.y - 1, b - a, 2), color);
     }
 }
 } // namespace
@@ -203,13 +255,17 @@ std::pair<std::size_t, std::size_t> visibleNodeRange(const DAGLayoutResult& layo
     return {static_cast<std::size_t>(begin - nodes.begin()), static_cast<std::size_t>(end - nodes.begin())};
 }
 
+QColor graphBackground() { return QColor::fromRgbF(0.08f, 0.08f, 0.08f); }
+
 int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible,
                const std::optional<CommitID>& selected, std::optional<std::size_t> hovered) {
+    p.fillRect(visible, graphBackground());
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF area = visible.adjusted(-2, -2, 2, 2);
     // Edges are drawn relative to the view's left edge: far along a long history, coordinates in the
     // hundreds of thousands would send the rasterizer down its slow path.
     const double origin = std::floor(visible.left());
+    const double deviceScale = p.transform().m11();
     p.save();
     p.translate(origin, 0);
     for (DAGEdge e : layout.edges) {
@@ -218,12 +274,11 @@ int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible
         if (right < area.left() || left > area.right() || bottom < area.top() || top > area.bottom()) continue;
         e.from.x -= origin;
         e.to.x -= origin;
-        drawEdge(p, e, area.left() - origin, area.right() - origin);
+        drawEdge(p, e, area.left() - origin, area.right() - origin, deviceScale);
     }
     p.restore();
     const auto [begin, end] = visibleNodeRange(layout, visible);
     const QTransform transform = p.transform();
-    const double deviceScale = transform.m11();
     p.save();
     p.resetTransform();
     int drawn = 0;
@@ -249,7 +304,6 @@ DAGCanvas::DAGCanvas(DAGViewer& viewer) : QWidget(nullptr), viewer_(viewer) {
 
 void DAGCanvas::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    p.fillRect(event->rect(), QColor::fromRgbF(0.08f, 0.08f, 0.08f));
     const double s = viewer_.scale();
     p.scale(s, s);
     const QRectF visible(event->rect().x() / s, event->rect().y() / s, event->rect().width() / s,
@@ -446,7 +500,7 @@ void DAGViewer::placeOverlays() {
 
 void DAGViewer::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor::fromRgbF(0.08f, 0.08f, 0.08f));
+    p.fillRect(rect(), graphBackground());
 }
 
 void DAGViewer::resizeEvent(QResizeEvent* event) {

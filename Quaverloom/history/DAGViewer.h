@@ -16,9 +16,11 @@ namespace qv {
 
 class CommitDetailView;
 
-// Paints the part of a laid-out graph inside `visible` (canvas points, before zoom): the edges whose
-// bounding box meets it, then the nodes in it, found by binary search since x grows with the node
-// order. Returns the number of nodes drawn.
+// The colour under the graph.
+QColor graphBackground();
+// Paints the part of a laid-out graph inside `visible` (canvas points, before zoom): the background,
+// the edges whose bounding box meets it, then the nodes in it, found by binary search since x grows
+// with the node order. Returns the number of nodes drawn.
 int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible,
                const std::optional<CommitID>& selected, std::optional<std::size_t> hovered);
 // The positions of the nodes whose dots may reach into `visible`.

@@ -11,8 +11,6 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include <unordered_set>
-
 #include "SongDetailViewModel.h"
 #include "SongScreenRules.h"
 #include "project/SongProject.h"
@@ -268,47 +266,7 @@ UpdateRequiredSheet::UpdateRequiredSheet(std::function<void()> onSwitchSong, QWi
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-// ---- history and collaboration stand-ins ----
-
-CommitListSheet::CommitListSheet(const SongProject& project, const QString& title, QWidget* parent)
-    : QDialog(parent) {
-    setObjectName(QStringLiteral("commitListSheet"));
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(title);
-    setMinimumSize(700, 500);
-    auto* layout = new QVBoxLayout(this);
-    auto* heading = new ElidedLabel(title + QStringLiteral(" of ") + QString::fromStdString(project.currentBranchName()), this);
-    QFont f = heading->font();
-    f.setBold(true);
-    heading->setFont(f);
-    layout->addWidget(heading);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* list = new QWidget(scroll);
-    list->setObjectName(QStringLiteral("commitList"));
-    auto* rows = new QVBoxLayout(list);
-    // First parents from the head, each commit once, so a malformed graph cannot loop.
-    std::unordered_set<std::string> seen;
-    std::optional<CommitID> next;
-    if (const auto branch = project.dag().currentBranch()) next = branch->headCommitID;
-    int shown = 0;
-    while (next && seen.insert(next->hash).second && shown < 1000) {
-        const auto commit = project.dag().getCommit(*next);
-        if (!commit) break;
-        auto* row = new ElidedLabel(QString::fromStdString(commit->message), list);
-        row->setToolTip(QString::fromStdString(commit->id.hash));
-        rows->addWidget(row);
-        ++shown;
-        next = commit->parentIDs.empty() ? std::nullopt : std::optional<CommitID>(commit->parentIDs.front());
-    }
-    rows->addStretch(1);
-    scroll->setWidget(list);
-    layout->addWidget(scroll, 1);
-    auto* done = new QPushButton(QStringLiteral("Done"), this);
-    done->setObjectName(QStringLiteral("commitListDone"));
-    connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(done, 0, Qt::AlignRight);
-}
+// ---- collaboration stand-ins ----
 
 UnavailableSheet::UnavailableSheet(const QString& title, const QString& explanation, QWidget* parent)
     : QDialog(parent) {

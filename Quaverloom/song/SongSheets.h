@@ -61,13 +61,6 @@ public:
     UpdateRequiredSheet(std::function<void()> onSwitchSong, QWidget* parent);
 };
 
-// The current branch's commits, newest first, until the history views are plugged in. "Done" closes it.
-class CommitListSheet : public QDialog {
-    Q_OBJECT
-public:
-    CommitListSheet(const SongProject& project, const QString& title, QWidget* parent);
-};
-
 // What the collaboration views will show (sharing, merge requests); signed out nothing is offered.
 class UnavailableSheet : public QDialog {
     Q_OBJECT

@@ -1,11 +1,16 @@
 // The history views' hot paths against the plainest code doing comparable work: laying out a
-// 10,000-commit graph of 20 branches with merges against Kahn's topological sort of it; painting
-// the viewer's 1280x800 view of that graph against filling the same image; the history sheet's
+// 10,000-commit graph of 20 branches with merges against Kahn's topological sort of it; the graph
+// viewer scrolled to the middle of that graph drawing its 1280x800 view (the canvas and the legend
+// and zoom controls over it, as a scroll or hover repaints them) against filling the same image;
+// the history sheet's
 // list of a 100,000-commit history against the ancestry walk alone; and a million event lines
 // against snprintf of a similar line.
 
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdio>
 #include <deque>
@@ -109,16 +114,22 @@ void BM_KahnSort(benchmark::State& st) {
 BENCHMARK(BM_KahnSort)->Unit(benchmark::kMillisecond);
 
 void BM_Paint(benchmark::State& st) {
-    static const DAGLayoutResult layout = DAGLayout::layout(branchyHistory());
-    QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
-    // A view from the middle of the history.
-    const QRectF visible(layout.width / 2, 0, 1280, 800);
+    DAGViewer viewer(branchyHistory());
+    viewer.setAttribute(Qt::WA_DontShowOnScreen);
+    const QScrollArea* scroll = viewer.scrollArea();
+    viewer.resize(1280 + scroll->verticalScrollBar()->sizeHint().width(),
+                  800 + scroll->horizontalScrollBar()->sizeHint().height());
+    viewer.show();
+    QScrollBar* bar = scroll->horizontalScrollBar();
+    bar->setValue((bar->minimum() + bar->maximum()) / 2);
+    const QRect view(scroll->viewport()->mapTo(&viewer, QPoint()), scroll->viewport()->size());
+    if (view.size() != QSize(1280, 800)) st.SkipWithError("the view is not 1280x800");
+    QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : st) {
-        image.fill(QColor(20, 20, 20));
-        QPainter p(&image);
-        p.translate(-visible.left(), 0);
-        benchmark::DoNotOptimize(paintGraph(p, layout, visible, std::nullopt, std::nullopt));
+        viewer.render(&image, QPoint(), QRegion(view));
+        benchmark::DoNotOptimize(image.constBits());
     }
+    if (viewer.canvas()->lastPaintedNodes() == 0) st.SkipWithError("the viewer drew no commits");
 }
 BENCHMARK(BM_Paint)->Unit(benchmark::kMillisecond);
 
@@ -195,6 +206,8 @@ BENCHMARK(BM_Snprintf)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     return qv::bench::runWithRatios(argc, argv,
                                     {{"dag_layout_10k_vs_toposort", "BM_Layout", "BM_KahnSort"},
                                      {"dag_paint_10k_vs_fill", "BM_Paint", "BM_Fill"},

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QListView>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPointingDevice>
 #include <QPushButton>
 #include <QScrollArea>
@@ -345,6 +346,73 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
     viewer.canvas()->repaint();
     EXPECT_GT(viewer.canvas()->lastPaintedNodes(), 5);
     EXPECT_LT(viewer.canvas()->lastPaintedNodes(), 40);
+}
+
+// Catches: a merge curve drawn off its path (too few or misplaced pieces, a wrong part kept when the
+// view cuts it), drawn too wide, or in a colour other than the branch colour at 60 % over the
+// background, and a legend still showing the branches it was first given.
+TEST(GraphViewer, DrawsMergeCurvesWhereTheyRun) {
+    const DAGLayoutResult layout = DAGLayout::layout(threeBranches());
+    const auto curve = std::find_if(layout.edges.begin(), layout.edges.end(),
+                                    [](const DAGEdge& e) { return e.from.y != e.to.y && e.to.x - e.from.x > 100; });
+    ASSERT_NE(curve, layout.edges.end());
+    const QPointF a(curve->from.x, curve->from.y), d(curve->to.x, curve->to.y);
+    const QPointF b((a.x() + d.x()) / 2, a.y()), c((a.x() + d.x()) / 2, d.y());
+    const auto at = [&](double t) {
+        const double u = 1 - t;
+        return a * (u * u * u) + b * (3 * u * u * t) + c * (3 * u * t * t) + d * (t * t * t);
+    };
+    const QColor back = graphBackground();
+    const QColor expected = QColor::fromRgbF(static_cast<float>(0.6 * curve->color.red + 0.4 * back.redF()),
+                                             static_cast<float>(0.6 * curve->color.green + 0.4 * back.greenF()),
+                                             static_cast<float>(0.6 * curve->color.blue + 0.4 * back.blueF()));
+    const auto near = [](QColor x, QColor y, int tolerance) {
+        return std::abs(x.red() - y.red()) <= tolerance && std::abs(x.green() - y.green()) <= tolerance &&
+               std::abs(x.blue() - y.blue()) <= tolerance;
+    };
+    // Whole, then with the view's edges cutting the curve at a third and two thirds of its width.
+    const double third = (d.x() - a.x()) / 3;
+    for (const auto& [left, right] : {std::pair{0.0, layout.width}, std::pair{a.x() + third, a.x() + 2 * third}}) {
+        SCOPED_TRACE(left);
+        QImage image(static_cast<int>(right - left), static_cast<int>(layout.height), QImage::Format_RGB32);
+        QPainter p(&image);
+        p.translate(-left, 0);
+        paintGraph(p, layout, QRectF(left, 0, image.width(), image.height()), std::nullopt, std::nullopt);
+        p.end();
+        for (const double t : {0.3, 0.42, 0.5, 0.58, 0.7}) {
+            const QPointF point = at(t) - QPointF(left, 0);
+            if (point.x() < 2 || point.x() > image.width() - 6) continue;
+            bool onCurve = false;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    onCurve = onCurve || near(image.pixelColor(static_cast<int>(point.x()) + dx, static_cast<int>(point.y()) + dy),
+                                              expected, 12);
+            EXPECT_TRUE(onCurve) << "t " << t;
+            // Three points beside the line (at most a pixel off across it) is background.
+            EXPECT_TRUE(near(image.pixelColor(static_cast<int>(point.x()) + 4, static_cast<int>(point.y())), back, 2) ||
+                        near(image.pixelColor(static_cast<int>(point.x()) - 4, static_cast<int>(point.y())), back, 2))
+                << "t " << t;
+        }
+    }
+
+    CommitDAG dag = threeBranches();
+    DAGViewer viewer(dag);
+    viewer.resize(800, 400);
+    viewer.show();
+    settle();
+    auto* legend = viewer.findChild<QWidget*>("branchLegend");
+    const QImage before = legend->grab().toImage();
+    // The same branches under names of the same letters, so the legend keeps its size.
+    std::vector<Commit> commits;
+    for (const auto& [id, commit] : dag.commits())
+        commits.push_back(commit);
+    dag = graph(commits, branchList({{"eaturef", "f2222222"}, {"xif", "x1111111"}, {"main", "m2222222"}}));
+    viewer.refresh();
+    settle();
+    const QImage after = legend->grab().toImage();
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_NE(before, after) << "the legend repainted from its old picture";
+    screenshot(viewer, "graph-viewer-renamed");
 }
 
 // Catches: the panel's light and dark greys not following the colour scheme.
