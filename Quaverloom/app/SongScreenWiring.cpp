@@ -1,7 +1,13 @@
 #include "SongScreenWiring.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QPushButton>
 
+#include "collab/CreateMergeRequestForm.h"
+#include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestList.h"
+#include "collab/ShareDialog.h"
 #include "midi/editor/MIDIEditorView.h"
 #include "plugins/SongPluginViews.h"
 #include "plugins/PluginAvailability.h"
@@ -78,6 +84,40 @@ SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue) 
         popover->setObjectName(QStringLiteral("masterChainPopover"));
         popover->show();
     };
+}
+
+SongDetailView::CollabSheets collaborationSheets() {
+    SongDetailView::CollabSheets sheets;
+    sheets.share = [](const std::shared_ptr<SongProject>& song, QWidget* parent) -> QDialog* {
+        return new ShareDialog(song->id(), song->displayName(), nullptr, parent);
+    };
+    sheets.mergeRequests = [](SongDetailView::MergeRequestSheetInputs in, QWidget* parent) -> QDialog* {
+        auto* list = new MergeRequestListWindow(in.songID, in.isOwner, nullptr, {}, parent);
+        if (!in.canCreate) {
+            // A read-only share may follow the requests but not propose one.
+            if (auto* add = list->findChild<QPushButton*>(QStringLiteral("mergeRequestsNew"))) add->hide();
+            return list;
+        }
+        list->onNew = [list, in] {
+            if (list->findChild<CreateMergeRequestForm*>()) return;
+            auto* client = new MergeRequestClient(nullptr);
+            // The form stays open after a success; the list takes the request and closes it.
+            auto self = std::make_shared<QPointer<CreateMergeRequestForm>>();
+            auto* form = new CreateMergeRequestForm(
+                in.songID, in.branches, in.currentBranch,
+                [list, self](const MergeRequest& created) {
+                    list->mergeRequestCreated(created);
+                    if (*self) (*self)->accept();
+                },
+                *client, list);
+            *self = form;
+            client->setParent(form);
+            form->setAttribute(Qt::WA_DeleteOnClose);
+            form->open();
+        };
+        return list;
+    };
+    return sheets;
 }
 
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store) {
