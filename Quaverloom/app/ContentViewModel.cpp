@@ -594,6 +594,21 @@ QFuture<void> ContentViewModel::queueFragments(const SongProjectPtr& song) {
     return done.future();
 }
 
+namespace {
+
+// A sync that failed outright counts as an error result.
+SyncResult outcomeOf(QFuture<SyncResult>& finished) {
+    try {
+        return finished.result();
+    } catch (const std::exception& e) {
+        return SyncResult{SyncResult::Error{describe(e)}};
+    } catch (...) {
+        return SyncResult{SyncResult::Error{"unknown error"}};
+    }
+}
+
+} // namespace
+
 std::optional<AccessLevel> ContentViewModel::sharedAccessOf(const SongProject& song) const {
     if (!song.sharedSongOwnerID()) return std::nullopt;
     // The list as the server last gave it, else the level the song was opened with.
@@ -640,13 +655,7 @@ QFuture<void> ContentViewModel::syncOpenedSharedSong(SongProjectPtr song) {
     sharedLogger.info("Running commit sync for shared song...");
     Completion done;
     whenFinished(sync_.syncProject(song), this, [this, done](QFuture<SyncResult> finished) {
-        SyncResult result{SyncResult::Error{"unknown error"}};
-        try {
-            result = finished.result();
-        } catch (const std::exception& e) {
-            result = SyncResult{SyncResult::Error{describe(e)}};
-        } catch (...) {
-        }
+        const SyncResult result = outcomeOf(finished);
         if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
             sharedLogger.error([&] { return "Commit sync error: " + error->message; });
         else if (result.pulledOrMerged())
@@ -659,13 +668,7 @@ QFuture<void> ContentViewModel::syncOpenedSharedSong(SongProjectPtr song) {
 QFuture<void> ContentViewModel::syncSavedSong(SongProjectPtr song) {
     Completion done;
     whenFinished(sync_.syncProject(song), this, [this, song, done](QFuture<SyncResult> finished) {
-        SyncResult result{SyncResult::Error{"unknown error"}};
-        try {
-            result = finished.result();
-        } catch (const std::exception& e) {
-            result = SyncResult{SyncResult::Error{describe(e)}};
-        } catch (...) {
-        }
+        const SyncResult result = outcomeOf(finished);
         const bool shared = song->sharedSongOwnerID().has_value();
         if (const auto* error = std::get_if<SyncResult::Error>(&result.value)) {
             if (shared)
