@@ -93,7 +93,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
-    SongDetailView::setCollabSheets(collaborationSheets());
+    SongDetailView::setCollabSheets(collaborationSheets([this] { return authRepository_.isAuthenticated(); }));
     BottomToolbar::setWindowOpener([this](const QString& identifier) { openWindow(identifier); });
 }
 

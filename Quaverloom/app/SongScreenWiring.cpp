@@ -13,6 +13,7 @@
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "project/SongProject.h"
+#include "song/SongSheets.h"
 #include "storage/TrackInputSettings.h"
 #include "timeline/TimelinePopovers.h"
 #include "timeline/TimelineSection.h"
@@ -86,12 +87,19 @@ SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue) 
     };
 }
 
-SongDetailView::CollabSheets collaborationSheets() {
+SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn) {
     SongDetailView::CollabSheets sheets;
-    sheets.share = [](const std::shared_ptr<SongProject>& song, QWidget* parent) -> QDialog* {
+    sheets.share = [signedIn](const std::shared_ptr<SongProject>& song, QWidget* parent) -> QDialog* {
+        if (!signedIn())
+            return new UnavailableSheet(QStringLiteral("Share"),
+                                        QStringLiteral("Sign in to share this song with other people."), parent);
         return new ShareDialog(song->id(), song->displayName(), nullptr, parent);
     };
-    sheets.mergeRequests = [](SongDetailView::MergeRequestSheetInputs in, QWidget* parent) -> QDialog* {
+    sheets.mergeRequests = [signedIn](SongDetailView::MergeRequestSheetInputs in, QWidget* parent) -> QDialog* {
+        if (!signedIn())
+            return new UnavailableSheet(
+                QStringLiteral("Merge Requests"),
+                QStringLiteral("Merge requests arrive through the server; sign in to see them."), parent);
         auto* list = new MergeRequestListWindow(in.songID, in.isOwner, nullptr, {}, parent);
         if (!in.canCreate) {
             // A read-only share may follow the requests but not propose one.

@@ -29,8 +29,9 @@ SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* sto
 SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue);
 
 // The song screen's "Share" sheet and "Merge Requests" list over the program's sharing and review
-// clients; a new request can be proposed from the list only when the screen allows it.
-SongDetailView::CollabSheets collaborationSheets();
+// clients; a new request can be proposed from the list only when the screen allows it. Signed out
+// (`signedIn` false) both explain that they need an account.
+SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn);
 
 // Each track records the channel the user chose for it in `store`.
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store);

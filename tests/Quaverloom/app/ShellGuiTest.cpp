@@ -92,7 +92,7 @@ struct LoopbackCollab {
     std::unique_ptr<UserApiClient> client;
     std::unique_ptr<PermissionService> permissions;
 
-    LoopbackCollab() {
+    explicit LoopbackCollab(std::function<bool()> signedIn) {
         server.tokens = {{"token", "user-1"}};
         server.users = {{"user-1", {"user-1", "Uma", "uma@example.com"}},
                         {"owner-1", {"owner-1", "Olivia", "olivia@example.com"}}};
@@ -102,7 +102,7 @@ struct LoopbackCollab {
         UserApiClient::setShared(client.get());
         permissions = std::make_unique<PermissionService>(client.get());
         PermissionService::setShared(permissions.get());
-        SongDetailView::setCollabSheets(collaborationSheets());
+        SongDetailView::setCollabSheets(collaborationSheets(std::move(signedIn)));
     }
     ~LoopbackCollab() {
         SongDetailView::setCollabSheets({});
@@ -251,7 +251,7 @@ TEST(SongScreenWiring, EachTrackRecordsTheChannelChosenInTheStore) {
 }
 
 TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {
-    LoopbackCollab collab; // choosing a shared song asks the server for it
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); }); // choosing a shared song asks the server for it
     const auto local = storeSong(deviceProfile(), "Sketch <b>bold</b>", 1000, 128.4);
     auth.signIn("user-1");
     const auto account = storeSong(*auth.profile, "Older Song", 500, 90.6);
@@ -517,7 +517,7 @@ TEST_F(ShellGui, AnUnusableDataFolderIsExplainedInTheBanner) {
 // loaded from, no commit sync after opening, a failed download without Retry, a screen rebuilt
 // for every selection.
 TEST_F(ShellGui, ASharedSongOpensInTheSongScreenAndAFailedDownloadOffersRetry) {
-    LoopbackCollab collab;
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
     auth.signIn("user-1");
     const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
     auto song = SongProject::initNewSong("Band Demo", owner, 100);
@@ -597,7 +597,7 @@ TEST_F(ShellGui, ASharedSongOpensInTheSongScreenAndAFailedDownloadOffersRetry) {
 // history sheet never hearing that a tag change was not saved, the message staying after a save
 // that worked; for an own song and for a song shared with the user.
 TEST_F(ShellGui, AFailedSaveIsShownOnTheSongScreenAndInTheHistorySheet) {
-    LoopbackCollab collab;
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
     auth.signIn("user-1");
     const auto own = storeSong(*auth.profile, "Mine", 1000);
     const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
@@ -665,7 +665,7 @@ TEST_F(ShellGui, AFailedSaveIsShownOnTheSongScreenAndInTheHistorySheet) {
 // read-only share offered a new merge request, the new-request form not handing its request to
 // the list.
 TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
-    LoopbackCollab collab;
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
     auth.signIn("user-1");
     auto song = SongProject::initNewSong("Band Demo", *auth.profile, 100);
     ASSERT_TRUE(song->createBranch("verse-idea"));
@@ -744,6 +744,25 @@ TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
         drainEvents();
         EXPECT_FALSE(detail.viewModel().showingMergeRequests());
     }
+
+    // Signed out, the sheets say why they offer nothing instead of failing against the server.
+    auth.signOut();
+    const auto requestsBefore = collab.server.requests().size();
+    SongProjectPtr local(SongProject::initNewSong("Sketch", deviceProfile(), 120));
+    SongDetailView detail(local, {}, {}, {}, std::nullopt, nullptr);
+    detail.show();
+    loaded(&detail);
+    detail.findChild<QToolButton*>("shareButton")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("shareSheet") != nullptr; }, 2000));
+    EXPECT_TRUE(qobject_cast<UnavailableSheet*>(detail.openSheet("shareSheet")));
+    EXPECT_FALSE(dynamic_cast<ShareDialog*>(detail.openSheet("shareSheet")));
+    detail.openSheet("shareSheet")->reject();
+    detail.findChild<QToolButton*>("mergeRequestsButton")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("mergeRequestsSheet") != nullptr; }, 2000));
+    EXPECT_TRUE(qobject_cast<UnavailableSheet*>(detail.openSheet("mergeRequestsSheet")));
+    detail.openSheet("mergeRequestsSheet")->reject();
+    drainEvents();
+    EXPECT_EQ(collab.server.requests().size(), requestsBefore) << "nothing asked of the server";
 }
 
 TEST_F(ShellGui, SigningInInTheSheetClosesItAndLoadsTheAccountsSongs) {
