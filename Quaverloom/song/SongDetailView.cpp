@@ -175,14 +175,15 @@ void SongDetailView::setCollabSheets(CollabSheets sheets) {
 
 SongDetailView::Action SongDetailView::reportingFailures(Action save) {
     if (!save) return {};
-    return [this, save = std::move(save)](const std::shared_ptr<SongProject>& project) {
+    // Editors holding the callback may save after the screen has gone: then only the log tells.
+    return [view = QPointer<SongDetailView>(this), save = std::move(save)](const std::shared_ptr<SongProject>& project) {
         try {
             save(project);
         } catch (const std::exception& e) {
-            viewModel_->setSaveError(std::string(e.what()));
+            if (view) view->viewModel_->setSaveError(std::string(e.what()));
             return;
         }
-        viewModel_->setSaveError(std::nullopt);
+        if (view) view->viewModel_->setSaveError(std::nullopt);
     };
 }
 
