@@ -110,8 +110,11 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     HostEffectOptions effectOptions;
     effectOptions.availability = &pluginAvailability_->probes();
     const EffectFactory effects = hostEffects(programPluginCatalogue(), effectOptions);
-    services.projectServices.makePlayback = [effects] {
-        return std::make_shared<AudioPlaybackService>(AudioOutput::shared(), effects);
+    // Playback starts at once: a plug-in still being probed joins its chain when its probe passes.
+    effectOptions.deferUnprobed = true;
+    const EffectFactory playbackEffects = hostEffects(programPluginCatalogue(), effectOptions);
+    services.projectServices.makePlayback = [playbackEffects] {
+        return std::make_shared<AudioPlaybackService>(AudioOutput::shared(), playbackEffects);
     };
     if (!exporter_) exporter_ = std::make_unique<AudioExportService>(effects);
     services.projectServices.exporter = exporter_.get();

@@ -245,6 +245,14 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         contentEnd = std::max(contentEnd, p.startFrame + p.outFrames);
     }
 
+    // Paths in the song's presets resolve inside the song: the folder holding its audio folder.
+    EffectFactory effects;
+    if (effects_)
+        effects = [this, songFolder = audioFolder.parent_path()](const EffectRequest& request, std::string& error) {
+            EffectRequest inSong = request;
+            inSong.songFolder = songFolder;
+            return effects_(inSong, error);
+        };
     auto makeChain = [&](const std::vector<ExportPluginConfig>& configs) {
         std::vector<EffectSlot> chain;
         for (const auto& c : configs) {
@@ -252,10 +260,10 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
             std::string error;
             std::shared_ptr<Processor> p;
             try {
-                p = effects_ ? effects_({c.componentType, c.componentSubType, c.componentManufacturer, &c.presetData, rate,
-                                         blockFrames},
-                                        error)
-                             : nullptr;
+                p = effects ? effects({c.componentType, c.componentSubType, c.componentManufacturer, &c.presetData, rate,
+                                       blockFrames},
+                                      error)
+                            : nullptr;
             } catch (const std::exception& e) {
                 error = e.what();
             }
@@ -283,7 +291,7 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
     std::vector<ExportBus> buses;
     for (auto& job : jobs) {
         if (!job.bus) continue;
-        buses.push_back(job.bus(rate, maxLatency, effects_));
+        buses.push_back(job.bus(rate, maxLatency, effects));
         contentEnd = std::max(contentEnd, buses.back().frames);
         report();
     }

@@ -114,6 +114,7 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
     teardownEngine();
     masterPluginNodes_.clear();
     masterPluginConfigs_ = masterPlugins;
+    songFolder_ = songFolder;
     trackAudios_.clear();
     totalDuration_ = 0;
     completedTracks_.clear();
@@ -195,7 +196,7 @@ void AudioPlaybackService::instantiatePlugins() {
     const int rate = output_.sampleRate();
     auto make = [&](const PluginPlaybackConfig& config, std::string& error) {
         EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
-                              &config.presetData, rate, 1024};
+                              &config.presetData, rate, 1024, songFolder_};
         std::shared_ptr<Processor> p;
         try {
             p = effects_ ? effects_(request, error) : nullptr;

@@ -171,6 +171,7 @@ private:
     std::unique_ptr<FragmentStreamer> streamer_;
     std::vector<TrackAudio> trackAudios_;
     std::vector<PluginPlaybackConfig> masterPluginConfigs_;
+    std::filesystem::path songFolder_; // where the loaded song's preset paths resolve
     std::vector<std::shared_ptr<Processor>> masterPluginNodes_;
     std::vector<std::shared_ptr<AudioGraph>> buses_; // attached; kept in every plan
     bool isPlaying_ = false;

@@ -6,6 +6,7 @@
 #include "audio/Processor.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct EffectRequest {
     const std::optional<std::vector<std::uint8_t>>* presetData = nullptr;
     int sampleRate = 48000;
     std::uint32_t maxBlockFrames = 1024;
+    // The song whose plug-in this is: paths in its preset's state resolve inside this folder (none
+    // when empty).
+    std::filesystem::path songFolder;
 };
 
 // Returns the processor, or none with `error` set.

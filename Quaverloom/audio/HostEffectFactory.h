@@ -13,12 +13,17 @@ class PluginCatalogue;
 class BackgroundPluginAvailability;
 
 struct HostEffectOptions {
-    // Where state paths of the song's presets must resolve; none resolve when empty.
+    // Where state paths of the song's presets resolve when the engine's request names no song
+    // folder; none resolve when both are empty.
     std::filesystem::path songFolder;
     // When given, only a plug-in whose probe passed is loaded into this process: one that crashed or
-    // hung while starting in the helper program is left out, and one not probed yet is probed first
-    // (the factory then waits up to the probe's time limit).
+    // hung while starting in the helper program is left out, and one not probed yet is probed first.
     BackgroundPluginAvailability* availability = nullptr;
+    // How a plug-in not probed yet is met. False: the factory waits for its probe, up to the probe's
+    // time limit (an export, off the GUI thread). True: it answers at once with a place that passes
+    // the audio through (a source stays silent) until the probe passes, then sounds the plug-in, so
+    // starting playback never waits on a probe.
+    bool deferUnprobed = false;
 };
 
 // The catalogue and the availability must outlive the factory and every copy of it. Instances are

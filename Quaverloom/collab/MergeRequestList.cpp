@@ -2,7 +2,10 @@
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -12,6 +15,8 @@
 #include <cmath>
 
 #include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestDetail.h"
+#include "collab/MergeRequestLook.h"
 #include "net/Async.h"
 #include "collab/CollabWidgets.h"
 #include "ui/Symbols.h"
@@ -24,32 +29,43 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QLabel* chip(const QString& text, const QColor& colour, int radius, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,38); border-radius: %5px;"
-                                        " padding: 2px 6px; }")
-                             .arg(colour.name())
-                             .arg(colour.red())
-                             .arg(colour.green())
-                             .arg(colour.blue())
-                             .arg(radius));
-    return label;
-}
-
-struct StatusLook {
-    Symbol symbol;
-    QColor colour;
-    const char* text;
-};
-
-StatusLook lookOf(MergeRequestStatus status) {
-    switch (status) {
-    case MergeRequestStatus::open: return {Symbol::branchMerge, QColor(0, 122, 255), "Open"};
-    case MergeRequestStatus::merged: return {Symbol::checkmarkCircleFill, QColor(52, 199, 89), "Merged"};
-    case MergeRequestStatus::rejected: return {Symbol::xmarkCircleFill, QColor(255, 59, 48), "Rejected"};
+// A request's row: opens its detail sheet on a click, or on Return or Space when focused.
+class RequestRow : public QWidget {
+public:
+    RequestRow(std::function<void()> open, QWidget* parent)
+        : QWidget(parent)
+        , open_(std::move(open)) {
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
     }
-    return {Symbol::branchMerge, QColor(0, 122, 255), "Open"};
-}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) return event->accept();
+        QWidget::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) return open_();
+        QWidget::mouseReleaseEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
+            return open_();
+        QWidget::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (!underMouse() && !hasFocus()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(128, 128, 128, hasFocus() ? 40 : 20));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+
+private:
+    std::function<void()> open_;
+};
 
 } // namespace
 
@@ -200,15 +216,45 @@ void MergeRequestListWindow::statusChanged(const MergeRequest& updated) {
     refresh();
 }
 
+void MergeRequestListWindow::openDetail(const Uuid& mergeRequestID) {
+    if (detail_) return;
+    detail_ = new MergeRequestDetailSheet(
+        songID_, mergeRequestID, isOwner_, *client_, [this](const MergeRequest& updated) { statusChanged(updated); },
+        [this](const ApprovedMergeInfo& info) {
+            // The detail sheet goes, then this sheet, then the song screen merges. Nothing of this
+            // sheet is touched after it closed: its owner may delete it then.
+            const auto approveMerge = onApproveMerge;
+            closeDetail();
+            reject();
+            if (approveMerge) approveMerge(info);
+        },
+        clock_, this);
+    connect(detail_, &QDialog::finished, this, [this] { closeDetail(); });
+    detail_->open();
+}
+
+MergeRequestDetailSheet* MergeRequestListWindow::detail() const {
+    return detail_.data();
+}
+
+void MergeRequestListWindow::closeDetail() {
+    if (!detail_) return;
+    auto* detail = detail_.data();
+    detail_ = nullptr;
+    detail->disconnect(this);
+    detail->hide();
+    detail->deleteLater();
+}
+
 QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* parent) {
-    const auto look = lookOf(request.status);
-    auto* row = new QWidget(parent);
+    const auto look = statusLook(request.status);
+    auto* row = new RequestRow([this, id = request.id] { openDetail(id); }, parent);
     row->setObjectName(qs("mergeRequestRow_" + request.id.toString()));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(12);
     auto* icon = new QLabel(row);
-    icon->setPixmap(symbolPixmap(look.symbol, 22, look.colour));
+    icon->setPixmap(statusIcon(request.status, 22));
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
     column->setSpacing(4);
@@ -221,11 +267,11 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     column->addWidget(title);
     auto* branches = new QHBoxLayout();
     branches->setSpacing(4);
-    branches->addWidget(chip(qs(request.sourceBranch), QColor(0, 122, 255), 4, row));
+    branches->addWidget(colourChip(qs(request.sourceBranch), QColor(0, 122, 255), 4, row));
     auto* arrow = plainLabel(QStringLiteral("→"), row);
     secondaryText(arrow);
     branches->addWidget(arrow);
-    branches->addWidget(chip(qs(request.targetBranch), QColor(52, 199, 89), 4, row));
+    branches->addWidget(colourChip(qs(request.targetBranch), QColor(52, 199, 89), 4, row));
     branches->addStretch();
     column->addLayout(branches);
     auto* meta = new QHBoxLayout();
@@ -243,7 +289,7 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     meta->addStretch();
     column->addLayout(meta);
     layout->addLayout(column, 1);
-    auto* badge = chip(QString::fromLatin1(look.text), look.colour, 6, row);
+    auto* badge = colourChip(look.text, look.colour, 6, row);
     badge->setObjectName(QStringLiteral("mergeRequestBadge"));
     layout->addWidget(badge, 0, Qt::AlignTop);
     return row;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@ class QVBoxLayout;
 namespace qv {
 
 class MergeRequestClient;
+class MergeRequestDetailSheet;
 
 // "5 min. ago", "2 hr. ago", "3 days ago": `then` relative to `now`, abbreviated, English.
 std::string relativeTimeText(Date then, Date now);
@@ -52,9 +54,17 @@ public:
     void statusChanged(const MergeRequest& updated);
     // Told when "New" is pressed.
     std::function<void()> onNew;
+    // Told, after both sheets have closed, when the owner approves a request in its detail sheet; the
+    // song screen merges the branches, then approves the request on the server.
+    std::function<void(const ApprovedMergeInfo&)> onApproveMerge;
+
+    // The detail sheet of a request, as a click on its row opens it; one at a time.
+    void openDetail(const Uuid& mergeRequestID);
+    MergeRequestDetailSheet* detail() const;
 
 private:
     void refresh();
+    void closeDetail();
     QWidget* row(const MergeRequest& request, QWidget* parent);
 
     Uuid songID_;
@@ -73,6 +83,7 @@ private:
     QLabel* errorText_;
     QTabBar* tabs_;
     QVBoxLayout* rows_;
+    QPointer<MergeRequestDetailSheet> detail_;
 };
 
 } // namespace qv

@@ -3,6 +3,7 @@
 #include "AudioUnitBrowserView.h"
 #include "PluginWindowManager.h"
 #include "ViewSupport.h"
+#include "ui/UserText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,7 +39,7 @@ QColor secondary() { return QApplication::palette().color(QPalette::WindowText);
 QToolButton* iconButton(const QString& glyph, const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setText(glyph);
-    button->setToolTip(tip.toHtmlEscaped());
+    button->setToolTip(plainToolTip(tip));
     button->setAutoRaise(true);
     button->setFont(sizedFont(11));
     return button;

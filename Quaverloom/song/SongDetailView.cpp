@@ -1166,7 +1166,7 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         fx->setText(QString::fromStdString(effectsLabel(chain)));
         fx->setToolTip(QStringLiteral("Master effects"));
         fx->setAutoRaise(true);
-        fx->setEnabled(!readOnly);
+        // Opens on a read-only song too, to be looked at: the chain then offers no edit.
         connect(fx, &QToolButton::clicked, fx, [this, fx, readOnly] {
             if (const auto& open = masterChainOpener()) open(project_, readOnly, onSave_, fx);
         });

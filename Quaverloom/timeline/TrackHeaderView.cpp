@@ -21,6 +21,7 @@
 #include "midi/GeneralMIDIProgram.h"
 #include "project/SongProject.h"
 #include "storage/TrackInputSettings.h"
+#include "ui/UserText.h"
 
 namespace qv {
 
@@ -376,8 +377,7 @@ void TrackHeaderView::refresh() {
 
     const bool editing = isEditingName_ && !ro;
     name_->setText(QString::fromStdString(track.name));
-    // A tooltip that looks like markup would be rendered as markup: the name goes in escaped.
-    name_->setToolTip(ro ? "<qt>" + QString::fromStdString(track.name).toHtmlEscaped() + "</qt>"
+    name_->setToolTip(ro ? plainToolTip(QString::fromStdString(track.name))
                          : QString("Double-click to rename"));
     name_->setVisible(!editing);
     nameField_->setVisible(editing);
@@ -393,10 +393,11 @@ void TrackHeaderView::refresh() {
     take_->setEnabled(lane_.takes.size() >= 2 && !ro);
 
     const bool hasEffects = !lane_.effectNames.empty();
-    effects_->setText(QString::fromUtf8(hasEffects ? "\u223F " : "\u223F+ ") + plainButtonText(chainLabel(lane_.effectNames)));
+    effects_->setText(QString::fromUtf8(hasEffects || ro ? "\u223F " : "\u223F+ ") + plainButtonText(chainLabel(lane_.effectNames)));
     effects_->setStyleSheet(QString("QPushButton { border: none; text-align: left; color: %1; }")
                                 .arg(hasEffects ? "rgb(10,132,255)" : "gray"));
-    effects_->setEnabled(!ro);
+    // A read-only song's chain opens too: it can be looked at, the editor offers no edit.
+    effects_->setEnabled(true);
 
     if (input_) {
         auto& inputs = context_.inputs ? *context_.inputs : AudioInputService::shared();

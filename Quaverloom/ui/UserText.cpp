@@ -1,6 +1,7 @@
 #include "UserText.h"
 
 #include <QPainter>
+#include <QTextDocument>
 #include <QStyle>
 #include <QTextLayout>
 
@@ -27,6 +28,10 @@ QRect textRect(const QLabel& label) {
 
 } // namespace
 
+QString plainToolTip(const QString& text) {
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
     : QLabel(parent) {
     setTextFormat(Qt::PlainText);
@@ -36,7 +41,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
 
 void ElidedLabel::setText(const QString& text) {
     QLabel::setText(text);
-    setToolTip(text.toHtmlEscaped());
+    setToolTip(plainToolTip(text));
 }
 
 QString ElidedLabel::shownText() const {
@@ -44,7 +49,7 @@ QString ElidedLabel::shownText() const {
 }
 
 bool ElidedLabel::isElided() const {
-    return fontMetrics().horizontalAdvance(text()) > textRect(*this).width();
+    return shownText() != text();
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -55,7 +60,9 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics fm = fontMetrics();
-    return {fm.horizontalAdvance(text()) + horizontalMargins(*this), fm.height() + verticalMargins(*this)};
+    // Rounded up from the exact advance: the rounded integer one can fall short, and the text is then cut.
+    const int width = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text())));
+    return {width + horizontalMargins(*this), fm.height() + verticalMargins(*this)};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
@@ -74,7 +81,10 @@ WrappingLabel::WrappingLabel(const QString& text, QWidget* parent)
 }
 
 QSize WrappingLabel::layOut(int width, QPainter* painter, QPoint origin, int* lines) const {
-    QTextLayout layout(text(), font());
+    // A text layout breaks lines only at the Unicode line separator, not at "\n".
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(shown, font());
     QTextOption option(QStyle::visualAlignment(layoutDirection(), alignment()));
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);

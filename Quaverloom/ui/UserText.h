@@ -7,6 +7,10 @@ namespace qv {
 // Text that users or servers supply is shown with these two labels, never with a plain QLabel: a
 // QLabel's minimum width follows its text, so one long name could widen the whole window.
 
+// A tooltip that shows `text` as written. Tooltips guess their format, so text that looks like markup
+// would render as markup and escaped text as entities; marking it up as one paragraph settles both.
+QString plainToolTip(const QString& text);
+
 // One line, plain text, cut with an ellipsis to the width it is given; the tooltip holds the whole
 // text.
 class ElidedLabel : public QLabel {

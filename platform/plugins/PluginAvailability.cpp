@@ -178,6 +178,23 @@ void BackgroundPluginAvailability::enqueue(const std::string& uri) {
     wake_.notify_one();
 }
 
+void BackgroundPluginAvailability::whenAnswered(const std::string& uri, std::function<void(bool)> then) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    // Asked under the lock the worker takes once a batch is cached, so no answer slips between the
+    // question and the registration.
+    if (const auto answer = availability_.cached(uri)) {
+        lock.unlock();
+        then(*answer);
+        return;
+    }
+    waiting_[uri].push_back(std::move(then));
+    if (!pending_.insert(uri).second) return;
+    queued_.push_back(uri);
+    lock.unlock();
+    wake_.notify_one();
+}
+
 std::optional<bool> BackgroundPluginAvailability::availability(const std::string& uri) {
     auto answer = availability_.cached(uri);
     if (!answer) enqueue(uri);
@@ -208,10 +225,24 @@ void BackgroundPluginAvailability::run() {
         lock.unlock();
         availability_.check(batch);
         lock.lock();
-        for (const auto& uri : batch) pending_.erase(uri);
+        std::vector<std::pair<std::function<void(bool)>, bool>> answered;
+        for (const auto& uri : batch) {
+            pending_.erase(uri);
+            const auto waiting = waiting_.find(uri);
+            if (waiting == waiting_.end()) continue;
+            const auto answer = availability_.cached(uri);
+            if (!answer) { // the catalogue changed under the probe: ask again
+                pending_.insert(uri);
+                queued_.push_back(uri);
+                continue;
+            }
+            for (auto& then : waiting->second) answered.emplace_back(std::move(then), *answer);
+            waiting_.erase(waiting);
+        }
         if (stopping_) return;
         const auto onChange = onChange_;
         lock.unlock();
+        for (auto& [then, answer] : answered) then(answer);
         if (onChange) onChange();
         lock.lock();
     }

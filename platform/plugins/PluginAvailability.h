@@ -79,6 +79,10 @@ public:
     // The probe's answer for `uri`, probing it at once when there is none yet: blocks the caller up
     // to the probe's time limit.
     bool waitForAvailability(const std::string& uri);
+    // Runs `then` with the probe's answer for `uri`: at once on the caller's thread when there is
+    // one, else on the worker thread once the probe answers (a probe is queued when none is). Never
+    // blocks on a probe; dropped unrun when this object goes first.
+    void whenAnswered(const std::string& uri, std::function<void(bool)> then);
     // True once no probe is queued or running.
     bool idle() const;
     PluginAvailability& probes() { return availability_; }
@@ -93,6 +97,7 @@ private:
     std::condition_variable wake_;
     std::vector<std::string> queued_;
     std::unordered_set<std::string> pending_; // queued or being probed
+    std::unordered_map<std::string, std::vector<std::function<void(bool)>>> waiting_;
     bool stopping_ = false;
     std::thread worker_;
 };

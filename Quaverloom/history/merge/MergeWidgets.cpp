@@ -251,7 +251,7 @@ OptionButton::OptionButton(const QString& label, const QString& value, const QCo
     , color_(color)
     , look_(look) {
     setCursor(Qt::PointingHandCursor);
-    setToolTip(value.toHtmlEscaped());
+    setToolTip(plainToolTip(value));
     setAccessibleName(label);
     setAccessibleDescription(value);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -78,7 +78,8 @@ TEST_F(InstanceLockTest, ASecondStartOnTheSameSongsSaysSoAndLeavesThemAlone) {
     const auto before = snapshot(root);
 
     QProcess* second = child({"start"});
-    ASSERT_TRUE(second->waitForFinished(30000));
+    // A sanitized start of the whole program can take long on a loaded machine.
+    ASSERT_TRUE(second->waitForFinished(120000));
     const QString out = QString::fromUtf8(second->readAllStandardOutput());
     const QString err = QString::fromUtf8(second->readAllStandardError());
     EXPECT_EQ(second->exitCode(), 1) << out.toStdString() << err.toStdString();

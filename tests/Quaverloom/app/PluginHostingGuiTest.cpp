@@ -249,6 +249,82 @@ TEST_F(PluginHosting, TheEditorResolvesStatePathsInsideItsSongsFolder) {
     }
 }
 
+// Faults caught: a read-only song's effects buttons disabled, so its chains cannot even be looked at;
+// a chain opened from a read-only song still offering add, remove, bypass, reorder or a preset save.
+TEST_F(PluginHosting, AReadOnlySongsChainsOpenToBeLookedAtOnly) {
+    const auto gain = component("Test Gain"), delay = component("Test Delay");
+    for (const auto& c : {gain, delay})
+        project->addPlugin(ids::audioTrack, c.componentType, c.componentSubType, c.componentManufacturer, c.name);
+    project->addMasterPlugin(gain.componentType, gain.componentSubType, gain.componentManufacturer, gain.name);
+    SharedSongInfo info;
+    info.songID = project->id();
+    info.songName = "Demo";
+    info.ownerName = "Ann";
+    info.accessLevel = AccessLevel::read;
+    screen = std::make_unique<SongDetailView>(project, [this](const auto&) { ++saves; }, [](const auto&) {},
+                                              [](const auto&) {}, info, &library, nullptr, SongDetailServices{&sync});
+    screen->resize(1100, 760);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
+    settle();
+    ASSERT_TRUE(screen->viewModel().isEditingRestricted());
+    const auto commits = commitCount(*project);
+    const auto expectNoEditControls = [](PluginChainGraphView& graph) {
+        EXPECT_FALSE(graph.findChild<QToolButton*>("addPlugin"));
+        EXPECT_TRUE(graph.findChildren<QToolButton*>("remove").isEmpty());
+        const auto bypasses = graph.findChildren<QToolButton*>("bypass");
+        EXPECT_EQ(bypasses.size(), qsizetype(graph.chain().size()));
+        for (auto* bypass : bypasses) EXPECT_FALSE(bypass->isEnabled());
+    };
+
+    auto* vocals = header(ids::audioTrack);
+    ASSERT_TRUE(vocals);
+    ASSERT_TRUE(vocals->effectsButton()->isEnabled());
+    QTest::mouseClick(vocals->effectsButton(), Qt::LeftButton);
+    settle();
+    QPointer<Popover> popover = vocals->popover();
+    ASSERT_TRUE(popover && popover->isVisible());
+    auto* graph = qobject_cast<SongChainEditor*>(popover->content())->graph();
+    ASSERT_EQ(graph->chain().size(), 2u);
+    expectNoEditControls(*graph);
+    screenshot(*screen->window(), "read-only-track-header");
+    screenshot(*popover, "read-only-track-chain");
+    // Dragging the first card past the second, as the user would.
+    auto* card = graph->findChild<PluginNodeView*>(QString::fromStdString("card_" + graph->chain()[0].id.toString()));
+    ASSERT_TRUE(card);
+    QTest::mousePress(card, Qt::LeftButton, {}, QPoint(10, 10));
+    for (int x = 20; x <= 300; x += 20) QTest::mouseMove(card, QPoint(x, 10));
+    QTest::mouseRelease(card, Qt::LeftButton, {}, QPoint(300, 10));
+    settle();
+    EXPECT_EQ(commitCount(*project), commits) << "no reorder";
+
+    // The editor opens to be looked at: its preset cannot be saved into the song.
+    const Plugin first = graph->chain()[0];
+    graph->tapped(first);
+    auto* parameters = loadedEditor(first);
+    ASSERT_TRUE(parameters);
+    auto* savePreset = parameters->findChild<QPushButton*>("savePreset");
+    ASSERT_TRUE(savePreset);
+    EXPECT_FALSE(savePreset->isEnabled());
+    PluginWindowManager::shared().closeSongWindows(project->id());
+    if (popover) popover->close();
+    settle();
+
+    screen->viewModel().setIsMixerMode(true);
+    settle();
+    auto* master = screen->findChild<QToolButton*>("masterEffectsButton");
+    ASSERT_TRUE(master && master->isEnabled());
+    QTest::mouseClick(master, Qt::LeftButton);
+    settle();
+    QPointer<Popover> masterPopover = screen->window()->findChild<Popover*>("masterChainPopover");
+    ASSERT_TRUE(masterPopover && masterPopover->isVisible());
+    auto* masterGraph = qobject_cast<SongChainEditor*>(masterPopover->content())->graph();
+    ASSERT_EQ(masterGraph->chain().size(), 1u);
+    expectNoEditControls(*masterGraph);
+    screenshot(*masterPopover, "read-only-master-chain");
+    EXPECT_EQ(commitCount(*project), commits);
+}
+
 // Faults caught: an editor window left open, holding the song's editing, once the song is gone.
 TEST_F(PluginHosting, EditorWindowsCloseWhenTheirSongGoes) {
     project->addMasterPlugin(component("Test Gain").componentType, component("Test Gain").componentSubType,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace qv {
@@ -40,6 +41,16 @@ protected:
         auto instance = catalogue.instantiate(uri, {}).instance;
         EXPECT_TRUE(instance && instance->setControl(symbol, value));
         return instance->savePreset().bytes.value();
+    }
+    // A preset of the file-state plug-in whose state names `path`.
+    static std::vector<std::uint8_t> fileStatePreset(const std::string& path) {
+        const std::string document =
+            R"({"format":"lv2-state","ports":{},"state":"<urn:quaverloom:plugin-state> a <http://lv2plug.in/ns/ext/state#State> ; <http://quaverloom.test/plugins/filestate#sample> \")" +
+            path + R"(\"^^<http://lv2plug.in/ns/ext/atom#Path> .","uri":")" + kTestPlugins + R"(filestate","version":1})";
+        return {document.begin(), document.end()};
+    }
+    PluginPlaybackConfig playbackConfig(const ExportPluginConfig& c) {
+        return {Uuid::random(), c.componentType, c.componentSubType, c.componentManufacturer, c.isBypassed, c.presetData};
     }
     AudioBuffer exportLeftOnly(AudioExportService& service, std::vector<ExportPluginConfig> plugins) {
         service.exportMix({{Uuid::random(), {{"n_0.wav", 0.0, double(kFrames) / kRate}}, 1.0, -1.0, std::move(plugins)}},
@@ -109,10 +120,7 @@ TEST_F(HostEffects, StatePathsResolveInsideTheSongsOwnFolderOnly) {
     std::filesystem::create_symlink(elsewhere.path(), song.dir.path() / "link");
     // Whether an instance made by `factory` keeps the preset's path in its state.
     const auto keeps = [&](const EffectFactory& factory, const std::string& path) {
-        const std::string document =
-            R"({"format":"lv2-state","ports":{},"state":"<urn:quaverloom:plugin-state> a <http://lv2plug.in/ns/ext/state#State> ; <http://quaverloom.test/plugins/filestate#sample> \")" +
-            path + R"(\"^^<http://lv2plug.in/ns/ext/atom#Path> .","uri":")" + kTestPlugins + R"(filestate","version":1})";
-        const std::optional<std::vector<std::uint8_t>> preset(std::vector<std::uint8_t>(document.begin(), document.end()));
+        const std::optional<std::vector<std::uint8_t>> preset(fileStatePreset(path));
         std::string error;
         auto processor = factory({filestate.componentType, filestate.componentSubType,
                                   filestate.componentManufacturer, &preset, kRate, 256},
@@ -158,6 +166,85 @@ TEST_F(HostEffects, AnUnprobedPluginIsProbedBeforeItLoads) {
               nullptr)
         << error;
     EXPECT_EQ(availability.availability(kTestPlugins + "gain"), true) << "the answer is kept for the song's checks";
+}
+
+// A playback engine on a device rendered by hand, playing `frames` of 0.5 from song time 0.
+struct HandPlayback {
+    ManualAudioDevice* device;
+    AudioOutput output;
+    AudioPlaybackService service;
+    HandPlayback(EffectFactory effects)
+        : HandPlayback(std::make_unique<ManualAudioDevice>(), std::move(effects)) {}
+    HandPlayback(std::unique_ptr<ManualAudioDevice> d, EffectFactory effects)
+        : device(d.get()), output(std::move(d), {48000, 256, 2, 0}), service(output, std::move(effects)) {}
+    // The left channel's last frame after `frames` more frames.
+    float renderLeft(std::int64_t frames) {
+        float last = 0.0f;
+        for (std::int64_t t = 0; t < frames; t += 256) last = device->render(256)[0].back();
+        return last;
+    }
+};
+
+// Faults caught: the engines asking for plug-ins without the folder of the song they play (the
+// program's factory knows no song), so a preset's file resolves nothing in playback or export and
+// the plug-in sounds as if its state named no file.
+TEST_F(HostEffects, PlaybackAndExportResolveAPresetsFileInTheSongsFolder) {
+    std::filesystem::create_directories(song.dir.path() / "samples");
+    std::ofstream(song.dir.path() / "samples" / "level.txt") << "0.25";
+    const auto fileState = config(kTestPlugins + "filestate", fileStatePreset("samples/level.txt"));
+    const auto effects = hostEffects(catalogue); // as the program makes it: no song of its own
+
+    AudioExportService exporter(effects);
+    const AudioBuffer b = exportLeftOnly(exporter, {fileState});
+    ASSERT_EQ(b.frames(), kFrames);
+    EXPECT_NEAR(b.at(100, 0), 0.25 * test::noise(100), 1e-6);
+
+    test::writeSignal(song.file("dc.wav"), 48000, 48000, [](std::int64_t) { return 0.5f; });
+    HandPlayback playback(effects);
+    const auto level = [&](std::vector<PluginPlaybackConfig> chain) {
+        playback.service.prepare(song.dir.path(), {{Uuid::random(), {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, chain}}}, {});
+        playback.service.play();
+        const float left = playback.renderLeft(4800);
+        playback.service.stop();
+        return left;
+    };
+    const float dry = level({});
+    ASSERT_GT(dry, 0.1f);
+    EXPECT_NEAR(level({playbackConfig(fileState)}), 0.25f * dry, 1e-5);
+}
+
+// Faults caught: starting playback waits on the probe of a plug-in just added, so the GUI stalls up
+// to the probe's limit (here the probe is held until the test lets it go); the plug-in never joins
+// its chain once its probe passes.
+TEST_F(HostEffects, PlaybackStartsWithoutWaitingForAProbeAndThePluginJoinsWhenItPasses) {
+    test::TempDir probes;
+    const auto latch = probes.path() / "go";
+    const auto heldProbe = probes.path() / "held-probe";
+    std::ofstream(heldProbe) << "#!/bin/sh\nwhile [ ! -e '" << latch.string() << "' ]; do sleep 0.01; done\nexec '"
+                             << QV_PLUGIN_PROBE << "' \"$@\"\n";
+    std::filesystem::permissions(heldProbe, std::filesystem::perms::owner_all);
+    BackgroundPluginAvailability availability(catalogue, {.probeProgram = heldProbe, .limit = std::chrono::seconds(5)});
+    const auto gain = config(kTestPlugins + "gain", presetWith(kTestPlugins + "gain", "gain", 0.5f));
+
+    test::writeSignal(song.file("dc.wav"), 48000, 48000 * 10, [](std::int64_t) { return 0.5f; });
+    HandPlayback playback(hostEffects(catalogue, {.availability = &availability, .deferUnprobed = true}));
+    playback.service.prepare(song.dir.path(), {{Uuid::random(), {{{"dc.wav", 0.0, 10.0}}, 1.0, 0.0, {playbackConfig(gain)}}}}, {});
+    playback.service.play();
+    EXPECT_EQ(availability.probes().cached(kTestPlugins + "gain"), std::nullopt)
+        << "playback was prepared and started while the probe was still held";
+    const float dry = playback.renderLeft(4800);
+    ASSERT_GT(dry, 0.1f) << "the track plays through the plug-in's place meanwhile";
+
+    std::ofstream(latch).put('\n');
+    float level = dry;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::abs(level - 0.5f * dry) > 1e-5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        level = playback.renderLeft(256);
+    }
+    EXPECT_NEAR(level, 0.5f * dry, 1e-5) << "the plug-in sounds once its probe passed";
+    EXPECT_EQ(availability.probes().cached(kTestPlugins + "gain"), true);
+    playback.service.stop();
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 
 #include "CollabFixture.h"
 #include "Screenshot.h"
 #include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestDetail.h"
 #include "collab/MergeRequestList.h"
+#include "collab/RejectSheet.h"
 
 namespace qv {
 namespace {
@@ -117,6 +120,47 @@ TEST_F(List, RefusalShowsRetryAndEmptyTabsExplainThemselves) {
     auto* empty = w->findChild<QLabel*>("mergeRequestsEmpty");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text(), "No open merge requests");
+}
+
+TEST_F(List, RowsOpenTheDetailWhoseRejectionAndApprovalReachTheList) {
+    auto w = open();
+    std::vector<ApprovedMergeInfo> approvals;
+    bool closedBeforeApproval = false;
+    w->onApproveMerge = [&](const ApprovedMergeInfo& info) {
+        closedBeforeApproval = !w->isVisible() && !w->detail();
+        approvals.push_back(info);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isLoading(); }, 5000));
+    QTest::qWait(50);
+    const auto openRow = [&](const std::string& n) {
+        auto* row = w->findChild<QWidget*>(QString::fromStdString("mergeRequestRow_7D0F3A52-1C4B-4E8A-9F00-00000000000" + n));
+        ASSERT_TRUE(row);
+        QTest::mouseClick(row, Qt::LeftButton);
+        ASSERT_TRUE(w->detail() && w->detail()->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->detail()->model().isLoading(); }, 5000));
+        QCoreApplication::processEvents();
+    };
+
+    // Rejected in its sheet, request 1 moves to the closed tab without a new list request.
+    openRow("1");
+    w->detail()->findChild<QPushButton*>("rejectMerge")->click();
+    w->detail()->rejectSheet()->findChild<QPushButton*>("rejectConfirm")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->detail()->model().mergeRequest()->status == MergeRequestStatus::rejected; }, 5000));
+    auto* tabs = w->findChild<QTabBar*>("mergeRequestTabs");
+    EXPECT_EQ(tabs->tabText(0), "Open (1)");
+    EXPECT_EQ(tabs->tabText(1), "Closed (3)");
+    w->detail()->findChild<QPushButton*>("detailDone")->click();
+    EXPECT_FALSE(w->detail());
+    EXPECT_TRUE(w->isVisible());
+
+    // Approved: both sheets close, then the song screen is told.
+    QTest::qWait(50);
+    openRow("4");
+    w->detail()->findChild<QPushButton*>("approveMerge")->click();
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0], (ApprovedMergeInfo{"7D0F3A52-1C4B-4E8A-9F00-000000000004", "feature-4", "main"}));
+    EXPECT_TRUE(closedBeforeApproval);
+    EXPECT_EQ(listRequests(), 1);
 }
 
 } // namespace

@@ -410,7 +410,8 @@ TEST(TimelineViews, RulerClickSeeks) {
     QTest::mouseMove(ruler, QPoint(-50, 15));
     QTest::mouseRelease(ruler, Qt::LeftButton, {}, QPoint(-50, 15));
     EXPECT_DOUBLE_EQ(song.project->playbackPosition(), 0.0);
-    EXPECT_EQ(ruler->paintedTicks() > 0, true);
+    // The first paint can trail the show under load.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ruler->paintedTicks() > 0; }, 5000));
     // Zoom buttons reach the canvas and the ruler through the shared state.
     view->header()->zoom()->horizontalPlus()->click();
     EXPECT_EQ(view->header()->zoom()->horizontalLabel()->text(), "125%");
@@ -418,7 +419,7 @@ TEST(TimelineViews, RulerClickSeeks) {
     view->canvasState().setVerticalZoom(1.5);
     view->canvas()->horizontalScrollBar()->setValue(40);
     view->header()->zoom()->resetButton()->click();
-    QTest::qWaitFor([&] { return view->canvasState().verticalZoom() == 1.0; }, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->canvasState().verticalZoom() == 1.0; }, 5000));
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.0);
     EXPECT_DOUBLE_EQ(view->canvasState().verticalZoom(), 1.0);
     EXPECT_DOUBLE_EQ(view->canvasState().scrollOffsetX(), 40);

@@ -9,6 +9,7 @@
 
 #include "MergeFixtures.h"
 #include "Screenshot.h"
+#include "ShownToolTip.h"
 #include "history/merge/ConflictResolutionView.h"
 #include "history/merge/MergeDiffPreviewView.h"
 #include "history/merge/MergeWidgets.h"
@@ -72,7 +73,7 @@ TEST(MergePanel, ShowsHostileNamesAsTextAndAppliesTheSelectionAtTheTap) {
     auto* added = labelWithText(panel, hostileText);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->textFormat(), Qt::PlainText);
-    EXPECT_EQ(added->toolTip(), hostileText.toHtmlEscaped());
+    EXPECT_EQ(qv::test::shownToolTip(*added), hostileText);
     EXPECT_NE(labelWithText(panel, QStringLiteral("Name: Gtr \u2192 ") + hostileText), nullptr);
     EXPECT_NE(labelWithText(panel, QStringLiteral("Merging '<i>chorus</i> %1' into 'main'")), nullptr);
     EXPECT_NE(labelWithText(panel, QStringLiteral("120 BPM \u2192 96 BPM")), nullptr);

@@ -1,5 +1,6 @@
 /* Plug-ins that exercise the host: a gain, a delay that reports its latency, one that fails and
-   one that crashes while starting, one whose state holds a file path, and two whose URIs share
+   one that crashes while starting, one whose state holds a file path (and plays at the level the
+   file names, so a path resolved against the wrong folder is heard), and two whose URIs share
    their first SHA-256 bytes (so they share component codes). */
 
 #include <lv2/atom/atom.h>
@@ -9,6 +10,7 @@
 #include <lv2/worker/worker.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -160,7 +162,7 @@ static LV2_Handle crash_instantiate(const LV2_Descriptor* d, double rate, const 
     return NULL;
 }
 
-/* ---- filestate: a pass-through whose state is one file path ---- */
+/* ---- filestate: a pass-through whose state is one file path; a file holding a number sets the level ---- */
 
 typedef struct {
     const float* in;
@@ -168,12 +170,14 @@ typedef struct {
     float* holdsPath;
     LV2_URID_Map* map;
     char path[4096];
+    float level;
 } FileState;
 
 static LV2_Handle filestate_instantiate(const LV2_Descriptor* d, double rate, const char* path,
                                         const LV2_Feature* const* features) {
     (void)d; (void)rate; (void)path;
     FileState* self = (FileState*)calloc(1, sizeof(FileState));
+    self->level = 1.0f;
     for (int i = 0; features && features[i]; ++i)
         if (!strcmp(features[i]->URI, LV2_URID__map)) self->map = (LV2_URID_Map*)features[i]->data;
     if (!self->map) {
@@ -192,7 +196,7 @@ static void filestate_connect(LV2_Handle h, uint32_t port, void* data) {
 
 static void filestate_run(LV2_Handle h, uint32_t frames) {
     FileState* self = (FileState*)h;
-    memcpy(self->out, self->in, frames * sizeof(float));
+    for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->in[i] * self->level;
     if (self->holdsPath) *self->holdsPath = self->path[0] ? 1.0f : 0.0f;
 }
 
@@ -239,6 +243,7 @@ static LV2_State_Status filestate_restore(LV2_Handle h, LV2_State_Retrieve_Funct
     const void* value =
         retrieve(handle, self->map->map(self->map->handle, PREFIX "filestate#sample"), &size, &type, &valueFlags);
     self->path[0] = '\0';
+    self->level = 1.0f;
     if (!value) return LV2_STATE_SUCCESS;
     if (type != self->map->map(self->map->handle, LV2_ATOM__Path)) return LV2_STATE_ERR_BAD_TYPE;
     const LV2_State_Map_Path* mapPath = find_map_path(features);
@@ -246,6 +251,12 @@ static LV2_State_Status filestate_restore(LV2_Handle h, LV2_State_Retrieve_Funct
     char* absolute = mapPath->absolute_path(mapPath->handle, (const char*)value);
     strncpy(self->path, absolute, sizeof self->path - 1);
     release_path(features, absolute);
+    FILE* file = fopen(self->path, "r");
+    if (file) {
+        float level = 1.0f;
+        if (fscanf(file, "%f", &level) == 1) self->level = level;
+        fclose(file);
+    }
     return LV2_STATE_SUCCESS;
 }
 
