@@ -101,6 +101,7 @@ SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn)
                 QStringLiteral("Merge Requests"),
                 QStringLiteral("Merge requests arrive through the server; sign in to see them."), parent);
         auto* list = new MergeRequestListWindow(in.songID, in.isOwner, nullptr, {}, parent);
+        list->onApproveMerge = in.onApproveMerge;
         if (!in.canCreate) {
             // A read-only share may follow the requests but not propose one.
             if (auto* add = list->findChild<QPushButton*>(QStringLiteral("mergeRequestsNew"))) add->hide();

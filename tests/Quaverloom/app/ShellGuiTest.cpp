@@ -22,6 +22,8 @@
 #include "AppTestSupport.h"
 #include "TestCollabServer.h"
 #include "collab/CreateMergeRequestForm.h"
+#include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestDetail.h"
 #include "collab/MergeRequestList.h"
 #include "collab/PermissionService.h"
 #include "collab/ShareDialog.h"
@@ -91,6 +93,7 @@ struct LoopbackCollab {
     TestCollabServer server;
     std::unique_ptr<UserApiClient> client;
     std::unique_ptr<PermissionService> permissions;
+    std::unique_ptr<MergeRequestClient> reviews;
 
     explicit LoopbackCollab(std::function<bool()> signedIn) {
         server.tokens = {{"token", "user-1"}};
@@ -102,10 +105,13 @@ struct LoopbackCollab {
         UserApiClient::setShared(client.get());
         permissions = std::make_unique<PermissionService>(client.get());
         PermissionService::setShared(permissions.get());
+        reviews = std::make_unique<MergeRequestClient>(client.get());
+        MergeRequestService::setShared(reviews.get());
         SongDetailView::setCollabSheets(collaborationSheets(std::move(signedIn)));
     }
     ~LoopbackCollab() {
         SongDetailView::setCollabSheets({});
+        MergeRequestService::setShared(nullptr);
         PermissionService::setShared(nullptr);
         UserApiClient::setShared(nullptr);
     }
@@ -670,6 +676,7 @@ TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
     auto song = SongProject::initNewSong("Band Demo", *auth.profile, 100);
     ASSERT_TRUE(song->createBranch("verse-idea"));
     ASSERT_TRUE(song->checkoutBranch("verse-idea"));
+    song->addTrack("Verse", 1.0);
     projects.saveProject(song->saveData());
     {
         std::lock_guard guard(collab.server.lock);
@@ -737,10 +744,34 @@ TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
             EXPECT_EQ(list->state().mergeRequests[0].sourceBranch, "verse-idea");
             EXPECT_TRUE(QTest::qWaitFor([&] { return !list->findChild<CreateMergeRequestForm*>(); }, 2000))
                 << "the list closes the form once it has the request";
+            // Approval is the owner's, in the request's detail sheet.
+            list->openDetail(list->state().mergeRequests[0].id);
+            auto* detailSheet = list->detail();
+            ASSERT_TRUE(detailSheet);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !detailSheet->model().isLoading(); }, 5000));
+            auto* approve = detailSheet->findChild<QPushButton*>("approveMerge");
+            EXPECT_EQ(approve != nullptr, !c.shared) << "only the owner approves";
+            if (approve) {
+                approve->click();
+                // The list closes; the screen merges the branch into main, then the server approves.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.viewModel().showingMergeRequests(); }, 2000));
+                EXPECT_EQ(project->currentBranchName(), "main");
+                EXPECT_EQ(project->currentState().tracks.size(), 1u) << "the branch's track merged";
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        std::lock_guard guard(collab.server.lock);
+                        return collab.server.songs[song->id().toString()].mergeRequests[0]["status"] == "merged";
+                    },
+                    5000));
+                screenshot(detail, "song-screen-after-approval");
+            } else {
+                detailSheet->reject();
+                drainEvents();
+            }
             std::lock_guard guard(collab.server.lock);
             collab.server.songs[song->id().toString()].mergeRequests.clear();
         }
-        list->reject();
+        if (auto* open = detail.openSheet("mergeRequestsSheet")) open->reject();
         drainEvents();
         EXPECT_FALSE(detail.viewModel().showingMergeRequests());
     }
