@@ -19,7 +19,9 @@
 
 #include "AuthRepository.h"
 #include "ContentViewModel.h"
-#include "DetailViews.h"
+#include "collab/SharedSongDownloader.h"
+#include "collab/SharedSongScreen.h"
+#include "song/SongDetailView.h"
 #include "ui/Symbols.h"
 #include "UserText.h"
 
@@ -419,6 +421,25 @@ void ContentView::showDetail(QWidget* widget) {
     }
 }
 
+QWidget* ContentView::makeSharedSongScreen(const SharedSongInfo& info) {
+    ContentViewModel* vm = viewModel_;
+    // Made at the first opening, so it talks through the sharing client installed by then.
+    if (!downloader_) downloader_ = new SharedSongDownloader(nullptr, nullptr, nullptr, this);
+    return new SharedSongScreen(
+        info, [vm](const SharedSongInfo& song, const UserProfile& user) { return vm->sharedSongProject(song, user); },
+        auth_, *downloader_,
+        [vm](const SongProjectPtr& song, std::function<void(const SongProjectPtr&)>, const SharedSongInfo& shared,
+             QWidget* parent) -> QWidget* {
+            // Saves go through the library like an own song's: into the folder the song was loaded
+            // from, a failure thrown to the song screen, then the sync with the owner's song.
+            auto* screen = new SongDetailView(
+                song, [vm](const SongProjectPtr& s) { vm->saveSong(s); }, {}, {}, shared, vm, parent);
+            QMetaObject::invokeMethod(
+                vm, [vm, song] { vm->syncOpenedSharedSong(song); }, Qt::QueuedConnection);
+            return screen;
+        });
+}
+
 void ContentView::showSelectedInDetail() {
     // A screen being built opens its song, and a shared song's opening announces a change of the
     // opened songs: the screen under construction already answers it.
@@ -432,16 +453,13 @@ void ContentView::showSelectedInDetail() {
         ~Building() { flag = false; }
     };
     if (shownSharedSong_) {
-        if (auto* shown = qobject_cast<SharedSongDetailView*>(currentDetail_);
-            shown && shown->sharedSong() == *shownSharedSong_)
+        // Another shared song reuses the screen: it resets itself and drops the older load.
+        if (auto* shown = dynamic_cast<SharedSongScreen*>(currentDetail_)) {
+            if (!(shown->sharedSong() == *shownSharedSong_)) shown->setSharedSong(*shownSharedSong_);
             return;
-        QWidget* screen;
-        {
-            Building building(buildingDetail_);
-            screen = new SharedSongDetailView(*shownSharedSong_, *viewModel_,
-                                              [vm = viewModel_] { vm->loadSharedSongs(); });
         }
-        showDetail(screen);
+        Building building(buildingDetail_);
+        showDetail(makeSharedSongScreen(*shownSharedSong_));
         return;
     }
     const auto& selected = viewModel_->selectedSongID();

@@ -21,6 +21,7 @@ namespace qv {
 
 class AuthRepository;
 class ContentViewModel;
+class SharedSongDownloader;
 class SyncStatusIndicator;
 class WrappingLabel;
 
@@ -49,6 +50,7 @@ private:
     void rebuildSidebar();
     void showSelectedInDetail();
     void showDetail(QWidget* widget);
+    QWidget* makeSharedSongScreen(const SharedSongInfo& info);
     void onCurrentRowChanged();
 
     ContentViewModel* viewModel_;
@@ -66,6 +68,7 @@ private:
     WrappingLabel* errorText_;
     SyncStatusIndicator* syncBadge_;
     QToolButton* addSong_;
+    SharedSongDownloader* downloader_ = nullptr;
     std::vector<QMetaObject::Connection> songConnections_;
 };
 

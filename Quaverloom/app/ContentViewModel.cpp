@@ -369,13 +369,12 @@ void ContentViewModel::saveProject(const SongProject& song) {
     projectService_.saveProject(song.saveData());
 }
 
-bool ContentViewModel::saveOrLog(const SongProjectPtr& song) {
+void ContentViewModel::saveOrThrow(const SongProjectPtr& song) {
     try {
         saveProject(*song);
-        return true;
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to save project: " + describe(e); });
-        return false;
+        throw;
     }
 }
 
@@ -414,12 +413,14 @@ void ContentViewModel::createSong() {
 }
 
 void ContentViewModel::saveSong(const SongProjectPtr& song) {
-    if (!song || !saveOrLog(song)) return;
+    if (!song) return;
+    saveOrThrow(song);
     runTask([this, song] { syncSavedSong(song); });
 }
 
 void ContentViewModel::saveSongState(const SongProjectPtr& song) {
-    if (!song || !saveOrLog(song)) return;
+    if (!song) return;
+    saveOrThrow(song);
     runTask([this, song] { queueSavedSongUpload(song); });
 }
 
@@ -542,6 +543,7 @@ SongProjectPtr ContentViewModel::sharedSongProject(const SharedSongInfo& info, c
     song->setSharedSongOwnerID(info.ownerID);
     song->setOverrideStorageFolder(folder);
     song->setIsMainBranchProtected(info.accessLevel != AccessLevel::owner);
+    sharedSongAccess_[info.songID] = info.accessLevel;
     sharedSongProjects_[info.songID] = song;
     emit sharedSongProjectsChanged();
     return song;
@@ -592,30 +594,101 @@ QFuture<void> ContentViewModel::queueFragments(const SongProjectPtr& song) {
     return done.future();
 }
 
+namespace {
+
+// A sync that failed outright counts as an error result.
+SyncResult outcomeOf(QFuture<SyncResult>& finished) {
+    try {
+        return finished.result();
+    } catch (const std::exception& e) {
+        return SyncResult{SyncResult::Error{describe(e)}};
+    } catch (...) {
+        return SyncResult{SyncResult::Error{"unknown error"}};
+    }
+}
+
+} // namespace
+
+std::optional<AccessLevel> ContentViewModel::sharedAccessOf(const SongProject& song) const {
+    if (!song.sharedSongOwnerID()) return std::nullopt;
+    // The list as the server last gave it, else the level the song was opened with.
+    for (const auto& info : sharedSongs_)
+        if (info.songID == song.id()) return info.accessLevel;
+    if (const auto it = sharedSongAccess_.find(song.id()); it != sharedSongAccess_.end()) return it->second;
+    return AccessLevel::read; // unknown: offer nothing
+}
+
+QFuture<void> ContentViewModel::queueSharedUploads(const SongProjectPtr& song, bool withFragments) {
+    const auto level = sharedAccessOf(*song);
+    // A read-only share uploads nothing: the server would refuse it, and the queue would retry.
+    if (!level || *level == AccessLevel::read) return QtFuture::makeReadyFuture();
+    struct Item {
+        Uuid fragmentID;
+        std::string fileName;
+    };
+    std::vector<Item> items;
+    if (withFragments) {
+        const auto audio = song->audioFolder();
+        for (const auto& [id, fragment] : song->currentState().fragments) {
+            std::error_code ec;
+            if (std::filesystem::exists(audio / fragment.audioFileURL, ec)) items.push_back({id, fragment.audioFileURL});
+        }
+    }
+    const std::string owner = *song->sharedSongOwnerID();
+    const Uuid songID = song->id();
+    const std::string name = song->displayName();
+    Completion done;
+    whenFinished(sync_.queueSharedDatabaseUpload(owner, songID, name), this,
+                 [this, owner, songID, name, items = std::move(items), done](const QFuture<void>&) {
+                     forEachInTurn<Item>(
+                         this, items,
+                         [this, owner, songID, name](const Item& item) {
+                             return sync_.queueSharedFragmentUpload(owner, songID, name, item.fragmentID,
+                                                                    item.fileName);
+                         },
+                         done);
+                 });
+    return done.future();
+}
+
+QFuture<void> ContentViewModel::syncOpenedSharedSong(SongProjectPtr song) {
+    sharedLogger.info("Running commit sync for shared song...");
+    Completion done;
+    whenFinished(sync_.syncProject(song), this, [this, done](QFuture<SyncResult> finished) {
+        const SyncResult result = outcomeOf(finished);
+        if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
+            sharedLogger.error([&] { return "Commit sync error: " + error->message; });
+        else if (result.pulledOrMerged())
+            sharedLogger.info([&] { return "Commit sync pulled changes: " + result.description(); });
+        done();
+    });
+    return done.future();
+}
+
 QFuture<void> ContentViewModel::syncSavedSong(SongProjectPtr song) {
     Completion done;
     whenFinished(sync_.syncProject(song), this, [this, song, done](QFuture<SyncResult> finished) {
-        SyncResult result{SyncResult::Error{"unknown error"}};
-        try {
-            result = finished.result();
-        } catch (const std::exception& e) {
-            result = SyncResult{SyncResult::Error{describe(e)}};
-        } catch (...) {
-        }
+        const SyncResult result = outcomeOf(finished);
+        const bool shared = song->sharedSongOwnerID().has_value();
         if (const auto* error = std::get_if<SyncResult::Error>(&result.value)) {
-            logger.error([&] { return "Sync error: " + error->message; });
+            if (shared)
+                sharedLogger.error([&] { return "Shared song sync error: " + error->message; });
+            else
+                logger.error([&] { return "Sync error: " + error->message; });
         } else if (const auto* conflicts = std::get_if<SyncResult::Conflicts>(&result.value)) {
             pendingConflictsBySong_[song->id()] = conflicts->set;
             emit pendingConflictsBySongChanged();
         } else {
             logger.info([&] { return "Sync result: " + result.description(); });
         }
-        whenFinished(queueFragments(song), this, [done](const QFuture<void>&) { done(); });
+        whenFinished(shared ? queueSharedUploads(song, true) : queueFragments(song), this,
+                     [done](const QFuture<void>&) { done(); });
     });
     return done.future();
 }
 
 QFuture<void> ContentViewModel::queueSavedSongUpload(SongProjectPtr song) {
+    if (song->sharedSongOwnerID()) return queueSharedUploads(song, false);
     return sync_.queueSongUpload(song->id(), song->displayName());
 }
 

@@ -62,6 +62,7 @@ public:
     const Logger logger{"Sync"};
     const Logger contentLogger{"Content"};
     const Logger moveLogger{"Move"};
+    const Logger sharedLogger{"SharedSong"};
 
     // Observable state.
     const std::vector<SongProjectPtr>& songProjects() const { return songProjects_; }
@@ -107,6 +108,8 @@ public:
 
     // Creation, saving, deletion.
     void createSong();
+    // Save into the song's own folder (a shared song's is the one it was loaded from), then sync.
+    // A failed save is logged and thrown, so the song screen can show it; nothing is synced then.
     void saveSong(const SongProjectPtr& song);
     void saveSongState(const SongProjectPtr& song);
     void deleteSong(const SongProjectPtr& song);
@@ -120,7 +123,12 @@ public:
     void loadSharedSongs();
 
     // Sync triggers; each future finishes when the whole run has ended.
+    // The commit sync, then uploads: an own song's fragments; for a song shared with the user, its
+    // database and the fragments on disk, into the owner's song (nothing for a read-only share).
+    // The sync skips a fragment whose upload has already succeeded.
     QFuture<void> syncSavedSong(SongProjectPtr song);
+    // The commit sync of a shared song just opened.
+    QFuture<void> syncOpenedSharedSong(SongProjectPtr song);
     QFuture<void> queueSavedSongUpload(SongProjectPtr song);
     QFuture<void> queueDeletedSongRemoval(SongProjectPtr song);
     QFuture<void> queueMovedSongUpload(SongProjectPtr song);
@@ -171,7 +179,9 @@ private:
     void setIsLoadingSharedSongs(bool value);
     void mirrorSyncStatusOnce();
     void saveProject(const SongProject& song);
-    bool saveOrLog(const SongProjectPtr& song);
+    void saveOrThrow(const SongProjectPtr& song);
+    std::optional<AccessLevel> sharedAccessOf(const SongProject& song) const;
+    QFuture<void> queueSharedUploads(const SongProjectPtr& song, bool withFragments);
     QFuture<void> queueFragments(const SongProjectPtr& song);
     void removeFromLists(const Uuid& id);
     void runTask(std::function<void()> task);
@@ -197,6 +207,7 @@ private:
     std::vector<SharedSongInfo> sharedSongs_;
     bool isLoadingSharedSongs_ = false;
     std::unordered_map<Uuid, SongProjectPtr> sharedSongProjects_;
+    std::unordered_map<Uuid, AccessLevel> sharedSongAccess_;
     std::unordered_map<Uuid, RemoteMergeConflictSet> pendingConflictsBySong_;
     std::optional<Uuid> selectedSongID_;
     std::string userError_;

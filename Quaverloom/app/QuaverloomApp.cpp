@@ -93,6 +93,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
+    SongDetailView::setCollabSheets(collaborationSheets([this] { return authRepository_.isAuthenticated(); }));
     BottomToolbar::setWindowOpener([this](const QString& identifier) { openWindow(identifier); });
 }
 
@@ -137,6 +138,7 @@ QuaverloomApp::~QuaverloomApp() {
     // The timeline factory reaches into this application's settings store.
     SongDetailView::setTimelineFactory({});
     SongDetailView::setMasterChainOpener({});
+    SongDetailView::setCollabSheets({});
     PluginWindowManager::shared().setAvailability(nullptr);
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();

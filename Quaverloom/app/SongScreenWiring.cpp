@@ -1,12 +1,19 @@
 #include "SongScreenWiring.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QPushButton>
 
+#include "collab/CreateMergeRequestForm.h"
+#include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestList.h"
+#include "collab/ShareDialog.h"
 #include "midi/editor/MIDIEditorView.h"
 #include "plugins/SongPluginViews.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "project/SongProject.h"
+#include "song/SongSheets.h"
 #include "storage/TrackInputSettings.h"
 #include "timeline/TimelinePopovers.h"
 #include "timeline/TimelineSection.h"
@@ -78,6 +85,48 @@ SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue) 
         popover->setObjectName(QStringLiteral("masterChainPopover"));
         popover->show();
     };
+}
+
+SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn) {
+    SongDetailView::CollabSheets sheets;
+    sheets.share = [signedIn](const std::shared_ptr<SongProject>& song, QWidget* parent) -> QDialog* {
+        if (!signedIn())
+            return new UnavailableSheet(QStringLiteral("Share"),
+                                        QStringLiteral("Sign in to share this song with other people."), parent);
+        return new ShareDialog(song->id(), song->displayName(), nullptr, parent);
+    };
+    sheets.mergeRequests = [signedIn](SongDetailView::MergeRequestSheetInputs in, QWidget* parent) -> QDialog* {
+        if (!signedIn())
+            return new UnavailableSheet(
+                QStringLiteral("Merge Requests"),
+                QStringLiteral("Merge requests arrive through the server; sign in to see them."), parent);
+        auto* list = new MergeRequestListWindow(in.songID, in.isOwner, nullptr, {}, parent);
+        list->onApproveMerge = in.onApproveMerge;
+        if (!in.canCreate) {
+            // A read-only share may follow the requests but not propose one.
+            if (auto* add = list->findChild<QPushButton*>(QStringLiteral("mergeRequestsNew"))) add->hide();
+            return list;
+        }
+        list->onNew = [list, in] {
+            if (list->findChild<CreateMergeRequestForm*>()) return;
+            auto* client = new MergeRequestClient(nullptr);
+            // The form stays open after a success; the list takes the request and closes it.
+            auto self = std::make_shared<QPointer<CreateMergeRequestForm>>();
+            auto* form = new CreateMergeRequestForm(
+                in.songID, in.branches, in.currentBranch,
+                [list, self](const MergeRequest& created) {
+                    list->mergeRequestCreated(created);
+                    if (*self) (*self)->accept();
+                },
+                *client, list);
+            *self = form;
+            client->setParent(form);
+            form->setAttribute(Qt::WA_DeleteOnClose);
+            form->open();
+        };
+        return list;
+    };
+    return sheets;
 }
 
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store) {

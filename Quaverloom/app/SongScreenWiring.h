@@ -1,7 +1,8 @@
 #pragma once
 
 // The pieces the shell plugs into each song screen and song project: the timeline canvas (with the
-// piano roll behind it), each track's recorded input channel, and the plug-in availability probes.
+// piano roll behind it), the sharing and merge-request sheets, each track's recorded input channel,
+// and the plug-in availability probes.
 
 #include <QPointer>
 
@@ -26,6 +27,11 @@ SongDetailView::TimelineFactory songTimelineFactory(TrackInputSettingsStore* sto
 
 // The master strip's effects button: the master chain editor in a popover.
 SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue);
+
+// The song screen's "Share" sheet and "Merge Requests" list over the program's sharing and review
+// clients; a new request can be proposed from the list only when the screen allows it. Signed out
+// (`signedIn` false) both explain that they need an account.
+SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn);
 
 // Each track records the channel the user chose for it in `store`.
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store);

@@ -56,6 +56,11 @@ SongDetailView::MasterChainOpener& masterChainOpener() {
     return opener;
 }
 
+SongDetailView::CollabSheets& collabSheets() {
+    static SongDetailView::CollabSheets sheets;
+    return sheets;
+}
+
 const QColor orange(255, 149, 0), red(255, 59, 48), greenColour(52, 199, 89);
 
 QLabel* plain(const QString& text, QWidget* parent, const char* name = nullptr) {
@@ -164,6 +169,24 @@ void SongDetailView::setMasterChainOpener(MasterChainOpener opener) {
     masterChainOpener() = std::move(opener);
 }
 
+void SongDetailView::setCollabSheets(CollabSheets sheets) {
+    collabSheets() = std::move(sheets);
+}
+
+SongDetailView::Action SongDetailView::reportingFailures(Action save) {
+    if (!save) return {};
+    // Editors holding the callback may save after the screen has gone: then only the log tells.
+    return [view = QPointer<SongDetailView>(this), save = std::move(save)](const std::shared_ptr<SongProject>& project) {
+        try {
+            save(project);
+        } catch (const std::exception& e) {
+            if (view) view->viewModel_->setSaveError(std::string(e.what()));
+            return;
+        }
+        if (view) view->viewModel_->setSaveError(std::nullopt);
+    };
+}
+
 SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSave, Action onSaveState,
                                Action onDelete, std::optional<SharedSongInfo> sharedSongInfo,
                                SongLibraryAccess* library, QWidget* parent, SongDetailServices services)
@@ -176,6 +199,10 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
     , library_(library) {
     setObjectName(QStringLiteral("songDetailView"));
     if (!services.panelParent) services.panelParent = this;
+    // Every save of the screen shows its failure; the history sheet alone sees it thrown.
+    throwingSave_ = onSave_;
+    onSave_ = reportingFailures(std::move(onSave_));
+    onSaveState_ = reportingFailures(std::move(onSaveState_));
     viewModel_ = new SongDetailViewModel(project_, sharedSongInfo_, onSave_, std::move(services), this);
 
     auto* outer = new QVBoxLayout(this);
@@ -208,6 +235,27 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
     new QHBoxLayout(toolbar_);
     mainLayout->addWidget(toolbar_);
     mainLayout->addWidget(divider(mainPage_));
+    saveErrorBar_ = new QFrame(mainPage_);
+    saveErrorBar_->setObjectName(QStringLiteral("songSaveError"));
+    saveErrorBar_->setStyleSheet(
+        QStringLiteral("#songSaveError { background: #fde8e8; } #songSaveError QLabel { color: #a00; }"));
+    {
+        auto* bar = new QHBoxLayout(saveErrorBar_);
+        bar->setContentsMargins(10, 6, 6, 6);
+        auto* text = plain({}, saveErrorBar_, "songSaveErrorText");
+        text->setWordWrap(true);
+        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        bar->addWidget(text, 1);
+        auto* close = new QToolButton(saveErrorBar_);
+        close->setObjectName(QStringLiteral("songSaveErrorClose"));
+        close->setText(QStringLiteral("\u2715"));
+        close->setToolTip(QStringLiteral("Dismiss"));
+        close->setAutoRaise(true);
+        connect(close, &QToolButton::clicked, this, [this] { viewModel_->setSaveError(std::nullopt); });
+        bar->addWidget(close, 0, Qt::AlignTop);
+    }
+    saveErrorBar_->hide();
+    mainLayout->addWidget(saveErrorBar_);
     bottomBar_ = new BottomToolbar(
         false,
         {[this](bool on) { viewModel_->setIsMixerMode(on); },
@@ -339,6 +387,13 @@ void SongDetailView::rebuild() {
         bottomBar_->setMixerMode(vm.isMixerMode());
     }
     rebuildToolbar();
+    if (const auto& failure = vm.saveError()) {
+        saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))
+            ->setText(QStringLiteral("The song could not be saved: ") + QString::fromStdString(*failure));
+        saveErrorBar_->show();
+    } else {
+        saveErrorBar_->hide();
+    }
     if (auto* scroll = area_ ? area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")) : nullptr)
         scrollValue_ = scroll->verticalScrollBar()->value();
     trackMeters_.clear();
@@ -351,7 +406,7 @@ void SongDetailView::rebuild() {
         area_->deleteLater();
         area_->hide();
     } else {
-        layout->insertWidget(2, fresh, 1);
+        layout->insertWidget(layout->indexOf(bottomBar_), fresh, 1);
     }
     area_ = fresh;
     if (auto* scroll = area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")))
@@ -1303,17 +1358,46 @@ void SongDetailView::syncSheets() {
     sync("commitsSheet", vm.showingCommits(),
          [this] {
              const bool readOnly = sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read;
-             return new CommitsModalView(*project_, [this] { if (onSave_) onSave_(project_); }, !readOnly, this);
+             // The sheet shows a failed tag change itself; the screen keeps showing it after.
+             return new CommitsModalView(
+                 *project_,
+                 [this] {
+                     if (!throwingSave_) return;
+                     try {
+                         throwingSave_(project_);
+                     } catch (const std::exception& e) {
+                         viewModel_->setSaveError(std::string(e.what()));
+                         throw;
+                     }
+                     viewModel_->setSaveError(std::nullopt);
+                 },
+                 !readOnly, this);
          },
          [this] { viewModel_->setShowingCommits(false); });
     sync("shareSheet", vm.showingShareModal(),
-         [this] {
+         [this]() -> QDialog* {
+             if (const auto& share = collabSheets().share) return share(project_, this);
              return new UnavailableSheet(QStringLiteral("Share"),
                                          QStringLiteral("Sign in to share this song with other people."), this);
          },
          [this] { viewModel_->setShowingShareModal(false); });
     sync("mergeRequestsSheet", vm.showingMergeRequests(),
-         [this] {
+         [this]() -> QDialog* {
+             if (const auto& open = collabSheets().mergeRequests) {
+                 MergeRequestSheetInputs in;
+                 in.songID = project_->id();
+                 in.isOwner = !sharedSongInfo_;
+                 in.canCreate = !sharedSongInfo_ || sharedSongInfo_->accessLevel != AccessLevel::read;
+                 for (const auto& branch : project_->dag().allBranches())
+                     in.branches.push_back(branch.name);
+                 in.currentBranch = project_->dag().currentBranchName();
+                 // The list has closed itself; the merge, then the server's approval, are the screen's.
+                 in.onApproveMerge = [this](const ApprovedMergeInfo& info) {
+                     viewModel_->setShowingMergeRequests(false);
+                     viewModel_->mergeApprovedRequest(info);
+                 };
+                 return open(std::move(in), this);
+             }
              return new UnavailableSheet(QStringLiteral("Merge Requests"),
                                          QStringLiteral("Merge requests arrive through the server; sign in to see them."),
                                          this);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,7 +48,24 @@ public:
     using MasterChainOpener =
         std::function<void(const std::shared_ptr<SongProject>&, bool readOnly, Action onSave, QWidget* anchor)>;
     static void setMasterChainOpener(MasterChainOpener opener);
+    // The sharing and merge-request sheets the program plugs in; without them the screen shows a
+    // sheet that explains why nothing is offered.
+    struct MergeRequestSheetInputs {
+        Uuid songID;
+        bool isOwner = false;      // may approve and reject
+        bool canCreate = false;    // may propose a request (owner or read-write)
+        std::vector<std::string> branches; // by name, ascending
+        std::string currentBranch;
+        std::function<void(const ApprovedMergeInfo&)> onApproveMerge;
+    };
+    struct CollabSheets {
+        std::function<QDialog*(const std::shared_ptr<SongProject>&, QWidget* parent)> share;
+        std::function<QDialog*(MergeRequestSheetInputs, QWidget* parent)> mergeRequests;
+    };
+    static void setCollabSheets(CollabSheets sheets);
 
+    // `onSave` and `onSaveState` may throw: the screen shows the failure until a save succeeds, and
+    // the version-history sheet shows a failed tag change in place.
     SongDetailView(std::shared_ptr<SongProject> project, Action onSave, Action onSaveState, Action onDelete,
                    std::optional<SharedSongInfo> sharedSongInfo, SongLibraryAccess* library,
                    QWidget* parent = nullptr, SongDetailServices services = {});
@@ -86,9 +104,12 @@ private:
     void pressSpace();
     void playOrPause();
     void watchProject();
+    Action reportingFailures(Action save);
 
     std::shared_ptr<SongProject> project_;
     Action onSave_, onSaveState_, onDelete_;
+    Action throwingSave_; // the caller's save, failures uncaught
+    QWidget* saveErrorBar_ = nullptr;
     std::optional<SharedSongInfo> sharedSongInfo_;
     SongLibraryAccess* library_;
     SongDetailViewModel* viewModel_;

@@ -98,6 +98,8 @@ private:                                                                        
     QV_VM_FIELD(bool, isExporting, setIsExporting, false)
     QV_VM_FIELD(double, exportProgress, setExportProgress, 0.0)
     QV_VM_FIELD(std::optional<std::string>, exportError, setExportError, std::nullopt)
+    // Why the last save failed; cleared by the next save that succeeds.
+    QV_VM_FIELD(std::optional<std::string>, saveError, setSaveError, std::nullopt)
     QV_VM_FIELD(bool, showingDAGViewer, setShowingDAGViewer, false)
     QV_VM_FIELD(bool, showingAddTrackMenu, setShowingAddTrackMenu, false)
     QV_VM_FIELD(bool, showingConflictResolution, setShowingConflictResolution, false)

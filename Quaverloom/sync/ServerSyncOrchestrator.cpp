@@ -200,6 +200,7 @@ QFuture<void> ServerSyncOrchestrator::queueSharedFragmentUpload(std::string owne
         logger_.warn(syncNotConfigured);
         return QtFuture::makeReadyFuture();
     }
+    if (isFragmentSynced(songID, fragmentID)) return QtFuture::makeReadyFuture();
     return files_->queueUploadSharedFragment(std::move(ownerID), songID, std::move(songName), fragmentID,
                                              std::move(audioFileName));
 }

@@ -107,9 +107,9 @@ public:
     QFuture<void> queueDatabaseDownload(Uuid songID, std::string songName);
     QFuture<void> queueFragmentDownload(Uuid songID, std::string songName, Uuid fragmentID,
                                         std::optional<std::string> audioFileName);
-    QFuture<void> queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName);
+    QFuture<void> queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName) override;
     QFuture<void> queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string songName, Uuid fragmentID,
-                                            std::string audioFileName);
+                                            std::string audioFileName) override;
     void syncNow();
     QFuture<std::vector<QueuedOperation>> queuedOperations();
     // None when not configured; fails as the reconciliation fails.

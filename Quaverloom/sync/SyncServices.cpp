@@ -42,6 +42,16 @@ QFuture<void> SyncOrchestrator::queueProjectPush(std::shared_ptr<SongProject>) {
 
 void SyncOrchestrator::clearPendingConflicts() {}
 
+QFuture<void> SyncOrchestrator::queueSharedDatabaseUpload(std::string, Uuid, std::string) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<void> SyncOrchestrator::queueSharedFragmentUpload(std::string, Uuid, std::string, Uuid, std::string) {
+    syncLogger.warn(syncNotConfigured);
+    return QtFuture::makeReadyFuture();
+}
+
 SyncOrchestrator& SyncOrchestrator::shared() {
     if (installed) return *installed;
     static UnconfiguredSyncOrchestrator unconfigured;

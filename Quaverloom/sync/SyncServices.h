@@ -66,6 +66,11 @@ public:
     virtual QFuture<void> downloadMissingFragments(std::shared_ptr<SongProject> project);
     virtual QFuture<void> queueProjectPush(std::shared_ptr<SongProject> project);
     virtual void clearPendingConflicts();
+    // Uploads into the owner's copy of a song shared with the user; the fragment is skipped, as for
+    // own songs, once its upload has succeeded.
+    virtual QFuture<void> queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName);
+    virtual QFuture<void> queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string songName,
+                                                    Uuid fragmentID, std::string audioFileName);
 
     static SyncOrchestrator& shared();
     static void setShared(SyncOrchestrator* orchestrator);

@@ -148,6 +148,23 @@ public:
         fragmentUploads.emplace_back(songID, fragmentID);
         return QtFuture::makeReadyFuture();
     }
+    // Uploads into an owner's song: the fragment is none for the database.
+    struct SharedUpload {
+        std::string ownerID;
+        Uuid songID;
+        std::optional<Uuid> fragmentID;
+        bool operator==(const SharedUpload&) const = default;
+    };
+    std::vector<SharedUpload> sharedUploads;
+    QFuture<void> queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string) override {
+        sharedUploads.push_back({ownerID, songID, std::nullopt});
+        return QtFuture::makeReadyFuture();
+    }
+    QFuture<void> queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string, Uuid fragmentID,
+                                            std::string) override {
+        sharedUploads.push_back({ownerID, songID, fragmentID});
+        return QtFuture::makeReadyFuture();
+    }
     QFuture<std::vector<SyncResult>> syncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                              SyncAllCallbacks callbacks) override {
         std::vector<Uuid> ids;

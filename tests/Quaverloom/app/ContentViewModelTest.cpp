@@ -467,6 +467,60 @@ TEST_F(Library, EverySaveAsksAgainForEachFragmentUpload) {
     }
 }
 
+// Catches: a shared song's save uploading into the user's own songs, anything queued for a
+// read-only share, a fragment without a file on disk queued, a save written anywhere but the folder
+// the song was loaded from.
+TEST_F(Library, ASavedSharedSongUploadsIntoTheOwnersSongUnlessReadOnly) {
+    auth.signIn("user-1");
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    for (const AccessLevel level : {AccessLevel::readWrite, AccessLevel::read}) {
+        SCOPED_TRACE(toString(level));
+        auto song = SongProject::initNewSong("Theirs", owner, 100);
+        const auto folder = folders.sharedSongFolder("user-1", "owner-1", song->id());
+        song->setOverrideStorageFolder(folder);
+        song->addTrack("Vocals", 1.0);
+        const auto trackID = song->currentState().tracks.begin()->first;
+        writeWav(root / "take.wav", 4410);
+        ASSERT_TRUE(song->importAudio(root / "take.wav", trackID, 0.0));
+        ASSERT_TRUE(song->importAudio(root / "take.wav", trackID, 1.0));
+        projects.saveProjectToFolder(song->saveData(), folder);
+        // One take's file is not on this computer (its download failed): it cannot be uploaded.
+        std::vector<std::pair<Uuid, std::string>> takes;
+        for (const auto& [id, fragment] : song->currentState().fragments)
+            takes.emplace_back(id, fragment.audioFileURL);
+        ASSERT_EQ(takes.size(), 2u);
+        fs::remove(folder / "audio" / takes[1].second);
+
+        shared.server = {SharedSongInfo{song->id(), "Theirs", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                                        level, Date{5}}};
+        auto& vm = makeModel();
+        captureStdout([&] {
+            vm.loadSharedSongs();
+            waitFor([&] { return !vm.isLoadingSharedSongs(); });
+        });
+        const auto opened = vm.sharedSongProject(shared.server[0], *auth.profile);
+        ASSERT_TRUE(opened);
+        opened->addTrack("Guitar", 1.0);
+        sync.sharedUploads.clear();
+        sync.syncedProjects.clear();
+        captureStdout([&] {
+            vm.saveSong(opened);
+            drainEvents();
+        });
+        EXPECT_EQ(SongProject::fromStored(*projects.loadProject(folder, *auth.profile))->currentState().tracks.size(), 2u)
+            << "saved into the folder it was loaded from";
+        EXPECT_EQ(sync.syncedProjects, std::vector<Uuid>{song->id()}) << "the commit sync runs for every level";
+        using Upload = FakeSyncOrchestrator::SharedUpload;
+        const std::vector<Upload> expected =
+            level == AccessLevel::read
+                ? std::vector<Upload>{}
+                : std::vector<Upload>{{"owner-1", song->id(), std::nullopt}, {"owner-1", song->id(), takes[0].first}};
+        EXPECT_EQ(sync.sharedUploads, expected);
+        EXPECT_TRUE(sync.songUploads.empty());
+        EXPECT_TRUE(sync.fragmentUploads.empty()) << "nothing goes to the user's own songs";
+    }
+}
+
 TEST_F(Library, SyncResultsAreLoggedAndConflictsKeptForTheSongScreen) {
     auth.signIn("user-1");
     const auto a = storeSong(*auth.profile, "A", 1000);

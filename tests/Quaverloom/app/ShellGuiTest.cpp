@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,10 +20,19 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "TestCollabServer.h"
+#include "collab/CreateMergeRequestForm.h"
+#include "collab/MergeRequestClient.h"
+#include "collab/MergeRequestDetail.h"
+#include "collab/MergeRequestList.h"
+#include "collab/PermissionService.h"
+#include "collab/ShareDialog.h"
+#include "collab/SharedSongScreen.h"
+#include "collab/UserApiClient.h"
+#include "history/CommitsModalView.h"
 #include "sync/SyncStatusViews.h"
 #include "app/AccountViews.h"
 #include "app/ContentView.h"
-#include "app/DetailViews.h"
 #include "app/FeedbackView.h"
 #include "app/MainWindow.h"
 #include "app/QuaverloomApp.h"
@@ -76,6 +86,49 @@ QStringList sidebarObjectNames(ContentView& view) {
         if (QWidget* w = view.sidebar()->itemWidget(view.sidebar()->item(i))) names << w->objectName();
     return names;
 }
+
+// The server's sharing and review API on loopback, reached through the program's shared clients,
+// and the song screen's sharing and merge-request sheets as the program installs them.
+struct LoopbackCollab {
+    TestCollabServer server;
+    std::unique_ptr<UserApiClient> client;
+    std::unique_ptr<PermissionService> permissions;
+    std::unique_ptr<MergeRequestClient> reviews;
+
+    explicit LoopbackCollab(std::function<bool()> signedIn) {
+        server.tokens = {{"token", "user-1"}};
+        server.users = {{"user-1", {"user-1", "Uma", "uma@example.com"}},
+                        {"owner-1", {"owner-1", "Olivia", "olivia@example.com"}}};
+        server.start();
+        client = std::make_unique<UserApiClient>(QUrl(QString::fromStdString(server.base() + "/")),
+                                                 [] { return QtFuture::makeReadyFuture(std::string("token")); });
+        UserApiClient::setShared(client.get());
+        permissions = std::make_unique<PermissionService>(client.get());
+        PermissionService::setShared(permissions.get());
+        reviews = std::make_unique<MergeRequestClient>(client.get());
+        MergeRequestService::setShared(reviews.get());
+        SongDetailView::setCollabSheets(collaborationSheets(std::move(signedIn)));
+    }
+    ~LoopbackCollab() {
+        SongDetailView::setCollabSheets({});
+        MergeRequestService::setShared(nullptr);
+        PermissionService::setShared(nullptr);
+        UserApiClient::setShared(nullptr);
+    }
+    // `song`, owned by `owner`, on the server with the bytes of its database in `folder`.
+    void putSong(const SongProject& song, const std::string& owner, const fs::path& folder,
+                 std::map<std::string, std::string> access) {
+        std::ifstream in(folder / "song.sqlite", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        std::lock_guard guard(server.lock);
+        auto& entry = server.songs[song.id().toString()];
+        entry.owner = owner;
+        entry.name = song.displayName();
+        entry.access = std::move(access);
+        entry.database = bytes.str();
+    }
+};
 
 class ShellGui : public LibraryTest {
 protected:
@@ -204,6 +257,7 @@ TEST(SongScreenWiring, EachTrackRecordsTheChannelChosenInTheStore) {
 }
 
 TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); }); // choosing a shared song asks the server for it
     const auto local = storeSong(deviceProfile(), "Sketch <b>bold</b>", 1000, 128.4);
     auth.signIn("user-1");
     const auto account = storeSong(*auth.profile, "Older Song", 500, 90.6);
@@ -250,7 +304,7 @@ TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {
     // Choosing a shared song shows its screen and leaves the selection alone.
     content().sidebar()->setCurrentItem(content().rowFor(names.filter("sharedSongRow_")[0]));
     drainEvents();
-    EXPECT_EQ(content().detailWidget()->objectName(), "sharedSongDetailView");
+    EXPECT_EQ(content().detailWidget()->objectName(), "sharedSongScreen");
     EXPECT_EQ(vm().selectedSongID(), account);
 
     // While a fetch runs with nothing listed, the section shows "Loading...".
@@ -464,35 +518,282 @@ TEST_F(ShellGui, AnUnusableDataFolderIsExplainedInTheBanner) {
     screenshot(*window, "banner-unusable-data-folder");
 }
 
-TEST_F(ShellGui, OpeningASharedSongBuildsItsScreenOnce) {
+// Catches: a shared song shown by a stand-in instead of the song screen, a song opened other than
+// through the library (a second project for it), saves going elsewhere than the folder it was
+// loaded from, no commit sync after opening, a failed download without Retry, a screen rebuilt
+// for every selection.
+TEST_F(ShellGui, ASharedSongOpensInTheSongScreenAndAFailedDownloadOffersRetry) {
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
     auth.signIn("user-1");
     const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
     auto song = SongProject::initNewSong("Band Demo", owner, 100);
-    projects.saveProjectToFolder(song->saveData(), folders.sharedSongFolder("user-1", "owner-1", song->id()));
-    shared.server = {SharedSongInfo{song->id(), "Band Demo", "owner-1", "Alex", std::nullopt, std::nullopt,
-                                    AccessLevel::readWrite, Date{10}}};
-    // The list arrives after the first syncs, so the song is opened first by its screen.
-    shared.hold = true;
+    const fs::path ownerCopy = root / "owner-copy";
+    projects.saveProjectToFolder(song->saveData(), ownerCopy);
+    collab.putSong(*song, "owner-1", ownerCopy, {{"user-1", "read_write"}});
+    auto later = SongProject::initNewSong("Not Yet", owner, 90);
+    const fs::path laterCopy = root / "later-copy";
+    projects.saveProjectToFolder(later->saveData(), laterCopy);
+    shared.server = {SharedSongInfo{song->id(), "Band Demo", "owner-1", "Olivia", std::nullopt, std::nullopt,
+                                    AccessLevel::readWrite, Date{10}},
+                     SharedSongInfo{later->id(), "Not Yet", "owner-1", "Olivia", std::nullopt, std::nullopt,
+                                    AccessLevel::read, Date{20}}};
     captureStdout([&] {
         showWindow();
-        drainEvents();
-        shared.release();
         waitFor([&] { return !vm().isLoadingSharedSongs(); });
         drainEvents();
     });
-    ASSERT_TRUE(vm().sharedSongProjects().empty());
     auto* stack = content().findChild<QStackedWidget*>("detailColumn");
     ASSERT_TRUE(stack);
     int switches = 0;
     QObject::connect(stack, &QStackedWidget::currentChanged, [&] { ++switches; });
+    sync.syncedProjects.clear();
     content().sidebar()->setCurrentItem(
         content().rowFor("sharedSongRow_" + QString::fromStdString(song->id().toString())));
-    drainEvents();
-    EXPECT_EQ(switches, 1);
-    auto* screen = qobject_cast<SharedSongDetailView*>(content().detailWidget());
+    auto* screen = dynamic_cast<SharedSongScreen*>(content().detailWidget());
     ASSERT_TRUE(screen);
-    EXPECT_TRUE(screen->findChild<QLabel*>("sharedSongStatus")->text().startsWith("On this computer"));
-    EXPECT_EQ(content().findChildren<SharedSongDetailView*>().size(), 1);
+    EXPECT_TRUE(screen->isLoading());
+    screenshot(*window, "shell-shared-song-loading");
+    captureStdout([&] { ASSERT_TRUE(waitFor([&] { return !screen->isLoading(); }, 8000)); });
+    ASSERT_EQ(screen->loadError(), std::nullopt);
+    const fs::path folder = folders.sharedSongFolder("user-1", "owner-1", song->id());
+    EXPECT_TRUE(fs::exists(folder / "song.sqlite")) << "downloaded from the server";
+    ASSERT_EQ(vm().sharedSongProjects().count(song->id()), 1u);
+    const auto project = vm().sharedSongProjects().at(song->id());
+    EXPECT_EQ(screen->project(), project) << "the library's project";
+    EXPECT_EQ(project->storageFolder(), folder);
+    auto* songScreen = loaded(screen->findChild<SongDetailView*>());
+    ASSERT_TRUE(songScreen && songScreen->isVisible());
+    EXPECT_EQ(songScreen->project(), project);
+    EXPECT_TRUE(songScreen->findChild<QWidget*>("sharedByLine"));
+    EXPECT_EQ(sync.syncedProjects, std::vector<Uuid>{song->id()}) << "the commit sync after opening";
+    EXPECT_EQ(switches, 1);
+    screenshot(*window, "shell-shared-song-opened");
+
+    // An edit saves into the folder the song came from, whoever is signed in by then.
+    auth.profile = UserProfile{"user-2"};
+    ASSERT_TRUE(project->createBranch("mine")); // the owner's main branch is protected
+    ASSERT_TRUE(project->checkoutBranch("mine"));
+    captureStdout([&] {
+        songScreen->viewModel().addAudioTrack();
+        drainEvents();
+    });
+    EXPECT_EQ(SongProject::fromStored(*projects.loadProject(folder, owner))->currentState().tracks.size(), 1u);
+    EXPECT_FALSE(fs::exists(folders.userFolder("user-2")));
+    auth.profile = UserProfile{"user-1"};
+
+    // A song the server does not have yet: the error with Retry, in the same screen.
+    content().sidebar()->setCurrentItem(
+        content().rowFor("sharedSongRow_" + QString::fromStdString(later->id().toString())));
+    EXPECT_EQ(content().detailWidget(), screen);
+    captureStdout([&] { ASSERT_TRUE(waitFor([&] { return !screen->isLoading(); }, 8000)); });
+    EXPECT_EQ(screen->loadError(), "Failed to download song data");
+    auto* retry = screen->findChild<QPushButton*>("sharedSongRetry");
+    ASSERT_TRUE(retry && retry->isVisible());
+    EXPECT_FALSE(screen->findChild<SongDetailView*>());
+    screenshot(*window, "shell-shared-song-failed");
+    collab.putSong(*later, "owner-1", laterCopy, {{"user-1", "read"}});
+    retry->click();
+    captureStdout([&] { ASSERT_TRUE(waitFor([&] { return !screen->isLoading(); }, 8000)); });
+    ASSERT_TRUE(screen->project());
+    EXPECT_EQ(screen->project()->id(), later->id());
+    EXPECT_EQ(switches, 1) << "one screen for every shared song";
+}
+
+// Catches: the song library swallowing a failed save (the user believes the song is saved), the
+// history sheet never hearing that a tag change was not saved, the message staying after a save
+// that worked; for an own song and for a song shared with the user.
+TEST_F(ShellGui, AFailedSaveIsShownOnTheSongScreenAndInTheHistorySheet) {
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
+    auth.signIn("user-1");
+    const auto own = storeSong(*auth.profile, "Mine", 1000);
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto theirs = SongProject::initNewSong("Theirs", owner, 100);
+    projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "owner-1", theirs->id()));
+    shared.server = {SharedSongInfo{theirs->id(), "Theirs", "owner-1", "Olivia", std::nullopt, std::nullopt,
+                                    AccessLevel::readWrite, Date{10}}};
+    defaults.setString(lastOpenedSongIDKey, own.toString());
+    captureStdout([&] {
+        showWindow();
+        waitFor([&] { return !vm().isLoadingSharedSongs(); });
+        drainEvents();
+    });
+    auto check = [&](SongDetailView* detail, const std::string& name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(detail);
+        auto* bar = detail->findChild<QWidget*>("songSaveError");
+        ASSERT_TRUE(bar);
+        projects.failSaves = true;
+        captureStdout([&] {
+            detail->viewModel().addAudioTrack();
+            drainEvents();
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 2000));
+        EXPECT_EQ(bar->findChild<QLabel*>("songSaveErrorText")->text(), "The song could not be saved: disk full");
+        EXPECT_TRUE(insideWindow(bar, window.get()));
+        screenshot(*window, "save-failed-" + name);
+
+        detail->viewModel().setShowingCommits(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detail->openSheet("commitsSheet") != nullptr; }, 2000));
+        auto* history = qobject_cast<CommitsModalView*>(detail->openSheet("commitsSheet"));
+        ASSERT_TRUE(history);
+        history->nameField()->setText("v1");
+        captureStdout([&] { history->createTag(); });
+        EXPECT_EQ(history->messageText(),
+                  "The change is kept in the open song but could not be saved: disk full");
+        screenshot(*history, "save-failed-tag-" + name);
+        history->reject();
+        drainEvents();
+
+        projects.failSaves = false;
+        captureStdout([&] {
+            detail->viewModel().addAudioTrack();
+            drainEvents();
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->isVisible(); }, 2000)) << "a save that works clears it";
+    };
+    check(loaded(content().detailWidget()), "own");
+
+    content().sidebar()->setCurrentItem(
+        content().rowFor("sharedSongRow_" + QString::fromStdString(theirs->id().toString())));
+    auto* screen = dynamic_cast<SharedSongScreen*>(content().detailWidget());
+    ASSERT_TRUE(screen);
+    captureStdout([&] { ASSERT_TRUE(waitFor([&] { return !screen->isLoading(); }, 8000)); });
+    auto* sharedDetail = loaded(screen->findChild<SongDetailView*>());
+    ASSERT_TRUE(sharedDetail);
+    // The owner's main branch is protected: edits go on a branch of the user's own.
+    ASSERT_TRUE(sharedDetail->project()->createBranch("mine"));
+    ASSERT_TRUE(sharedDetail->project()->checkoutBranch("mine"));
+    drainEvents();
+    check(sharedDetail, "shared");
+}
+
+// Catches: the stand-in sheets left in place, sharing offered on a song shared with the user, a
+// read-only share offered a new merge request, the new-request form not handing its request to
+// the list.
+TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
+    auth.signIn("user-1");
+    auto song = SongProject::initNewSong("Band Demo", *auth.profile, 100);
+    ASSERT_TRUE(song->createBranch("verse-idea"));
+    ASSERT_TRUE(song->checkoutBranch("verse-idea"));
+    song->addTrack("Verse", 1.0);
+    projects.saveProject(song->saveData());
+    {
+        std::lock_guard guard(collab.server.lock);
+        auto& entry = collab.server.songs[song->id().toString()];
+        entry.owner = "user-1";
+        entry.name = "Band Demo";
+        entry.access = {{"owner-1", "read"}};
+    }
+    struct Case {
+        std::optional<AccessLevel> shared; // none: the user's own song
+        bool share, create;
+    };
+    for (const Case& c : {Case{std::nullopt, true, true}, Case{AccessLevel::readWrite, false, true},
+                          Case{AccessLevel::read, false, false}}) {
+        const std::string name = c.shared ? std::string(toString(*c.shared)) : "own";
+        SCOPED_TRACE(name);
+        std::optional<SharedSongInfo> info;
+        if (c.shared)
+            info = SharedSongInfo{song->id(), "Band Demo", "owner-1", "Olivia", std::nullopt, std::nullopt,
+                                  *c.shared, Date{1}};
+        SongProjectPtr project(SongProject::fromStored(*projects.loadProject(
+            folders.songFolder("user-1", song->id()), *auth.profile)));
+        SongDetailView detail(project, {}, {}, {}, info, nullptr);
+        detail.resize(900, 560);
+        detail.show();
+        loaded(&detail);
+        auto* shareButton = detail.findChild<QToolButton*>("shareButton");
+        EXPECT_EQ(shareButton != nullptr, c.share);
+        if (shareButton) {
+            shareButton->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("shareSheet") != nullptr; }, 2000));
+            auto* dialog = dynamic_cast<ShareDialog*>(detail.openSheet("shareSheet"));
+            ASSERT_TRUE(dialog) << "the real share dialog";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->model().isLoading(); }, 5000));
+            EXPECT_EQ(dialog->model().error(), std::nullopt);
+            ASSERT_EQ(dialog->model().permissions().size(), 1u);
+            EXPECT_EQ(dialog->model().permissions()[0].userID, "owner-1");
+            screenshot(*dialog, "song-screen-share");
+            dialog->reject();
+            drainEvents();
+            EXPECT_FALSE(detail.viewModel().showingShareModal());
+        }
+
+        detail.findChild<QToolButton*>("mergeRequestsButton")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("mergeRequestsSheet") != nullptr; }, 2000));
+        auto* list = dynamic_cast<MergeRequestListWindow*>(detail.openSheet("mergeRequestsSheet"));
+        ASSERT_TRUE(list) << "the real merge-request list";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isLoading(); }, 5000));
+        EXPECT_EQ(list->error(), std::nullopt);
+        auto* add = list->findChild<QPushButton*>("mergeRequestsNew");
+        ASSERT_TRUE(add);
+        EXPECT_EQ(add->isVisible(), c.create);
+        screenshot(*list, "song-screen-merge-requests-" + name);
+        if (c.create) {
+            add->click();
+            auto* form = list->findChild<CreateMergeRequestForm*>();
+            ASSERT_TRUE(form);
+            EXPECT_EQ(form->draft().targetBranch, "main");
+            EXPECT_EQ(form->draft().sourceBranch, "verse-idea") << "the current branch";
+            form->findChild<QLineEdit*>("mergeRequestTitleField")->setText("Verse for " + QString::fromStdString(name));
+            ASSERT_TRUE(form->draft().isValid());
+            form->submit();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return list->state().mergeRequests.size() == 1; }, 5000))
+                << form->error().value_or("");
+            EXPECT_EQ(list->state().mergeRequests[0].sourceBranch, "verse-idea");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !list->findChild<CreateMergeRequestForm*>(); }, 2000))
+                << "the list closes the form once it has the request";
+            // Approval is the owner's, in the request's detail sheet.
+            list->openDetail(list->state().mergeRequests[0].id);
+            auto* detailSheet = list->detail();
+            ASSERT_TRUE(detailSheet);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !detailSheet->model().isLoading(); }, 5000));
+            auto* approve = detailSheet->findChild<QPushButton*>("approveMerge");
+            EXPECT_EQ(approve != nullptr, !c.shared) << "only the owner approves";
+            if (approve) {
+                approve->click();
+                // The list closes; the screen merges the branch into main, then the server approves.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.viewModel().showingMergeRequests(); }, 2000));
+                EXPECT_EQ(project->currentBranchName(), "main");
+                EXPECT_EQ(project->currentState().tracks.size(), 1u) << "the branch's track merged";
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        std::lock_guard guard(collab.server.lock);
+                        return collab.server.songs[song->id().toString()].mergeRequests[0]["status"] == "merged";
+                    },
+                    5000));
+                screenshot(detail, "song-screen-after-approval");
+            } else {
+                detailSheet->reject();
+                drainEvents();
+            }
+            std::lock_guard guard(collab.server.lock);
+            collab.server.songs[song->id().toString()].mergeRequests.clear();
+        }
+        if (auto* open = detail.openSheet("mergeRequestsSheet")) open->reject();
+        drainEvents();
+        EXPECT_FALSE(detail.viewModel().showingMergeRequests());
+    }
+
+    // Signed out, the sheets say why they offer nothing instead of failing against the server.
+    auth.signOut();
+    const auto requestsBefore = collab.server.requests().size();
+    SongProjectPtr local(SongProject::initNewSong("Sketch", deviceProfile(), 120));
+    SongDetailView detail(local, {}, {}, {}, std::nullopt, nullptr);
+    detail.show();
+    loaded(&detail);
+    detail.findChild<QToolButton*>("shareButton")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("shareSheet") != nullptr; }, 2000));
+    EXPECT_TRUE(qobject_cast<UnavailableSheet*>(detail.openSheet("shareSheet")));
+    EXPECT_FALSE(dynamic_cast<ShareDialog*>(detail.openSheet("shareSheet")));
+    detail.openSheet("shareSheet")->reject();
+    detail.findChild<QToolButton*>("mergeRequestsButton")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("mergeRequestsSheet") != nullptr; }, 2000));
+    EXPECT_TRUE(qobject_cast<UnavailableSheet*>(detail.openSheet("mergeRequestsSheet")));
+    detail.openSheet("mergeRequestsSheet")->reject();
+    drainEvents();
+    EXPECT_EQ(collab.server.requests().size(), requestsBefore) << "nothing asked of the server";
 }
 
 TEST_F(ShellGui, SigningInInTheSheetClosesItAndLoadsTheAccountsSongs) {

@@ -257,6 +257,29 @@ TEST_F(Orchestrator, AFragmentCountsAsUploadedOnlyOnceTheServerTookIt) {
     EXPECT_FALSE(other.isFragmentSynced(song->id(), fragment));
 }
 
+// Catches: a collaborator's fragment queued again at every save after the owner's song took it.
+TEST_F(Orchestrator, ASharedFragmentIsQueuedOnlyUntilItsUploadSucceeded) {
+    auto& owner = configured("user-2");
+    const auto original = newSong("Shared", "user-2");
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
+    auto onServer = *server.song(original->id().toString());
+    onServer.sharedWith = {"user-1"};
+    server.putSong(original->id().toString(), onServer);
+
+    auto& sync = configured("user-1");
+    const auto folder = folders.sharedSongFolder("user-1", "user-2", original->id());
+    fs::create_directories(folder / "audio");
+    std::ofstream(folder / "audio" / "take.wav", std::ios::binary) << waveBytes(400);
+    const Uuid fragment = Uuid::random();
+    run(sync.queueSharedFragmentUpload("user-2", original->id(), "Shared", fragment, "take.wav"));
+    captureStdout([&] { await(sync.fileSync()->waitForSync(20), 30000); });
+    ASSERT_EQ(server.song(original->id().toString())->fragments.size(), 1u);
+    EXPECT_TRUE(sync.isFragmentSynced(original->id(), fragment));
+
+    run(sync.queueSharedFragmentUpload("user-2", original->id(), "Shared", fragment, "take.wav"));
+    EXPECT_TRUE(run(sync.queuedOperations()).empty());
+}
+
 // Catches: a configure that empties the persisted queue (work of an earlier run lost) unless asked.
 TEST_F(Orchestrator, ConfigureKeepsPersistedWorkUnlessAskedToClear) {
     auto& sync = configured("user-1");
