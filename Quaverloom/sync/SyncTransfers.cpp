@@ -373,7 +373,9 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
     request.inactivityTimeout = requestTimeout;
     request.maxResponseBytes = SyncLimits::database;
     QPointer<QueuedFileSyncService> self(this);
-    return chain::andThen(http_->download(std::move(request), incoming), [self, songID, songName, folder, final,
+    net::DownloadOptions staged;
+    staged.syncName = false; // only the final name needs to outlast a power cut
+    return chain::andThen(http_->download(std::move(request), incoming, staged), [self, songID, songName, folder, final,
                                                                             incoming](const net::HttpResponse& response) {
         std::error_code ec;
         if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
@@ -407,6 +409,8 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
             fs::remove(incoming, ec);
             return chain::failed<void>(StorageError("Could not store the downloaded database: " + ec.message()));
         }
+        // Later commits go into this file; its name must outlast a power cut as they do.
+        net::syncFolderOf(final);
         const fs::path metadata = self->storage_.metadataURL(folder);
         if (!fs::exists(metadata, ec)) {
             const Date now = self->clock_.now();

@@ -93,6 +93,15 @@ std::optional<QByteArray> HttpResponse::headerValue(const QByteArray& name) cons
     return std::nullopt;
 }
 
+bool syncFolderOf(const fs::path& file) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool isAllowedUrl(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
     const QString scheme = url.scheme().toLower();
@@ -223,13 +232,7 @@ struct HttpClient::Exchange {
         fs::rename(tempPath, *target, ec);
         if (ec) return fileError();
         tempPath.clear();
-        if (options.syncName) {
-            const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
-            if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-                ::fsync(dirFd);
-                ::close(dirFd);
-            }
-        }
+        if (options.syncName) syncFolderOf(*target);
         return nullptr;
     }
 };

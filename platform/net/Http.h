@@ -117,6 +117,9 @@ struct DownloadOptions {
     bool syncName = true;
 };
 
+// Syncs the folder holding `file`, so a rename into it survives a power cut. False when it could not.
+bool syncFolderOf(const std::filesystem::path& file);
+
 // True for https anywhere and for http to a loopback IP literal (127.0.0.0/8, ::1).
 bool isAllowedUrl(const QUrl& url);
 
