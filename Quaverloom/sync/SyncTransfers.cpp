@@ -134,7 +134,7 @@ std::string pathSegment(const std::string& name) {
 
 void removeIncoming(const fs::path& final) {
     std::error_code ec;
-    const std::string staged = "." + final.filename().string() + ".incoming";
+    const std::string staged = "." + final.filename().string() + ".";
     for (const auto& entry : fs::directory_iterator(final.parent_path(), ec)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(staged) || name.starts_with("." + staged)) fs::remove(entry.path(), ec);
@@ -373,7 +373,9 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
     request.inactivityTimeout = requestTimeout;
     request.maxResponseBytes = SyncLimits::database;
     QPointer<QueuedFileSyncService> self(this);
-    return chain::andThen(http_->download(std::move(request), incoming), [self, songID, songName, folder, final,
+    net::DownloadOptions staged;
+    staged.syncName = false; // only the final name needs to outlast a power cut
+    return chain::andThen(http_->download(std::move(request), incoming, staged), [self, songID, songName, folder, final,
                                                                             incoming](const net::HttpResponse& response) {
         std::error_code ec;
         if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
@@ -407,6 +409,8 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
             fs::remove(incoming, ec);
             return chain::failed<void>(StorageError("Could not store the downloaded database: " + ec.message()));
         }
+        // Later commits go into this file; its name must outlast a power cut as they do.
+        net::syncFolderOf(final);
         const fs::path metadata = self->storage_.metadataURL(folder);
         if (!fs::exists(metadata, ec)) {
             const Date now = self->clock_.now();
@@ -491,25 +495,20 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
     fs::create_directories(final.parent_path(), ec);
     if (ec) return chain::failed<void>(StorageError("Could not create the audio folder: " + ec.message()));
     removeIncoming(final);
-    const fs::path incoming = incomingPath(final);
     net::HttpRequest request;
     request.url = urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString());
     request.bearer(token);
     request.inactivityTimeout = requestTimeout;
     request.maxResponseBytes = SyncLimits::fragment;
-    return chain::andThen(http_->download(std::move(request), incoming), [final, incoming](const net::HttpResponse& r) {
-        std::error_code ec;
-        if (!r.ok()) return chain::failed<void>(SyncError::serverError(r.status));
-        if (!synccheck::isCompleteWave(incoming)) {
-            fs::remove(incoming, ec);
-            return chain::failed<void>(SyncError::invalidResponse());
-        }
-        fs::rename(incoming, final, ec);
-        if (ec) {
-            fs::remove(incoming, ec);
-            return chain::failed<void>(StorageError("Could not store the fragment: " + ec.message()));
-        }
-        return chain::done();
+    // Checked before it takes its name. Nothing writes into a fragment later and a lost name counts as
+    // missing and is fetched again, so the folder is not synced for it.
+    net::DownloadOptions options;
+    options.check = [](const fs::path& file) {
+        if (!synccheck::isCompleteWave(file)) throw SyncError::invalidResponse();
+    };
+    options.syncName = false;
+    return chain::andThen(http_->download(std::move(request), final, std::move(options)), [](const net::HttpResponse& r) {
+        return r.ok() ? chain::done() : chain::failed<void>(SyncError::serverError(r.status));
     });
 }
 

@@ -17,6 +17,7 @@
 #include "TempDir.h"
 #include "TestSyncServer.h"
 #include "storage/SongFolderProvider.h"
+#include "net/Http.h"
 #include "sync/QueuedFileSyncService.h"
 
 namespace fs = std::filesystem;
@@ -138,20 +139,25 @@ struct Rig {
     test::TempDir dir;
     test::TestSyncServer server;
     std::vector<Uuid> ids;
+    fs::path audio;
     Rig() {
         setenv("QUAVERLOOM_DATA_DIR", dir.path().c_str(), 1);
         server.addUser("token", "user");
         server.start();
+        audio = audioFolder(SongFolderProvider::shared().songFolder("user", song));
+        fs::create_directories(audio);
+        // The server holds every fragment from the start, so the download benchmarks stand alone.
         test::TestSyncServer::Song s;
         s.owner = "user";
-        server.putSong(song.toString(), s);
-        const fs::path audio = audioFolder(SongFolderProvider::shared().songFolder("user", song));
-        fs::create_directories(audio);
         for (int i = 0; i < fragments; ++i) {
             ids.push_back(Uuid::random());
-            std::ofstream(audio / (ids.back().toString() + ".wav"), std::ios::binary) << wave;
+            std::ofstream(file(ids.back()), std::ios::binary) << wave;
+            s.fragments[ids.back().toString()] = {wave, ids.back().toString() + ".wav"};
         }
+        server.putSong(song.toString(), s);
     }
+    fs::path file(const Uuid& id) const { return audio / (id.toString() + ".wav"); }
+    std::string path(const Uuid& id) const { return "/api/songs/" + song.toString() + "/fragments/" + id.toString(); }
     std::unique_ptr<QueuedFileSyncService> service() {
         QueuedFileSyncService::Options options;
         options.watchNetwork = false;
@@ -162,7 +168,34 @@ struct Rig {
         test::pumpUntil([&] { return s->isServerReachable() && !s->isSyncing(); }, 10000);
         return s;
     }
+    // A benchmark whose transfers did not all land measured failures, not transfers.
+    bool allOnServer() const {
+        const auto stored = server.song(song.toString());
+        if (!stored) return false;
+        for (const Uuid& id : ids) {
+            const auto it = stored->fragments.find(id.toString());
+            if (it == stored->fragments.end() || it->second.bytes != wave) return false;
+        }
+        return true;
+    }
+    bool allOnDisk() const {
+        for (const Uuid& id : ids) {
+            std::error_code ec;
+            if (fs::file_size(file(id), ec) != wave.size()) return false;
+        }
+        return true;
+    }
+    void removeFiles() const {
+        for (const Uuid& id : ids) fs::remove(file(id));
+    }
 };
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(fs::file_size(file), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
 
 // Blocks in the event loop (no busy polling, which would starve the network and server threads)
 // until the service has drained its queue.
@@ -188,42 +221,78 @@ void BM_FragmentUploadThroughQueue(benchmark::State& state) {
         for (const Uuid& id : rig().ids) service->queueUploadFragment(song, "Song", id, id.toString() + ".wav");
         waitDrained(*service);
     }
+    if (!rig().allOnServer()) state.SkipWithError("not every fragment reached the server");
 }
 
 void BM_RawPost(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
-    for (auto _ : state) {
+    for (auto _ : state)
         for (const Uuid& id : rig().ids) {
-            std::ifstream in(audioFolder(SongFolderProvider::shared().songFolder("user", song)) / (id.toString() + ".wav"),
-                             std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            client.Post("/api/songs/" + song.toString() + "/fragments/" + id.toString(),
-                        {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}}, bytes,
-                        "audio/wav");
+            auto r = client.Post(rig().path(id),
+                                 {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}},
+                                 readFile(rig().file(id)), "audio/wav");
+            if (!r || r->status != 201) state.SkipWithError("a raw POST failed");
         }
-    }
 }
 
 void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
     auto service = rig().service();
-    const fs::path audio = audioFolder(SongFolderProvider::shared().songFolder("user", song));
     for (auto _ : state) {
         state.PauseTiming();
-        for (const Uuid& id : rig().ids) fs::remove(audio / (id.toString() + ".wav"));
+        rig().removeFiles();
         state.ResumeTiming();
         for (const Uuid& id : rig().ids) service->queueDownloadFragment(song, "Song", id, std::nullopt);
         waitDrained(*service);
     }
+    if (!rig().allOnDisk()) state.SkipWithError("not every fragment reached the disk");
 }
 
 void BM_RawGet(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
     for (auto _ : state)
         for (const Uuid& id : rig().ids) {
-            auto r = client.Get("/api/songs/" + song.toString() + "/fragments/" + id.toString(),
-                                {{"Authorization", "Bearer token"}});
-            benchmark::DoNotOptimize(r->body.size());
+            auto r = client.Get(rig().path(id), {{"Authorization", "Bearer token"}});
+            if (!r || r->body.size() != wave.size()) state.SkipWithError("a raw GET failed");
         }
+}
+
+// The HTTP layer alone, without the queue: tells the queue's own cost from the transport's.
+void BM_HttpClientPost(benchmark::State& state) {
+    net::HttpClient http;
+    const QString base = QString::fromStdString(rig().server.base());
+    for (auto _ : state)
+        for (const Uuid& id : rig().ids) {
+            net::HttpRequest request;
+            request.method = "POST";
+            request.url = QUrl(base + QString::fromStdString(rig().path(id)));
+            request.bearer("token");
+            request.header("Content-Type", "audio/wav");
+            request.header("X-Original-Filename", QByteArray::fromStdString(id.toString() + ".wav"));
+            request.body = QByteArray::fromStdString(readFile(rig().file(id)));
+            const auto r = test::await(http.send(std::move(request)), 60000);
+            if (r.status != 201) state.SkipWithError("a POST failed");
+        }
+}
+
+void BM_HttpClientDownload(benchmark::State& state) {
+    net::HttpClient http;
+    const QString base = QString::fromStdString(rig().server.base());
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig().removeFiles();
+        state.ResumeTiming();
+        for (const Uuid& id : rig().ids) {
+            net::HttpRequest request;
+            request.url = QUrl(base + QString::fromStdString(rig().path(id)));
+            request.bearer("token");
+            request.maxResponseBytes = 64 << 20;
+            net::DownloadOptions options;
+            options.syncName = false; // as fragments are stored
+            const auto r = test::await(http.download(std::move(request), rig().file(id), options), 60000);
+            if (r.status != 200) state.SkipWithError("a download failed");
+        }
+    }
+    if (!rig().allOnDisk()) state.SkipWithError("not every fragment reached the disk");
 }
 
 BENCHMARK(BM_QueueEnqueue10k)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -234,6 +303,8 @@ BENCHMARK(BM_FragmentUploadThroughQueue)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_RawPost)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FragmentDownloadThroughQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HttpClientPost)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HttpClientDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

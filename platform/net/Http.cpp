@@ -93,6 +93,15 @@ std::optional<QByteArray> HttpResponse::headerValue(const QByteArray& name) cons
     return std::nullopt;
 }
 
+bool syncFolderOf(const fs::path& file) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool isAllowedUrl(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
     const QString scheme = url.scheme().toLower();
@@ -105,6 +114,7 @@ bool isAllowedUrl(const QUrl& url) {
 struct HttpClient::Exchange {
     HttpRequest request;
     std::optional<fs::path> target;
+    DownloadOptions options;
     QPromise<HttpResponse> promise;
     int redirects = 0;
 
@@ -131,11 +141,13 @@ struct HttpClient::Exchange {
         }
     }
 
-    void fail(NetErrorKind kind) {
+    void fail(NetErrorKind kind) { fail(std::make_exception_ptr(NetError(kind, describe(kind, request.url)))); }
+
+    void fail(std::exception_ptr error) {
         if (settled) return;
         settled = true;
         dropTemp();
-        promise.setException(std::make_exception_ptr(NetError(kind, describe(kind, request.url))));
+        promise.setException(std::move(error));
         promise.finish();
     }
 
@@ -197,23 +209,31 @@ struct HttpClient::Exchange {
         }
     }
 
-    bool commitTemp() {
-        if (tempFd < 0 && !openTemp()) return false; // an empty answer still makes an empty file
-        if (::fsync(tempFd) != 0 || ::close(tempFd) != 0) {
+    // Syncs the contents, lets the caller check them, then renames; the error to fail with, if any.
+    std::exception_ptr commitTemp() {
+        const auto fileError = [this] {
+            return std::make_exception_ptr(NetError(NetErrorKind::file, describe(NetErrorKind::file, request.url)));
+        };
+        if (tempFd < 0 && !openTemp()) return fileError(); // an empty answer still makes an empty file
+        // fdatasync covers the size too, which is all the metadata a reader of the bytes needs.
+        if (::fdatasync(tempFd) != 0 || ::close(tempFd) != 0) {
             tempFd = -1;
-            return false;
+            return fileError();
         }
         tempFd = -1;
+        if (options.check) {
+            try {
+                options.check(tempPath);
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
         std::error_code ec;
         fs::rename(tempPath, *target, ec);
-        if (ec) return false;
+        if (ec) return fileError();
         tempPath.clear();
-        const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
-        if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
-        }
-        return true;
+        if (options.syncName) syncFolderOf(*target);
+        return nullptr;
     }
 };
 
@@ -233,10 +253,11 @@ QFuture<HttpResponse> HttpClient::send(HttpRequest request) {
     return future;
 }
 
-QFuture<HttpResponse> HttpClient::download(HttpRequest request, fs::path target) {
+QFuture<HttpResponse> HttpClient::download(HttpRequest request, fs::path target, DownloadOptions options) {
     auto exchange = std::make_shared<Exchange>();
     exchange->request = std::move(request);
     exchange->target = std::move(target);
+    exchange->options = std::move(options);
     exchange->promise.start();
     auto future = exchange->promise.future();
     start(exchange);
@@ -336,7 +357,7 @@ void HttpClient::start(const std::shared_ptr<Exchange>& exchange) {
         for (const auto& pair : reply->rawHeaderPairs())
             response.headers.emplace_back(pair.first, pair.second);
         if (exchange->streamsToFile(status)) {
-            if (!exchange->commitTemp()) return exchange->fail(NetErrorKind::file);
+            if (auto error = exchange->commitTemp()) return exchange->fail(std::move(error));
         } else {
             response.body = std::move(exchange->body);
         }

@@ -105,6 +105,21 @@ struct HttpResponse {
     std::optional<QByteArray> headerValue(const QByteArray& name) const;
 };
 
+// How a download takes its target's name.
+struct DownloadOptions {
+    // Looks at the complete temporary file before it takes the target's name. An exception it throws
+    // fails the download with that exception, removes the temporary and leaves the target as it was.
+    std::function<void(const std::filesystem::path&)> check;
+    // Also syncs the folder after the rename, so the new name survives a power cut. Wanted where later
+    // writes go into the file (a database); a file that is only ever read, that counts as missing when
+    // absent and can be fetched again, may skip it. The contents are synced before the rename either way,
+    // so the target's name never stands for bytes that are not on disk.
+    bool syncName = true;
+};
+
+// Syncs the folder holding `file`, so a rename into it survives a power cut. False when it could not.
+bool syncFolderOf(const std::filesystem::path& file);
+
 // True for https anywhere and for http to a loopback IP literal (127.0.0.0/8, ::1).
 bool isAllowedUrl(const QUrl& url);
 
@@ -120,9 +135,10 @@ public:
     // GET and HEAD requests that carry no credential.
     QFuture<HttpResponse> send(HttpRequest request);
 
-    // Streams a 2xx answer into an exclusive temporary file beside `target`, syncs it and renames it
-    // over `target`. Any other answer is returned with its (capped) body and leaves `target` alone.
-    QFuture<HttpResponse> download(HttpRequest request, std::filesystem::path target);
+    // Streams a 2xx answer into an exclusive temporary file beside `target`, syncs it, checks it and
+    // renames it over `target`. Any other answer is returned with its (capped) body and leaves `target`
+    // alone.
+    QFuture<HttpResponse> download(HttpRequest request, std::filesystem::path target, DownloadOptions options = {});
 
 private:
     struct Exchange;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "RawTcpServer.h"
+#include "net/Http.h"
 
 extern char** environ;
 
@@ -54,10 +55,15 @@ TEST_F(FileSyncTest, HostileServerTable) {
     struct Row {
         Hostile mode;
         bool statusReads; // the status answer is still read
+        // The failure every operation must end in, where one kind is owed: an oversized answer is refused
+        // on its announced length, before the server gives up sending it.
+        std::optional<net::NetErrorKind> failure;
     };
-    for (const Row row : {Row{Hostile::oversized, false}, Row{Hostile::malformedJson, false},
-                          Row{Hostile::htmlBody, false}, Row{Hostile::pathNames, true}, Row{Hostile::redirect, false},
-                          Row{Hostile::mixedDates, true}}) {
+    for (const Row row : {Row{Hostile::oversized, false, net::NetErrorKind::tooLarge},
+                          Row{Hostile::malformedJson, false, std::nullopt}, Row{Hostile::htmlBody, false, std::nullopt},
+                          Row{Hostile::pathNames, true, std::nullopt},
+                          Row{Hostile::redirect, false, net::NetErrorKind::redirectRefused},
+                          Row{Hostile::mixedDates, true, std::nullopt}}) {
         SCOPED_TRACE(static_cast<int>(row.mode));
         fs::remove_all(root / "users" / "user-1" / "songs");
         server.setHostile(row.mode);
@@ -66,11 +72,17 @@ TEST_F(FileSyncTest, HostileServerTable) {
                                                          {O::PullCommits{song.id, std::nullopt, std::nullopt}},
                                                          {O::PullBranches{song.id, std::nullopt}},
                                                          {O::PullTags{song.id}}}) {
+            std::optional<net::NetErrorKind> failure;
             try {
                 await(s.execute(op, "token-1"), 60000);
+            } catch (const net::NetError& e) {
+                failure = e.kind();
             } catch (const std::exception&) {
                 // An error is a safe answer; what matters is what is on disk.
             }
+            if (row.failure)
+                EXPECT_EQ(failure, row.failure) << op.id() << " ended in "
+                                                << (failure ? net::toString(*failure) : std::string_view("no network error"));
         }
         server.setHostile(Hostile::none);
         EXPECT_EQ(strayFiles(root / "users" / "user-1", folder), std::vector<std::string>{});

@@ -163,7 +163,10 @@ void TestSyncServer::routes() {
                 response.status = 200;
                 response.set_content_provider(
                     std::size_t(3) << 30, "application/octet-stream",
-                    [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        // Past the first MiB the connection closes: a client without a cap then sees the
+                        // answer end early, and no thread spends seconds pushing gigabytes nobody reads.
+                        if (offset >= (std::size_t(1) << 20)) return false;
                         static const std::string zeros(1 << 16, '\0');
                         return sink.write(zeros.data(), std::min(length, zeros.size()));
                     });
@@ -178,7 +181,12 @@ void TestSyncServer::routes() {
     s.set_post_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         if (hostile_ == Hostile::htmlBody && response.status >= 200 && response.status < 300 &&
             request.path != "/health")
+        {
+            // The length announced for the real body would cut the page short: a truncated answer, not an HTML one.
             response.set_content("<!DOCTYPE html><html><body>Welcome</body></html>", "text/html");
+            response.headers.erase("Content-Length");
+            response.set_header("Content-Length", std::to_string(response.body.size()));
+        }
     });
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& response) {

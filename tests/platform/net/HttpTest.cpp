@@ -247,6 +247,22 @@ TEST(Http, DownloadsReplaceTheTargetOnlyWhenTheWholeAnswerArrived) {
 
     auto whole = get(peer.base() + "/file");
     whole.maxResponseBytes = 1 << 20;
+    // A check that refuses the complete file fails the download with its own error, before the rename.
+    net::DownloadOptions refusing;
+    std::string checked;
+    refusing.check = [&](const std::filesystem::path& file) {
+        checked = readFile(file);
+        throw std::runtime_error("not a song");
+    };
+    try {
+        await(client.download(whole, target, refusing));
+        ADD_FAILURE() << "a refused download succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "not a song");
+    }
+    EXPECT_EQ(checked, content) << "the check saw the whole answer";
+    EXPECT_EQ(readFile(target), "old");
+
     EXPECT_EQ(await(client.download(whole, target)).status, 200);
     EXPECT_EQ(readFile(target), content);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
