@@ -57,7 +57,8 @@ struct BarQuad {
     bool operator==(const BarQuad&) const = default;
 };
 // Pixels a quad costs a software rasterizer beyond those it covers (set-up, binning, the blocks
-// its diagonal cuts twice); measured under llvmpipe at about this many.
+// its diagonal cuts twice): llvmpipe drew 1600 quads about 3 ms slower than 200 over the same
+// pixels, a few hundred pixels' worth each.
 inline constexpr float waveformQuadCost = 256;
 // The quads that draw bars whose extents (top and bottom, pixels from the top of a drawable
 // `height` tall) are given column by column. Runs of waveformBarsPerQuad columns span the rows
