@@ -11,17 +11,21 @@ namespace qv {
 
 namespace {
 
-// The lowest and highest of `n` values and a running pair. Vector lanes where the CPU has them:
-// the extremes of a set don't depend on the order they are met in.
+// The lowest and highest of `n` values and a running pair (never NaN). Vector lanes where the CPU
+// has them: the extremes of a set don't depend on the order they are met in. A NaN is passed over
+// everywhere: the vector min and max keep their second operand, the running pair, as the scalar
+// tests do; so the lanes start from the pair, never from a value that may be NaN.
 std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
     std::size_t k = 0;
 #if defined(__SSE2__)
     // Four independent chains each way, so the lanes are not held up by one min's latency.
     if (n >= 32) {
         __m128 l[4], h[4];
-        for (int j = 0; j < 4; ++j)
-            l[j] = h[j] = _mm_loadu_ps(v + 4 * j);
-        for (k = 16; k + 16 <= n; k += 16)
+        for (int j = 0; j < 4; ++j) {
+            l[j] = _mm_set1_ps(lo);
+            h[j] = _mm_set1_ps(hi);
+        }
+        for (k = 0; k + 16 <= n; k += 16)
             for (int j = 0; j < 4; ++j) {
                 const __m128 a = _mm_loadu_ps(v + k + 4 * j);
                 l[j] = _mm_min_ps(a, l[j]);

@@ -47,13 +47,63 @@ std::uint32_t waveformInstanceCount(const WaveformUniforms& u) {
     return (u.visibleCount + waveformBarsPerQuad - 1) / waveformBarsPerQuad;
 }
 
+std::vector<BarQuad> barQuads(const std::vector<std::pair<float, float>>& bars, float height) {
+    // Row r (centre r + 0.5) of a column is lit when top <= r + 0.5 <= bottom. The margin keeps a
+    // row the shader might light on a rounding difference out of the solid part, inside the cut one.
+    constexpr float margin = 1.0f / 64;
+    const auto row = [&](float r) { return std::clamp(r, 0.0f, height); };
+    const auto area = [](const BarQuad& q) { return static_cast<float>(q.end - q.first) * (q.bottom - q.top); };
+    const auto count = static_cast<std::uint32_t>(bars.size());
+    std::vector<BarQuad> merged;
+    for (std::uint32_t first = 0; first < count; first += waveformBarsPerQuad) {
+        BarQuad run{first, std::min(count, first + waveformBarsPerQuad), height, 0};
+        for (std::uint32_t c = run.first; c < run.end; ++c) {
+            run.top = std::min(run.top, row(std::ceil(bars[c].first - 0.5f - margin)));
+            run.bottom = std::max(run.bottom, row(std::floor(bars[c].second - 0.5f + margin) + 1));
+        }
+        if (run.bottom <= run.top) continue; // nothing lit
+        if (!merged.empty() && merged.back().end == run.first) {
+            BarQuad joined = merged.back();
+            joined.end = run.end;
+            joined.top = std::min(joined.top, run.top);
+            joined.bottom = std::max(joined.bottom, run.bottom);
+            if (area(joined) <= area(merged.back()) + area(run) + waveformQuadCost) {
+                merged.back() = joined;
+                continue;
+            }
+        }
+        merged.push_back(run);
+    }
+    std::vector<BarQuad> quads;
+    for (const BarQuad& quad : merged) {
+        float inner = 0, innerEnd = height;
+        for (std::uint32_t c = quad.first; c < quad.end; ++c) {
+            inner = std::max(inner, row(std::ceil(bars[c].first - 0.5f + margin)));
+            innerEnd = std::min(innerEnd, row(std::floor(bars[c].second - 0.5f - margin) + 1));
+        }
+        // Two more quads pay off only for a large solid part.
+        if ((innerEnd - inner) * static_cast<float>(quad.end - quad.first) < 8 * waveformQuadCost) {
+            quads.push_back(quad);
+            continue;
+        }
+        if (quad.top < inner) quads.push_back({quad.first, quad.end, quad.top, inner, false});
+        quads.push_back({quad.first, quad.end, inner, innerEnd, true});
+        if (innerEnd < quad.bottom) quads.push_back({quad.first, quad.end, innerEnd, quad.bottom, false});
+    }
+    return quads;
+}
+
 bool WaveformRenderer::initialize(QOpenGLContext& context) {
     context_ = &context;
     program_ = sharedProgram(context, {"waveformVertex", "waveformFragment", "waveform"}, logger);
     if (!program_) return false;
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
-    samplerLocation_ = gl.glGetUniformLocation(program_, "columns");
-    framebufferLocation_ = gl.glGetUniformLocation(program_, "framebufferSize");
+    // Solid quads need no look at the columns; a software rasterizer runs every branch of a shader.
+    solidProgram_ = sharedProgram(context, {"waveformVertex", "waveformSolidFragment", "waveform"}, logger);
+    if (!solidProgram_) {
+        program_ = 0;
+        return false;
+    }
     GLint maxTexels = 0;
     gl.glGetIntegerv(GL_MAX_TEXTURE_BUFFER_SIZE, &maxTexels);
     maxTexels_ = std::max<std::int64_t>(maxTexels, 65536);
@@ -62,20 +112,12 @@ bool WaveformRenderer::initialize(QOpenGLContext& context) {
     gl.glGenBuffers(1, &instanceBuffer_);
     gl.glGenVertexArrays(1, &vertexArray_);
     gl.glBindVertexArray(vertexArray_);
-    gl.glBindBuffer(GL_ARRAY_BUFFER, instanceBuffer_);
-    const auto at = [](std::size_t offset) { return reinterpret_cast<const void*>(offset); };
-    constexpr GLsizei stride = sizeof(Instance);
-    gl.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, rect)));
-    gl.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, color)));
-    gl.glVertexAttribIPointer(2, 4, GL_UNSIGNED_INT, stride, at(offsetof(Instance, run)));
-    gl.glVertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, scale)));
-    gl.glVertexAttribPointer(4, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, extent)));
-    for (GLuint i = 0; i < 5; ++i) {
+    pointAttributes(0);
+    for (GLuint i = 0; i < 6; ++i) {
         gl.glEnableVertexAttribArray(i);
         gl.glVertexAttribDivisor(i, 1);
     }
     gl.glBindVertexArray(0);
-    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
     uploadedLayout_.clear();
     uploadedInstances_.clear();
     return true;
@@ -101,8 +143,26 @@ void WaveformRenderer::columnsFor(ClipPeaks& clip, std::uint32_t columns) {
     clip.version = ++versions_;
 }
 
+void WaveformRenderer::pointAttributes(std::size_t firstInstance) {
+    QOpenGLExtraFunctions& gl = *context_->extraFunctions();
+    gl.glBindBuffer(GL_ARRAY_BUFFER, instanceBuffer_);
+    const auto at = [&](std::size_t offset) {
+        return reinterpret_cast<const void*>(firstInstance * sizeof(Instance) + offset);
+    };
+    constexpr GLsizei stride = sizeof(Instance);
+    gl.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, rect)));
+    gl.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, color)));
+    gl.glVertexAttribIPointer(2, 4, GL_UNSIGNED_INT, stride, at(offsetof(Instance, run)));
+    gl.glVertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, scale)));
+    gl.glVertexAttribPointer(4, 2, GL_FLOAT, GL_FALSE, stride, at(offsetof(Instance, extent)));
+    gl.glVertexAttribIPointer(5, 1, GL_UNSIGNED_INT, stride, at(offsetof(Instance, kind)));
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
 void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout,
-                              const std::vector<Instance>& instances, bool onlyBatch) {
+                              std::vector<Instance>& instances, const std::vector<Instance>& solid, bool onlyBatch) {
+    const std::size_t cut = instances.size();
+    instances.insert(instances.end(), solid.begin(), solid.end());
     if (instances.empty()) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
     // A frame like the last one draws from the buffers as they are.
@@ -132,7 +192,17 @@ void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint6
         uploadedInstances_ = onlyBatch ? instances : std::vector<Instance>{};
     }
     gl.glBindTexture(GL_TEXTURE_BUFFER, columnTexture_);
-    gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(instances.size()));
+    // OpenGL 3.3 has no first instance to draw from: the solid quads' records are pointed at instead.
+    if (cut > 0) {
+        gl.glUseProgram(program_);
+        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(cut));
+    }
+    if (cut < instances.size()) {
+        gl.glUseProgram(solidProgram_);
+        pointAttributes(cut);
+        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(instances.size() - cut));
+        pointAttributes(0);
+    }
 }
 
 void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
@@ -140,7 +210,6 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
     for (auto& [id, clip] : clips_)
         clip.used = false;
-    gl.glUseProgram(program_);
     gl.glBindVertexArray(vertexArray_);
     gl.glEnable(GL_BLEND);
     gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -148,20 +217,25 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glViewport(0, 0, framebuffer.width(), framebuffer.height());
     gl.glActiveTexture(GL_TEXTURE0);
-    gl.glUniform1i(samplerLocation_, 0);
-    gl.glUniform2f(framebufferLocation_, static_cast<float>(framebuffer.width()),
-                   static_cast<float>(framebuffer.height()));
+    for (const unsigned program : {program_, solidProgram_}) {
+        gl.glUseProgram(program);
+        gl.glUniform1i(gl.glGetUniformLocation(program, "columns"), 0);
+        gl.glUniform2f(gl.glGetUniformLocation(program, "framebufferSize"), static_cast<float>(framebuffer.width()),
+                       static_cast<float>(framebuffer.height()));
+    }
 
     // Clips in batches whose columns fit one buffer texture: one batch, one draw, almost always.
     std::vector<std::pair<ClipPeaks*, std::uint64_t>> layout;
-    std::vector<Instance> instances;
+    std::vector<Instance> instances, solid;
+    std::vector<std::pair<float, float>> bars;
     std::int64_t texels = 0;
     bool firstBatch = true;
     const auto flush = [&](bool last) {
-        submit(layout, instances, firstBatch && last);
+        submit(layout, instances, solid, firstBatch && last);
         firstBatch = false;
         layout.clear();
         instances.clear();
+        solid.clear();
         texels = 0;
     };
     for (const Item& item : items) {
@@ -188,31 +262,37 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         std::copy(std::begin(u.color), std::end(u.color), record.color);
         record.run[0] = clip.texel;
         record.run[1] = u.visibleCount;
-        record.run[3] = u.lineMode;
         record.scale[0] = u.amplitude;
         record.scale[1] = u.onePointInPixels;
-        // A run's quad spans its bars; worked out here once rather than at each of its six corners.
-        const float middle = u.viewportSize[1] * 0.5f, reach = middle * u.amplitude;
-        for (std::uint32_t i = 0, n = waveformInstanceCount(u); i < n; ++i) {
-            record.run[2] = i;
-            if (!u.lineMode) {
-                float top = u.viewportSize[1], bottom = 0;
-                const std::uint32_t end = std::min(u.visibleCount, (i + 1) * waveformBarsPerQuad);
-                for (std::uint32_t c = i * waveformBarsPerQuad; c < end; ++c) {
-                    const Peak& p = clip.columns[c];
-                    float t = middle - std::max(p.max, 0.0f) * reach, b = middle - std::min(p.min, 0.0f) * reach;
-                    if (b - t < u.onePointInPixels) {
-                        const float grow = (u.onePointInPixels - (b - t)) * 0.5f;
-                        t -= grow;
-                        b += grow;
-                    }
-                    top = std::min(top, t);
-                    bottom = std::max(bottom, b);
-                }
-                record.extent[0] = top;
-                record.extent[1] = bottom;
+        if (u.lineMode) {
+            record.kind = 2;
+            for (std::uint32_t i = 0, n = waveformInstanceCount(u); i < n; ++i) {
+                record.run[2] = i;
+                instances.push_back(record);
             }
-            instances.push_back(record);
+            continue;
+        }
+        // Each column's bar as the fragment shader cuts it: from the highest value (or the middle)
+        // down to the lowest (or the middle), at least a point tall.
+        const float middle = u.viewportSize[1] * 0.5f, reach = middle * u.amplitude;
+        bars.resize(u.visibleCount);
+        for (std::uint32_t c = 0; c < u.visibleCount; ++c) {
+            const Peak& p = clip.columns[c];
+            float t = middle - std::max(p.max, 0.0f) * reach, b = middle - std::min(p.min, 0.0f) * reach;
+            if (b - t < u.onePointInPixels) {
+                const float grow = (u.onePointInPixels - (b - t)) * 0.5f;
+                t -= grow;
+                b += grow;
+            }
+            bars[c] = {t, b};
+        }
+        for (const BarQuad& quad : barQuads(bars, u.viewportSize[1])) {
+            record.run[2] = quad.first;
+            record.run[3] = quad.end;
+            record.extent[0] = quad.top;
+            record.extent[1] = quad.bottom;
+            record.kind = quad.solid ? 1 : 0;
+            (quad.solid ? solid : instances).push_back(record);
         }
     }
     flush(true);
@@ -234,7 +314,7 @@ void WaveformRenderer::release() {
     clips_.clear();
     uploadedLayout_.clear();
     uploadedInstances_.clear();
-    program_ = 0;
+    program_ = solidProgram_ = 0;
 }
 
 } // namespace qv

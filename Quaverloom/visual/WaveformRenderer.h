@@ -41,15 +41,36 @@ std::array<float, 4> colorComponents(const QColor& color);
 // Columns: one per point of width, at least 1, at most one per peak; a line past zoom 2.
 WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<float, 4>& color,
                                   std::uint32_t peakCount, double horizontalZoom);
-// Bars are cut out of quads of this many columns (the shaders hold the same number): a software
-// rasterizer pays per triangle, and a column is one pixel wide.
+// Bars are cut out of quads spanning runs of this many columns: a software rasterizer pays per
+// triangle, and a column is one pixel wide.
 inline constexpr std::uint32_t waveformBarsPerQuad = 16;
-// Quads drawn: one per run of waveformBarsPerQuad bars, or a segment between neighbouring columns
-// (at least one).
+// Bars: the runs of waveformBarsPerQuad columns their quads are built from (see barQuads). Line:
+// the quads drawn, one per segment between neighbouring columns (at least one).
 std::uint32_t waveformInstanceCount(const WaveformUniforms& uniforms);
 
-// Draws many clips' waveforms in one instanced draw into the current GL context (OpenGL 3.3 core):
-// a software rasterizer pays dearly for each draw call and state change, little for an instance.
+// A quad of bars: columns [first, end), rows [top, bottom) from the drawable's top. A solid quad
+// lies inside every one of its columns' bars, so it is filled without looking at them.
+struct BarQuad {
+    std::uint32_t first = 0, end = 0;
+    float top = 0, bottom = 0;
+    bool solid = false;
+    bool operator==(const BarQuad&) const = default;
+};
+// Pixels a quad costs a software rasterizer beyond those it covers (set-up, binning, the blocks
+// its diagonal cuts twice): llvmpipe drew 1600 quads about 3 ms slower than 200 over the same
+// pixels, a few hundred pixels' worth each.
+inline constexpr float waveformQuadCost = 256;
+// The quads that draw bars whose extents (top and bottom, pixels from the top of a drawable
+// `height` tall) are given column by column. Runs of waveformBarsPerQuad columns span the rows
+// their bars may light; neighbouring runs share one quad wherever that shades fewer pixels
+// (counting waveformQuadCost for each), so loud passages become one quad and quiet ones keep
+// tight quads; a large enough part that every column lights is drawn solid.
+std::vector<BarQuad> barQuads(const std::vector<std::pair<float, float>>& bars, float height);
+
+// Draws many clips' waveforms in two instanced draws into the current GL context (OpenGL 3.3 core):
+// quads the fragment shader cuts bars out of, and line segments; then solid bars, with a shader
+// that only fills (a software rasterizer runs every branch of a shader, and pays dearly for each
+// draw call and state change).
 // Each clip's peaks are reduced to its columns when its data id, revision or column count changes;
 // the columns of all clips share one buffer texture, uploaded again only when one of them changes.
 // Main thread; call the GL members with the context current.
@@ -82,11 +103,12 @@ public:
     struct Instance {
         float rect[4];           // drawable origin and size, pixels
         float color[4];
-        std::uint32_t run[4];    // first texel, columns, run or segment, line mode
+        std::uint32_t run[4];    // first texel, columns, first column or segment, end column
         float scale[2];          // amplitude, one point in pixels
-        float extent[2];         // bars: the run's top and bottom, pixels from the drawable's top
+        float extent[2];         // bars: the quad's top and bottom, pixels from the drawable's top
+        std::uint32_t kind;      // 0 bars cut per column, 1 solid bars, 2 a line segment
     };
-    static_assert(sizeof(Instance) == 64);
+    static_assert(sizeof(Instance) == 68);
 
 private:
     // A clip's peaks as last given and their reduction to the clip's columns.
@@ -102,14 +124,16 @@ private:
     };
     ClipPeaks& peaksFor(const WaveformData& data);
     void columnsFor(ClipPeaks& clip, std::uint32_t columns);
-    void submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout, const std::vector<Instance>& instances,
-                bool onlyBatch);
+    // The vertex array reads instances from `firstInstance` on (the vertex array bound).
+    void pointAttributes(std::size_t firstInstance);
+    // Draws `instances` (bars cut per column, line segments), then `solid`, in one buffer.
+    void submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout, std::vector<Instance>& instances,
+                const std::vector<Instance>& solid, bool onlyBatch);
 
     QOpenGLContext* context_ = nullptr;
-    unsigned program_ = 0;
+    unsigned program_ = 0, solidProgram_ = 0;
     unsigned vertexArray_ = 0;
     unsigned columnBuffer_ = 0, columnTexture_ = 0, instanceBuffer_ = 0;
-    int samplerLocation_ = -1, framebufferLocation_ = -1;
     std::int64_t maxTexels_ = 65536;
     std::unordered_map<std::string, ClipPeaks> clips_;
     std::uint64_t versions_ = 0;

@@ -2,12 +2,12 @@
 // All clips' peaks reduced to their drawables' columns, one (min, max) texel per column.
 uniform samplerBuffer columns;
 
-in vec4 vColor;
-in vec2 pixel;
-flat in vec2 viewportSize;
+flat in vec4 vColor;
+flat in vec4 drawable; // origin in framebuffer rows from the bottom, size
+flat in float columnsPerPixel;
 flat in int firstTexel;
 flat in int visibleCount;
-flat in int lineMode;
+flat in int kind; // 0 bars cut per column, 2 a line segment (solid bars have their own shader)
 flat in vec2 scale; // amplitude, one point in pixels
 out vec4 fragColor;
 
@@ -15,7 +15,7 @@ out vec4 fragColor;
 // lowest (or the middle), at least a point tall.
 vec2 bar(int c) {
     vec2 p = texelFetch(columns, firstTexel + c).rg;
-    float middle = viewportSize.y * 0.5;
+    float middle = drawable.w * 0.5;
     float reach = middle * scale.x;
     float top = middle - max(p.y, 0.0) * reach;
     float bottom = middle - min(p.x, 0.0) * reach;
@@ -28,8 +28,10 @@ vec2 bar(int c) {
 }
 
 void main() {
-    if (lineMode == 0) {
-        int column = min(int(pixel.x / (viewportSize.x / float(visibleCount))), visibleCount - 1);
+    if (kind == 0) {
+        // The pixel from the drawable's top-left corner, from the window position: no interpolation.
+        vec2 pixel = vec2(gl_FragCoord.x - drawable.x, drawable.y - gl_FragCoord.y);
+        int column = min(int(pixel.x * columnsPerPixel), visibleCount - 1);
         vec2 extent = bar(column);
         if (pixel.y < extent.x || pixel.y > extent.y) discard;
     }

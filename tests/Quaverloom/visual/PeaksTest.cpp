@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -36,12 +38,17 @@ TEST(Peaks, BucketStepAndCountAtTheBoundaries) {
     EXPECT_TRUE(computePeaks(std::vector<float>{1, 2}, -3).empty());
 }
 
-TEST(Peaks, FeedingInPiecesEqualsOnePass) {
-    std::mt19937 rng(7);
+std::vector<float> randomSamples(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<float> value(-1, 1);
-    std::vector<float> samples(10007);
+    std::vector<float> samples(count);
     for (auto& s : samples)
         s = value(rng);
+    return samples;
+}
+
+TEST(Peaks, FeedingInPiecesEqualsOnePass) {
+    std::vector<float> samples = randomSamples(10007, 7);
     samples[5000] = 0.0f;
     PeakBuckets buckets(static_cast<std::int64_t>(samples.size()), 64);
     // Out of order, across bucket edges, with one stretch given as a constant.
@@ -49,6 +56,25 @@ TEST(Peaks, FeedingInPiecesEqualsOnePass) {
     buckets.fill(5000, 5001, 0.0f);
     buckets.add(0, std::span(samples).first(5000));
     EXPECT_EQ(buckets.take(), computePeaks(samples, 64));
+}
+
+TEST(Peaks, ExtremesOfAnyLengthAndAlignmentPassOverNaN) {
+    const std::vector<float> pool = randomSamples(5000, 11);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t length : {1u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 1000u, 4099u})
+        for (const std::size_t offset : {0u, 1u, 3u})
+            for (const int nanAt : {-1, 0, 1, 9, static_cast<int>(length) / 2, static_cast<int>(length) - 1}) {
+                std::vector<float> buffer(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(offset + length));
+                const auto samples = std::span(buffer).subspan(offset); // off the allocation's alignment
+                if (nanAt >= 0 && static_cast<std::size_t>(nanAt) < length && length > 1)
+                    samples[static_cast<std::size_t>(nanAt)] = nan;
+                Peak want{2, -2};
+                for (const float s : samples)
+                    if (!std::isnan(s)) want = {std::min(want.min, s), std::max(want.max, s)};
+                const auto peaks = computePeaks(samples, 1); // one bucket over all of them
+                ASSERT_EQ(peaks.size(), 1u);
+                ASSERT_EQ(peaks[0], want) << "length " << length << " offset " << offset << " NaN at " << nanAt;
+            }
 }
 
 TEST(Peaks, DownsampleGivesExactlyTheTargetAndKeepsTheExtremes) {

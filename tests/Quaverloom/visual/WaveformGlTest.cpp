@@ -10,9 +10,12 @@
 #include <QOpenGLContext>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 
 namespace qv {
 namespace {
@@ -54,13 +57,84 @@ TEST(WaveformGeometry, UniformBytesAndCounts) {
         int width;
         std::uint32_t bars, line;
     };
-    // Bars are cut from quads of 16 columns; a line has a segment between neighbouring columns.
+    // Bars are built from runs of 16 columns; a line has a segment between neighbouring columns.
     for (const auto& c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{16, 1, 15}, Case{17, 2, 16}, Case{500, 32, 499}}) {
         EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.0)), c.bars) << c.width;
         EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.01)), c.line) << c.width;
     }
     const auto red = colorComponents(Qt::red);
     EXPECT_EQ(red, (std::array<float, 4>{1, 0, 0, 0.8f}));
+}
+
+// Every lit pixel (row centre inside its column's bar, as the fragment shader decides) is drawn
+// exactly once, solid quads hold lit pixels only, and quiet runs keep quads of their own height.
+TEST(WaveformGeometry, BarQuadsCoverTheLitPixelsOnce) {
+    const float height = 40;
+    std::vector<BarQuad> quads;
+    float shaded = 0;
+    const auto check = [&](const std::vector<std::pair<float, float>>& bars, const std::string& name) {
+        quads = barQuads(bars, height);
+        std::vector<int> drawn(bars.size() * 40, 0);
+        shaded = 0;
+        for (const auto& q : quads) {
+            EXPECT_LT(q.first, q.end) << name;
+            EXPECT_LE(q.end, bars.size()) << name;
+            EXPECT_EQ(q.top, std::floor(q.top)) << name; // whole rows
+            EXPECT_EQ(q.bottom, std::floor(q.bottom)) << name;
+            shaded += static_cast<float>(q.end - q.first) * (q.bottom - q.top);
+            for (auto c = q.first; c < q.end; ++c)
+                for (int r = static_cast<int>(q.top); r < static_cast<int>(q.bottom); ++r) {
+                    ++drawn[c * 40 + static_cast<std::size_t>(r)];
+                    const float y = static_cast<float>(r) + 0.5f;
+                    if (q.solid)
+                        ASSERT_TRUE(y >= bars[c].first && y <= bars[c].second) << name << " column " << c << " row " << r;
+                }
+        }
+        for (std::size_t c = 0; c < bars.size(); ++c)
+            for (int r = 0; r < 40; ++r) {
+                const float y = static_cast<float>(r) + 0.5f;
+                const bool lit = y >= bars[c].first && y <= bars[c].second;
+                ASSERT_LE(drawn[c * 40 + static_cast<std::size_t>(r)], 1) << name << " column " << c << " row " << r;
+                if (lit) ASSERT_EQ(drawn[c * 40 + static_cast<std::size_t>(r)], 1) << name << " column " << c << " row " << r;
+            }
+    };
+
+    // Loud throughout: one quad over all columns, nearly all of it solid.
+    check(std::vector<std::pair<float, float>>(128, {2.3f, 37.6f}), "loud");
+    float solid = 0;
+    for (const auto& q : quads) {
+        EXPECT_EQ(q.first, 0u);
+        EXPECT_EQ(q.end, 128u);
+        if (q.solid) solid += static_cast<float>(q.end - q.first) * (q.bottom - q.top);
+    }
+    EXPECT_GE(solid, 128.0f * 33);
+    // Ragged ends around a solid middle: cut quads above and below it.
+    std::vector<std::pair<float, float>> ragged(128);
+    for (std::size_t c = 0; c < ragged.size(); ++c)
+        ragged[c] = {2.3f + static_cast<float>(c % 4), 37.6f - static_cast<float>(c % 3)};
+    check(ragged, "ragged");
+    EXPECT_EQ(std::count_if(quads.begin(), quads.end(), [](const BarQuad& q) { return !q.solid; }), 2);
+
+    // Quiet, one loud run, quiet: the quiet stretches are not drawn at the loud run's height.
+    std::vector<std::pair<float, float>> bars(96, {19.5f, 20.5f});
+    for (int c = 48; c < 64; ++c)
+        bars[static_cast<std::size_t>(c)] = {1.0f, 39.0f};
+    check(bars, "quiet loud quiet");
+    EXPECT_LT(shaded, 16 * 40 + 80 * 4);
+
+    // Bars ending on row centres and edges, a zero-height bar, bars beyond the drawable.
+    check({{20.5f, 20.5f}, {0.5f, 39.5f}, {-5, 50}, {10, 10}, {3.49f, 3.51f}, {0, 40}, {39.5f, 45}}, "edges");
+
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> value(-2, 42);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::pair<float, float>> random(1 + rng() % 300);
+        for (auto& [top, bottom] : random) {
+            top = value(rng);
+            bottom = top + std::abs(value(rng)) * (round % 3 == 0 ? 0.05f : 1.0f);
+        }
+        check(random, "random " + std::to_string(round));
+    }
 }
 
 TEST(WaveformGeometry, DrawableRuleAndPlaceholderBars) {
