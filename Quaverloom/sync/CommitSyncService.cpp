@@ -730,8 +730,9 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
     promise->start();
     const Uuid songID = project.id();
     const std::string name = project.displayName();
+    const std::optional<std::string> owner = project.sharedSongOwnerID();
     auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [this, &queue, missing, promise, songID, name, step](std::size_t i) {
+    *step = [this, &queue, missing, promise, songID, name, owner, step](std::size_t i) {
         if (i == missing->size()) {
             afterwards(queue.waitForSync(30), this, [promise, step] {
                 promise->finish();
@@ -739,7 +740,7 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
             });
             return;
         }
-        afterwards(queue.pullFragment(songID, name, (*missing)[i].id, (*missing)[i].file), this,
+        afterwards(queue.pullFragment(songID, name, (*missing)[i].id, (*missing)[i].file, owner), this,
                    [step, i] { (*step)(i + 1); });
     };
     (*step)(0);
