@@ -31,11 +31,13 @@ class SyncStartup : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
+        AuthRepository::setShared(&auth); // the library's account
         server.addUser("token", "user-1");
         server.start();
     }
     void TearDown() override {
         server.stop();
+        AuthRepository::setShared(nullptr);
         LibraryTest::TearDown();
     }
     // The program's wiring with the sync pointed at the test server and the network taken as up.
