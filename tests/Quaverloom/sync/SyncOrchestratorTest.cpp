@@ -309,6 +309,12 @@ TEST_F(Orchestrator, SyncAllReadsAndFillsTheFolderASharedSongWasLoadedFrom) {
     EXPECT_EQ(server.requestCount(fragments + missing.toString()), 1);
     EXPECT_TRUE(synccheck::isCompleteWave(copy->audioFolder() / "gone.wav"));
     EXPECT_FALSE(fs::exists(folders.songFolder("user-1", original->id())));
+
+    // With all its audio there, a second run finds nothing to fetch.
+    std::vector<SyncResult> again;
+    const std::string log = captureStdout([&] { again = await(sync.syncAll({copy}, {}), 30000); });
+    EXPECT_EQ(descriptions(again), std::vector<std::string>{"Up to date"});
+    EXPECT_EQ(log.find("Reconciliation found changes"), std::string::npos);
 }
 
 // Catches: a branch push the queue had refused (another device moved the branch) dropped without a
@@ -369,7 +375,9 @@ TEST_F(Orchestrator, APullThroughTheQueueTellsTheLibraryWhichSongChanged) {
 
     changedOnDisk.clear();
     run(sync.queueSongPull(song->id(), std::nullopt, std::nullopt));
-    captureStdout([&] { EXPECT_TRUE(pumpUntil([&] { return !changedOnDisk.empty(); }, 30000)); });
+    bool told = false;
+    captureStdout([&] { told = pumpUntil([&] { return !changedOnDisk.empty(); }, 30000); });
+    ASSERT_TRUE(told);
     EXPECT_EQ(changedOnDisk.front(), song->id());
     const auto stored = DatabaseManager::shared().loadVersionControlData(song->storageFolder());
     EXPECT_EQ(stored->branches.at("main").headCommitID, head(elsewhere, "main"));
