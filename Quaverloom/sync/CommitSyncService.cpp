@@ -188,7 +188,12 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                             if (!syncwire::isCommitHash(info.headCommitHash))
                                 throw SyncNetworkError(SyncNetworkError::Kind::invalidResponse);
                             RemoteBranch remote = info.toRemoteBranch(remoteName);
-                            databaseManager_.saveRemoteBranch(folder, remote);
+                            // A branch the server left as it was is not written again: an unchanged
+                            // sync reads and never waits for the disk.
+                            const auto stored = databaseManager_.remoteBranch(folder, remoteName, remote.name);
+                            if (!stored || stored->headCommitID != remote.headCommitID ||
+                                stored->version != remote.version)
+                                databaseManager_.saveRemoteBranch(folder, remote);
                             fetched.push_back(std::move(remote));
                         }
                     } catch (...) {
