@@ -90,6 +90,9 @@ QuaverloomApp::QuaverloomApp(Factories factories)
         if (contentModel_) contentModel_->songChangedOnDisk(songID);
     });
     SyncOrchestrator::setShared(syncOrchestrator_.get());
+    // A branch push the server refused is followed by a commit sync of the loaded song.
+    if (auto* server = dynamic_cast<ServerSyncOrchestrator*>(syncOrchestrator_.get()))
+        server->setSongLookup([this](const Uuid& id) { return contentModel_ ? contentModel_->findProject(id) : nullptr; });
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));

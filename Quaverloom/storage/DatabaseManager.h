@@ -175,6 +175,9 @@ public:
                                                               const Uuid& songID) override {
         return fragmentSvc.referencedFragments(userID, songID);
     }
+    std::unordered_map<Uuid, std::string> referencedFragmentsIn(const std::filesystem::path& songFolder) override {
+        return fragmentSvc.referencedFragmentsIn(songFolder);
+    }
 
     // On the first song load of an installation, copies the "DefaultSong" resource into the user's
     // songs folder as a new song of that user. The copy is finished in a hidden temporary folder and

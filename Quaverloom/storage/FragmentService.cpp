@@ -124,7 +124,11 @@ std::vector<Uuid> FragmentService::localFragmentIDsIn(const fs::path& songFolder
 
 std::unordered_map<Uuid, std::string> FragmentService::referencedFragments(std::string_view userID,
                                                                            const Uuid& songID) {
-    return collect(folders.songFolder(userID, songID)).value_or(FragmentNames{});
+    return referencedFragmentsIn(folders.songFolder(userID, songID));
+}
+
+std::unordered_map<Uuid, std::string> FragmentService::referencedFragmentsIn(const fs::path& songFolder) {
+    return collect(songFolder).value_or(FragmentNames{});
 }
 
 } // namespace qv

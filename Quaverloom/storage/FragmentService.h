@@ -28,6 +28,11 @@ public:
         (void)songFolder;
         return {};
     }
+    // The same as referencedFragments for a song stored in `songFolder`.
+    virtual std::unordered_map<Uuid, std::string> referencedFragmentsIn(const std::filesystem::path& songFolder) {
+        (void)songFolder;
+        return {};
+    }
 };
 
 class FragmentService : public FragmentServiceProtocol {
@@ -43,6 +48,7 @@ public:
     std::vector<Uuid> localFragmentIDsIn(const std::filesystem::path& songFolder) override;
     std::unordered_map<Uuid, std::string> referencedFragments(std::string_view userID,
                                                               const Uuid& songID) override;
+    std::unordered_map<Uuid, std::string> referencedFragmentsIn(const std::filesystem::path& songFolder) override;
 
 private:
     // Fragment id to file name over the whole history, later rows replacing earlier ones; nothing when

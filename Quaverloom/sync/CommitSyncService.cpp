@@ -188,7 +188,12 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                             if (!syncwire::isCommitHash(info.headCommitHash))
                                 throw SyncNetworkError(SyncNetworkError::Kind::invalidResponse);
                             RemoteBranch remote = info.toRemoteBranch(remoteName);
-                            databaseManager_.saveRemoteBranch(folder, remote);
+                            // A branch the server left as it was is not written again: an unchanged
+                            // sync reads and never waits for the disk.
+                            const auto stored = databaseManager_.remoteBranch(folder, remoteName, remote.name);
+                            if (!stored || stored->headCommitID != remote.headCommitID ||
+                                stored->version != remote.version)
+                                databaseManager_.saveRemoteBranch(folder, remote);
                             fetched.push_back(std::move(remote));
                         }
                     } catch (...) {
@@ -730,8 +735,9 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
     promise->start();
     const Uuid songID = project.id();
     const std::string name = project.displayName();
+    const std::optional<std::string> owner = project.sharedSongOwnerID();
     auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [this, &queue, missing, promise, songID, name, step](std::size_t i) {
+    *step = [this, &queue, missing, promise, songID, name, owner, step](std::size_t i) {
         if (i == missing->size()) {
             afterwards(queue.waitForSync(30), this, [promise, step] {
                 promise->finish();
@@ -739,7 +745,7 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
             });
             return;
         }
-        afterwards(queue.pullFragment(songID, name, (*missing)[i].id, (*missing)[i].file), this,
+        afterwards(queue.pullFragment(songID, name, (*missing)[i].id, (*missing)[i].file, owner), this,
                    [step, i] { (*step)(i + 1); });
     };
     (*step)(0);

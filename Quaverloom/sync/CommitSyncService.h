@@ -27,8 +27,10 @@ public:
     virtual ~CommitSyncQueue() = default;
     virtual QFuture<void> createRemoteSong(Uuid songID, std::string songName) = 0;
     virtual QFuture<void> pushDatabase(Uuid songID, std::string songName) = 0;
+    // `ownerID`: the song is shared with the user by that owner and kept in its shared folder.
     virtual QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
-                                       std::optional<std::string> audioFileName) = 0;
+                                       std::optional<std::string> audioFileName,
+                                       std::optional<std::string> ownerID) = 0;
     virtual QFuture<void> waitForSync(double timeoutSeconds) = 0;
 };
 

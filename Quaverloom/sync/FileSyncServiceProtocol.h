@@ -99,9 +99,10 @@ public:
         return enqueue({SyncOperation::UploadFragment{songID, std::move(songName), fragmentID, std::move(audioFileName)}});
     }
     QFuture<void> queueDownloadFragment(Uuid songID, std::string songName, Uuid fragmentID,
-                                        std::optional<std::string> audioFileName) {
-        return enqueue(
-            {SyncOperation::DownloadFragment{songID, std::move(songName), fragmentID, std::move(audioFileName)}});
+                                        std::optional<std::string> audioFileName,
+                                        std::optional<std::string> ownerID = std::nullopt) {
+        return enqueue({SyncOperation::DownloadFragment{songID, std::move(songName), fragmentID,
+                                                        std::move(audioFileName), std::move(ownerID)}});
     }
     QFuture<void> queueCreateSong(Uuid songID, std::string songName) {
         return enqueue({SyncOperation::CreateSong{songID, std::move(songName)}});

@@ -397,7 +397,7 @@ QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, con
                     return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.fragmentID, o.audioFileName,
                                              std::nullopt, token);
                 else if constexpr (std::is_same_v<T, O::DownloadFragment>)
-                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, token);
+                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::CreateSong>)
                     return s->createSong(o.songID, o.songName, token);
                 else if constexpr (std::is_same_v<T, O::DeleteSong>)
@@ -593,7 +593,7 @@ QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult resul
                     name = fragment.originalFileName;
                     break;
                 }
-        queue_->enqueue({O::DownloadFragment{ref.songID, ref.songName, ref.fragmentID, name}});
+        queue_->enqueue({O::DownloadFragment{ref.songID, ref.songName, ref.fragmentID, name, owner(ref.songID)}});
     }
     for (const auto& ref : result.branchesToSync) queue_->enqueue({O::PullBranches{ref.songID, owner(ref.songID)}});
     for (const Uuid& id : result.songsToDownload) {

@@ -153,7 +153,7 @@ private:
     QFuture<void> uploadFragment(std::filesystem::path folder, Uuid songID, Uuid fragmentID,
                                  std::string audioFileName, std::optional<std::string> ownerID, std::string token);
     QFuture<void> downloadFragment(Uuid songID, Uuid fragmentID, std::optional<std::string> audioFileName,
-                                   std::string token);
+                                   std::optional<std::string> ownerID, std::string token);
     QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
     QFuture<void> pushCommits(Uuid songID, std::vector<std::string> hashes, std::optional<std::string> ownerID,
                               std::string token);

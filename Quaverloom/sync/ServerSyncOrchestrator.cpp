@@ -55,8 +55,10 @@ QFuture<void> FileSyncCommitQueue::pushDatabase(Uuid songID, std::string songNam
 }
 
 QFuture<void> FileSyncCommitQueue::pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
-                                                std::optional<std::string> audioFileName) {
-    return files_ ? files_->queueDownloadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName))
+                                                std::optional<std::string> audioFileName,
+                                                std::optional<std::string> ownerID) {
+    return files_ ? files_->queueDownloadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName),
+                                                  std::move(ownerID))
                   : QtFuture::makeReadyFuture();
 }
 
@@ -98,6 +100,12 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
     fileOptions.watchNetwork = options_.watchNetwork;
     fileOptions.storage = &storage();
     fileOptions.songChangedOnDisk = options_.songChangedOnDisk;
+    // Outside the queue's processing run, which is in the middle of its pass when it asks.
+    fileOptions.requestCommitSync = [self = QPointer<ServerSyncOrchestrator>(this)](const Uuid& songID) {
+        QTimer::singleShot(0, self, [self, songID] {
+            if (self) self->commitSyncAfterRefusedPush(songID);
+        });
+    };
     files_ = std::make_unique<QueuedFileSyncService>(serverURL_, userID, tokenProvider, fileOptions);
     commits_ = std::make_unique<CommitSyncService>(serverURL_, userID, tokenProvider, storage());
     commitQueue_ = std::make_unique<FileSyncCommitQueue>(files_.get());
@@ -640,6 +648,17 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
                 [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
     return pending.future();
+}
+
+void ServerSyncOrchestrator::commitSyncAfterRefusedPush(const Uuid& songID) {
+    const std::shared_ptr<SongProject> song = options_.songLookup ? options_.songLookup(songID) : nullptr;
+    if (!song) {
+        logger_.info([&] { return "Song " + songID.toString() + " is not loaded; its next sync takes the server's changes"; });
+        return;
+    }
+    const std::string name = loggable(song->displayName());
+    logger_.info([&] { return "Branch push of '" + name + "' refused; syncing its commits"; });
+    afterwards(syncOne(song), this, [] {});
 }
 
 QFuture<SyncResult> ServerSyncOrchestrator::syncProject(std::shared_ptr<SongProject> project) {

@@ -35,7 +35,8 @@ public:
     QFuture<void> createRemoteSong(Uuid songID, std::string songName) override;
     QFuture<void> pushDatabase(Uuid songID, std::string songName) override;
     QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
-                               std::optional<std::string> audioFileName) override;
+                               std::optional<std::string> audioFileName,
+                               std::optional<std::string> ownerID) override;
     QFuture<void> waitForSync(double timeoutSeconds) override;
 
 private:
@@ -57,6 +58,8 @@ public:
         std::optional<std::filesystem::path> settingsFile;
         // Told when the queue changed a song's stored history or database.
         std::function<void(const Uuid&)> songChangedOnDisk;
+        // The loaded song of an id, or null; the commit sync of a song needs its open project.
+        std::function<std::shared_ptr<SongProject>(const Uuid&)> songLookup;
     };
 
     ServerSyncOrchestrator();
@@ -64,6 +67,10 @@ public:
     ~ServerSyncOrchestrator() override;
 
     const QUrl& serverURL() const { return serverURL_; }
+    // Where the sync finds a loaded song by its id (the library, installed at start-up).
+    void setSongLookup(std::function<std::shared_ptr<SongProject>(const Uuid&)> lookup) {
+        options_.songLookup = std::move(lookup);
+    }
 
     // Status.
     bool isConfigured() const { return files_ != nullptr; }
@@ -172,6 +179,8 @@ private:
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
+    // The server refused a queued branch push: the song's commit sync takes the server's changes.
+    void commitSyncAfterRefusedPush(const Uuid& songID);
     std::string syncedFragmentsKey() const;
 
     const Logger logger_{"Sync"};

@@ -47,10 +47,13 @@ struct SyncOperation {
         std::string songName;
         Uuid fragmentID;
         std::optional<std::string> audioFileName;
+        // A song shared with the user: the file goes into its shared folder under this owner.
+        std::optional<std::string> ownerID;
         static constexpr auto fields() {
             return std::tuple{QV_SYNC_FIELD(DownloadFragment, songID), QV_SYNC_FIELD(DownloadFragment, songName),
                               QV_SYNC_FIELD(DownloadFragment, fragmentID),
-                              QV_SYNC_FIELD(DownloadFragment, audioFileName)};
+                              QV_SYNC_FIELD(DownloadFragment, audioFileName),
+                              QV_SYNC_FIELD(DownloadFragment, ownerID)};
         }
     };
     struct CreateSong {

@@ -469,12 +469,18 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
 }
 
 QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragmentID,
-                                                      std::optional<std::string> audioFileName, std::string token) {
-    const fs::path folder = ownFolder(songID);
+                                                      std::optional<std::string> audioFileName,
+                                                      std::optional<std::string> ownerID, std::string token) {
+    fs::path folder;
+    try {
+        folder = folderFor(songID, ownerID);
+    } catch (const std::exception& e) {
+        return chain::failed<void>(StorageError(e.what()));
+    }
     // The local name comes from the song's own history, never from the server.
     std::string name = fragmentID.toString() + ".wav";
     try {
-        const auto referenced = storage_.referencedFragments(userId, songID);
+        const auto referenced = storage_.referencedFragmentsIn(folder);
         if (const auto it = referenced.find(fragmentID); it != referenced.end()) name = it->second;
         else if (!audioFileName)
             logger_.warn([&] {
@@ -549,7 +555,7 @@ QFuture<void> QueuedFileSyncService::downloadMissingFragmentsFromDatabase(Uuid s
                     ++counts->second;
                     return chain::done();
                 }
-                auto one = self->downloadFragment(songID, fragmentID, std::nullopt, *token);
+                auto one = self->downloadFragment(songID, fragmentID, std::nullopt, std::nullopt, *token);
                 return one.then(QtFuture::Launch::Sync, [self, fragmentID, file, counts](QFuture<void> done) {
                     try {
                         done.waitForFinished();

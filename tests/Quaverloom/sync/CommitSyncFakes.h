@@ -157,8 +157,9 @@ struct FakeQueue : CommitSyncQueue {
         calls.push_back("uploadDatabase " + name);
         return QtFuture::makeReadyFuture();
     }
-    QFuture<void> pullFragment(Uuid, std::string, Uuid, std::optional<std::string> file) override {
-        calls.push_back("downloadFragment " + file.value_or("-"));
+    QFuture<void> pullFragment(Uuid, std::string, Uuid, std::optional<std::string> file,
+                               std::optional<std::string> owner) override {
+        calls.push_back("downloadFragment " + file.value_or("-") + (owner ? " of " + *owner : ""));
         return QtFuture::makeReadyFuture();
     }
     QFuture<void> waitForSync(double timeout) override {

@@ -45,6 +45,11 @@ protected:
         options.sharedSongs = &shared;
         options.settingsFile = root / "settings.ini";
         options.songChangedOnDisk = [this](const Uuid& id) { changedOnDisk.push_back(id); };
+        options.songLookup = [this](const Uuid& id) -> std::shared_ptr<SongProject> {
+            for (const auto& song : loaded)
+                if (song->id() == id) return song;
+            return nullptr;
+        };
         syncs.push_back(std::make_unique<ServerSyncOrchestrator>(options));
         auto& sync = *syncs.back();
         const std::string token = user == "user-1" ? "token-1" : "token-2";
@@ -58,6 +63,38 @@ protected:
         std::shared_ptr<SongProject> song = SongProject::initNewSong(name, UserProfile{user}, 120);
         editAndSave(*song, {track(1, "Bass")});
         return song;
+    }
+    // The collaborator user-1's copy of user-2's song, stored in its shared folder.
+    std::shared_ptr<SongProject> sharedCopy(const SongProject& original) {
+        const auto data = DatabaseManager::shared().loadVersionControlData(original.storageFolder());
+        std::shared_ptr<SongProject> copy = SongProject::initLoadedSong(
+            original.id(), UserProfile{"user-1"}, original.displayName(), original.createdAt(), data->commits,
+            data->branches, data->snapshots, "main", data->tags);
+        copy->setSharedSongOwnerID("user-2");
+        copy->setOverrideStorageFolder(folders.sharedSongFolder("user-1", "user-2", original.id()));
+        fs::remove_all(*copy->overrideStorageFolder());
+        DatabaseManager::shared().saveProject(copy->saveData());
+        return copy;
+    }
+    void shareWithUser1(const SongProject& original, AccessLevel level) {
+        auto onServer = *server.song(original.id().toString());
+        onServer.sharedWith = {"user-1"};
+        server.putSong(original.id().toString(), onServer);
+        shared.songs = {SharedSongInfo{original.id(), original.displayName(), "user-2", {}, {}, {}, level, Date::now()}};
+    }
+    // Another device's commits on the server's branch.
+    void publish(const Uuid& songID, const CommitDAG& dag, const std::string& branch = "main") {
+        auto song = *server.song(songID.toString());
+        for (const Commit& c : dag.allCommits())
+            if (!song.hasCommit(c.id.hash)) song.commits.push_back(toJson(CommitDTO::fromCommit(c), DateForm::iso8601));
+        auto& b = song.branches[branch];
+        b = {dag.getBranch(branch)->headCommitID.hash, b.version + 1};
+        server.putSong(songID.toString(), song);
+    }
+    void putFragment(const Uuid& songID, const Uuid& fragment, const std::string& file) {
+        auto song = *server.song(songID.toString());
+        song.fragments[fragment.toString()] = {waveBytes(400), file};
+        server.putSong(songID.toString(), song);
     }
     static void editAndSave(SongProject& song, std::vector<DAWEvent> events) {
         edit(song.dag(), std::move(events));
@@ -83,6 +120,7 @@ protected:
     FakeSharedSongs shared;
     std::vector<std::unique_ptr<ServerSyncOrchestrator>> syncs;
     std::vector<Uuid> changedOnDisk;
+    std::vector<std::shared_ptr<SongProject>> loaded; // what the sync finds by id
 };
 
 // Catches: an unconfigured facade touching absent services, or reporting a run it never made.
@@ -202,13 +240,7 @@ TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
         shared.songs = {SharedSongInfo{original->id(), "Shared", "user-2", {}, {}, {}, c.level, Date::now()}};
 
         // The collaborator's copy, in its shared folder, with one edit of its own.
-        const auto data = DatabaseManager::shared().loadVersionControlData(original->storageFolder());
-        std::shared_ptr<SongProject> copy = SongProject::initLoadedSong(
-            original->id(), UserProfile{"user-1"}, "Shared", original->createdAt(), data->commits, data->branches,
-            data->snapshots, "main", data->tags);
-        copy->setSharedSongOwnerID("user-2");
-        copy->setOverrideStorageFolder(folders.sharedSongFolder("user-1", "user-2", original->id()));
-        fs::remove_all(*copy->overrideStorageFolder());
+        const auto copy = sharedCopy(*original);
         editAndSave(*copy, {E::tempoChanged{77}});
 
         server.clearLog();
@@ -223,6 +255,132 @@ TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
         captureStdout([&] { sync.fileSync()->setNetworkOnline(true); });
         ASSERT_TRUE(pumpUntil([&] { return sync.isServerReachable(); }));
     }
+}
+
+// Catches: the audio a merge of a shared song still lacks fetched into the user's own folder, where
+// the song is never loaded from (the merged song then plays silence).
+TEST_F(Orchestrator, AMergeOfASharedSongFetchesItsMissingAudioIntoTheSharedFolder) {
+    auto& owner = configured("user-2");
+    const auto original = newSong("Band", "user-2");
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
+    shareWithUser1(*original, AccessLevel::readWrite);
+    auto& sync = configured("user-1");
+    const auto copy = sharedCopy(*original);
+    editAndSave(*copy, {E::tempoChanged{77}});
+
+    // The owner records a take and pushes it with its audio.
+    const Uuid fragment = Uuid::random();
+    editAndSave(*original, {E::takeAdded{uuid(7), uuid(1), "Take 1", 0}, E::clipAdded{uuid(9), uuid(7), 0, 0.01},
+                            E::fragmentAdded{fragment, uuid(9), "take.wav", 0, 0.01}});
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 1 commit");
+    putFragment(original->id(), fragment, "take.wav");
+
+    server.clearLog();
+    EXPECT_EQ(run(sync.syncProject(copy)).description(), "Merged 1 commit");
+    const std::string id = original->id().toString();
+    EXPECT_TRUE(synccheck::isCompleteWave(folders.sharedSongFolder("user-1", "user-2", original->id()) / "audio" / "take.wav"));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", original->id()) / "audio"));
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + id + "/fragments/" + fragment.toString()), 1);
+}
+
+// Catches: the sync of all songs reading a shared song's audio from the user's own folder (what is
+// there is fetched again on every run), or fetching what is missing into that folder.
+TEST_F(Orchestrator, SyncAllReadsAndFillsTheFolderASharedSongWasLoadedFrom) {
+    server.setStatusListsSharedSongs(true);
+    auto& owner = configured("user-2");
+    const auto original = newSong("Band", "user-2");
+    const Uuid present = Uuid::random(), missing = Uuid::random();
+    editAndSave(*original, {E::fragmentAdded{present, uuid(8), "here.wav", 0, 0.01},
+                            E::fragmentAdded{missing, uuid(9), "gone.wav", 0, 0.01}});
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 3 commits");
+    putFragment(original->id(), present, "here.wav");
+    putFragment(original->id(), missing, "gone.wav");
+    shareWithUser1(*original, AccessLevel::readWrite);
+
+    auto& sync = configured("user-1");
+    const auto copy = sharedCopy(*original);
+    fs::create_directories(copy->audioFolder());
+    std::ofstream(copy->audioFolder() / "here.wav", std::ios::binary) << waveBytes(400);
+
+    server.clearLog();
+    EXPECT_EQ(descriptions(run(sync.syncAll({copy}, {}))), std::vector<std::string>{"Up to date"});
+    const std::string fragments = "GET /api/songs/" + original->id().toString() + "/fragments/";
+    EXPECT_EQ(server.requestCount(fragments + present.toString()), 0);
+    EXPECT_EQ(server.requestCount(fragments + missing.toString()), 1);
+    EXPECT_TRUE(synccheck::isCompleteWave(copy->audioFolder() / "gone.wav"));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", original->id())));
+
+    // With all its audio there, a second run finds nothing to fetch.
+    std::vector<SyncResult> again;
+    const std::string log = captureStdout([&] { again = await(sync.syncAll({copy}, {}), 30000); });
+    EXPECT_EQ(descriptions(again), std::vector<std::string>{"Up to date"});
+    EXPECT_EQ(log.find("Reconciliation found changes"), std::string::npos);
+}
+
+// Catches: a branch push the queue had refused (another device moved the branch) dropped without a
+// commit sync of the song, so its commits never reach the server's branch.
+TEST_F(Orchestrator, ARefusedQueuedPushLeadsToACommitSyncOfThatSong) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Moves", "user-1");
+    loaded.push_back(song);
+    ASSERT_EQ(run(sync.syncProject(song)).description(), "Pushed 2 commits");
+    CommitDAG elsewhere = song->dag();
+    edit(elsewhere, {E::tempoChanged{90}});
+    publish(song->id(), elsewhere);
+
+    editAndSave(*song, {E::trackPanChanged{uuid(1), -0.5}});
+    run(sync.queueProjectPush(song));
+    const std::string id = song->id().toString();
+    captureStdout([&] {
+        EXPECT_TRUE(pumpUntil([&] {
+            return song->dag().commits().at(head(song->dag(), "main")).parentIDs.size() == 2 &&
+                   server.song(id)->branches.at("main").head == head(song->dag(), "main").hash;
+        }, 30000));
+    });
+    EXPECT_EQ(song->currentState().song->tempo, 90);
+    EXPECT_DOUBLE_EQ(song->currentState().tracks.at(uuid(1)).pan, -0.5);
+}
+
+// Catches: a head update queued ahead of the upload of its commits, or queued for a head that is
+// not stored yet: the server refuses a head it lacks.
+TEST_F(Orchestrator, AQueuedPushPutsTheCommitsBeforeTheirHead) {
+    auto& sync = configured("user-1");
+    captureStdout([&] { sync.fileSync()->setNetworkOnline(false); });
+    const auto song = newSong("Queued", "user-1");
+    run(sync.queueProjectPush(song));
+    const auto queued = run(sync.queuedOperations());
+    ASSERT_EQ(queued.size(), 2u);
+    const auto* commits = std::get_if<SyncOperation::PushCommits>(&queued[0].operation.value);
+    const auto* branch = std::get_if<SyncOperation::PushBranchHead>(&queued[1].operation.value);
+    ASSERT_TRUE(commits && branch);
+    EXPECT_EQ(branch->head, head(song->dag(), "main").hash);
+    EXPECT_NE(std::find(commits->commitHashes.begin(), commits->commitHashes.end(), branch->head),
+              commits->commitHashes.end());
+
+    run(sync.fileSync()->clearQueue());
+    edit(song->dag(), {E::tempoChanged{80}}); // made, not saved
+    captureStdout([&] { run(sync.queueProjectPush(song)); });
+    EXPECT_TRUE(run(sync.queuedOperations()).empty());
+}
+
+// Catches: the library never told of commits the queue pulled into a song's stored history, so the
+// open song goes on showing the old state.
+TEST_F(Orchestrator, APullThroughTheQueueTellsTheLibraryWhichSongChanged) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Pulled", "user-1");
+    ASSERT_EQ(run(sync.syncProject(song)).description(), "Pushed 2 commits");
+    CommitDAG elsewhere = song->dag();
+    edit(elsewhere, {E::tempoChanged{90}});
+    publish(song->id(), elsewhere);
+
+    changedOnDisk.clear();
+    run(sync.queueSongPull(song->id(), std::nullopt, std::nullopt));
+    bool told = false;
+    captureStdout([&] { told = pumpUntil([&] { return !changedOnDisk.empty(); }, 30000); });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(changedOnDisk.front(), song->id());
+    const auto stored = DatabaseManager::shared().loadVersionControlData(song->storageFolder());
+    EXPECT_EQ(stored->branches.at("main").headCommitID, head(elsewhere, "main"));
 }
 
 // Catches: a fragment recorded as uploaded when its upload was only queued (a failed upload would

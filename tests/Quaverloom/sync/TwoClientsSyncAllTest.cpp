@@ -127,18 +127,28 @@ TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
     EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Pulled 1 commit"});
     EXPECT_EQ(songB->currentState(), songA->currentState());
 
-    // Different properties on both: B merges through the pull-and-push, and the merge is pushed.
+    // Different properties on both: B merges through the pull-and-push, and the merge is pushed;
+    // the merge counts the commits it took from the server.
+    a.editAndSave(*songA, {E::tempoChanged{100}});
     a.editAndSave(*songA, {E::tempoChanged{96}});
-    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 1 commit"});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 2 commits"});
     b.editAndSave(*songB, {E::trackPanChanged{uuid(1), -0.5}});
     ServerSyncOrchestrator::CommitSyncResult merged;
     captureStdout([&] { merged = await(b.sync->pullAndPush(songB), 30000); });
-    EXPECT_EQ(merged.valueText(), "merged(commitCount: 1)");
+    EXPECT_EQ(merged.valueText(), "merged(commitCount: 2)");
     EXPECT_EQ(server.song(songA->id().toString())->branches.at("main").head, head(songB->dag(), "main").hash);
     EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
     EXPECT_EQ(songA->currentState(), songB->currentState());
     EXPECT_EQ(songA->currentState().song->tempo, 96);
     EXPECT_DOUBLE_EQ(songA->currentState().tracks.at(uuid(1)).pan, -0.5);
+
+    // The same through the sync of all songs, with three commits taken.
+    for (const double tempo : {101.0, 102.0, 103.0}) a.editAndSave(*songA, {E::tempoChanged{tempo}});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 3 commits"});
+    b.editAndSave(*songB, {E::trackPanChanged{uuid(1), 0.25}});
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Merged 3 commits"});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
+    EXPECT_EQ(songA->currentState(), songB->currentState());
 
     // One property both ways: the conflicts reach B; a completion on a branch that is no longer
     // the merge's target is refused and commits nothing; on the target it is a two-parent commit

@@ -201,7 +201,7 @@ void TestSyncServer::routes() {
         json songs = json::array();
         const Hostile mode = hostile_;
         for (const auto& [id, song] : songs_) {
-            if (song.owner != user) continue;
+            if (song.owner != user && !(statusListsShared_ && song.sharedWith.count(user))) continue;
             json fragments = json::array();
             bool fraction = false;
             for (const auto& [fid, fragment] : song.fragments) {

@@ -78,6 +78,8 @@ public:
     void setHostile(Hostile mode) { hostile_ = mode; }
     // The health check answers this status (200 normally).
     void setHealthStatus(int status) { healthStatus_ = status; }
+    // The status document lists, besides a user's own songs, those shared with the user.
+    void setStatusListsSharedSongs(bool value) { statusListsShared_ = value; }
 
     // Requests received, all or those whose "METHOD path" starts with `prefix` (e.g. "GET /health").
     std::int64_t requestCount(const std::string& prefix = "") const;
@@ -105,6 +107,7 @@ private:
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<Hostile> hostile_{Hostile::none};
     std::atomic<int> healthStatus_{200};
+    std::atomic<bool> statusListsShared_{false};
 };
 
 } // namespace qv::test

@@ -1,0 +1,120 @@
+// The sync as the application wires it at start-up: what the queue writes into a loaded song reaches
+// the library, and a branch push the server refused is followed by a commit sync of that song.
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "AwaitFuture.h"
+#include "Fixtures.h"
+#include "TestSyncServer.h"
+#include "app/ContentView.h"
+#include "app/MainWindow.h"
+#include "app/QuaverloomApp.h"
+#include "app/Updater.h"
+#include "project/SongProject.h"
+#include "storage/TrackInputSettings.h"
+#include "sync/FutureChain.h"
+#include "sync/ServerSyncOrchestrator.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+class SilentUpdater : public Updater {
+public:
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override {}
+};
+
+class SyncStartup : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        AuthRepository::setShared(&auth); // the library's account
+        server.addUser("token", "user-1");
+        server.start();
+    }
+    void TearDown() override {
+        server.stop();
+        AuthRepository::setShared(nullptr);
+        LibraryTest::TearDown();
+    }
+    // The program's wiring with the sync pointed at the test server and the network taken as up.
+    QuaverloomApp::Factories factories() {
+        QuaverloomApp::Factories f;
+        f.authRepository = [this]() -> AuthRepository& { return auth; };
+        f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+        f.updater = [] { return std::make_unique<SilentUpdater>(); };
+        f.startUpdater = [](Updater&) {};
+        f.syncOrchestrator = [this](std::function<void(const Uuid&)> songChangedOnDisk) {
+            ServerSyncOrchestrator::Options options;
+            options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
+            options.watchNetwork = false;
+            options.settingsFile = root / "settings.ini";
+            options.sharedSongs = &shared;
+            options.songChangedOnDisk = std::move(songChangedOnDisk);
+            return std::unique_ptr<SyncOrchestrator>(std::make_unique<ServerSyncOrchestrator>(std::move(options)));
+        };
+        return f;
+    }
+    // Another device's commits on the server's branch.
+    void publish(const Uuid& songID, const CommitDAG& dag) {
+        auto song = *server.song(songID.toString());
+        for (const Commit& c : dag.allCommits())
+            if (!song.hasCommit(c.id.hash)) song.commits.push_back(toJson(CommitDTO::fromCommit(c), DateForm::iso8601));
+        auto& b = song.branches["main"];
+        b = {dag.getBranch("main")->headCommitID.hash, b.version + 1};
+        server.putSong(songID.toString(), song);
+    }
+
+    TestSyncServer server;
+};
+
+// Catches: the start-up wiring dropping the queue's news of a pulled song (the loaded song keeps its
+// old state) or giving the sync no way to find a loaded song (a refused push is never followed up).
+TEST_F(SyncStartup, PulledCommitsReachTheLoadedSongAndARefusedPushIsFollowedUp) {
+    const Uuid id = storeSong(UserProfile{"user-1"}, "Wired", 800000000);
+    auth.signIn("user-1");
+    QuaverloomApp app(factories());
+    auto& sync = dynamic_cast<ServerSyncOrchestrator&>(app.syncOrchestrator());
+    captureStdout([&] {
+        app.mainWindow();
+        app.mainWindow().mainContent()->contentView()->viewModel().loadProjects();
+        ASSERT_TRUE(sync.isConfigured());
+        sync.fileSync()->setNetworkOnline(true);
+        ASSERT_TRUE(pumpUntil([&] { return sync.isServerReachable(); }));
+    });
+    auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
+    const auto song = vm.findProject(id);
+    ASSERT_TRUE(song);
+    SyncResult pushed{SyncResult::UpToDate{}};
+    captureStdout([&] { pushed = await(sync.syncProject(song), 30000); });
+    ASSERT_TRUE(std::holds_alternative<SyncResult::Pushed>(pushed.value)) << pushed.description();
+
+    CommitDAG elsewhere = song->dag();
+    edit(elsewhere, {E::tempoChanged{90}});
+    publish(id, elsewhere);
+    captureStdout([&] {
+        await(sync.queueSongPull(id, std::nullopt, std::nullopt));
+        EXPECT_TRUE(pumpUntil([&] { return song->currentState().song->tempo == 90; }, 30000));
+    });
+
+    edit(elsewhere, {E::tempoChanged{95}});
+    publish(id, elsewhere);
+    edit(song->dag(), {track(1, "Keys")});
+    song->updateCurrentState();
+    DatabaseManager::shared().saveProject(song->saveData());
+    captureStdout([&] {
+        await(sync.queueProjectPush(song));
+        EXPECT_TRUE(pumpUntil([&] {
+            return song->dag().commits().at(head(song->dag(), "main")).parentIDs.size() == 2 &&
+                   server.song(id.toString())->branches.at("main").head == head(song->dag(), "main").hash;
+        }, 30000));
+    });
+    EXPECT_EQ(song->currentState().song->tempo, 95);
+    EXPECT_TRUE(song->currentState().tracks.contains(uuid(1)));
+}
+
+} // namespace
+} // namespace qv
