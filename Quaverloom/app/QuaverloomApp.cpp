@@ -78,6 +78,8 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     : factories_(withDefaults(std::move(factories)))
     , delegate_(factories_.delegate())
     , authRepository_(factories_.authRepository()) {
+    // The library, the sync and the collaboration clients take their token from the program's account.
+    AuthRepository::setShared(&authRepository_);
     try {
         sharedModelContainer_ = factories_.settingsStore();
     } catch (const std::exception& e) {
@@ -105,6 +107,7 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
         pluginAvailability_ =
             std::make_unique<ProbedPluginAvailability>(programPluginCatalogue(), pluginProbeBesideExecutable());
     ContentViewModel::Services services;
+    services.authRepository = &authRepository_;
     services.projectServices.waveforms = &programWaveformCache();
     services.projectServices.plugins = pluginAvailability_.get();
     PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
@@ -146,6 +149,7 @@ QuaverloomApp::~QuaverloomApp() {
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
     if (&SyncOrchestrator::shared() == syncOrchestrator_.get()) SyncOrchestrator::setShared(nullptr);
+    if (&AuthRepository::shared() == &authRepository_) AuthRepository::setShared(nullptr);
 }
 
 CheckForUpdatesViewModel& QuaverloomApp::checkForUpdatesViewModel() {

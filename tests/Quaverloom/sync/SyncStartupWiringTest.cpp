@@ -31,13 +31,11 @@ class SyncStartup : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        AuthRepository::setShared(&auth); // the library's account
         server.addUser("token", "user-1");
         server.start();
     }
     void TearDown() override {
         server.stop();
-        AuthRepository::setShared(nullptr);
         LibraryTest::TearDown();
     }
     // The program's wiring with the sync pointed at the test server and the network taken as up.
@@ -71,7 +69,8 @@ protected:
     TestSyncServer server;
 };
 
-// Catches: the start-up wiring dropping the queue's news of a pulled song (the loaded song keeps its
+// Catches: the start-up wiring leaving the library on a never signed-in account of its own (the sync
+// is never configured), dropping the queue's news of a pulled song (the loaded song keeps its
 // old state) or giving the sync no way to find a loaded song (a refused push is never followed up).
 TEST_F(SyncStartup, PulledCommitsReachTheLoadedSongAndARefusedPushIsFollowedUp) {
     const Uuid id = storeSong(UserProfile{"user-1"}, "Wired", 800000000);
