@@ -59,6 +59,20 @@ QuaverloomApp::Factories quietApp(TestAuthRepository& auth) {
     return f;
 }
 
+// The program's own wiring with one new song in its library.
+struct ProgramWithNewSong {
+    TestAuthRepository auth;
+    QuaverloomApp app{quietApp(auth)};
+    SongProjectPtr song;
+
+    ProgramWithNewSong() {
+        captureStdout([&] { app.mainWindow(); });
+        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
+        captureStdout([&] { vm.createSong(); });
+        if (!vm.localSongProjects().empty()) song = vm.localSongProjects().at(0);
+    }
+};
+
 // Faults caught: the application never gives the window manager a catalogue, so opening an editor
 // dereferences nothing; a song's editor windows stay open, saving into it, once another song shows.
 TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLongerShown) {
@@ -123,15 +137,10 @@ TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
 // Fault caught: the application leaves each song on the silent stand-in engine, so play does nothing
 // and the playhead never leaves zero.
 TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
-    TestAuthRepository auth;
-    const auto f = quietApp(auth);
     {
-        QuaverloomApp app(f);
-        captureStdout([&] { app.mainWindow(); });
-        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
-        captureStdout([&] { vm.createSong(); });
-        ASSERT_FALSE(vm.localSongProjects().empty());
-        const auto first = vm.localSongProjects().at(0);
+        ProgramWithNewSong program;
+        ASSERT_TRUE(program.song);
+        const auto& first = program.song;
         const auto source = root / "take.wav";
         writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, test::sine(48000, 2, 48000 * 3, 440.0));
         first->addTrack("Guitar", 1.0);
@@ -150,15 +159,10 @@ TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
 // naming a file the song keeps restores without it).
 TEST_F(LibraryTest, MIDITracksPlayThroughTheHostPluginsWithTheirSongsFiles) {
     ASSERT_TRUE(testBundleListed);
-    TestAuthRepository auth;
-    const auto f = quietApp(auth);
     {
-        QuaverloomApp app(f);
-        captureStdout([&] { app.mainWindow(); });
-        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
-        captureStdout([&] { vm.createSong(); });
-        ASSERT_FALSE(vm.localSongProjects().empty());
-        const auto song = vm.localSongProjects().at(0);
+        ProgramWithNewSong program;
+        ASSERT_TRUE(program.song);
+        const auto& song = program.song;
         drainEvents(); // its screen opens first, as it does before the user can press play
         const auto piano = installed("http://drobilla.net/plugins/mda/Piano");
         const auto filestate = installed("http://quaverloom.test/plugins/filestate");
