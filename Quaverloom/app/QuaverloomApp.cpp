@@ -26,6 +26,7 @@
 #include "SongScreenWiring.h"
 #include "audio/AudioPlaybackService.h"
 #include "audio/HostEffectFactory.h"
+#include "midi/MIDIPlaybackService.h"
 #include "history/BottomToolbar.h"
 #include "Updater.h"
 #include "storage/SongFolderProvider.h"
@@ -121,6 +122,9 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     const EffectFactory playbackEffects = hostEffects(programPluginCatalogue(), effectOptions);
     services.projectServices.makePlayback = [playbackEffects] {
         return std::make_shared<AudioPlaybackService>(AudioOutput::shared(), playbackEffects);
+    };
+    services.projectServices.makeMIDIPlayback = [playbackEffects] {
+        return std::make_shared<MIDIPlaybackService>(AudioOutput::shared(), playbackEffects);
     };
     if (!exporter_) exporter_ = std::make_unique<AudioExportService>(effects);
     services.projectServices.exporter = exporter_.get();

@@ -243,7 +243,7 @@ std::shared_ptr<GMSampler> MIDIPlaybackService::makeSampler(std::uint8_t program
 
 std::shared_ptr<Processor> MIDIPlaybackService::makeUnit(const PluginPlaybackConfig& config, std::string& error) {
     EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
-                          &config.presetData, graph_->sampleRate(), kBlockFrames};
+                          &config.presetData, graph_->sampleRate(), kBlockFrames, songFolder_};
     std::shared_ptr<Processor> unit;
     try {
         unit = effects_ ? effects_(request, error) : nullptr;

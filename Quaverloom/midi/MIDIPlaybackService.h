@@ -78,6 +78,7 @@ public:
     void setReports(Reports reports) override { reports_ = std::move(reports); }
     void setMasterVolume(float volume) override;
     void setHostBus(AudioPlaybackServiceProtocol* host) override;
+    void setSongFolder(const std::filesystem::path& folder) override { songFolder_ = folder; }
     // Whether the song's audio engine renders this one ahead of its master chain.
     bool isHosted() const { return hostedBy_ != nullptr; }
 
@@ -145,6 +146,7 @@ private:
     Logger logger_{"MIDI"};
     AudioOutput& output_;
     EffectFactory effects_;
+    std::filesystem::path songFolder_;
     std::vector<std::filesystem::path> bankSearchList_;
     std::shared_ptr<AudioGraph> graph_;
     AudioPlaybackServiceProtocol* host_ = nullptr;     // the bus to feed, when it takes this engine

@@ -7,6 +7,7 @@
 #include "audio/PlaybackTypes.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -53,6 +54,8 @@ public:
     // The song's audio engine, whose main mixer this engine feeds (so MIDI passes the master chain
     // and fader); none, or one that cannot host it: this engine plays on the output by itself.
     virtual void setHostBus(AudioPlaybackServiceProtocol* /*host*/) {}
+    // The song's folder: paths in its plug-ins' preset state resolve inside it, from the next load on.
+    virtual void setSongFolder(const std::filesystem::path& /*folder*/) {}
 
     // Live monitoring: a sampler track made outside a load (an existing one is rebuilt), a running
     // engine, and notes sent at once. Throw on failure.

@@ -22,7 +22,8 @@ SongProjectServices withDefaults(SongProjectServices s) {
     }
     if (!s.playback) s.playback = &noAudioPlayback();
     if (!s.midiPlayback) {
-        if (auto& make = defaultMIDIPlaybackFactory()) s.ownedMIDIPlayback = make();
+        const auto& make = s.makeMIDIPlayback ? s.makeMIDIPlayback : defaultMIDIPlaybackFactory();
+        if (make) s.ownedMIDIPlayback = make();
         s.midiPlayback = s.ownedMIDIPlayback ? s.ownedMIDIPlayback.get() : &noMIDIPlayback();
     }
     if (!s.plugins) s.plugins = &allPluginsAvailable();

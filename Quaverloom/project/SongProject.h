@@ -43,7 +43,9 @@ struct SongProjectServices {
     WaveformCacheProtocol* waveforms = nullptr;
     SongStorageAccess* storage = nullptr;
     AudioExporting* exporter = nullptr; // none: an export service without plug-ins
-    std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback; // the default engine, when none is given
+    // Makes the song's own MIDI engine when `midiPlayback` is not given; none: the process default.
+    std::function<std::shared_ptr<MIDIPlaybackServiceProtocol>()> makeMIDIPlayback;
+    std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback;
     // Makes the song's own audio engine when `playback` is not given; none: the silent stand-in.
     std::function<std::shared_ptr<AudioPlaybackServiceProtocol>()> makePlayback;
     std::shared_ptr<AudioPlaybackServiceProtocol> ownedPlayback;

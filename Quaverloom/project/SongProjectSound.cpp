@@ -208,6 +208,8 @@ void SongProject::invalidatePlaybackPreparation() {
 
 void SongProject::loadMIDI(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks) {
     const bool plugins = std::any_of(tracks.begin(), tracks.end(), [](const auto& kv) { return kv.second.usesPlugins(); });
+    // Read at each load: a shared song's folder may be set after the song was made.
+    if (plugins) services_.midiPlayback->setSongFolder(storageFolder());
     if (plugins)
         services_.midiPlayback->loadTracksWithPlugins(tracks);
     else

@@ -17,6 +17,9 @@
 
 #include <QPointer>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <sndfile.h>
 #include <QThread>
 #include <QTest>
@@ -26,6 +29,19 @@
 namespace qv {
 namespace {
 using namespace test;
+
+// The program's catalogue also lists the test bundle (it is built once, from the environment).
+const bool testBundleListed = [] {
+    ::setenv("LV2_PATH", QV_TEST_LV2_DIR ":/usr/lib/lv2", 1);
+    return true;
+}();
+
+AudioUnitComponentDescription installed(const std::string& uri) {
+    for (const auto& entry : programPluginCatalogue().components())
+        if (entry.uris.front() == uri) return entry.description;
+    ADD_FAILURE() << uri << " is not installed";
+    return {};
+}
 
 class SilentUpdater : public Updater {
 public:
@@ -42,6 +58,20 @@ QuaverloomApp::Factories quietApp(TestAuthRepository& auth) {
     f.startUpdater = [](Updater&) {};
     return f;
 }
+
+// The program's own wiring with one new song in its library.
+struct ProgramWithNewSong {
+    TestAuthRepository auth;
+    QuaverloomApp app{quietApp(auth)};
+    SongProjectPtr song;
+
+    ProgramWithNewSong() {
+        captureStdout([&] { app.mainWindow(); });
+        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
+        captureStdout([&] { vm.createSong(); });
+        if (!vm.localSongProjects().empty()) song = vm.localSongProjects().at(0);
+    }
+};
 
 // Faults caught: the application never gives the window manager a catalogue, so opening an editor
 // dereferences nothing; a song's editor windows stay open, saving into it, once another song shows.
@@ -107,15 +137,10 @@ TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
 // Fault caught: the application leaves each song on the silent stand-in engine, so play does nothing
 // and the playhead never leaves zero.
 TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
-    TestAuthRepository auth;
-    const auto f = quietApp(auth);
     {
-        QuaverloomApp app(f);
-        captureStdout([&] { app.mainWindow(); });
-        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
-        captureStdout([&] { vm.createSong(); });
-        ASSERT_FALSE(vm.localSongProjects().empty());
-        const auto first = vm.localSongProjects().at(0);
+        ProgramWithNewSong program;
+        ASSERT_TRUE(program.song);
+        const auto& first = program.song;
         const auto source = root / "take.wav";
         writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, test::sine(48000, 2, 48000 * 3, 440.0));
         first->addTrack("Guitar", 1.0);
@@ -126,6 +151,64 @@ TEST_F(LibraryTest, EachSongPlaysThroughItsOwnEngineOnTheProgramOutput) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return first->playbackPosition() > 0.2; }, 5000))
             << "the playhead stays at " << first->playbackPosition();
         first->stopPlayback();
+    }
+}
+
+// Faults caught: the songs' MIDI engines made without the host plug-ins (an instrument falls back to
+// the General MIDI sampler, effects drop out of the chain) or not told their song's folder (a preset
+// naming a file the song keeps restores without it).
+TEST_F(LibraryTest, MIDITracksPlayThroughTheHostPluginsWithTheirSongsFiles) {
+    ASSERT_TRUE(testBundleListed);
+    {
+        ProgramWithNewSong program;
+        ASSERT_TRUE(program.song);
+        const auto& song = program.song;
+        drainEvents(); // its screen opens first, as it does before the user can press play
+        const auto piano = installed("http://drobilla.net/plugins/mda/Piano");
+        const auto filestate = installed("http://quaverloom.test/plugins/filestate");
+        ASSERT_NE(piano.componentSubType, 0u);
+        ASSERT_NE(filestate.componentSubType, 0u);
+
+        // Two identical piano tracks through the file-state effect; the quiet one's preset names a
+        // file in the song's folder that sets the effect's level 60 dB down.
+        std::filesystem::create_directories(song->storageFolder());
+        std::ofstream(song->storageFolder() / "quiet.txt") << "0.001";
+        const Uuid loud = Uuid::random(), quiet = Uuid::random();
+        std::vector<DAWEvent> events;
+        for (const auto& track : {loud, quiet}) {
+            const Uuid take = Uuid::random(), clip = Uuid::random();
+            events.push_back(DAWEvent::midiTrackAdded{track, song->id(), "Keys", 0, 1.0, 0, 0, Date{1.0}, TrackColor::teal});
+            events.push_back(DAWEvent::takeAdded{take, track, "Take 1", 0.0});
+            events.push_back(DAWEvent::midiClipAdded{clip, take, 0.0, 64.0});
+            for (int beat = 0; beat < 64; ++beat)
+                events.push_back(DAWEvent::midiNoteAdded{Uuid::random(), clip, 60, 110, double(beat), 1.0, 0});
+        }
+        song->dag().addCommit(Commit::make({song->dag().currentBranch()->headCommitID}, song->user().id,
+                                           std::move(events), "Keys"));
+        song->updateCurrentState();
+        for (const auto& track : {loud, quiet}) {
+            song->setInstrumentPlugin(track, piano.componentType, piano.componentSubType, piano.componentManufacturer,
+                                      "Piano");
+            song->addPlugin(track, filestate.componentType, filestate.componentSubType,
+                            filestate.componentManufacturer, "File State");
+        }
+        const std::string preset =
+            R"({"format":"lv2-state","ports":{},"state":"<urn:quaverloom:plugin-state> a <http://lv2plug.in/ns/ext/state#State> ; <http://quaverloom.test/plugins/filestate#sample> \"quiet.txt\"^^<http://lv2plug.in/ns/ext/atom#Path> .","uri":"http://quaverloom.test/plugins/filestate","version":1})";
+        song->savePluginPreset(song->currentState().effectPlugins(quiet).back().id, Bytes(preset.begin(), preset.end()));
+
+        song->setIsLoaded(true);
+        song->startPlayback();
+        ASSERT_TRUE(song->isPlaying()) << song->playbackError().value_or("");
+        // The plug-ins join once their probes pass; from then the loud track sounds and the quiet one
+        // stays far below it.
+        const auto level = [&](const Uuid& track) {
+            const auto& levels = song->trackAudioLevels();
+            const auto found = levels.find(track);
+            return found == levels.end() ? TrackAudioLevel::silent.peak : found->second.peak;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return level(loud) > -40.0f && level(quiet) < level(loud) - 40.0f; }, 20000))
+            << "loud " << level(loud) << " dB, quiet " << level(quiet) << " dB";
+        song->stopPlayback();
     }
 }
 
