@@ -277,10 +277,15 @@ QWidget* MergeRequestListWindow::row(const MergeRequest& request, QWidget* paren
     auto* meta = new QHBoxLayout();
     meta->setSpacing(8);
     if (request.authorName) {
+        auto* authorLine = new QHBoxLayout();
+        authorLine->setSpacing(4);
+        if (isPictureAddress(request.authorPicture))
+            authorLine->addWidget(new PictureAvatar(request.authorPicture, 16, row), 0, Qt::AlignVCenter);
         auto* author = plainLabel(qs(*request.authorName), row);
         author->setObjectName(QStringLiteral("mergeRequestAuthor"));
         secondaryText(author);
-        meta->addWidget(author);
+        authorLine->addWidget(author);
+        meta->addLayout(authorLine);
     }
     auto* when = plainLabel(qs(relativeTimeText(request.createdAt, clock_())), row);
     when->setObjectName(QStringLiteral("mergeRequestTime"));

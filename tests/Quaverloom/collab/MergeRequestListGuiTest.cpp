@@ -26,7 +26,8 @@ TEST(RelativeTime, AbbreviatedUnits) {
         EXPECT_EQ(relativeTimeText(Date{now.secondsSince2001 - ago}, now), text) << ago;
 }
 
-nlohmann::json request(int n, const std::string& status, std::optional<std::string> author = std::nullopt) {
+nlohmann::json request(int n, const std::string& status, std::optional<std::string> author = std::nullopt,
+                       std::optional<std::string> picture = std::nullopt) {
     nlohmann::json r{{"id", "7D0F3A52-1C4B-4E8A-9F00-00000000000" + std::to_string(n)},
                      {"songID", test::songID},
                      {"sourceBranch", "feature-" + std::to_string(n)},
@@ -37,6 +38,7 @@ nlohmann::json request(int n, const std::string& status, std::optional<std::stri
                      {"createdAt", "2026-03-01T11:55:00Z"},
                      {"updatedAt", "2026-03-01T12:00:00Z"}};
     if (author) r["authorName"] = *author;
+    if (picture) r["authorPicture"] = *picture;
     return r;
 }
 
@@ -46,8 +48,10 @@ struct List : test::CollabFixture {
     Date now = *net::parseRfc3339("2026-03-01T12:00:00Z");
 
     List() {
-        server.songs[test::songID].mergeRequests = {request(1, "open", "<img src=x>"), request(2, "merged"),
-                                                    request(3, "rejected"), request(4, "open", "Rob")};
+        server.songs[test::songID].mergeRequests = {
+            request(1, "open", "<img src=x>", "https://127.0.0.1:9/ann.png"),
+            request(2, "merged", std::nullopt, "https://127.0.0.1:9/nobody.png"), request(3, "rejected"),
+            request(4, "open", "Rob", "not an address")};
     }
     std::unique_ptr<MergeRequestListWindow> open() {
         auto w = std::make_unique<MergeRequestListWindow>(*Uuid::fromString(test::songID), true, &reviews,
@@ -81,11 +85,20 @@ TEST_F(List, TabsSplitTheServerOrderAndFollowChanges) {
     EXPECT_EQ(titlesShown(*w), (std::vector<std::string>{"Request 1", "Request 4"}));
     EXPECT_EQ(w->findChild<QLabel*>("mergeRequestAuthor")->text(), "<img src=x>");
     EXPECT_EQ(w->findChild<QLabel*>("mergeRequestTime")->text(), "5 min. ago");
+    // A picture stands beside a named author with a usable address, and nowhere else.
+    const auto pictures = [&](int n) {
+        auto* row = w->findChild<QWidget*>(
+            QString::fromStdString("mergeRequestRow_7D0F3A52-1C4B-4E8A-9F00-00000000000" + std::to_string(n)));
+        return row ? row->findChildren<QWidget*>("pictureAvatar").size() : qsizetype(-1);
+    };
+    EXPECT_EQ(pictures(1), 1);
+    EXPECT_EQ(pictures(4), 0) << "no picture for text that is no address";
     test::screenshot(*w, "merge_requests_open");
 
     w->setSelectedTab(1);
     QTest::qWait(50);
     EXPECT_EQ(titlesShown(*w), (std::vector<std::string>{"Request 2", "Request 3"}));
+    EXPECT_EQ(pictures(2), 0) << "no picture without a name";
     test::screenshot(*w, "merge_requests_closed");
 
     // The owner rejects request 4 in its detail sheet: it moves to the closed tab in its old place.
