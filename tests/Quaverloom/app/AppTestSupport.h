@@ -22,6 +22,7 @@
 #include "app/Analytics.h"
 #include "app/AuthRepository.h"
 #include "app/ContentViewModel.h"
+#include "app/Updater.h"
 #include "collab/SharedSongs.h"
 #include "sync/SyncServices.h"
 #include "storage/DatabaseManager.h"
@@ -35,6 +36,13 @@
 namespace qv::test {
 
 namespace fs = std::filesystem;
+
+// An updater that never checks, for tests that build the whole program.
+class SilentUpdater : public Updater {
+public:
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override {}
+};
 
 // Runs the event loop until `done` holds or about two seconds have passed.
 inline bool waitFor(const std::function<bool()>& done, int ms = 2000) {

@@ -43,12 +43,6 @@ AudioUnitComponentDescription installed(const std::string& uri) {
     return {};
 }
 
-class SilentUpdater : public Updater {
-public:
-    bool canCheckForUpdates() const override { return false; }
-    void checkForUpdates() override {}
-};
-
 // The program's own wiring over a signed-out account, temporary settings and no update checks.
 QuaverloomApp::Factories quietApp(TestAuthRepository& auth) {
     QuaverloomApp::Factories f;

@@ -21,12 +21,6 @@ namespace {
 
 using namespace test;
 
-class SilentUpdater : public Updater {
-public:
-    bool canCheckForUpdates() const override { return false; }
-    void checkForUpdates() override {}
-};
-
 class SyncStartup : public LibraryTest {
 protected:
     void SetUp() override {
