@@ -125,6 +125,14 @@ bool TestSyncServer::authorise(const httplib::Request& request, httplib::Respons
     return false;
 }
 
+// The song named by the path's first match, for a signed-in caller allowed to reach it; otherwise the
+// refusal is already in `response`.
+TestSyncServer::Song* TestSyncServer::authorisedSong(const httplib::Request& request, httplib::Response& response) {
+    std::string user;
+    if (!authorise(request, response, user)) return nullptr;
+    return access(request.matches[1], user, response);
+}
+
 TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const std::string& user,
                                              httplib::Response& response) {
     if (!isUuid(songID) || songID != upper(songID)) {
@@ -260,18 +268,14 @@ void TestSyncServer::routes() {
 
     s.Put(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         song->database = request.body;
         response.status = 200;
     });
     s.Get(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         if (!song->database) {
             response.status = 404;
@@ -284,9 +288,7 @@ void TestSyncServer::routes() {
     const std::string fragmentPath = std::string(songPath) + "/fragments/([^/]+)";
     s.Post(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const std::string fid = request.matches[2];
         if (!isUuid(fid) || fid != upper(fid)) {
@@ -298,9 +300,7 @@ void TestSyncServer::routes() {
     });
     s.Get(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const auto it = song->fragments.find(request.matches[2]);
         if (it == song->fragments.end()) {
@@ -321,18 +321,14 @@ void TestSyncServer::routes() {
     });
     s.Delete(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         response.status = song->fragments.erase(request.matches[2]) ? 204 : 404;
     });
 
     s.Post(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("commits") || !body["commits"].is_array()) {
@@ -354,9 +350,7 @@ void TestSyncServer::routes() {
     // The commits the caller lacks, in arrival order (parents first).
     s.Post(std::string(songPath) + "/commits/fetch", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("knownHashes") || !body["knownHashes"].is_array()) {
@@ -373,9 +367,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/commits/hashes", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         json hashes = json::array();
         for (const json& commit : song->commits) hashes.push_back(commit.value("hash", std::string()));
@@ -383,9 +375,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         json commits = json::array();
         bool after = !request.has_param("since");
@@ -406,9 +396,7 @@ void TestSyncServer::routes() {
     const std::string branchPath = std::string(songPath) + "/branches/([^/]+)";
     s.Put(branchPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const std::string name = httplib::detail::decode_url(request.matches[2], false);
         const json body = json::parse(request.body, nullptr, false);
@@ -433,9 +421,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/branches", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         json branches = json::array();
         for (const auto& [name, branch] : song->branches)
@@ -467,18 +453,14 @@ void TestSyncServer::routes() {
     s.Delete(std::string(songPath) + "/tags/([^/]+)", [this](const httplib::Request& request,
                                                            httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         const std::string name = httplib::detail::decode_url(request.matches[2], false);
         response.status = song->tags.erase(name) ? 204 : 404;
     });
     s.Get(std::string(songPath) + "/tags", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        std::string user;
-        if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = authorisedSong(request, response);
         if (!song) return;
         json tags = json::array();
         bool fraction = false;

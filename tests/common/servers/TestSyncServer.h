@@ -95,6 +95,7 @@ private:
     void routes();
     bool authorise(const httplib::Request& request, httplib::Response& response, std::string& user);
     Song* access(const std::string& songID, const std::string& user, httplib::Response& response);
+    Song* authorisedSong(const httplib::Request& request, httplib::Response& response);
     void answerJson(httplib::Response& response, const nlohmann::json& body, int status = 200);
 
     std::unique_ptr<httplib::Server> server_;
