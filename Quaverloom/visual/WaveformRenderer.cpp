@@ -159,10 +159,40 @@ void WaveformRenderer::pointAttributes(std::size_t firstInstance) {
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
+const std::vector<BarQuad>& WaveformRenderer::quadsFor(ClipPeaks& clip, const WaveformUniforms& u) {
+    if (clip.quadsVersion == clip.version && clip.quadsHeight == u.viewportSize[1] &&
+        clip.quadsPoint == u.onePointInPixels)
+        return clip.quads;
+    // Each column's bar as the fragment shader cuts it: from the highest value (or the middle) down
+    // to the lowest (or the middle), at least a point tall.
+    const float middle = u.viewportSize[1] * 0.5f, reach = middle * u.amplitude;
+    std::vector<std::pair<float, float>> bars(u.visibleCount);
+    for (std::uint32_t c = 0; c < u.visibleCount; ++c) {
+        const Peak& p = clip.columns[c];
+        float t = middle - std::max(p.max, 0.0f) * reach, b = middle - std::min(p.min, 0.0f) * reach;
+        if (b - t < u.onePointInPixels) {
+            const float grow = (u.onePointInPixels - (b - t)) * 0.5f;
+            t -= grow;
+            b += grow;
+        }
+        bars[c] = {t, b};
+    }
+    clip.quads = barQuads(bars, u.viewportSize[1]);
+    clip.quadsVersion = clip.version;
+    clip.quadsHeight = u.viewportSize[1];
+    clip.quadsPoint = u.onePointInPixels;
+    return clip.quads;
+}
+
 void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout,
-                              std::vector<Instance>& instances, const std::vector<Instance>& solid, bool onlyBatch) {
-    const std::size_t cut = instances.size();
-    instances.insert(instances.end(), solid.begin(), solid.end());
+                              const Batches& batches, bool onlyBatch) {
+    std::vector<Instance> instances;
+    std::array<std::size_t, batchCount + 1> starts{};
+    for (int b = 0; b < batchCount; ++b) {
+        starts[b] = instances.size();
+        instances.insert(instances.end(), batches[b].begin(), batches[b].end());
+    }
+    starts[batchCount] = instances.size();
     if (instances.empty()) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
     // A frame like the last one draws from the buffers as they are.
@@ -189,20 +219,26 @@ void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint6
                         instances.data(), GL_DYNAMIC_DRAW);
         gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
         uploadedLayout_ = onlyBatch ? layout : decltype(uploadedLayout_){};
-        uploadedInstances_ = onlyBatch ? instances : std::vector<Instance>{};
+        uploadedInstances_ = onlyBatch ? std::move(instances) : std::vector<Instance>{};
     }
     gl.glBindTexture(GL_TEXTURE_BUFFER, columnTexture_);
-    // OpenGL 3.3 has no first instance to draw from: the solid quads' records are pointed at instead.
-    if (cut > 0) {
-        gl.glUseProgram(program_);
-        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(cut));
+    // OpenGL 3.3 has no first instance to draw from: each batch's records are pointed at instead.
+    bool moved = false;
+    for (int b = 0; b < batchCount; ++b) {
+        const std::size_t count = starts[b + 1] - starts[b];
+        if (count == 0) continue;
+        if (b == blendedCut || b == blendedSolid)
+            gl.glEnable(GL_BLEND);
+        else
+            gl.glDisable(GL_BLEND);
+        gl.glUseProgram(b == opaqueCut || b == blendedCut ? program_ : solidProgram_);
+        if (starts[b] > 0) {
+            pointAttributes(starts[b]);
+            moved = true;
+        }
+        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(count));
     }
-    if (cut < instances.size()) {
-        gl.glUseProgram(solidProgram_);
-        pointAttributes(cut);
-        gl.glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(instances.size() - cut));
-        pointAttributes(0);
-    }
+    if (moved) pointAttributes(0);
 }
 
 void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
@@ -211,7 +247,6 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     for (auto& [id, clip] : clips_)
         clip.used = false;
     gl.glBindVertexArray(vertexArray_);
-    gl.glEnable(GL_BLEND);
     gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDisable(GL_SCISSOR_TEST);
@@ -224,18 +259,17 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
                        static_cast<float>(framebuffer.height()));
     }
 
-    // Clips in batches whose columns fit one buffer texture: one batch, one draw, almost always.
+    // Clips in batches whose columns fit one buffer texture: one batch, one draw each, almost always.
     std::vector<std::pair<ClipPeaks*, std::uint64_t>> layout;
-    std::vector<Instance> instances, solid;
-    std::vector<std::pair<float, float>> bars;
+    Batches batches;
     std::int64_t texels = 0;
     bool firstBatch = true;
     const auto flush = [&](bool last) {
-        submit(layout, instances, solid, firstBatch && last);
+        submit(layout, batches, firstBatch && last);
         firstBatch = false;
         layout.clear();
-        instances.clear();
-        solid.clear();
+        for (auto& batch : batches)
+            batch.clear();
         texels = 0;
     };
     for (const Item& item : items) {
@@ -260,42 +294,42 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
         record.rect[2] = u.viewportSize[0];
         record.rect[3] = u.viewportSize[1];
         std::copy(std::begin(u.color), std::end(u.color), record.color);
+        const QColor under = item.background.toRgb();
+        const bool opaque = under.isValid() && under.alpha() == 255;
+        if (opaque) {
+            // What blending would leave over `under`, colour and alpha alike.
+            const float a = record.color[3];
+            const float below[4] = {static_cast<float>(under.redF()), static_cast<float>(under.greenF()),
+                                    static_cast<float>(under.blueF()), 1.0f};
+            for (int i = 0; i < 3; ++i)
+                record.color[i] = record.color[i] * a + below[i] * (1 - a);
+            record.color[3] = a * a + below[3] * (1 - a);
+        }
         record.run[0] = clip.texel;
         record.run[1] = u.visibleCount;
         record.scale[0] = u.amplitude;
         record.scale[1] = u.onePointInPixels;
+        auto& cut = batches[opaque ? opaqueCut : blendedCut];
+        auto& solid = batches[opaque ? opaqueSolid : blendedSolid];
         if (u.lineMode) {
             record.kind = 2;
             for (std::uint32_t i = 0, n = waveformInstanceCount(u); i < n; ++i) {
                 record.run[2] = i;
-                instances.push_back(record);
+                cut.push_back(record);
             }
             continue;
         }
-        // Each column's bar as the fragment shader cuts it: from the highest value (or the middle)
-        // down to the lowest (or the middle), at least a point tall.
-        const float middle = u.viewportSize[1] * 0.5f, reach = middle * u.amplitude;
-        bars.resize(u.visibleCount);
-        for (std::uint32_t c = 0; c < u.visibleCount; ++c) {
-            const Peak& p = clip.columns[c];
-            float t = middle - std::max(p.max, 0.0f) * reach, b = middle - std::min(p.min, 0.0f) * reach;
-            if (b - t < u.onePointInPixels) {
-                const float grow = (u.onePointInPixels - (b - t)) * 0.5f;
-                t -= grow;
-                b += grow;
-            }
-            bars[c] = {t, b};
-        }
-        for (const BarQuad& quad : barQuads(bars, u.viewportSize[1])) {
+        for (const BarQuad& quad : quadsFor(clip, u)) {
             record.run[2] = quad.first;
             record.run[3] = quad.end;
             record.extent[0] = quad.top;
             record.extent[1] = quad.bottom;
             record.kind = quad.solid ? 1 : 0;
-            (quad.solid ? solid : instances).push_back(record);
+            (quad.solid ? solid : cut).push_back(record);
         }
     }
     flush(true);
+    gl.glDisable(GL_BLEND);
     gl.glBindTexture(GL_TEXTURE_BUFFER, 0);
     gl.glBindVertexArray(0);
     gl.glUseProgram(0);

@@ -67,10 +67,10 @@ inline constexpr float waveformQuadCost = 256;
 // tight quads; a large enough part that every column lights is drawn solid.
 std::vector<BarQuad> barQuads(const std::vector<std::pair<float, float>>& bars, float height);
 
-// Draws many clips' waveforms in two instanced draws into the current GL context (OpenGL 3.3 core):
+// Draws many clips' waveforms in a few instanced draws into the current GL context (OpenGL 3.3 core):
 // quads the fragment shader cuts bars out of, and line segments; then solid bars, with a shader
 // that only fills (a software rasterizer runs every branch of a shader, and pays dearly for each
-// draw call and state change).
+// draw call and state change). Clips whose background is known are written opaque, the rest blended.
 // Each clip's peaks are reduced to its columns when its data id, revision or column count changes;
 // the columns of all clips share one buffer texture, uploaded again only when one of them changes.
 // Main thread; call the GL members with the context current.
@@ -83,6 +83,10 @@ public:
         double opacity = 1.0;        // the clip view's opacity (muted 0.5)
         double horizontalZoom = 1.0;
         float scale = 1.0f;
+        // The opaque colour under the drawable, where it is one colour: the waveform is then written
+        // as that colour seen through it, with no blending (a software rasterizer reads and mixes
+        // every blended pixel, a third of the frame). Invalid: blended over what the framebuffer holds.
+        QColor background;
     };
 
     WaveformRenderer() = default;
@@ -121,14 +125,22 @@ private:
         std::uint64_t version = 0; // of the columns
         std::uint32_t texel = 0;   // where the columns start in the shared buffer
         bool used = false;
+        // The bar quads of the columns at the last height and point size drawn.
+        std::vector<BarQuad> quads;
+        std::uint64_t quadsVersion = 0;
+        float quadsHeight = -1, quadsPoint = -1;
     };
+    // Instances by the draw they go to: opaque or blended, cut per column (and line) or solid.
+    enum Batch { opaqueCut, opaqueSolid, blendedCut, blendedSolid, batchCount };
+    using Batches = std::array<std::vector<Instance>, batchCount>;
     ClipPeaks& peaksFor(const WaveformData& data);
     void columnsFor(ClipPeaks& clip, std::uint32_t columns);
+    const std::vector<BarQuad>& quadsFor(ClipPeaks& clip, const WaveformUniforms& u);
     // The vertex array reads instances from `firstInstance` on (the vertex array bound).
     void pointAttributes(std::size_t firstInstance);
-    // Draws `instances` (bars cut per column, line segments), then `solid`, in one buffer.
-    void submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout, std::vector<Instance>& instances,
-                const std::vector<Instance>& solid, bool onlyBatch);
+    // Draws the batches from one buffer, each with its program and blending.
+    void submit(const std::vector<std::pair<ClipPeaks*, std::uint64_t>>& layout, const Batches& batches,
+                bool onlyBatch);
 
     QOpenGLContext* context_ = nullptr;
     unsigned program_ = 0, solidProgram_ = 0;

@@ -164,7 +164,7 @@ void WaveformSurface::paintGL() {
                                   static_cast<int>(std::lround(clip.rect.y() * scale))),
                            targetDrawableSize(clip.rect.size(), scale));
         items.push_back({pixels, &*view.waveformData(), view.color(), view.opacity(), view.horizontalZoom(),
-                         static_cast<float>(scale)});
+                         static_cast<float>(scale), clip.background});
     }
     if (glReady_) {
         painter.beginNativePainting();

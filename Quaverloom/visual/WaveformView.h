@@ -81,6 +81,8 @@ public:
     struct Clip {
         QRectF rect; // widget points
         QPointer<AsyncWaveformView> view;
+        // The opaque colour paintBackground leaves under the waveform, if one: drawn without blending.
+        QColor background = QColor();
     };
 
     explicit WaveformSurface(QWidget* parent = nullptr);

@@ -200,14 +200,18 @@ struct GlFrame {
         for (int i = 0; i < 200; ++i) {
             data[i].id = qv::waveformDataID(qv::Uuid::random(), 32768);
             data[i].peaks = randomPeaks(static_cast<unsigned>(i));
-            items.push_back({QRect((i % 10) * 128, (i / 10) * 40, 128, 40), &data[i], QColor(255, 149, 0), 1.0, 1.0, 1.0f});
+            items.push_back({QRect((i % 10) * 128, (i / 10) * 40, 128, 40), &data[i], QColor(255, 149, 0), 1.0, 1.0, 1.0f,
+                             background()});
         }
         draw(); // the uploads happen once, before timing
         ok = true;
     }
+    // The clips' body colour, as the canvas paints it under their waveforms.
+    static QColor background() { return QColor::fromRgbF(0.1f, 0.1f, 0.12f); }
     void clear() {
         auto& gl = *context.extraFunctions();
-        gl.glClearColor(0.1f, 0.1f, 0.12f, 1);
+        const QColor c = background();
+        gl.glClearColor(c.redF(), c.greenF(), c.blueF(), 1);
         gl.glClear(GL_COLOR_BUFFER_BIT);
     }
     void draw() {

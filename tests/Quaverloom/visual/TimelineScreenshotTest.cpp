@@ -21,6 +21,13 @@ class TimelineSurface : public WaveformSurface {
 public:
     std::vector<std::pair<QRectF, QColor>> boxes;
 
+    // A box's fill seen over its lane: the one colour under its waveform.
+    static QColor body(const QColor& colour) {
+        const QColor lane(38, 38, 44);
+        const auto mix = [](int under, int top) { return static_cast<int>(std::lround(under * 0.78 + top * 0.22)); };
+        return QColor(mix(lane.red(), colour.red()), mix(lane.green(), colour.green()), mix(lane.blue(), colour.blue()));
+    }
+
 protected:
     void paintBackground(QPainter& painter) override {
         painter.fillRect(rect(), QColor(28, 28, 32));
@@ -89,7 +96,7 @@ TEST(TimelineScreenshot, ADozenClipsAsBarsThenAsLines) {
         for (std::size_t i = 0; i < views.size(); ++i) {
             const QRectF box(placed[i].start * pointsPerSecond, placed[i].lane * 82 + 2, placed[i].length * pointsPerSecond, 76);
             surface.boxes.emplace_back(box, colours[placed[i].lane]);
-            clips.push_back({box.adjusted(2, 14, -2, -2), views[i].get()});
+            clips.push_back({box.adjusted(2, 14, -2, -2), views[i].get(), TimelineSurface::body(colours[placed[i].lane])});
         }
         surface.setClips(clips);
     };

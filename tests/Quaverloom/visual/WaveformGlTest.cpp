@@ -190,10 +190,13 @@ TEST(GlSetUp, FailuresAreLoggedOnceAndNeverRetried) {
     EXPECT_EQ(once, "[Spectrum] ERROR: OpenGL device unavailable — spectrum rendering disabled\n");
 }
 
-// A plain black surface, so what the renderer drew is what the framebuffer holds.
+// A plain surface (black unless set), so what the renderer drew is what the framebuffer holds.
 class BlackSurface : public WaveformSurface {
+public:
+    QColor fill = Qt::black;
+
 protected:
-    void paintBackground(QPainter& painter) override { painter.fillRect(rect(), Qt::black); }
+    void paintBackground(QPainter& painter) override { painter.fillRect(rect(), fill); }
 };
 
 class WaveformGl : public ::testing::Test {
@@ -263,6 +266,41 @@ TEST_F(WaveformGl, LineAgainstBarsAndMutedOpacity) {
     EXPECT_NEAR(gray(image, 50, 40), 255 * 0.8, 3);
     EXPECT_NEAR(gray(image, 250, 40), 255 * 0.4, 3);
     test::saveScreenshot(image, "waveform_bars_line_muted");
+}
+
+// A clip that names the colour under it is written opaque: it must look exactly as if blended.
+TEST_F(WaveformGl, AKnownBackgroundLooksAsIfBlended) {
+    surface.fill = QColor(40, 90, 160);
+    const std::vector<Peak> flat(100, Peak{-0.5f, 0.5f});
+    std::vector<std::unique_ptr<AsyncWaveformView>> views;
+    std::vector<WaveformSurface::Clip> clips;
+    for (int i = 0; i < 4; ++i) {
+        const Uuid id = Uuid::random();
+        source.set(id, flat);
+        views.push_back(view(id, 1.0, i % 2 == 1));
+        views.back()->setColor(QColor(255, 149, 0));
+        // Blended, blended muted, opaque, opaque muted.
+        clips.push_back({QRectF(i * 100, 0, 100, 100), views.back().get(), i < 2 ? QColor() : surface.fill});
+    }
+    surface.setClips(clips);
+    test::showAndWait(surface, {400, 100});
+    for (const auto& v : views)
+        waitLoaded(*v);
+    const QImage image = surface.grabFramebuffer();
+    for (int i = 0; i < 2; ++i) {
+        const double alpha = 0.8 * (i == 1 ? 0.5 : 1.0);
+        const QRgb blended = image.pixel(50 + 100 * i, 50), opaque = image.pixel(250 + 100 * i, 50);
+        EXPECT_NEAR(qRed(blended), 255 * alpha + 40 * (1 - alpha), 2) << i;
+        EXPECT_NEAR(qGreen(blended), 149 * alpha + 90 * (1 - alpha), 2) << i;
+        EXPECT_NEAR(qBlue(blended), 0 * alpha + 160 * (1 - alpha), 2) << i;
+        EXPECT_NEAR(qRed(opaque), qRed(blended), 1) << i;
+        EXPECT_NEAR(qGreen(opaque), qGreen(blended), 1) << i;
+        EXPECT_NEAR(qBlue(opaque), qBlue(blended), 1) << i;
+        // Outside the bars both leave the background alone.
+        EXPECT_EQ(image.pixel(50 + 100 * i, 5), image.pixel(250 + 100 * i, 5)) << i;
+        EXPECT_EQ(image.pixel(250 + 100 * i, 5), surface.fill.rgb()) << i;
+    }
+    test::saveScreenshot(image, "waveform_known_background");
 }
 
 TEST_F(WaveformGl, ChangedAudioOfTheSameClipReachesTheScreen) {
