@@ -126,11 +126,11 @@ bool WaveformRenderer::initialize(QOpenGLContext& context) {
 WaveformRenderer::ClipPeaks& WaveformRenderer::peaksFor(const WaveformData& data) {
     ClipPeaks& clip = clips_[data.id];
     clip.used = true;
-    std::string key = data.id + "#" + std::to_string(data.revision);
-    if (clip.dataKey == key) return clip;
+    if (clip.taken && clip.revision == data.revision) return clip;
     clip.peaks = data.peaks;
     clip.peakCount = static_cast<std::uint32_t>(data.peaks.size());
-    clip.dataKey = std::move(key);
+    clip.taken = true;
+    clip.revision = data.revision;
     clip.columnCount = 0; // the columns follow the new peaks
     ++uploads_;
     return clip;

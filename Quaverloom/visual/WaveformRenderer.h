@@ -117,7 +117,8 @@ public:
 private:
     // A clip's peaks as last given and their reduction to the clip's columns.
     struct ClipPeaks {
-        std::string dataKey;
+        bool taken = false;         // peaks of the data id are held
+        std::uint64_t revision = 0; // of the peaks held
         std::vector<Peak> peaks;
         std::vector<Peak> columns;
         std::uint32_t columnCount = 0;

@@ -4,6 +4,7 @@
 #include "visual/GlSupport.h"
 
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -136,7 +137,15 @@ void WaveformSurface::releaseGL() {
 }
 
 void WaveformSurface::paintBackground(QPainter& painter) {
-    painter.fillRect(rect(), palette().base());
+    // A clear, not a filled rectangle: a software rasterizer clears a frame several times faster.
+    const QColor base = palette().base().color().toRgb();
+    painter.beginNativePainting();
+    QOpenGLFunctions& gl = *context()->functions();
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glClearColor(static_cast<float>(base.redF()), static_cast<float>(base.greenF()),
+                    static_cast<float>(base.blueF()), static_cast<float>(base.alphaF()));
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    painter.endNativePainting();
 }
 
 void WaveformSurface::paintOverlay(QPainter&) {}
@@ -151,12 +160,12 @@ void WaveformSurface::paintGL() {
         if (!clip.view || !clip.rect.intersects(rect())) continue;
         const AsyncWaveformView& view = *clip.view;
         if (view.content() == AsyncWaveformView::Content::placeholder) {
-            painter.setOpacity(view.opacity() * 0.3);
-            for (const QRectF& bar : placeholderBars(clip.rect.size())) {
-                QPainterPath path;
+            // One path for all of a clip's bars: each fill is a draw of its own.
+            QPainterPath path;
+            for (const QRectF& bar : placeholderBars(clip.rect.size()))
                 path.addRoundedRect(bar.translated(clip.rect.topLeft()), 1, 1);
-                painter.fillPath(path, Qt::white);
-            }
+            painter.setOpacity(view.opacity() * 0.3);
+            painter.fillPath(path, Qt::white);
             painter.setOpacity(1.0);
             continue;
         }

@@ -303,6 +303,34 @@ TEST_F(WaveformGl, AKnownBackgroundLooksAsIfBlended) {
     test::saveScreenshot(image, "waveform_known_background");
 }
 
+// The surface's own background is the palette's base; placeholders are faint white bars over it.
+TEST_F(WaveformGl, DefaultBackgroundAndPlaceholderBars) {
+    WaveformSurface plain;
+    QPalette palette = plain.palette();
+    palette.setColor(QPalette::Base, QColor(30, 60, 90));
+    plain.setPalette(palette);
+    const Uuid withPeaks = Uuid::random(), without = Uuid::random();
+    source.set(withPeaks, std::vector<Peak>(100, Peak{-0.5f, 0.5f}));
+    auto wave = view(withPeaks), none = view(without);
+    plain.setClips({{QRectF(0, 0, 100, 100), wave.get(), QColor(30, 60, 90)}, {QRectF(100, 0, 100, 100), none.get()}});
+    test::showAndWait(plain, {200, 100});
+    waitLoaded(*wave);
+    waitLoaded(*none);
+    ASSERT_EQ(none->content(), AsyncWaveformView::Content::placeholder);
+    const QImage image = plain.grabFramebuffer();
+    EXPECT_EQ(image.pixel(50, 5), qRgb(30, 60, 90));
+    EXPECT_EQ(image.pixel(150, 5), qRgb(30, 60, 90));
+    EXPECT_NEAR(qRed(image.pixel(50, 50)), 255 * 0.8 + 30 * 0.2, 2); // white bars written opaque
+    EXPECT_NEAR(qBlue(image.pixel(50, 50)), 255 * 0.8 + 90 * 0.2, 2);
+    // Placeholder bar 0 spans x 100 to 102; without audio it is white at 0.3 x 0.3.
+    EXPECT_NEAR(qRed(image.pixel(101, 50)), 255 * 0.09 + 30 * 0.91, 2);
+    EXPECT_NEAR(qBlue(image.pixel(101, 50)), 255 * 0.09 + 90 * 0.91, 2);
+    EXPECT_EQ(image.pixel(102, 50), qRgb(30, 60, 90)); // the gap between bars
+    palette.setColor(QPalette::Base, QColor(90, 30, 60));
+    plain.setPalette(palette);
+    EXPECT_EQ(plain.grabFramebuffer().pixel(150, 5), qRgb(90, 30, 60));
+}
+
 TEST_F(WaveformGl, ChangedAudioOfTheSameClipReachesTheScreen) {
     const Uuid clip = Uuid::random();
     source.set(clip, std::vector<Peak>(100, Peak{-0.2f, 0.2f}));
