@@ -95,7 +95,7 @@ public:
 protected:
     void initializeGL() override;
     void paintGL() override;
-    // Under the waveforms; fills with the palette's base colour by default.
+    // Under the waveforms; clears to the palette's base colour by default.
     virtual void paintBackground(QPainter& painter);
     // Over the waveforms.
     virtual void paintOverlay(QPainter& painter);
