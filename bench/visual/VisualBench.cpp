@@ -206,7 +206,7 @@ struct GlFrame {
         draw(); // the uploads happen once, before timing
         ok = true;
     }
-    // The clips' body colour, as the canvas paints it under their waveforms.
+    // The colour the frame is cleared to: the one colour under every waveform, which the items name.
     static QColor background() { return QColor::fromRgbF(0.1f, 0.1f, 0.12f); }
     void clear() {
         auto& gl = *context.extraFunctions();
