@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace qv {
@@ -82,15 +84,16 @@ public:
             const std::int64_t first = sameRate ? at - piece.start : frameOf(piece, at, ratio);
             const std::int64_t last = sameRate ? first + count - 1 : frameOf(piece, at + count - 1, ratio);
             const std::int64_t frames = last - first + 1;
-            interleaved_.resize(static_cast<std::size_t>(frames * channels));
-            file.read(first, interleaved_);
-            const std::vector<float>* mono = &interleaved_;
+            const std::span<float> interleaved = readBuffer(static_cast<std::size_t>(frames * channels));
+            if (file.read(first, interleaved) < frames)
+                throw AudioFileError(AudioFileError::Kind::readFailed, "Audio file ended early");
+            std::span<const float> mono = interleaved;
             if (channels > 1) {
                 mono_.resize(static_cast<std::size_t>(frames));
-                mono = &mono_;
+                mono = mono_;
                 const auto c = static_cast<float>(channels);
                 for (std::int64_t f = 0; f < frames; ++f) {
-                    const float* frame = interleaved_.data() + f * channels;
+                    const float* frame = interleaved.data() + f * channels;
                     float sum = frame[0];
                     for (int ch = 1; ch < channels; ++ch)
                         sum += frame[ch];
@@ -98,12 +101,12 @@ public:
                 }
             }
             if (sameRate) {
-                buckets.add(at, std::span<const float>(mono->data(), static_cast<std::size_t>(count)));
+                buckets.add(at, mono.first(static_cast<std::size_t>(count)));
             } else {
                 stretched_.resize(static_cast<std::size_t>(count));
                 for (std::int64_t k = 0; k < count; ++k)
                     stretched_[static_cast<std::size_t>(k)] =
-                        (*mono)[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
+                        mono[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
                 buckets.add(at, stretched_);
             }
             at += count;
@@ -117,23 +120,50 @@ private:
         return std::clamp<std::int64_t>(f, 0, piece.file->frames() - 1);
     }
 
+    // Room for `count` samples, never cleared: each read fills what it asks for or throws.
+    std::span<float> readBuffer(std::size_t count) {
+        if (count > capacity_) {
+            interleaved_ = std::make_unique_for_overwrite<float[]>(count);
+            capacity_ = count;
+        }
+        return {interleaved_.get(), count};
+    }
+
     const WaveformDataLoader::Limits& limits_;
     double clipRate_;
-    std::vector<float> interleaved_, mono_, stretched_;
+    std::unique_ptr<float[]> interleaved_;
+    std::size_t capacity_ = 0;
+    std::vector<float> mono_, stretched_;
 };
+
+} // namespace
+
+namespace {
+
+std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& audioFolder) {
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(audioFolder, ec);
+    if (ec) return std::nullopt;
+    return folder;
+}
+
+// fragmentFilePath with the folder resolved beforehand, once for all of a clip's fragments.
+std::optional<std::filesystem::path> fileInside(const std::filesystem::path& audioFolder,
+                                                const std::optional<std::filesystem::path>& resolved,
+                                                const std::string& fileName) {
+    if (!resolved || !isSafeFileName(fileName)) return std::nullopt;
+    std::error_code ec;
+    const auto path = audioFolder / fileName;
+    const auto file = std::filesystem::weakly_canonical(path, ec);
+    if (ec || file.parent_path() != *resolved) return std::nullopt;
+    return path;
+}
 
 } // namespace
 
 std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
                                                       const std::string& fileName) {
-    if (!isSafeFileName(fileName)) return std::nullopt;
-    std::error_code ec;
-    const auto folder = std::filesystem::canonical(audioFolder, ec);
-    if (ec) return std::nullopt;
-    const auto path = audioFolder / fileName;
-    const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (ec || resolved.parent_path() != folder) return std::nullopt;
-    return path;
+    return fileInside(audioFolder, resolvedFolder(audioFolder), fileName);
 }
 
 WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<ProjectState::Fragment>& fragments,
@@ -143,6 +173,7 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
 
     // Duration pass; the files that open stay open for the sample pass.
     std::vector<std::pair<const ProjectState::Fragment*, std::optional<AudioFile>>> opened;
+    const auto folder = resolvedFolder(audioFolder);
     for (const auto& fragment : fragments) {
         if (!std::isfinite(fragment.offsetInClip) || fragment.offsetInClip < 0.0) {
             logger.warn([&] {
@@ -152,7 +183,7 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
             continue;
         }
         std::optional<AudioFile> file;
-        if (const auto path = fragmentFilePath(audioFolder, fragment.audioFileURL)) {
+        if (const auto path = fileInside(audioFolder, folder, fragment.audioFileURL)) {
             try {
                 file = AudioFile::open(*path);
             } catch (const AudioFileError&) {
