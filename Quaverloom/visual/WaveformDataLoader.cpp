@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qv {
@@ -23,11 +26,14 @@ constexpr double positionLimit = 4611686018427387904.0; // 2^62
 
 using Interval = std::pair<std::int64_t, std::int64_t>; // [first, second)
 
-// One fragment's audio placed on the clip's timeline.
+// One fragment's audio placed on the clip's timeline. The file's shape is copied, so a thread that
+// reads the piece through a file of its own never asks the other thread's.
 struct Piece {
     AudioFile* file = nullptr;
     std::int64_t start = 0;  // first clip sample
     std::int64_t length = 0; // clip samples
+    AudioFormat format;
+    std::int64_t frames = 0;
     std::vector<Interval> visible;
     bool failed = false;
 };
@@ -72,12 +78,12 @@ public:
         : limits_(limits)
         , clipRate_(clipRate) {}
 
-    // Adds clip samples [from, to) of the piece; throws AudioFileError when its file fails.
-    void add(Piece& piece, std::int64_t from, std::int64_t to, PeakBuckets& buckets) {
-        AudioFile& file = *piece.file;
-        const int channels = file.channels();
-        const bool sameRate = file.sampleRate() == clipRate_;
-        const double ratio = static_cast<double>(file.sampleRate()) / clipRate_;
+    // Adds clip samples [from, to) of the piece, read from `file`; throws AudioFileError when the
+    // file fails.
+    void add(const Piece& piece, AudioFile& file, std::int64_t from, std::int64_t to, PeakBuckets& buckets) {
+        const int channels = piece.format.channels;
+        const bool sameRate = piece.format.sampleRate == clipRate_;
+        const double ratio = static_cast<double>(piece.format.sampleRate) / clipRate_;
         for (std::int64_t at = from; at < to;) {
             const std::int64_t count = std::min(limits_.chunkFrames, to - at);
             // File frames behind clip samples [at, at + count).
@@ -117,7 +123,7 @@ private:
     // The file frame heard at a clip sample: placed and stretched by time.
     static std::int64_t frameOf(const Piece& piece, std::int64_t clipSample, double ratio) {
         const auto f = static_cast<std::int64_t>(static_cast<double>(clipSample - piece.start) * ratio);
-        return std::clamp<std::int64_t>(f, 0, piece.file->frames() - 1);
+        return std::clamp<std::int64_t>(f, 0, piece.frames - 1);
     }
 
     // Room for `count` samples, never cleared: each read fills what it asks for or throws.
@@ -135,6 +141,107 @@ private:
     std::size_t capacity_ = 0;
     std::vector<float> mono_, stretched_;
 };
+
+constexpr std::size_t noPiece = static_cast<std::size_t>(-1);
+
+// Feeds the buckets every visible sample of the pieces within clip samples [range.first,
+// range.second). `ownFile` gives the file to read a piece through. Returns the index of the piece
+// whose file failed, which ends the feeding, or noPiece.
+template <class OwnFile>
+std::size_t feed(const std::vector<Piece>& pieces, Interval range, OwnFile ownFile, FragmentReader& reader,
+                 PeakBuckets& buckets) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.failed) continue;
+        try {
+            AudioFile* file = nullptr;
+            for (const auto& [from, to] : piece.visible) {
+                const std::int64_t a = std::max(from, range.first), b = std::min(to, range.second);
+                if (a >= b) continue;
+                if (!file) file = &ownFile(i);
+                reader.add(piece, *file, a, b, buckets);
+            }
+        } catch (const AudioFileError&) {
+            return i;
+        }
+    }
+    return noPiece;
+}
+
+// Where a second thread takes over reading: the bucket edge nearest the middle of the samples to
+// read, so the threads share the work about evenly and never feed one bucket both. 0 when there
+// is less than `minimum` to read or a single bucket.
+std::int64_t splitPoint(const std::vector<Piece>& pieces, const PeakBuckets& buckets, std::int64_t minimum) {
+    std::vector<Interval> runs; // disjoint: a sample is heard from one piece at most
+    std::int64_t total = 0;
+    for (const auto& piece : pieces)
+        if (!piece.failed)
+            for (const auto& run : piece.visible) {
+                runs.push_back(run);
+                total += run.second - run.first;
+            }
+    if (total < minimum || buckets.bucketCount() < 2) return 0;
+    std::sort(runs.begin(), runs.end());
+    std::int64_t rest = total / 2, middle = 0;
+    for (const auto& [from, to] : runs) {
+        if (rest < to - from) {
+            middle = from + rest;
+            break;
+        }
+        rest -= to - from;
+    }
+    const std::int64_t step = buckets.step();
+    const std::int64_t edge = (middle + step / 2) / step * step;
+    return std::clamp(edge, step, (buckets.bucketCount() - 1) * step);
+}
+
+// Feeds the buckets every visible sample of the pieces. From `limits.splitSamples` samples on, a
+// thread of its own reads the later half, through files of its own for the pieces heard on both
+// sides: the halves feed disjoint buckets. Returns the pieces whose files failed.
+std::vector<std::size_t> readPieces(const std::vector<Piece>& pieces, PeakBuckets& buckets,
+                                    const WaveformDataLoader::Limits& limits, double rate) {
+    const std::int64_t split = splitPoint(pieces, buckets, limits.splitSamples);
+    std::size_t failedEarly = noPiece, failedLate = noPiece;
+    std::exception_ptr lateError;
+    auto readLate = [&] {
+        try {
+            std::vector<std::optional<AudioFile>> own(pieces.size());
+            FragmentReader reader(limits, rate);
+            const auto file = [&](std::size_t i) -> AudioFile& {
+                const Piece& piece = pieces[i];
+                if (piece.visible.front().first >= split) return *piece.file; // the early half never reads it
+                own[i] = AudioFile::open(piece.file->path());
+                // A file replaced meanwhile: a shorter one fails its reads, another format here.
+                if (own[i]->format() != piece.format)
+                    throw AudioFileError(AudioFileError::Kind::readFailed, "Audio file changed while read");
+                return *own[i];
+            };
+            failedLate = feed(pieces, {split, buckets.sampleCount()}, file, reader, buckets);
+        } catch (...) {
+            lateError = std::current_exception();
+        }
+    };
+    {
+        std::jthread late;
+        bool lateHere = false; // no thread to be had: both halves are read here
+        if (split > 0) {
+            try {
+                late = std::jthread(readLate);
+            } catch (const std::system_error&) {
+                lateHere = true;
+            }
+        }
+        FragmentReader reader(limits, rate);
+        const auto file = [&](std::size_t i) -> AudioFile& { return *pieces[i].file; };
+        failedEarly = feed(pieces, {0, split > 0 ? split : buckets.sampleCount()}, file, reader, buckets);
+        if (lateHere) readLate();
+    }
+    if (lateError) std::rethrow_exception(lateError);
+    std::vector<std::size_t> failed;
+    for (const std::size_t i : {failedEarly, failedLate})
+        if (i != noPiece) failed.push_back(i);
+    return failed;
+}
 
 } // namespace
 
@@ -228,7 +335,11 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
             continue;
         }
         if (length < 1.0) continue;
-        pieces.push_back({&*file, static_cast<std::int64_t>(start), static_cast<std::int64_t>(length), {}, false});
+        pieces.push_back({.file = &*file,
+                          .start = static_cast<std::int64_t>(start),
+                          .length = static_cast<std::int64_t>(length),
+                          .format = file->format(),
+                          .frames = frames});
     }
 
     // A fragment whose audio fails midway is left out whole, as if it had never opened: start over
@@ -247,20 +358,12 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
 
         PeakBuckets buckets(sampleCount, targetPeakCount);
         if (buckets.bucketCount() == 0) return result;
-        FragmentReader reader(limits_, rate);
-        bool retry = false;
-        for (auto& piece : pieces) {
-            if (piece.failed) continue;
-            try {
-                for (const auto& [from, to] : piece.visible)
-                    reader.add(piece, from, to, buckets);
-            } catch (const AudioFileError&) {
-                piece.failed = true;
-                retry = true;
-                break;
-            }
+        const auto failed = readPieces(pieces, buckets, limits_, rate);
+        if (!failed.empty()) {
+            for (const std::size_t i : failed)
+                pieces[i].failed = true;
+            continue;
         }
-        if (retry) continue;
         for (const auto& [from, to] : uncovered(covered, {0, sampleCount}))
             buckets.fill(from, to, 0.0f);
         result.peaks = buckets.take();

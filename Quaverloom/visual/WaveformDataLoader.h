@@ -19,6 +19,8 @@ public:
     struct Limits {
         std::int64_t maxFileFrames = std::int64_t{1} << 32; // longer files are hostile, not music
         std::int64_t chunkFrames = 65536;                   // frames read at once
+        // From this many samples to read, a second thread reads the later half of the clip.
+        std::int64_t splitSamples = std::int64_t{1} << 20;
     };
 
     WaveformDataLoader() = default;
