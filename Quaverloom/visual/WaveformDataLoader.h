@@ -13,6 +13,7 @@ namespace qv {
 // clip's rate (the last readable file's, 44100 Hz without one); where they overlap the later one
 // wins and stretches no fragment covers are silence. Each fragment is streamed into the peak
 // buckets over the stretches where it is the one heard, so memory follows the peaks, not the clip.
+// A long clip is read by two threads at once, each half feeding buckets the other never touches.
 // Files that are missing, unsafe, unreadable or absurdly long are left out; loading never fails.
 class WaveformDataLoader {
 public:
