@@ -1,8 +1,8 @@
 #include "visual/Peaks.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 #include <limits>
 #include <utility>
@@ -15,38 +15,78 @@ namespace {
 // has them: the extremes of a set don't depend on the order they are met in. A NaN is passed over
 // everywhere: the vector min and max keep their second operand, the running pair, as the scalar
 // tests do; so the lanes start from the pair, never from a value that may be NaN.
-std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Four independent chains each way, so the lanes are not held up by one min's latency.
-    if (n >= 32) {
-        __m128 l[4], h[4];
-        for (int j = 0; j < 4; ++j) {
-            l[j] = _mm_set1_ps(lo);
-            h[j] = _mm_set1_ps(hi);
-        }
-        for (k = 0; k + 16 <= n; k += 16)
-            for (int j = 0; j < 4; ++j) {
-                const __m128 a = _mm_loadu_ps(v + k + 4 * j);
-                l[j] = _mm_min_ps(a, l[j]);
-                h[j] = _mm_max_ps(a, h[j]);
-            }
-        alignas(16) float lanes[2][16];
-        for (int j = 0; j < 4; ++j) {
-            _mm_store_ps(lanes[0] + 4 * j, l[j]);
-            _mm_store_ps(lanes[1] + 4 * j, h[j]);
-        }
-        for (int j = 0; j < 16; ++j) {
-            lo = lanes[0][j] < lo ? lanes[0][j] : lo;
-            hi = lanes[1][j] > hi ? lanes[1][j] : hi;
-        }
-    }
-#endif
-    for (; k < n; ++k) {
+std::pair<float, float> scalarExtremes(const float* v, std::size_t n, float lo, float hi) {
+    for (std::size_t k = 0; k < n; ++k) {
         lo = v[k] < lo ? v[k] : lo;
         hi = v[k] > hi ? v[k] : hi;
     }
     return {lo, hi};
+}
+
+// Folds the lanes into the pair in lane order, then the rest of the values.
+std::pair<float, float> finish(const float* lanesLo, const float* lanesHi, int lanes, const float* rest,
+                               std::size_t n, float lo, float hi) {
+    for (int j = 0; j < lanes; ++j) {
+        lo = lanesLo[j] < lo ? lanesLo[j] : lo;
+        hi = lanesHi[j] > hi ? lanesHi[j] : hi;
+    }
+    return scalarExtremes(rest, n, lo, hi);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four independent chains each way, so the lanes are not held up by one min's latency.
+__attribute__((target("avx2"))) std::pair<float, float> avx2Extremes(const float* v, std::size_t n, float lo,
+                                                                     float hi) {
+    __m256 l[4], h[4];
+    for (int j = 0; j < 4; ++j) {
+        l[j] = _mm256_set1_ps(lo);
+        h[j] = _mm256_set1_ps(hi);
+    }
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+        for (int j = 0; j < 4; ++j) {
+            const __m256 a = _mm256_loadu_ps(v + k + 8 * j);
+            l[j] = _mm256_min_ps(a, l[j]);
+            h[j] = _mm256_max_ps(a, h[j]);
+        }
+    alignas(32) float lanes[2][32];
+    for (int j = 0; j < 4; ++j) {
+        _mm256_store_ps(lanes[0] + 8 * j, l[j]);
+        _mm256_store_ps(lanes[1] + 8 * j, h[j]);
+    }
+    return finish(lanes[0], lanes[1], 32, v + k, n - k, lo, hi);
+}
+
+std::pair<float, float> sseExtremes(const float* v, std::size_t n, float lo, float hi) {
+    __m128 l[4], h[4];
+    for (int j = 0; j < 4; ++j) {
+        l[j] = _mm_set1_ps(lo);
+        h[j] = _mm_set1_ps(hi);
+    }
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 4; ++j) {
+            const __m128 a = _mm_loadu_ps(v + k + 4 * j);
+            l[j] = _mm_min_ps(a, l[j]);
+            h[j] = _mm_max_ps(a, h[j]);
+        }
+    alignas(16) float lanes[2][16];
+    for (int j = 0; j < 4; ++j) {
+        _mm_store_ps(lanes[0] + 4 * j, l[j]);
+        _mm_store_ps(lanes[1] + 4 * j, h[j]);
+    }
+    return finish(lanes[0], lanes[1], 16, v + k, n - k, lo, hi);
+}
+
+const bool hasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+std::pair<float, float> extremes(const float* v, std::size_t n, float lo, float hi) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (n >= 64 && hasAvx2) return avx2Extremes(v, n, lo, hi);
+    if (n >= 32) return sseExtremes(v, n, lo, hi);
+#endif
+    return scalarExtremes(v, n, lo, hi);
 }
 
 } // namespace

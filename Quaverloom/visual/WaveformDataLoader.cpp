@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qv {
@@ -21,11 +26,14 @@ constexpr double positionLimit = 4611686018427387904.0; // 2^62
 
 using Interval = std::pair<std::int64_t, std::int64_t>; // [first, second)
 
-// One fragment's audio placed on the clip's timeline.
+// One fragment's audio placed on the clip's timeline. The file's shape is copied, so a thread that
+// reads the piece through a file of its own never asks the other thread's.
 struct Piece {
     AudioFile* file = nullptr;
     std::int64_t start = 0;  // first clip sample
     std::int64_t length = 0; // clip samples
+    AudioFormat format;
+    std::int64_t frames = 0;
     std::vector<Interval> visible;
     bool failed = false;
 };
@@ -70,27 +78,28 @@ public:
         : limits_(limits)
         , clipRate_(clipRate) {}
 
-    // Adds clip samples [from, to) of the piece; throws AudioFileError when its file fails.
-    void add(Piece& piece, std::int64_t from, std::int64_t to, PeakBuckets& buckets) {
-        AudioFile& file = *piece.file;
-        const int channels = file.channels();
-        const bool sameRate = file.sampleRate() == clipRate_;
-        const double ratio = static_cast<double>(file.sampleRate()) / clipRate_;
+    // Adds clip samples [from, to) of the piece, read from `file`; throws AudioFileError when the
+    // file fails.
+    void add(const Piece& piece, AudioFile& file, std::int64_t from, std::int64_t to, PeakBuckets& buckets) {
+        const int channels = piece.format.channels;
+        const bool sameRate = piece.format.sampleRate == clipRate_;
+        const double ratio = static_cast<double>(piece.format.sampleRate) / clipRate_;
         for (std::int64_t at = from; at < to;) {
             const std::int64_t count = std::min(limits_.chunkFrames, to - at);
             // File frames behind clip samples [at, at + count).
             const std::int64_t first = sameRate ? at - piece.start : frameOf(piece, at, ratio);
             const std::int64_t last = sameRate ? first + count - 1 : frameOf(piece, at + count - 1, ratio);
             const std::int64_t frames = last - first + 1;
-            interleaved_.resize(static_cast<std::size_t>(frames * channels));
-            file.read(first, interleaved_);
-            const std::vector<float>* mono = &interleaved_;
+            const std::span<float> interleaved = readBuffer(static_cast<std::size_t>(frames * channels));
+            if (file.read(first, interleaved) < frames)
+                throw AudioFileError(AudioFileError::Kind::readFailed, "Audio file ended early");
+            std::span<const float> mono = interleaved;
             if (channels > 1) {
                 mono_.resize(static_cast<std::size_t>(frames));
-                mono = &mono_;
+                mono = mono_;
                 const auto c = static_cast<float>(channels);
                 for (std::int64_t f = 0; f < frames; ++f) {
-                    const float* frame = interleaved_.data() + f * channels;
+                    const float* frame = interleaved.data() + f * channels;
                     float sum = frame[0];
                     for (int ch = 1; ch < channels; ++ch)
                         sum += frame[ch];
@@ -98,12 +107,12 @@ public:
                 }
             }
             if (sameRate) {
-                buckets.add(at, std::span<const float>(mono->data(), static_cast<std::size_t>(count)));
+                buckets.add(at, mono.first(static_cast<std::size_t>(count)));
             } else {
                 stretched_.resize(static_cast<std::size_t>(count));
                 for (std::int64_t k = 0; k < count; ++k)
                     stretched_[static_cast<std::size_t>(k)] =
-                        (*mono)[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
+                        mono[static_cast<std::size_t>(frameOf(piece, at + k, ratio) - first)];
                 buckets.add(at, stretched_);
             }
             at += count;
@@ -114,26 +123,154 @@ private:
     // The file frame heard at a clip sample: placed and stretched by time.
     static std::int64_t frameOf(const Piece& piece, std::int64_t clipSample, double ratio) {
         const auto f = static_cast<std::int64_t>(static_cast<double>(clipSample - piece.start) * ratio);
-        return std::clamp<std::int64_t>(f, 0, piece.file->frames() - 1);
+        return std::clamp<std::int64_t>(f, 0, piece.frames - 1);
+    }
+
+    // Room for `count` samples, never cleared: each read fills what it asks for or throws.
+    std::span<float> readBuffer(std::size_t count) {
+        if (count > capacity_) {
+            interleaved_ = std::make_unique_for_overwrite<float[]>(count);
+            capacity_ = count;
+        }
+        return {interleaved_.get(), count};
     }
 
     const WaveformDataLoader::Limits& limits_;
     double clipRate_;
-    std::vector<float> interleaved_, mono_, stretched_;
+    std::unique_ptr<float[]> interleaved_;
+    std::size_t capacity_ = 0;
+    std::vector<float> mono_, stretched_;
 };
+
+constexpr std::size_t noPiece = static_cast<std::size_t>(-1);
+
+// Feeds the buckets every visible sample of the pieces within clip samples [range.first,
+// range.second). `ownFile` gives the file to read a piece through. Returns the index of the piece
+// whose file failed, which ends the feeding, or noPiece.
+template <class OwnFile>
+std::size_t feed(const std::vector<Piece>& pieces, Interval range, OwnFile ownFile, FragmentReader& reader,
+                 PeakBuckets& buckets) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.failed) continue;
+        try {
+            AudioFile* file = nullptr;
+            for (const auto& [from, to] : piece.visible) {
+                const std::int64_t a = std::max(from, range.first), b = std::min(to, range.second);
+                if (a >= b) continue;
+                if (!file) file = &ownFile(i);
+                reader.add(piece, *file, a, b, buckets);
+            }
+        } catch (const AudioFileError&) {
+            return i;
+        }
+    }
+    return noPiece;
+}
+
+// Where a second thread takes over reading: the bucket edge nearest the middle of the samples to
+// read, so the threads share the work about evenly and never feed one bucket both. 0 when there
+// is less than `minimum` to read or a single bucket.
+std::int64_t splitPoint(const std::vector<Piece>& pieces, const PeakBuckets& buckets, std::int64_t minimum) {
+    std::vector<Interval> runs; // disjoint: a sample is heard from one piece at most
+    std::int64_t total = 0;
+    for (const auto& piece : pieces)
+        if (!piece.failed)
+            for (const auto& run : piece.visible) {
+                runs.push_back(run);
+                total += run.second - run.first;
+            }
+    if (total < minimum || buckets.bucketCount() < 2) return 0;
+    std::sort(runs.begin(), runs.end());
+    std::int64_t rest = total / 2, middle = 0;
+    for (const auto& [from, to] : runs) {
+        if (rest < to - from) {
+            middle = from + rest;
+            break;
+        }
+        rest -= to - from;
+    }
+    const std::int64_t step = buckets.step();
+    const std::int64_t edge = (middle + step / 2) / step * step;
+    return std::clamp(edge, step, (buckets.bucketCount() - 1) * step);
+}
+
+// Feeds the buckets every visible sample of the pieces. From `limits.splitSamples` samples on, a
+// thread of its own reads the later half, through files of its own for the pieces heard on both
+// sides: the halves feed disjoint buckets. Returns the pieces whose files failed.
+std::vector<std::size_t> readPieces(const std::vector<Piece>& pieces, PeakBuckets& buckets,
+                                    const WaveformDataLoader::Limits& limits, double rate) {
+    const std::int64_t split = splitPoint(pieces, buckets, limits.splitSamples);
+    std::size_t failedEarly = noPiece, failedLate = noPiece;
+    std::exception_ptr lateError;
+    auto readLate = [&] {
+        try {
+            std::vector<std::optional<AudioFile>> own(pieces.size());
+            FragmentReader reader(limits, rate);
+            const auto file = [&](std::size_t i) -> AudioFile& {
+                const Piece& piece = pieces[i];
+                if (piece.visible.front().first >= split) return *piece.file; // the early half never reads it
+                own[i] = AudioFile::open(piece.file->path());
+                // A file replaced meanwhile: a shorter one fails its reads, another format here.
+                if (own[i]->format() != piece.format)
+                    throw AudioFileError(AudioFileError::Kind::readFailed, "Audio file changed while read");
+                return *own[i];
+            };
+            failedLate = feed(pieces, {split, buckets.sampleCount()}, file, reader, buckets);
+        } catch (...) {
+            lateError = std::current_exception();
+        }
+    };
+    {
+        std::jthread late;
+        bool lateHere = false; // no thread to be had: both halves are read here
+        if (split > 0) {
+            try {
+                late = std::jthread(readLate);
+            } catch (const std::system_error&) {
+                lateHere = true;
+            }
+        }
+        FragmentReader reader(limits, rate);
+        const auto file = [&](std::size_t i) -> AudioFile& { return *pieces[i].file; };
+        failedEarly = feed(pieces, {0, split > 0 ? split : buckets.sampleCount()}, file, reader, buckets);
+        if (lateHere) readLate();
+    }
+    if (lateError) std::rethrow_exception(lateError);
+    std::vector<std::size_t> failed;
+    for (const std::size_t i : {failedEarly, failedLate})
+        if (i != noPiece) failed.push_back(i);
+    return failed;
+}
+
+} // namespace
+
+namespace {
+
+std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& audioFolder) {
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(audioFolder, ec);
+    if (ec) return std::nullopt;
+    return folder;
+}
+
+// fragmentFilePath with the folder resolved beforehand, once for all of a clip's fragments.
+std::optional<std::filesystem::path> fileInside(const std::filesystem::path& audioFolder,
+                                                const std::optional<std::filesystem::path>& resolved,
+                                                const std::string& fileName) {
+    if (!resolved || !isSafeFileName(fileName)) return std::nullopt;
+    std::error_code ec;
+    const auto path = audioFolder / fileName;
+    const auto file = std::filesystem::weakly_canonical(path, ec);
+    if (ec || file.parent_path() != *resolved) return std::nullopt;
+    return path;
+}
 
 } // namespace
 
 std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
                                                       const std::string& fileName) {
-    if (!isSafeFileName(fileName)) return std::nullopt;
-    std::error_code ec;
-    const auto folder = std::filesystem::canonical(audioFolder, ec);
-    if (ec) return std::nullopt;
-    const auto path = audioFolder / fileName;
-    const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (ec || resolved.parent_path() != folder) return std::nullopt;
-    return path;
+    return fileInside(audioFolder, resolvedFolder(audioFolder), fileName);
 }
 
 WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<ProjectState::Fragment>& fragments,
@@ -143,6 +280,7 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
 
     // Duration pass; the files that open stay open for the sample pass.
     std::vector<std::pair<const ProjectState::Fragment*, std::optional<AudioFile>>> opened;
+    const auto folder = resolvedFolder(audioFolder);
     for (const auto& fragment : fragments) {
         if (!std::isfinite(fragment.offsetInClip) || fragment.offsetInClip < 0.0) {
             logger.warn([&] {
@@ -152,7 +290,7 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
             continue;
         }
         std::optional<AudioFile> file;
-        if (const auto path = fragmentFilePath(audioFolder, fragment.audioFileURL)) {
+        if (const auto path = fileInside(audioFolder, folder, fragment.audioFileURL)) {
             try {
                 file = AudioFile::open(*path);
             } catch (const AudioFileError&) {
@@ -197,7 +335,11 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
             continue;
         }
         if (length < 1.0) continue;
-        pieces.push_back({&*file, static_cast<std::int64_t>(start), static_cast<std::int64_t>(length), {}, false});
+        pieces.push_back({.file = &*file,
+                          .start = static_cast<std::int64_t>(start),
+                          .length = static_cast<std::int64_t>(length),
+                          .format = file->format(),
+                          .frames = frames});
     }
 
     // A fragment whose audio fails midway is left out whole, as if it had never opened: start over
@@ -216,20 +358,12 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
 
         PeakBuckets buckets(sampleCount, targetPeakCount);
         if (buckets.bucketCount() == 0) return result;
-        FragmentReader reader(limits_, rate);
-        bool retry = false;
-        for (auto& piece : pieces) {
-            if (piece.failed) continue;
-            try {
-                for (const auto& [from, to] : piece.visible)
-                    reader.add(piece, from, to, buckets);
-            } catch (const AudioFileError&) {
-                piece.failed = true;
-                retry = true;
-                break;
-            }
+        const auto failed = readPieces(pieces, buckets, limits_, rate);
+        if (!failed.empty()) {
+            for (const std::size_t i : failed)
+                pieces[i].failed = true;
+            continue;
         }
-        if (retry) continue;
         for (const auto& [from, to] : uncovered(covered, {0, sampleCount}))
             buckets.fill(from, to, 0.0f);
         result.peaks = buckets.take();

@@ -13,12 +13,15 @@ namespace qv {
 // clip's rate (the last readable file's, 44100 Hz without one); where they overlap the later one
 // wins and stretches no fragment covers are silence. Each fragment is streamed into the peak
 // buckets over the stretches where it is the one heard, so memory follows the peaks, not the clip.
+// A long clip is read by two threads at once, each half feeding buckets the other never touches.
 // Files that are missing, unsafe, unreadable or absurdly long are left out; loading never fails.
 class WaveformDataLoader {
 public:
     struct Limits {
         std::int64_t maxFileFrames = std::int64_t{1} << 32; // longer files are hostile, not music
         std::int64_t chunkFrames = 65536;                   // frames read at once
+        // From this many samples to read, a second thread reads the later half of the clip.
+        std::int64_t splitSamples = std::int64_t{1} << 20;
     };
 
     WaveformDataLoader() = default;

@@ -2,10 +2,12 @@
 
 #include "CaptureStdout.h"
 #include "TempDir.h"
+#include "audio/AudioFileError.h"
 #include "visual/WaveformDataLoader.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -156,8 +158,38 @@ TEST_F(WaveformLoaderTest, HostileFragmentsAreLeftOut) {
     EXPECT_NE(limited.find("its file is too long (1000 frames)"), std::string::npos) << limited;
 }
 
+TEST_F(WaveformLoaderTest, AFileFailingMidwayIsLeftOutWhole) {
+    // A FLAC cut in half opens with its whole length and fails when read past the cut. It lies over
+    // a fragment that must show through wherever it would have been heard, whichever thread reads
+    // which part of it.
+    const auto beneath = writeFragment(audio, "beneath.wav", 8000, 1, constant(8000, 0.25f), 0.0);
+    AudioBuffer noise; // incompressible, so half the file is half the audio
+    noise.format = {8000, 1};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (int i = 0; i < 4000; ++i)
+        noise.samples.push_back(value(rng));
+    writeAudioFile(audio / "cut.flac", noise, AudioContainer::flac, SampleFormat::pcm16);
+    std::filesystem::resize_file(audio / "cut.flac", std::filesystem::file_size(audio / "cut.flac") / 2);
+    ASSERT_EQ(AudioFile::open(audio / "cut.flac").frames(), 4000);
+    EXPECT_THROW(AudioFile::open(audio / "cut.flac").readRange(), AudioFileError);
+    const struct {
+        double offset;           // of the cut fragment, in seconds
+        std::int64_t splitFrom;  // samples to read from which a second thread takes the later half
+    } cases[] = {{0.0, std::int64_t{1} << 40}, {0.0, 0}, {0.25, 0}, {0.5, 0}};
+    for (const auto& c : cases) {
+        const Fragment cut{Uuid::random(), clip, "cut.flac", c.offset, 0.5};
+        const auto data = load({beneath, cut}, 1 << 20, {.chunkFrames = 1000, .splitSamples = c.splitFrom});
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " split from " + std::to_string(c.splitFrom));
+        EXPECT_EQ(sampleValues(data), constant(8000, 0.25f));
+        expectSame(data, plainPeaks(clip, {beneath, cut}, audio, 1 << 20));
+    }
+}
+
 TEST_F(WaveformLoaderTest, RandomLayoutsMatchTheWholeClipArray) {
-    std::mt19937 rng(2024);
+    // QV_LAYOUT_SEED=n runs other layouts.
+    const char* seed = std::getenv("QV_LAYOUT_SEED");
+    std::mt19937 rng(seed ? static_cast<unsigned>(std::stoul(seed)) : 2024u);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     std::uniform_real_distribution<float> value(-1, 1);
     for (int layout = 0; layout < 150; ++layout) {
@@ -176,8 +208,12 @@ TEST_F(WaveformLoaderTest, RandomLayoutsMatchTheWholeClipArray) {
             fragments.push_back(f);
         }
         const int target = std::vector<int>{1, 7, 64, 1000, 32768}[static_cast<std::size_t>(pick(0, 4))];
-        const auto got = WaveformDataLoader({.chunkFrames = pick(1, 700)}).load(clip, fragments, audio, target);
-        SCOPED_TRACE("layout " + std::to_string(layout) + " target " + std::to_string(target));
+        // Blocks of any size; the clip read by one thread, or split between two anywhere.
+        const WaveformDataLoader::Limits limits{.chunkFrames = pick(1, 700),
+                                                .splitSamples = pick(0, 2) == 0 ? std::int64_t{1} << 40 : pick(0, 4000)};
+        const auto got = WaveformDataLoader(limits).load(clip, fragments, audio, target);
+        SCOPED_TRACE("layout " + std::to_string(layout) + " target " + std::to_string(target) + " split from " +
+                     std::to_string(limits.splitSamples));
         expectSame(got, plainPeaks(clip, fragments, audio, target));
         if (HasFatalFailure()) return;
     }
