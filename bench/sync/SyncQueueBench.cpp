@@ -268,7 +268,7 @@ void BM_HttpClientPost(benchmark::State& state) {
             request.bearer("token");
             request.header("Content-Type", "audio/wav");
             request.header("X-Original-Filename", QByteArray::fromStdString(id.toString() + ".wav"));
-            request.body = QByteArray::fromStdString(readFile(rig().file(id)));
+            request.bodyFile = rig().file(id);
             const auto r = test::await(http.send(std::move(request)), 60000);
             if (r.status != 201) state.SkipWithError("a POST failed");
         }

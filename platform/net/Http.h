@@ -21,6 +21,10 @@ class QNetworkAccessManager;
 
 namespace qv::net {
 
+namespace detail {
+class FileTransfers;
+}
+
 // Why a request produced no usable answer. A received HTTP status, whatever it is, is an answer.
 enum class NetErrorKind {
     timedOut,        // no byte moved for the request's inactivity limit
@@ -145,6 +149,7 @@ private:
     void start(const std::shared_ptr<Exchange>& exchange);
 
     QNetworkAccessManager* manager_;
+    detail::FileTransfers* transfers_;
 };
 
 } // namespace qv::net
