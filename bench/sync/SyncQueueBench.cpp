@@ -9,6 +9,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +158,22 @@ struct Rig {
             s.fragments[ids.back().toString()] = {wave, ids.back().toString() + ".wav"};
         }
         server.putSong(song.toString(), s);
+        warmUp();
+    }
+    // Whichever benchmark ran first paid for the files still being written back and for the server's
+    // first round of allocations (two to five times slower); every one of them now starts warm.
+    void warmUp() {
+        for (const Uuid& id : ids) {
+            const int fd = ::open(file(id).c_str(), O_RDONLY);
+            if (fd >= 0) ::fsync(fd), ::close(fd);
+        }
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_tcp_nodelay(true);
+        for (const Uuid& id : ids) {
+            client.Post(path(id), {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}},
+                        wave, "audio/wav");
+            client.Get(path(id), {{"Authorization", "Bearer token"}});
+        }
     }
     fs::path file(const Uuid& id) const { return audio / (id.toString() + ".wav"); }
     std::string path(const Uuid& id) const { return "/api/songs/" + song.toString() + "/fragments/" + id.toString(); }
@@ -200,7 +219,8 @@ std::string readFile(const fs::path& file) {
 // Blocks in the event loop (no busy polling, which would starve the network and server threads)
 // until the service has drained its queue.
 void waitDrained(QueuedFileSyncService& service) {
-    const auto done = [&] { return service.queue().count() == 0 && !service.isSyncing(); };
+    // The cheap test first: counting the queue's rows on every change signal is the harness's cost.
+    const auto done = [&] { return !service.isSyncing() && service.queue().count() == 0; };
     if (done()) return;
     QEventLoop loop;
     QObject::connect(&service, &FileSyncService::changed, &loop, [&] {
@@ -224,8 +244,10 @@ void BM_FragmentUploadThroughQueue(benchmark::State& state) {
     if (!rig().allOnServer()) state.SkipWithError("not every fragment reached the server");
 }
 
+// The raw clients set TCP_NODELAY as the program's own client and the server do.
 void BM_RawPost(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
+    client.set_tcp_nodelay(true);
     for (auto _ : state)
         for (const Uuid& id : rig().ids) {
             auto r = client.Post(rig().path(id),
@@ -249,6 +271,7 @@ void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
 
 void BM_RawGet(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
+    client.set_tcp_nodelay(true);
     for (auto _ : state)
         for (const Uuid& id : rig().ids) {
             auto r = client.Get(rig().path(id), {{"Authorization", "Bearer token"}});

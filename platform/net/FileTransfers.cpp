@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 
 #include <QHostAddress>
-#include <QPointer>
 #include <QPromise>
 
 #include <atomic>
@@ -217,19 +216,20 @@ void FileTransfers::Job::perform(Connections& connections) {
     if (!req.has_header("Accept-Encoding")) req.headers.emplace("Accept-Encoding", "identity");
     if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", "Quaverloom");
 
-    std::vector<char> buffer(chunkBytes);
+    // One buffer per worker thread: a fresh megabyte per request would be faulted in each time.
+    thread_local const std::unique_ptr<char[]> buffer(new char[chunkBytes]);
     bool fileFailed = false;
     bool sendFailed = false; // the library reports a body that could not be written as cancelled
     req.content_length_ = static_cast<std::size_t>(bodySize);
     req.content_provider_ = [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (aborted) return false;
-        const ssize_t n = ::pread(bodyFd, buffer.data(), std::min(length, buffer.size()), off_t(offset));
+        const ssize_t n = ::pread(bodyFd, buffer.get(), std::min(length, chunkBytes), off_t(offset));
         if (n <= 0) { // the read failed, or the file shrank under us
             fileFailed = true;
             return false;
         }
         touch();
-        if (sink.write(buffer.data(), std::size_t(n))) return true;
+        if (sink.write(buffer.get(), std::size_t(n))) return true;
         sendFailed = true;
         return false;
     };
@@ -334,7 +334,8 @@ QFuture<HttpResponse> FileTransfers::run(HttpRequest request) {
         std::erase_if(jobs_, [](const std::weak_ptr<Job>& weak) { return weak.expired(); });
         jobs_.push_back(job);
     }
-    QPointer<FileTransfers> self(this);
+    // The destructor waits for the pool, so `this` outlives every worker.
+    FileTransfers* self = this;
     Connections* connections = connections_.get();
     pool_.start([self, job, connections] {
         // The library writes without MSG_NOSIGNAL: a peer that goes away mid-body must fail the request,
@@ -351,7 +352,7 @@ QFuture<HttpResponse> FileTransfers::run(HttpRequest request) {
             sigtimedwait(&pipe, nullptr, &now);
         }
         // Settled on the owner's thread, where callers continue; dropped if the owner is gone.
-        QMetaObject::invokeMethod(self.data(), [self, job] { self->settle(job); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(self, [self, job] { self->settle(job); }, Qt::QueuedConnection);
     });
     return future;
 }
