@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -332,6 +333,11 @@ BENCHMARK(BM_HttpClientDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->
 } // namespace
 
 int main(int argc, char** argv) {
+    // glibc moves its mmap threshold with the history of frees, so after the queue benchmarks the raw
+    // client's 2 MB buffers sometimes came back as fresh pages on every POST (about 12 ms of page faults
+    // and copies each, against 2 ms otherwise). Fixed thresholds hold for every benchmark alike.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     QCoreApplication app(argc, argv);
     return qv::bench::runWithRatios(
         argc, argv,

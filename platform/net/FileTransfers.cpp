@@ -207,9 +207,10 @@ void FileTransfers::Job::perform(Connections& connections) {
 
     httplib::Request req;
     req.method = request.method.toStdString();
-    req.path = url.path(QUrl::FullyEncoded).toStdString();
-    if (req.path.empty()) req.path = "/";
-    if (url.hasQuery()) req.path.append("?").append(url.query(QUrl::FullyEncoded).toStdString());
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty()) target = "/";
+    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+    req.path = target.toStdString();
     for (const auto& [name, value] : request.headers)
         req.headers.emplace(name.toStdString(), value.toStdString());
     // Content-Length must count the bytes as sent.
