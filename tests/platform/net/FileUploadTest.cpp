@@ -187,8 +187,9 @@ TEST(FileUpload, CancellingMidBodyStopsItAndLeavesTheClientUsable) {
     std::string received;
     peer.server.Post("/slow", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
         const bool complete = read([&](const char*, std::size_t) {
-            started = true;
-            for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Stalls once, at the first bytes, so a client that ignores the cancel still ends in seconds.
+            if (!started.exchange(true))
+                for (int i = 0; i < 5000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
         });
         if (complete) ++completeBodies;
@@ -206,6 +207,8 @@ TEST(FileUpload, CancellingMidBodyStopsItAndLeavesTheClientUsable) {
     request.cancel = std::make_shared<net::CancelToken>();
     auto future = client.send(request);
     ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
+    // Long enough for the socket buffers to fill, so the cancel finds the client blocked in a write.
+    pumpUntil([] { return false; }, 300);
     request.cancel->cancel();
     EXPECT_EQ(failureOf(future, 3000), NetErrorKind::cancelled);
     release = true;
