@@ -78,7 +78,8 @@ struct HttpRequest {
     QUrl url;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // A file streamed as the body in place of `body`.
+    // A file streamed as the body in place of `body`, sent from a worker thread in large writes; such a
+    // request never follows a redirect.
     std::optional<std::filesystem::path> bodyFile;
     // The longest time without any byte moving in either direction.
     std::chrono::milliseconds inactivityTimeout{30000};
