@@ -4,7 +4,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include <QFile>
 
 #include <algorithm>
 #include <cstring>
@@ -447,14 +446,7 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     request.header("Content-Type", "audio/wav");
     // The name passed the safe-component check above.
     request.header("X-Original-Filename", QByteArray::fromStdString(audioFileName));
-    // Small files go in one buffer, which the HTTP layer sends at once; larger ones stream from disk.
-    if (fs::file_size(file, ec) <= std::uint64_t(SyncLimits::inMemoryUpload)) {
-        QFile in(QString::fromStdString(file.string()));
-        if (!in.open(QIODevice::ReadOnly)) return chain::failed<void>(StorageError("Could not read " + file.string()));
-        request.body = in.readAll();
-    } else {
-        request.bodyFile = file;
-    }
+    request.bodyFile = file;
     request.maxResponseBytes = SyncLimits::json;
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(http_->send(std::move(request)), [self, songID, fragmentID, ownerID](const net::HttpResponse& r) {

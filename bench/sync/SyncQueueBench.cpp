@@ -9,6 +9,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +159,22 @@ struct Rig {
             s.fragments[ids.back().toString()] = {wave, ids.back().toString() + ".wav"};
         }
         server.putSong(song.toString(), s);
+        warmUp();
+    }
+    // Whichever benchmark ran first paid for the files still being written back and for the server's
+    // first round of allocations (two to five times slower); every one of them now starts warm.
+    void warmUp() {
+        for (const Uuid& id : ids) {
+            const int fd = ::open(file(id).c_str(), O_RDONLY);
+            if (fd >= 0) ::fsync(fd), ::close(fd);
+        }
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_tcp_nodelay(true);
+        for (const Uuid& id : ids) {
+            client.Post(path(id), {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}},
+                        wave, "audio/wav");
+            client.Get(path(id), {{"Authorization", "Bearer token"}});
+        }
     }
     fs::path file(const Uuid& id) const { return audio / (id.toString() + ".wav"); }
     std::string path(const Uuid& id) const { return "/api/songs/" + song.toString() + "/fragments/" + id.toString(); }
@@ -200,7 +220,8 @@ std::string readFile(const fs::path& file) {
 // Blocks in the event loop (no busy polling, which would starve the network and server threads)
 // until the service has drained its queue.
 void waitDrained(QueuedFileSyncService& service) {
-    const auto done = [&] { return service.queue().count() == 0 && !service.isSyncing(); };
+    // The cheap test first: counting the queue's rows on every change signal is the harness's cost.
+    const auto done = [&] { return !service.isSyncing() && service.queue().count() == 0; };
     if (done()) return;
     QEventLoop loop;
     QObject::connect(&service, &FileSyncService::changed, &loop, [&] {
@@ -224,8 +245,10 @@ void BM_FragmentUploadThroughQueue(benchmark::State& state) {
     if (!rig().allOnServer()) state.SkipWithError("not every fragment reached the server");
 }
 
+// The raw clients set TCP_NODELAY as the program's own client and the server do.
 void BM_RawPost(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
+    client.set_tcp_nodelay(true);
     for (auto _ : state)
         for (const Uuid& id : rig().ids) {
             auto r = client.Post(rig().path(id),
@@ -249,6 +272,7 @@ void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
 
 void BM_RawGet(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
+    client.set_tcp_nodelay(true);
     for (auto _ : state)
         for (const Uuid& id : rig().ids) {
             auto r = client.Get(rig().path(id), {{"Authorization", "Bearer token"}});
@@ -268,7 +292,7 @@ void BM_HttpClientPost(benchmark::State& state) {
             request.bearer("token");
             request.header("Content-Type", "audio/wav");
             request.header("X-Original-Filename", QByteArray::fromStdString(id.toString() + ".wav"));
-            request.body = QByteArray::fromStdString(readFile(rig().file(id)));
+            request.bodyFile = rig().file(id);
             const auto r = test::await(http.send(std::move(request)), 60000);
             if (r.status != 201) state.SkipWithError("a POST failed");
         }
@@ -309,6 +333,11 @@ BENCHMARK(BM_HttpClientDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->
 } // namespace
 
 int main(int argc, char** argv) {
+    // glibc moves its mmap threshold with the history of frees, so after the queue benchmarks the raw
+    // client's 2 MB buffers sometimes came back as fresh pages on every POST (about 12 ms of page faults
+    // and copies each, against 2 ms otherwise). Fixed thresholds hold for every benchmark alike.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     QCoreApplication app(argc, argv);
     return qv::bench::runWithRatios(
         argc, argv,

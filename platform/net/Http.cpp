@@ -1,6 +1,7 @@
 #include "Http.h"
 
-#include <QFile>
+#include "FileTransfers.h"
+
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -40,24 +41,7 @@ namespace {
 
 constexpr int maxRedirects = 5;
 
-std::string describe(NetErrorKind kind, const QUrl& url) {
-    const std::string host = url.host().toStdString();
-    switch (kind) {
-    case NetErrorKind::timedOut: return "The request to " + host + " timed out";
-    case NetErrorKind::refused: return "The connection to " + host + " was refused";
-    case NetErrorKind::lost: return "The connection to " + host + " was lost";
-    case NetErrorKind::noHost: return "The server " + host + " could not be found";
-    case NetErrorKind::cancelled: return "The request was cancelled";
-    case NetErrorKind::tooLarge: return "The answer from " + host + " is too large";
-    case NetErrorKind::truncated: return "The answer from " + host + " ended early";
-    case NetErrorKind::insecure: return "An insecure address was refused";
-    case NetErrorKind::redirectRefused: return "A redirect from " + host + " was refused";
-    case NetErrorKind::tls: return "A secure connection to " + host + " could not be made";
-    case NetErrorKind::file: return "A local file could not be read or written";
-    case NetErrorKind::other: return "The request to " + host + " failed";
-    }
-    return "The request failed";
-}
+using detail::describe;
 
 NetErrorKind classify(QNetworkReply::NetworkError error) {
     switch (error) {
@@ -238,13 +222,25 @@ struct HttpClient::Exchange {
 };
 
 HttpClient::HttpClient(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)) {
+    : QObject(parent), manager_(new QNetworkAccessManager(this)), transfers_(new detail::FileTransfers(this)) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 HttpClient::~HttpClient() = default;
 
+// Refused before anything is sent, on every path.
+static std::optional<NetErrorKind> refusal(const HttpRequest& request) {
+    if (!isAllowedUrl(request.url)) return NetErrorKind::insecure;
+    if (request.cancel && request.cancel->isCancelled()) return NetErrorKind::cancelled;
+    return std::nullopt;
+}
+
 QFuture<HttpResponse> HttpClient::send(HttpRequest request) {
+    if (request.bodyFile) {
+        if (const auto refused = refusal(request))
+            return QtFuture::makeExceptionalFuture<HttpResponse>(detail::netError(*refused, request.url));
+        return transfers_->run(std::move(request));
+    }
     auto exchange = std::make_shared<Exchange>();
     exchange->request = std::move(request);
     exchange->promise.start();
@@ -266,8 +262,7 @@ QFuture<HttpResponse> HttpClient::download(HttpRequest request, fs::path target,
 
 void HttpClient::start(const std::shared_ptr<Exchange>& exchange) {
     const HttpRequest& request = exchange->request;
-    if (!isAllowedUrl(request.url)) return exchange->fail(NetErrorKind::insecure);
-    if (request.cancel && request.cancel->isCancelled()) return exchange->fail(NetErrorKind::cancelled);
+    if (const auto refused = refusal(request)) return exchange->fail(*refused);
 
     QNetworkRequest qrequest(request.url);
     qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -280,22 +275,13 @@ void HttpClient::start(const std::shared_ptr<Exchange>& exchange) {
     for (const auto& [name, value] : request.headers)
         qrequest.setRawHeader(name, value);
 
-    std::unique_ptr<QFile> file;
-    if (request.bodyFile) {
-        file = std::make_unique<QFile>(QString::fromStdString(request.bodyFile->string()));
-        if (!file->open(QIODevice::ReadOnly)) return exchange->fail(NetErrorKind::file);
-        qrequest.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
-    }
-
     exchange->abortReason.reset();
     exchange->contentLength.reset();
     exchange->received = 0;
     exchange->body.clear();
     exchange->dropTemp();
 
-    QNetworkReply* reply = file ? manager_->sendCustomRequest(qrequest, request.method, file.get())
-                                : manager_->sendCustomRequest(qrequest, request.method, request.body);
-    if (file) file.release()->setParent(reply);
+    QNetworkReply* reply = manager_->sendCustomRequest(qrequest, request.method, request.body);
     exchange->reply = reply;
 
     auto* timer = new QTimer(reply);
@@ -341,7 +327,7 @@ void HttpClient::start(const std::shared_ptr<Exchange>& exchange) {
         if (status >= 300 && status < 400 && status != 304 && reply->hasRawHeader("Location")) {
             const HttpRequest& request = exchange->request;
             const bool safeMethod = request.method == "GET" || request.method == "HEAD";
-            if (request.hasCredential() || !safeMethod || request.bodyFile || ++exchange->redirects > maxRedirects)
+            if (request.hasCredential() || !safeMethod || ++exchange->redirects > maxRedirects)
                 return exchange->fail(NetErrorKind::redirectRefused);
             const QUrl next = request.url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
             if (!isAllowedUrl(next)) return exchange->fail(NetErrorKind::insecure);

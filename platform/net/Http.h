@@ -21,6 +21,10 @@ class QNetworkAccessManager;
 
 namespace qv::net {
 
+namespace detail {
+class FileTransfers;
+}
+
 // Why a request produced no usable answer. A received HTTP status, whatever it is, is an answer.
 enum class NetErrorKind {
     timedOut,        // no byte moved for the request's inactivity limit
@@ -74,7 +78,8 @@ struct HttpRequest {
     QUrl url;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // A file streamed as the body in place of `body`.
+    // A file streamed as the body in place of `body`, sent from a worker thread in large writes; such a
+    // request never follows a redirect.
     std::optional<std::filesystem::path> bodyFile;
     // The longest time without any byte moving in either direction.
     std::chrono::milliseconds inactivityTimeout{30000};
@@ -145,6 +150,7 @@ private:
     void start(const std::shared_ptr<Exchange>& exchange);
 
     QNetworkAccessManager* manager_;
+    detail::FileTransfers* transfers_;
 };
 
 } // namespace qv::net
