@@ -46,15 +46,16 @@ std::optional<VersionControlData> DatabaseManager::loadCommitGraph(const fs::pat
         VersionControlData data;
         {
             SQLite::Statement count(*conn, "SELECT COUNT(*) FROM commits");
-            if (count.executeStep()) data.commits.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
+            if (count.executeStep())
+                data.commits.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
         }
         SQLite::Statement query(*conn, "SELECT id, parent_ids FROM commits");
         while (query.executeStep()) {
             Commit commit;
             commit.id = CommitID{query.getColumn(0).getString()};
             const SQLite::Column parents = query.getColumn(1);
-            std::vector<std::string> hashes =
-                decodeParentHashes(std::string_view(parents.getText(), static_cast<std::size_t>(parents.getBytes())));
+            std::vector<std::string> hashes = decodeParentHashes(
+                std::string_view(parents.getText(), static_cast<std::size_t>(parents.getBytes())));
             commit.parentIDs.reserve(hashes.size());
             for (std::string& parent : hashes)
                 commit.parentIDs.push_back(CommitID{std::move(parent)});

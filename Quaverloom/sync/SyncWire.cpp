@@ -75,8 +75,12 @@ public:
     bool complete() const { return at_ == At::end && sawCommits_ && (sawTotal_ || !requireTotalCount_); }
     std::vector<CommitDTO> take() { return std::move(commits_); }
 
-    bool null() { return scalar([&] { return event_->null(); }); }
-    bool boolean(bool value) { return scalar([&] { return event_->boolean(value); }); }
+    bool null() {
+        return scalar([&] { return event_->null(); });
+    }
+    bool boolean(bool value) {
+        return scalar([&] { return event_->boolean(value); });
+    }
     bool number_integer(number_integer_t value) {
         return scalar([&] { return event_->number_integer(value); }, value >= 0);
     }
@@ -92,21 +96,34 @@ public:
     bool string(string_t& value) {
         if (skipping_) return true;
         switch (at_) {
-        case At::event: return event_->string(value);
-        case At::top: return topKey_ == TopKey::other;
+        case At::event:
+            return event_->string(value);
+        case At::top:
+            return topKey_ == TopKey::other;
         case At::parents:
             commit_.parentHashes.push_back(std::move(value));
             return true;
         case At::commit:
             switch (field_) {
-            case Field::hash: commit_.hash = std::move(value); return true;
-            case Field::author: commit_.authorID = std::move(value); return true;
-            case Field::message: commit_.message = std::move(value); return true;
-            case Field::createdAt: createdAt_ = std::move(value); return true;
-            case Field::other: return true;
-            default: return false;
+            case Field::hash:
+                commit_.hash = std::move(value);
+                return true;
+            case Field::author:
+                commit_.authorID = std::move(value);
+                return true;
+            case Field::message:
+                commit_.message = std::move(value);
+                return true;
+            case Field::createdAt:
+                createdAt_ = std::move(value);
+                return true;
+            case Field::other:
+                return true;
+            default:
+                return false;
             }
-        default: return false;
+        default:
+            return false;
         }
     }
 
@@ -114,9 +131,9 @@ public:
         if (skipping_) return true;
         if (at_ == At::event) return event_->key(name);
         if (at_ == At::top) {
-            topKey_ = name == "commits"                               ? TopKey::commits
-                      : requireTotalCount_ && name == "totalCount"    ? TopKey::totalCount
-                                                                      : TopKey::other;
+            topKey_ = name == "commits"                            ? TopKey::commits
+                      : requireTotalCount_ && name == "totalCount" ? TopKey::totalCount
+                                                                   : TopKey::other;
             // The document keeps the last of a repeated member: left to it.
             if (topKey_ == TopKey::commits) return !std::exchange(sawCommits_, true);
             if (topKey_ == TopKey::totalCount) return !std::exchange(sawTotal_, true);
@@ -141,23 +158,30 @@ public:
         if (!open()) return false;
         if (skipping_) return ++skipping_;
         switch (at_) {
-        case At::event: ++eventDepth_; return event_->start_object(size);
-        case At::start: at_ = At::top; return true;
-        case At::top: return topKey_ == TopKey::other && skipValue();
+        case At::event:
+            ++eventDepth_;
+            return event_->start_object(size);
+        case At::start:
+            at_ = At::top;
+            return true;
+        case At::top:
+            return topKey_ == TopKey::other && skipValue();
         case At::commits:
             commit_ = CommitDTO{};
             createdAt_.clear();
             seen_ = 0;
             at_ = At::commit;
             return true;
-        case At::commit: return field_ == Field::other && skipValue();
+        case At::commit:
+            return field_ == Field::other && skipValue();
         case At::events:
             eventValue_ = json();
             event_.emplace(eventValue_, false);
             eventDepth_ = 1;
             at_ = At::event;
             return event_->start_object(size);
-        default: return false;
+        default:
+            return false;
         }
     }
 
@@ -165,7 +189,9 @@ public:
         if (!open()) return false;
         if (skipping_) return ++skipping_;
         switch (at_) {
-        case At::event: ++eventDepth_; return event_->start_array(size);
+        case At::event:
+            ++eventDepth_;
+            return event_->start_array(size);
         case At::top:
             if (topKey_ == TopKey::commits) {
                 at_ = At::commits;
@@ -173,11 +199,15 @@ public:
             }
             return topKey_ == TopKey::other && skipValue();
         case At::commit:
-            if (field_ == Field::parents) at_ = At::parents;
-            else if (field_ == Field::events) at_ = At::events;
-            else return field_ == Field::other && skipValue();
+            if (field_ == Field::parents)
+                at_ = At::parents;
+            else if (field_ == Field::events)
+                at_ = At::events;
+            else
+                return field_ == Field::other && skipValue();
             return true;
-        default: return false;
+        default:
+            return false;
         }
     }
 
@@ -185,10 +215,15 @@ public:
         --depth_;
         if (skipping_) return --skipping_, true;
         switch (at_) {
-        case At::event: return event_->end_object() && (--eventDepth_ > 0 || finishEvent());
-        case At::top: at_ = At::end; return true;
-        case At::commit: return finishCommit();
-        default: return false;
+        case At::event:
+            return event_->end_object() && (--eventDepth_ > 0 || finishEvent());
+        case At::top:
+            at_ = At::end;
+            return true;
+        case At::commit:
+            return finishCommit();
+        default:
+            return false;
         }
     }
 
@@ -196,11 +231,17 @@ public:
         --depth_;
         if (skipping_) return --skipping_, true;
         switch (at_) {
-        case At::event: return --eventDepth_ > 0 && event_->end_array();
-        case At::commits: at_ = At::top; return true;
+        case At::event:
+            return --eventDepth_ > 0 && event_->end_array();
+        case At::commits:
+            at_ = At::top;
+            return true;
         case At::parents:
-        case At::events: at_ = At::commit; return true;
-        default: return false;
+        case At::events:
+            at_ = At::commit;
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -217,10 +258,14 @@ private:
     template <class Forward> bool scalar(Forward forward, bool countOk = false) {
         if (skipping_) return true;
         switch (at_) {
-        case At::event: return forward();
-        case At::top: return topKey_ == TopKey::other || (topKey_ == TopKey::totalCount && countOk);
-        case At::commit: return field_ == Field::other;
-        default: return false;
+        case At::event:
+            return forward();
+        case At::top:
+            return topKey_ == TopKey::other || (topKey_ == TopKey::totalCount && countOk);
+        case At::commit:
+            return field_ == Field::other;
+        default:
+            return false;
         }
     }
 

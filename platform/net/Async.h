@@ -43,7 +43,8 @@ void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onErro
                     // Other holders of the future may read it too, so it is lent, never moved.
                     const auto first = done.begin();
                     if (first == done.end())
-                        return onError(std::make_exception_ptr(std::runtime_error("The operation gave no result")));
+                        return onError(
+                            std::make_exception_ptr(std::runtime_error("The operation gave no result")));
                     onValue(*first);
                 }
             },

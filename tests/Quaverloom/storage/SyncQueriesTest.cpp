@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "storage/ProjectService.h"
 #include "storage/BranchService.h"
 #include "storage/CommitService.h"
+#include "storage/ProjectService.h"
 #include "storage/StorageError.h"
 
 namespace qv::test {
@@ -155,22 +155,38 @@ TEST_F(SyncQueries, ImportedCommitsSurviveTheNextSaveOfTheSong) {
     EXPECT_EQ(loaded->commits.at(hashOf(50)).createdAt, at(720000000.5));
 }
 
-
 // Catches: the quick reading of stored parent lists giving another list than the JSON parser, or
 // taking a list the parser refuses (escapes, spaces, control bytes, broken or trailing text).
 TEST(ParentLists, ReadAsTheParserReadsThem) {
     const std::string h = std::string(64, 'a');
-    for (const std::string text :
-         {std::string("[]"), "[\"" + h + "\"]", "[\"" + h + "\",\"" + h + "\"]", std::string("[\"\"]"),
-          std::string("[\"a b\"]"), std::string("[\"a\\\"b\"]"), std::string("[\"a\\u0062\"]"), std::string("[ \"a\" ]"),
-          std::string("[\"a\",]"), std::string("[\"a\" \"b\"]"), std::string("[\"a\"] "), std::string("[\"a]"),
-          std::string("[\"a\tb\"]"), std::string("[\"\xc3\xa9\"]"), std::string("[\"\xff\"]"), std::string("[1]"),
-          std::string("[,]"), std::string("[\"a\",\"b\"]x"), std::string("["), std::string("]"), std::string(""),
-          std::string("{}"), std::string("null")}) {
+    for (const std::string text : {std::string("[]"),
+                                   "[\"" + h + "\"]",
+                                   "[\"" + h + "\",\"" + h + "\"]",
+                                   std::string("[\"\"]"),
+                                   std::string("[\"a b\"]"),
+                                   std::string("[\"a\\\"b\"]"),
+                                   std::string("[\"a\\u0062\"]"),
+                                   std::string("[ \"a\" ]"),
+                                   std::string("[\"a\",]"),
+                                   std::string("[\"a\" \"b\"]"),
+                                   std::string("[\"a\"] "),
+                                   std::string("[\"a]"),
+                                   std::string("[\"a\tb\"]"),
+                                   std::string("[\"\xc3\xa9\"]"),
+                                   std::string("[\"\xff\"]"),
+                                   std::string("[1]"),
+                                   std::string("[,]"),
+                                   std::string("[\"a\",\"b\"]x"),
+                                   std::string("["),
+                                   std::string("]"),
+                                   std::string(""),
+                                   std::string("{}"),
+                                   std::string("null")}) {
         std::optional<std::vector<std::string>> expected;
         try {
             const auto parsed = nlohmann::json::parse(text);
-            if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); }))
+            if (parsed.is_array() &&
+                std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); }))
                 expected = parsed.get<std::vector<std::string>>();
         } catch (const nlohmann::json::exception&) {
         }

@@ -8,8 +8,8 @@
 
 #include "AwaitFuture.h"
 #include "CaptureStdout.h"
-#include "net/Http.h"
 #include "model/Json.h"
+#include "net/Http.h"
 #include "net/Json.h"
 #include "servers/LoopbackHttpServer.h"
 #include "sync/SyncNetworkClient.h"
@@ -431,7 +431,6 @@ TEST(SyncServerURL, AddressRule) {
     }
 }
 
-
 // What a commit reader made of an answer, in a form two readers can be compared by: the commits
 // with their dates to the bit, or the kind and text of the error.
 std::string outcomeOf(const std::function<std::vector<CommitDTO>()>& read) {
@@ -458,14 +457,16 @@ std::string outcomeOf(const std::function<std::vector<CommitDTO>()>& read) {
 // whole-document reader handles (escapes, whitespace, numbers, repeated or unknown members, nulls,
 // nesting, broken UTF-8, dates, hash forms, truncation).
 TEST(CommitAnswerReader, StreamReadsEveryAnswerAsTheDocumentDoes) {
-    const std::string plain = json{{"commits", {commitJson(1, {}), commitJson(2, {1})}}, {"totalCount", 2}}.dump();
+    const std::string plain =
+        json{{"commits", {commitJson(1, {}), commitJson(2, {1})}}, {"totalCount", 2}}.dump();
     const std::string h1 = hashOf(1), h2 = hashOf(2);
     const auto commit = [&](const std::string& members) {
-        return R"({"commits":[{"hash":")" + h2 + R"(","parentHashes":[],"authorID":"u","events":[],)" + members +
-               "}],\"totalCount\":1}";
+        return R"({"commits":[{"hash":")" + h2 + R"(","parentHashes":[],"authorID":"u","events":[],)" +
+               members + "}],\"totalCount\":1}";
     };
     const auto nested = [](int levels) {
-        return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+        return std::string(static_cast<std::size_t>(levels), '[') +
+               std::string(static_cast<std::size_t>(levels), ']');
     };
     std::vector<std::string> bodies = {
         plain,
@@ -511,10 +512,10 @@ TEST(CommitAnswerReader, StreamReadsEveryAnswerAsTheDocumentDoes) {
         R"({"commits":[],"totalCount":0,"x":)" + nested(61) + "}",
         R"({"commits":[],"totalCount":0,"x":)" + nested(62) + "}",
         R"({"commits":[],"totalCount":0,"x":)" + nested(63) + "}",
-        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" + nested(58) +
-            R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
-        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" + nested(59) +
-            R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
+        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" +
+            nested(58) + R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
+        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" +
+            nested(59) + R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
         // broken UTF-8, outside and inside strings
         commit("\"message\":\"\xff\",\"createdAt\":\"2024-05-01T10:20:30Z\""),
         commit("\"message\":\"\xc3\xa9\xed\xa0\x80\",\"createdAt\":\"2024-05-01T10:20:30Z\""),
@@ -530,7 +531,8 @@ TEST(CommitAnswerReader, StreamReadsEveryAnswerAsTheDocumentDoes) {
         R"({"commits":[{"hash":")" + h1 +
             R"(","parentHashes":[7],"authorID":"u","events":[],"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
         // missing members, wrong shapes, trailing bytes
-        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[],"message":"m"}]})",
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":[],"message":"m"}]})",
         R"({"commits":{},"totalCount":0})",
         R"([{"commits":[]}])",
         "5",

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
-#include <nlohmann/json.hpp>
 
 #include "model/Json.h"
 #include "sync/SyncWire.h"

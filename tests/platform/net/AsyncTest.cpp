@@ -39,7 +39,8 @@ TEST(Settle, TheResultIsLentWithoutACopyAndStaysInTheFuture) {
     promise.start();
     const QFuture<Counted> future = promise.future();
     int seen = 0;
-    net::settle(future, &context, [&](const Counted& c) { seen = c.value; }, [&](std::exception_ptr) { seen = -1; });
+    net::settle(
+        future, &context, [&](const Counted& c) { seen = c.value; }, [&](std::exception_ptr) { seen = -1; });
     promise.addResult(Counted{7});
     promise.finish();
     const int copiesBefore = Counted::copies;
@@ -63,7 +64,8 @@ TEST(Settle, FailuresAndMissingResultsReachOnError) {
         return *text;
     };
     EXPECT_EQ(outcome(QtFuture::makeReadyFuture(3)), "value 3");
-    EXPECT_EQ(outcome(failedFuture<int>(std::make_exception_ptr(std::runtime_error("refused")))), "error: refused");
+    EXPECT_EQ(outcome(failedFuture<int>(std::make_exception_ptr(std::runtime_error("refused")))),
+              "error: refused");
     {
         QPromise<int> empty;
         empty.start();
