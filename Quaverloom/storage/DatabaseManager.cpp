@@ -44,11 +44,20 @@ std::optional<VersionControlData> DatabaseManager::loadCommitGraph(const fs::pat
         const auto conn = openSongDatabase(path, OpenMode::readWrite);
         SQLite::Transaction transaction(*conn);
         VersionControlData data;
+        {
+            SQLite::Statement count(*conn, "SELECT COUNT(*) FROM commits");
+            if (count.executeStep())
+                data.commits.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
+        }
         SQLite::Statement query(*conn, "SELECT id, parent_ids FROM commits");
         while (query.executeStep()) {
             Commit commit;
             commit.id = CommitID{query.getColumn(0).getString()};
-            for (std::string& parent : decodeParentHashes(query.getColumn(1).getString()))
+            const SQLite::Column parents = query.getColumn(1);
+            std::vector<std::string> hashes = decodeParentHashes(
+                std::string_view(parents.getText(), static_cast<std::size_t>(parents.getBytes())));
+            commit.parentIDs.reserve(hashes.size());
+            for (std::string& parent : hashes)
                 commit.parentIDs.push_back(CommitID{std::move(parent)});
             CommitID id = commit.id;
             data.commits.emplace(std::move(id), std::move(commit));

@@ -332,7 +332,35 @@ void insertCommitRow(SQLite::Statement& insert, const std::string& hash,
     insert.reset();
 }
 
+namespace {
+
+// The form this program writes, ["<id>","<id>"] with plain ASCII ids, read without the JSON
+// parser: history loads read one list per commit. Anything else is left to the parser.
+std::optional<std::vector<std::string>> plainParentList(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+    std::vector<std::string> hashes;
+    std::size_t pos = 1;
+    const std::size_t end = text.size() - 1;
+    if (pos == end) return hashes;
+    while (true) {
+        if (text[pos] != '"') return std::nullopt;
+        const std::size_t start = ++pos;
+        while (pos < end && text[pos] != '"') {
+            const unsigned char c = static_cast<unsigned char>(text[pos]);
+            if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+            ++pos;
+        }
+        if (pos == end) return std::nullopt;
+        hashes.emplace_back(text.substr(start, pos - start));
+        if (++pos == end) return hashes;
+        if (text[pos] != ',' || ++pos == end) return std::nullopt;
+    }
+}
+
+} // namespace
+
 std::vector<std::string> decodeParentHashes(std::string_view text) {
+    if (auto plain = plainParentList(text)) return std::move(*plain);
     const nlohmann::json json = parseJson(text);
     if (!json.is_array()) throw JsonError("parent ids: expected an array of texts");
     std::vector<std::string> hashes;

@@ -195,15 +195,16 @@ void CommitService::importCommitDTOs(const fs::path& songFolder, const std::vect
         // One transaction: a large import costs one flush to disk, and a failed one stores nothing, so
         // repeating it is always safe.
         SQLite::Transaction transaction(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        auto stored = readCommitHashes(*conn, db);
+        const auto stored = readCommitHashes(*conn, db);
+        std::unordered_set<std::string_view> inBatch; // a batch naming a commit twice stores it once
+        inBatch.reserve(commits.size());
         SQLite::Statement insert(*conn, commitInsertSql(db, "INSERT"));
         for (const auto& dto : commits) {
             // Commits with events of kinds this version does not know are kept with their JSON: the
             // history stays whole and the song turns read-only instead.
-            if (stored.contains(dto.hash)) continue;
+            if (stored.contains(dto.hash) || !inBatch.insert(dto.hash).second) continue;
             insertCommitRow(insert, dto.hash, dto.parentHashes, dto.authorID, dto.events, dto.message,
                             dto.createdAt);
-            stored.insert(dto.hash); // a batch naming a commit twice stores it once
         }
         transaction.commit();
     });

@@ -66,7 +66,11 @@ QByteArray pushCommitsRequest(const std::vector<CommitDTO>& commits);
 std::vector<RemoteBranchInfo> readBranches(const QByteArray& body);
 BranchUpdateResult readBranchUpdate(const QByteArray& body);
 // The "commits" of a fetch answer; with `requireTotalCount`, "totalCount" must be there too.
+// Read as a stream, commit by commit; any answer outside the plain form is left to
+// readCommitsDocument, so both give the same commits or the same error.
 std::vector<CommitDTO> readCommits(const QByteArray& body, bool requireTotalCount);
+// The same reader over the whole parsed document.
+std::vector<CommitDTO> readCommitsDocument(const QByteArray& body, bool requireTotalCount);
 std::int64_t readInsertedCount(const QByteArray& body);
 HashSet readHashes(const QByteArray& body);
 

@@ -39,7 +39,13 @@ void settle(QFuture<T> future, QObject* context, OnValue onValue, OnError onErro
                 if constexpr (std::is_void_v<T>) {
                     onValue();
                 } else {
-                    onValue(done.result());
+                    // The stored result itself, not a copy of it: results can be whole histories.
+                    // Other holders of the future may read it too, so it is lent, never moved.
+                    const auto first = done.begin();
+                    if (first == done.end())
+                        return onError(
+                            std::make_exception_ptr(std::runtime_error("The operation gave no result")));
+                    onValue(*first);
                 }
             },
             Qt::QueuedConnection);

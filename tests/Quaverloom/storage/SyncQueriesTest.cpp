@@ -1,6 +1,11 @@
 #include "StorageFixtures.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "storage/BranchService.h"
 #include "storage/CommitService.h"
+#include "storage/ProjectService.h"
 #include "storage/StorageError.h"
 
 namespace qv::test {
@@ -148,6 +153,49 @@ TEST_F(SyncQueries, ImportedCommitsSurviveTheNextSaveOfTheSong) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->commits.size(), 5u);
     EXPECT_EQ(loaded->commits.at(hashOf(50)).createdAt, at(720000000.5));
+}
+
+// Catches: the quick reading of stored parent lists giving another list than the JSON parser, or
+// taking a list the parser refuses (escapes, spaces, control bytes, broken or trailing text).
+TEST(ParentLists, ReadAsTheParserReadsThem) {
+    const std::string h = std::string(64, 'a');
+    for (const std::string text : {std::string("[]"),
+                                   "[\"" + h + "\"]",
+                                   "[\"" + h + "\",\"" + h + "\"]",
+                                   std::string("[\"\"]"),
+                                   std::string("[\"a b\"]"),
+                                   std::string("[\"a\\\"b\"]"),
+                                   std::string("[\"a\\u0062\"]"),
+                                   std::string("[ \"a\" ]"),
+                                   std::string("[\"a\",]"),
+                                   std::string("[\"a\" \"b\"]"),
+                                   std::string("[\"a\"] "),
+                                   std::string("[\"a]"),
+                                   std::string("[\"a\tb\"]"),
+                                   std::string("[\"\xc3\xa9\"]"),
+                                   std::string("[\"\xff\"]"),
+                                   std::string("[1]"),
+                                   std::string("[,]"),
+                                   std::string("[\"a\",\"b\"]x"),
+                                   std::string("["),
+                                   std::string("]"),
+                                   std::string(""),
+                                   std::string("{}"),
+                                   std::string("null")}) {
+        std::optional<std::vector<std::string>> expected;
+        try {
+            const auto parsed = nlohmann::json::parse(text);
+            if (parsed.is_array() &&
+                std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); }))
+                expected = parsed.get<std::vector<std::string>>();
+        } catch (const nlohmann::json::exception&) {
+        }
+        if (expected) {
+            EXPECT_EQ(decodeParentHashes(text), *expected) << text;
+        } else {
+            EXPECT_ANY_THROW(decodeParentHashes(text)) << text;
+        }
+    }
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "AwaitFuture.h"
 #include "CaptureStdout.h"
+#include "model/Json.h"
 #include "net/Http.h"
 #include "net/Json.h"
 #include "servers/LoopbackHttpServer.h"
@@ -426,6 +429,131 @@ TEST(SyncServerURL, AddressRule) {
             }
         }
     }
+}
+
+// What a commit reader made of an answer, in a form two readers can be compared by: the commits
+// with their dates to the bit, or the kind and text of the error.
+std::string outcomeOf(const std::function<std::vector<CommitDTO>()>& read) {
+    try {
+        std::string out;
+        for (const CommitDTO& c : read()) {
+            char seconds[40];
+            std::snprintf(seconds, sizeof seconds, "%a", c.createdAt.unixSeconds());
+            out += toJson<CommitDTO>(c, DateForm::iso8601Fractional).dump() + " @" + seconds + "\n";
+        }
+        return out;
+    } catch (const SyncNetworkError& e) {
+        return std::string("sync error: ") + e.what();
+    } catch (const net::JsonAnswerError& e) {
+        return std::string("answer error: ") + e.what();
+    } catch (const JsonError& e) {
+        return std::string("commit error: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+    }
+}
+
+// Catches: the streamed commit reader taking, refusing or reading differently any answer the
+// whole-document reader handles (escapes, whitespace, numbers, repeated or unknown members, nulls,
+// nesting, broken UTF-8, dates, hash forms, truncation).
+TEST(CommitAnswerReader, StreamReadsEveryAnswerAsTheDocumentDoes) {
+    const std::string plain =
+        json{{"commits", {commitJson(1, {}), commitJson(2, {1})}}, {"totalCount", 2}}.dump();
+    const std::string h1 = hashOf(1), h2 = hashOf(2);
+    const auto commit = [&](const std::string& members) {
+        return R"({"commits":[{"hash":")" + h2 + R"(","parentHashes":[],"authorID":"u","events":[],)" +
+               members + "}],\"totalCount\":1}";
+    };
+    const auto nested = [](int levels) {
+        return std::string(static_cast<std::size_t>(levels), '[') +
+               std::string(static_cast<std::size_t>(levels), ']');
+    };
+    std::vector<std::string> bodies = {
+        plain,
+        json::parse(plain).dump(2), // whitespace everywhere
+        json{{"commits", json::array()}, {"totalCount", 0}}.dump(),
+        json{{"commits", json::array()}}.dump(),
+        // escapes, in values and in member names
+        commit(R"("message":"a\"b\\c\/\u00e9\ud83c\udfb5\n\t","createdAt":"2024-05-01T10:20:30Z")"),
+        commit(R"("mess\u0061ge":"m","createdAt":"2024-05-01T10:20:30Z")"),
+        commit(R"("message":"\ud800","createdAt":"2024-05-01T10:20:30Z")"),
+        commit(R"("message":"\u0000","createdAt":"2024-05-01T10:20:30Z")"),
+        // repeated members: the last one counts
+        commit(R"("message":"first","message":"second","createdAt":"2024-05-01T10:20:30Z")"),
+        commit(R"("message":"m","createdAt":"yesterday","createdAt":"2024-05-01T10:20:30Z")"),
+        R"({"commits":[1],"commits":[],"totalCount":0})",
+        R"({"commits":[],"totalCount":-1,"totalCount":3})",
+        // unknown members of any shape, nulls
+        commit(R"("message":"m","x":{"y":[1,{"z":null}],"w":true},"createdAt":"2024-05-01T10:20:30Z")"),
+        R"({"x":[{"commits":1}],"commits":[],"totalCount":0,"y":null})",
+        commit(R"("message":null,"createdAt":"2024-05-01T10:20:30Z")"),
+        R"({"commits":null,"totalCount":0})",
+        R"({"commits":[],"totalCount":null})",
+        // numbers
+        R"({"commits":[],"totalCount":5.0})",
+        R"({"commits":[],"totalCount":1e2})",
+        R"({"commits":[],"totalCount":-0})",
+        R"({"commits":[],"totalCount":-5})",
+        R"({"commits":[],"totalCount":18446744073709551615})",
+        R"({"commits":[],"totalCount":9223372036854775807})",
+        R"({"commits":[],"totalCount":"5"})",
+        R"({"commits":[],"totalCount":01})",
+        commit(R"("message":5,"createdAt":"2024-05-01T10:20:30Z")"),
+        // events: known, unknown, with extra members, malformed
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":[{"tempoChanged":{"newTempo":120.5}},{"futureKind":{"a":[1,2]}},{"tempoChanged":{"newTempo":90},"extra":1}],"message":"m","createdAt":"2024-05-01T10:20:30.5Z"}],"totalCount":1})",
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":[{"tempoChanged":{"newTempo":"fast"}}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":[1],"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":{},"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
+        // nesting around the limit
+        R"({"commits":[],"totalCount":0,"x":)" + nested(61) + "}",
+        R"({"commits":[],"totalCount":0,"x":)" + nested(62) + "}",
+        R"({"commits":[],"totalCount":0,"x":)" + nested(63) + "}",
+        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" +
+            nested(58) + R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
+        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[],"authorID":"u","events":[{"x":)" +
+            nested(59) + R"(}],"message":"m","createdAt":"2024-05-01T10:20:30Z"}]})",
+        // broken UTF-8, outside and inside strings
+        commit("\"message\":\"\xff\",\"createdAt\":\"2024-05-01T10:20:30Z\""),
+        commit("\"message\":\"\xc3\xa9\xed\xa0\x80\",\"createdAt\":\"2024-05-01T10:20:30Z\""),
+        // dates
+        commit(R"("message":"m","createdAt":"2024-05-01T10:20:30.123456789+02:00")"),
+        commit(R"("message":"m","createdAt":"2024-02-30T10:20:30Z")"),
+        commit(R"("message":"m","createdAt":"9999-12-31T23:59:59.9999Z")"),
+        commit(R"("message":"m","createdAt":1714558830)"),
+        // hash forms and parents
+        commit(R"("message":"m","createdAt":"2024-05-01T10:20:30Z","hash":"abc")"),
+        R"({"commits":[{"hash":")" + h1 + R"(","parentHashes":[")" + h1 +
+            R"("],"authorID":"u","events":[],"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[7],"authorID":"u","events":[],"message":"m","createdAt":"2024-05-01T10:20:30Z"}],"totalCount":1})",
+        // missing members, wrong shapes, trailing bytes
+        R"({"commits":[{"hash":")" + h1 +
+            R"(","parentHashes":[],"authorID":"u","events":[],"message":"m"}]})",
+        R"({"commits":{},"totalCount":0})",
+        R"([{"commits":[]}])",
+        "5",
+        "",
+        plain + " ",
+        plain + "x",
+        plain + "{}",
+    };
+    // Every cut of a plain answer: truncated input.
+    for (std::size_t cut = 0; cut < plain.size(); ++cut)
+        bodies.push_back(plain.substr(0, cut));
+    for (const std::string& text : bodies) {
+        const QByteArray body = QByteArray::fromStdString(text);
+        for (const bool requireTotal : {false, true}) {
+            EXPECT_EQ(outcomeOf([&] { return syncwire::readCommits(body, requireTotal); }),
+                      outcomeOf([&] { return syncwire::readCommitsDocument(body, requireTotal); }))
+                << text.substr(0, 300) << (requireTotal ? " (total required)" : "");
+        }
+    }
+    // The plain answer is read, not refused by both.
+    EXPECT_EQ(syncwire::readCommits(QByteArray::fromStdString(plain), true).size(), 2u);
 }
 
 } // namespace
