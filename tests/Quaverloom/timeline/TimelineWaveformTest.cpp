@@ -2,13 +2,17 @@
 // placeholder until the peaks arrive, then bars (a line zoomed in) that follow the audio, and new
 // peaks after the song invalidates the clip's waveform.
 
+#include <QOpenGLWidget>
+#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "Screenshot.h"
 #include "TimelineFixture.h"
@@ -34,6 +38,21 @@ void writeHalves(const std::filesystem::path& path, bool loudFirst) {
     for (std::size_t i = 0; i < samples.size() / 2; ++i)
         samples[loudFirst ? i : i + samples.size() / 2] =
             0.8f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / 44100));
+    sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+// A mono file of `seconds` whose sample at time t is `wave(t)`.
+void writeWave(const std::filesystem::path& path, double seconds, const std::function<double(double)>& wave) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(file);
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 44100));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(wave(static_cast<double>(i) / 44100));
     sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(file);
 }
@@ -134,4 +153,116 @@ TEST(TimelineWaveforms, ClipBodyFollowsItsAudio) {
     }, 5000)) << loud << " " << quiet;
     EXPECT_EQ(loads->count, 2);
     screenshot(canvas, "timeline_waveform_after_invalidation");
+}
+
+namespace {
+
+// A song of four tracks with three clips each, over a cache whose loads of `slow` wait for `release`
+// and whose load of `silent` finds no audio.
+struct DozenClips {
+    TimelineSong song;
+    std::vector<ProjectState::Clip> clips; // track by track, by start
+    Uuid slow, silent, muted;
+    std::atomic<bool> released{false};
+    WaveformCache cache{[this](const Uuid& id, const WaveformCache::Fragments& fragments,
+                               const std::filesystem::path& folder, int target) {
+        while (id == slow && !released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (id == silent) return WaveformData{waveformDataID(id, target), {}, 0, 44100, 0, 0};
+        return WaveformDataLoader().load(id, fragments, folder, target);
+    }};
+    TimelineContext context;
+    CanvasState state;
+    std::unique_ptr<TimelineCanvas> canvas;
+
+    DozenClips() {
+        const auto write = [&](const std::string& name, double seconds, std::function<double(double)> wave) {
+            const auto path = song.dir.path() / name;
+            writeWave(path, seconds, wave);
+            return path;
+        };
+        const std::vector<std::filesystem::path> files{
+            write("halves.wav", 4, [](double t) { return t < 2 ? 0.8 * std::sin(2 * M_PI * 220 * t) : 0.0; }),
+            write("slow.wav", 4, [](double t) { return 0.8 * std::sin(2 * M_PI * 0.75 * t); }),
+            write("plucks.wav", 3, [](double t) { return std::sin(2 * M_PI * 110 * t) * std::exp(-std::fmod(t, 0.5) * 6); }),
+            write("swell.wav", 3.5, [](double t) { return std::sin(2 * M_PI * 330 * t) * t / 3.5; }),
+        };
+        for (int track = 0; track < 4; ++track)
+            song.project->addTrack("Track " + std::to_string(track + 1), 0.8);
+        for (int track = 0; track < 4; ++track)
+            for (int n = 0; n < 3; ++n)
+                EXPECT_TRUE(song.project->importAudio(files[static_cast<std::size_t>((track + n) % 4)],
+                                                      song.track(static_cast<std::size_t>(track)), 0.2 + n * 5.0));
+        for (int track = 0; track < 4; ++track)
+            for (const auto& clip : song.project->clipsForTrack(song.track(static_cast<std::size_t>(track))))
+                clips.push_back(clip);
+        muted = clips[4].id;
+        song.project->toggleClipMute(muted);
+        silent = clips[8].id;
+        slow = clips[11].id; // painted last: the cache's one worker reaches it after the others
+        context.project = song.project.get();
+        context.waveforms = &cache;
+        canvas = std::make_unique<TimelineCanvas>(state, &context);
+        canvas->resize(1000, 520);
+        canvas->setDuration(16);
+        canvas->setIndex(std::make_shared<timeline::CanvasIndex>(timeline::CanvasIndex::build(song.project->currentState())));
+        canvas->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(canvas.get()));
+    }
+    ~DozenClips() { released = true; cache.waitForLoads(); }
+
+    QImage picture() const { return canvas->viewport()->grab().toImage(); }
+    // Mean ink per column over the middle half of a stretch of the clip (fractions of its width).
+    double inkOver(const Uuid& clip, double from, double to, QRectF box = {}) const {
+        const QImage image = picture();
+        if (box.isEmpty()) box = canvas->clipRect(clip);
+        const double left = box.left() + box.width() * (from + (to - from) / 4);
+        const double right = box.left() + box.width() * (to - (to - from) / 4);
+        double sum = 0;
+        int n = 0;
+        for (int x = static_cast<int>(left); x < static_cast<int>(right); ++x, ++n)
+            sum += ink(image, box, x);
+        return n ? sum / n : 0;
+    }
+    bool loaded() const {
+        for (const auto& clip : clips)
+            if (clip.id != slow && clip.id != silent && clip.id != muted && inkOver(clip.id, 0, 0.5) < 2)
+                return false;
+        return true;
+    }
+};
+
+// How strongly the waveform is mixed into the clip body on the middle row of a clip: 0 the body,
+// 1 the tint itself, measured on the channel where the two differ most.
+double mix(const QImage& image, const QRectF& box, int x, const QColor& tint) {
+    const int y = static_cast<int>(box.top() + (box.height() + 4 + 14) / 2);
+    const QColor wave = image.pixelColor(x, y), body = image.pixelColor(static_cast<int>(box.left()) + 2, y);
+    double best = 0, result = 0;
+    for (auto channel : {&QColor::red, &QColor::green, &QColor::blue}) {
+        const double span = (tint.*channel)() - (body.*channel)();
+        if (std::abs(span) > std::abs(best)) {
+            best = span;
+            result = ((wave.*channel)() - (body.*channel)()) / span;
+        }
+    }
+    return result;
+}
+
+QColor trackTint(const TimelineSong& song, std::size_t track) {
+    const auto rgb = rgbComponents(song.tracks().at(track).color);
+    return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green), static_cast<float>(rgb.blue));
+}
+
+} // namespace
+
+// The song screen's timeline with a dozen clips: bars, a muted clip, one still loading and one
+// without audio, then zoomed in past 2 where the waveforms turn into lines.
+TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
+    DozenClips song;
+    const bool loaded = QTest::qWaitFor([&] { return song.loaded(); }, 10000);
+    screenshot(*song.canvas, "timeline_dozen_bars");
+    ASSERT_TRUE(loaded);
+    song.state.setHorizontalZoom(2.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
+    screenshot(*song.canvas, "timeline_dozen_line");
 }
