@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <random>
 
@@ -30,6 +31,8 @@
 #include "net/Async.h"
 #include "project/SongProject.h"
 #include "visual/ClipWaveforms.h"
+#include "visual/GlSupport.h"
+#include "visual/WaveformView.h"
 
 namespace qv {
 
@@ -48,6 +51,8 @@ QColor withAlpha(QColor c, double a) {
 }
 
 const QColor kSecondary(128, 128, 128);
+
+const Logger waveformLogger("Waveform");
 
 // `top` seen through `alpha` over `under`, as one opaque colour: a waveform is thousands of
 // one-point columns, and opaque fills are the cheap ones.
@@ -110,9 +115,36 @@ bool acceptedSuffix(const QString& suffix) {
 
 } // namespace
 
+// What a GL frame collects while painting the clips: their waveforms, drawn in one pass over all
+// clip bodies, and what goes over the waveforms.
+struct TimelineCanvas::WaveformPass {
+    std::vector<WaveformRenderer::Item> items;
+    std::deque<WaveformData> slices; // the columns in view of clips wider than the view
+    struct Label {
+        QRectF box;
+        double duration;
+        bool isMuted;
+    };
+    std::vector<Label> labels;
+    std::vector<int> recordingLanes;
+};
+
 TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent)
     : QAbstractScrollArea(parent), state_(state), context_(context),
       index_(std::make_shared<CanvasIndex>()) {
+    if (context_ && (context_->waveforms || context_->project)) {
+        waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
+        // Decided before any GL widget exists: without OpenGL the plain viewport paints everything.
+        if (openGLWidgetsAvailable("waveform", waveformLogger)) {
+            glViewport_ = new WaveformGlWidget(nullptr, [this](QPainter& p) {
+                WaveformPass pass;
+                pass_ = glViewport_->canDrawWaveforms() ? &pass : nullptr;
+                paintContent(p, viewport()->rect());
+                pass_ = nullptr;
+            });
+            setViewport(glViewport_);
+        }
+    }
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFrameShape(QFrame::NoFrame);
@@ -128,11 +160,8 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { state_.setScrollOffsetX(value); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
-    if (context_ && (context_->waveforms || context_->project)) {
-        waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
-        // Updates coalesce: many clips arriving at once cost one repaint.
-        connect(waveforms_.get(), &ClipWaveforms::changed, viewport(), qOverload<>(&QWidget::update));
-    }
+    // Updates coalesce: many clips arriving at once cost one repaint.
+    if (waveforms_) connect(waveforms_.get(), &ClipWaveforms::changed, viewport(), qOverload<>(&QWidget::update));
 }
 
 TimelineCanvas::~TimelineCanvas() = default;
@@ -283,13 +312,22 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
                 if (clip.id == pressedClip_ && audioDrag_ && audioDrag_->isDragging()) continue;
                 paintAudioClip(p, i, clip, 0, 0);
             }
-            if (isRecording_ && armed_.contains(lane.track.id)) paintRecording(p, i);
+            if (isRecording_ && armed_.contains(lane.track.id)) {
+                if (pass_)
+                    pass_->recordingLanes.push_back(i);
+                else
+                    paintRecording(p, i);
+            }
         }
     }
-    // The clip being dragged, above everything but the playhead.
-    if (audioDrag_ && audioDrag_->isDragging())
-        if (int lane = -1; const auto* clip = findClip(pressedClip_, &lane))
-            paintAudioClip(p, lane, *clip, audioDrag_->offsetX(), audioDrag_->offsetY());
+    // The clip being dragged, above everything but the playhead (its waveform in a pass of its own).
+    int draggedLane = -1;
+    const auto* dragged = audioDrag_ && audioDrag_->isDragging() ? findClip(pressedClip_, &draggedLane) : nullptr;
+    if (pass_) flushWaveforms(p, !dragged);
+    if (dragged) {
+        paintAudioClip(p, draggedLane, *dragged, audioDrag_->offsetX(), audioDrag_->offsetY());
+        if (pass_) flushWaveforms(p, true);
+    }
     if (midiDrag_)
         if (int lane = -1; const auto* clip = findMIDIClip(pressedClip_, &lane))
             paintMIDIClip(p, lane, *clip, midiDrag_->mode() == MIDIClipDrag::Mode::move ? midiDrag_->offsetX() : 0,
@@ -315,31 +353,81 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
     const QRect dirty = p.clipBoundingRect().toAlignedRect();
     const QColor border = dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3);
     drawClipBody(p, box, base, border, dragging ? 2.0 : 1.0, dirty);
+    if (waveforms_) {
+        // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
+        QFont font = p.font();
+        font.setPointSizeF(8);
+        const QRectF area = box.adjusted(4, 4 + QFontMetricsF(font).height() + 2, -4, -4);
+        const WaveformLook look{clip.isMuted ? QColor(142, 142, 147) : trackColor(track), clip.isMuted ? 0.5 : 1.0,
+                                over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7)};
+        paintWaveform(p, clip, area, look, dirty);
+    }
+    if (pass_)
+        pass_->labels.push_back({box, clip.duration, clip.isMuted});
+    else
+        paintClipLabel(p, box, clip.duration, clip.isMuted, dirty);
+}
+
+void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QRect& dirty) {
+    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
+    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     QFont font = p.font();
     font.setPointSizeF(8);
     const QFontMetricsF metrics(font);
-    if (waveforms_) {
-        // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
-        const QRectF area = box.adjusted(4, 4 + metrics.height() + 2, -4, -4);
-        const QColor body = over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7);
-        const QColor tint = clip.isMuted ? QColor(142, 142, 147) : trackColor(track);
-        const QColor wave = over(body, tint, 0.8 * (clip.isMuted ? 0.5 : 1.0));
-        paintWaveform(p, clip, area, wave, dirty);
-    }
-    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
-    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
     p.setFont(font);
     p.setPen(Qt::white);
-    const QString label = QString::fromStdString(formatClipDuration(clip.duration));
+    const QString label = QString::fromStdString(formatClipDuration(duration));
     p.drawText(QPointF(box.left() + 4, box.top() + 4 + metrics.ascent()), label);
-    if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+    if (isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
     p.restore();
 }
 
+void TimelineCanvas::flushWaveforms(QPainter& p, bool lastOfFrame) {
+    glViewport_->drawWaveforms(p, pass_->items, lastOfFrame);
+    const QRect all = viewport()->rect();
+    for (const auto& label : pass_->labels)
+        paintClipLabel(p, label.box, label.duration, label.isMuted, all);
+    for (const int lane : pass_->recordingLanes)
+        paintRecording(p, lane);
+    pass_->items.clear();
+    pass_->slices.clear();
+    pass_->labels.clear();
+    pass_->recordingLanes.clear();
+}
+
+void TimelineCanvas::queueWaveform(const Uuid& clipID, const QRectF& area, std::uint32_t columns,
+                                   const WaveformLook& look) {
+    const WaveformData* data = waveforms_->columnData(clipID, columns);
+    if (!data || data->peaks.empty()) return;
+    // Only the columns in view: a clip may be far wider than the largest drawable.
+    const auto count = static_cast<std::uint32_t>(data->peaks.size());
+    const double pitch = area.width() / count;
+    const auto column = [&](double x) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor((x - area.left()) / pitch), 0.0, double(count)));
+    };
+    const std::uint32_t first = column(0), end = std::min(count, column(viewport()->width()) + 1);
+    if (first >= end) return;
+    const WaveformData* shown = data;
+    if (first > 0 || end < count) {
+        // A display set has at most 32768 peaks: both ends fit above the revision's low 32 bits.
+        WaveformData& slice = pass_->slices.emplace_back();
+        slice.id = data->id;
+        slice.peaks.assign(data->peaks.begin() + first, data->peaks.begin() + end);
+        slice.revision = (data->revision & 0xffffffffu) | (std::uint64_t{first} << 48) | (std::uint64_t{end} << 32);
+        shown = &slice;
+    }
+    const double scale = viewport()->devicePixelRatioF();
+    const double left = area.left() + first * pitch, width = (end - first) * pitch;
+    const QRect pixels(QPoint(static_cast<int>(std::lround(left * scale)), static_cast<int>(std::lround(area.top() * scale))),
+                       targetDrawableSize(QSizeF(width, area.height()), scale));
+    pass_->items.push_back({pixels, shown, look.tint, look.opacity, state_.horizontalZoom(), static_cast<float>(scale),
+                            look.body});
+}
+
 void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area,
-                                   const QColor& color, const QRect& dirty) {
+                                   const WaveformLook& look, const QRect& dirty) {
     const double from = std::max(area.left(), static_cast<double>(dirty.left()));
     const double to = std::min(area.right(), static_cast<double>(dirty.right() + 1));
     if (!(area.height() > 2) || !(to > from)) return;
@@ -357,7 +445,10 @@ void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, 
     }
     // One column per point, at most one per peak.
     const auto wanted = static_cast<std::uint32_t>(std::clamp(std::floor(area.width()), 1.0, 4.0e9));
+    if (pass_) return queueWaveform(clip.id, area, wanted, look);
+    const QColor color = over(look.body, look.tint, 0.8 * look.opacity);
     const auto& columns = waveforms_->columns(clip.id, wanted);
+
     if (columns.empty()) return;
     const double pitch = area.width() / static_cast<double>(columns.size());
     const double middle = area.center().y(), reach = area.height() / 2 * 0.9;
@@ -748,6 +839,15 @@ void TimelineCanvas::wheelEvent(QWheelEvent* event) {
 }
 
 bool TimelineCanvas::viewportEvent(QEvent* event) {
+    if (glViewport_) {
+        // A GL viewport paints its frame itself (through paintContent) and sizes its framebuffer
+        // with its own resize; the scroll area still hears of the resize.
+        if (event->type() == QEvent::Paint) return false;
+        if (event->type() == QEvent::Resize) {
+            QAbstractScrollArea::viewportEvent(event);
+            return false;
+        }
+    }
     if (event->type() == QEvent::NativeGesture) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         if (gesture->gestureType() == Qt::ZoomNativeGesture) {

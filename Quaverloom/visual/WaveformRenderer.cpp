@@ -241,11 +241,13 @@ void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint6
     if (moved) pointAttributes(0);
 }
 
-void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
+void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, bool lastOfFrame) {
     if (!program_) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
-    for (auto& [id, clip] : clips_)
-        clip.used = false;
+    if (!frameOpen_)
+        for (auto& [id, clip] : clips_)
+            clip.used = false;
+    frameOpen_ = !lastOfFrame;
     gl.glBindVertexArray(vertexArray_);
     gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     gl.glDisable(GL_DEPTH_TEST);
@@ -333,6 +335,7 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     gl.glBindTexture(GL_TEXTURE_BUFFER, 0);
     gl.glBindVertexArray(0);
     gl.glUseProgram(0);
+    if (!lastOfFrame) return;
     for (auto it = clips_.begin(); it != clips_.end();)
         it = it->second.used ? std::next(it) : clips_.erase(it);
 }
@@ -348,6 +351,7 @@ void WaveformRenderer::release() {
     clips_.clear();
     uploadedLayout_.clear();
     uploadedInstances_.clear();
+    frameOpen_ = false;
     program_ = solidProgram_ = 0;
 }
 
