@@ -232,20 +232,24 @@ struct DozenClips {
     }
 };
 
-// How strongly the waveform is mixed into the clip body on the middle row of a clip: 0 the body,
-// 1 the tint itself, measured on the channel where the two differ most.
+// How strongly the waveform is mixed into the clip body in column x: 0 the body, 1 the tint itself,
+// on the channel where the two differ most, at the most strongly inked row near the box's middle
+// (where the body's gradient is at its mean).
 double mix(const QImage& image, const QRectF& box, int x, const QColor& tint) {
-    const int y = static_cast<int>(box.top() + (box.height() + 4 + 14) / 2);
-    const QColor wave = image.pixelColor(x, y), body = image.pixelColor(static_cast<int>(box.left()) + 2, y);
-    double best = 0, result = 0;
-    for (auto channel : {&QColor::red, &QColor::green, &QColor::blue}) {
-        const double span = (tint.*channel)() - (body.*channel)();
-        if (std::abs(span) > std::abs(best)) {
-            best = span;
-            result = ((wave.*channel)() - (body.*channel)()) / span;
+    double strongest = 0;
+    for (int y = static_cast<int>(box.center().y()) - 10; y <= static_cast<int>(box.center().y()) + 10; ++y) {
+        const QColor wave = image.pixelColor(x, y), body = image.pixelColor(static_cast<int>(box.left()) + 2, y);
+        double best = 0, result = 0;
+        for (auto channel : {&QColor::red, &QColor::green, &QColor::blue}) {
+            const double span = (tint.*channel)() - (body.*channel)();
+            if (std::abs(span) > std::abs(best)) {
+                best = span;
+                result = ((wave.*channel)() - (body.*channel)()) / span;
+            }
         }
+        strongest = std::max(strongest, result);
     }
-    return result;
+    return strongest;
 }
 
 QColor trackTint(const TimelineSong& song, std::size_t track) {
@@ -259,10 +263,109 @@ QColor trackTint(const TimelineSong& song, std::size_t track) {
 // without audio, then zoomed in past 2 where the waveforms turn into lines.
 TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
     DozenClips song;
+    // Under the virtual display the clip area is the GL surface, so the pictures here are its.
+    ASSERT_TRUE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
     const bool loaded = QTest::qWaitFor([&] { return song.loaded(); }, 10000);
     screenshot(*song.canvas, "timeline_dozen_bars");
     ASSERT_TRUE(loaded);
     song.state.setHorizontalZoom(2.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
     screenshot(*song.canvas, "timeline_dozen_line");
+}
+
+// Faults: a muted clip's waveform drawn at full strength, or its half taken twice; the tint mixed
+// over the wrong colour.
+TEST(TimelineWaveforms, AMutedClipShowsItsWaveformAtHalfStrength) {
+    DozenClips song;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song.loaded(); }, 10000));
+    const QImage image = song.picture();
+    struct Case {
+        const char* name;
+        std::size_t clip;
+        QColor tint;
+        double strength;
+    };
+    for (const Case c : {Case{"plain", 3, trackTint(song.song, 1), 0.8}, Case{"muted", 4, QColor(142, 142, 147), 0.4}}) {
+        SCOPED_TRACE(c.name);
+        const QRectF box = song.canvas->clipRect(song.clips[c.clip].id);
+        for (const double at : {0.3, 0.5, 0.7})
+            EXPECT_NEAR(mix(image, box, static_cast<int>(box.left() + box.width() * at), c.tint), c.strength, 0.07);
+    }
+}
+
+// Faults: the line taken from zoom 2 on, or never; a line drawn as a filled band.
+TEST(TimelineWaveforms, ZoomedPastTwoTheWaveformIsALine) {
+    DozenClips song;
+    const Uuid slow = song.clips[3].id; // a slow sine: bars fill to the middle, a line is a hairline
+    struct Case {
+        double zoom;
+        bool line;
+    };
+    for (const Case c : {Case{2.0, false}, Case{2.01, true}, Case{1.0, false}, Case{3.0, true}}) {
+        SCOPED_TRACE(c.zoom);
+        song.state.setHorizontalZoom(c.zoom);
+        double ink = 0;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            ink = song.inkOver(slow, 0, 1);
+            return ink > 0.8;
+        }, 5000));
+        if (c.line)
+            EXPECT_LT(ink, 5) << "a line";
+        else
+            EXPECT_GT(ink, 10) << "bars";
+    }
+}
+
+// Faults: the clip being dragged loses its waveform (left out of the GL pass), or the waveform
+// stays where the clip was.
+TEST(TimelineWaveforms, ADraggedClipCarriesItsWaveform) {
+    DozenClips song;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song.loaded(); }, 10000));
+    const Uuid clip = song.clips[0].id; // loud, then silent
+    const QRectF box = song.canvas->clipRect(clip);
+    const QPoint press = box.center().toPoint(), shift(750, 0);
+    QWidget* viewport = song.canvas->viewport();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, press);
+    QTest::mouseMove(viewport, press + QPoint(20, 0));
+    QTest::mouseMove(viewport, press + shift);
+    QTest::qWait(50);
+    const QRectF moved = box.translated(shift);
+    EXPECT_GT(song.inkOver(clip, 0, 0.5, moved), 20);
+    EXPECT_LT(song.inkOver(clip, 0.5, 1, moved), 3);
+    EXPECT_LT(song.inkOver(clip, 0, 0.5, box), 1); // nothing left behind
+    screenshot(*song.canvas, "timeline_dragged_clip");
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, press + shift);
+}
+
+// Run by the next test in a child process on a platform without OpenGL.
+TEST(TimelineWaveforms, DISABLED_WithoutOpenGLThePaintedWaveformsStay) {
+    DozenClips song;
+    EXPECT_FALSE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return song.loaded(); }, 10000));
+    EXPECT_GT(song.inkOver(song.clips[0].id, 0, 0.5), 20);
+    EXPECT_LT(song.inkOver(song.clips[0].id, 0.5, 1), 3);
+    CanvasState state;
+    TimelineCanvas second(state, &song.context); // the error is told once
+    second.show();
+    QCoreApplication::processEvents();
+}
+
+// Faults: a GL widget made where the platform has no OpenGL (the program crashes), no waveforms
+// painted then, the error not told or told by every canvas.
+TEST(TimelineWaveforms, WithoutOpenGLTheTimelineStillPaintsItsWaveforms) {
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=TimelineWaveforms.DISABLED_WithoutOpenGLThePaintedWaveformsStay"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_EQ(output.count("[Waveform] ERROR: OpenGL device unavailable — waveform rendering disabled"), 1)
+        << output.toStdString();
 }
