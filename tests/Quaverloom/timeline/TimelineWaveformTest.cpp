@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -271,6 +273,18 @@ TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
     song.state.setHorizontalZoom(2.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
     screenshot(*song.canvas, "timeline_dozen_line");
+
+    // The same song in the timeline section, with its headers and ruler, peaks from the program's cache.
+    const auto section = song.song.section();
+    TimelineCanvas* canvas = section->canvas();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QImage image = canvas->viewport()->grab().toImage();
+        return std::ranges::all_of(std::array{song.clips[0].id, song.clips[10].id}, [&](const Uuid& id) {
+            const QRectF box = canvas->clipRect(id);
+            return ink(image, box, static_cast<int>(box.left() + box.width() / 4)) > 20;
+        });
+    }, 10000));
+    screenshot(*section, "timeline_section_dozen");
 }
 
 // Faults: a muted clip's waveform drawn at full strength, or its half taken twice; the tint mixed
