@@ -307,7 +307,7 @@ TEST(TimelineWaveforms, AMutedClipShowsItsWaveformAtHalfStrength) {
     }
 }
 
-// Faults: the line taken from zoom 2 on, or never; a line drawn as a filled band.
+// Faults: the line taken from zoom 2 on, or never.
 TEST(TimelineWaveforms, ZoomedPastTwoTheWaveformIsALine) {
     DozenClips song;
     const Uuid slow = song.clips[3].id; // a slow sine: bars fill to the middle, a line is a hairline
