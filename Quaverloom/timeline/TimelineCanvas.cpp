@@ -95,8 +95,10 @@ void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QCol
     gradient.setColorAt(0, withAlpha(base, 0.8));
     gradient.setColorAt(1, withAlpha(base, 0.6));
     if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
+        // As the rounded box's fill and pen meet the pixel grid: the top border over the lane, the
+        // bottom one over the fill.
         const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
-        p.fillRect(strip, gradient);
+        p.fillRect(strip.adjusted(0, penWidth, 0, 0), gradient);
         p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
         p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
         return;
@@ -127,6 +129,8 @@ struct TimelineCanvas::WaveformPass {
     };
     std::vector<Label> labels;
     std::vector<int> recordingLanes;
+    QRect dirty;
+    bool partial = false; // strips of a kept frame: the clips not drawn keep their peaks
 };
 
 TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent)
@@ -136,12 +140,9 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
         waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
         // Decided before any GL widget exists: without OpenGL the plain viewport paints everything.
         if (openGLWidgetsAvailable("waveform", waveformLogger)) {
-            glViewport_ = new WaveformGlWidget(nullptr, [this](QPainter& p) {
-                WaveformPass pass;
-                pass_ = glViewport_->canDrawWaveforms() ? &pass : nullptr;
-                paintContent(p, viewport()->rect());
-                pass_ = nullptr;
-            });
+            glViewport_ = new WaveformGlWidget(nullptr, [this](QPainter& p) { paintGLFrame(p); });
+            // The frame stays between paints, so a playhead tick repaints its strips only.
+            glViewport_->setUpdateBehavior(QOpenGLWidget::PartialUpdate);
             setViewport(glViewport_);
         }
     }
@@ -161,7 +162,7 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
             [this](int value) { state_.setScrollOffsetX(value); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
     // Updates coalesce: many clips arriving at once cost one repaint.
-    if (waveforms_) connect(waveforms_.get(), &ClipWaveforms::changed, viewport(), qOverload<>(&QWidget::update));
+    if (waveforms_) connect(waveforms_.get(), &ClipWaveforms::changed, this, [this] { repaintAll(); });
 }
 
 TimelineCanvas::~TimelineCanvas() = default;
@@ -197,7 +198,7 @@ void TimelineCanvas::setPlayback(double position, double latency) {
     const int to = playheadColumn(std::max(before, position), pps, sx) + 4;
     for (std::size_t i = 0; i < index_->lanes.size(); ++i)
         if (armed_.contains(index_->lanes[i].track.id))
-            viewport()->update(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
+            repaintPart(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
                                      static_cast<int>(trackHeight())));
 }
 
@@ -205,7 +206,7 @@ void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::u
     isRecording_ = isRecording;
     recordingStart_ = startPosition;
     armed_ = std::move(armedTracks);
-    viewport()->update();
+    repaintAll();
 }
 
 int TimelineCanvas::playheadX() const {
@@ -213,7 +214,7 @@ int TimelineCanvas::playheadX() const {
 }
 
 void TimelineCanvas::updatePlayheadStrip(int x) {
-    viewport()->update(QRect(x - 1, 0, 3, viewport()->height()));
+    repaintPart(QRect(x - 1, 0, 3, viewport()->height()));
 }
 
 void TimelineCanvas::relayout() {
@@ -225,7 +226,7 @@ void TimelineCanvas::relayout() {
     verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(height) - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
     lastPlayheadX_ = playheadX();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::resizeEvent(QResizeEvent* event) {
@@ -235,7 +236,7 @@ void TimelineCanvas::resizeEvent(QResizeEvent* event) {
 
 void TimelineCanvas::scrollContentsBy(int, int) {
     lastPlayheadX_ = playheadX();
-    viewport()->update();
+    repaintAll();
 }
 
 double TimelineCanvas::rowTop(int lane) const {
@@ -257,6 +258,33 @@ void TimelineCanvas::save() {
 
 // ---- painting ----
 
+void TimelineCanvas::repaintAll() {
+    glWhole_ = true;
+    viewport()->update();
+}
+
+void TimelineCanvas::repaintPart(const QRect& rect) {
+    glPending_ += rect;
+    viewport()->update(rect);
+}
+
+void TimelineCanvas::paintGLFrame(QPainter& p) {
+    // Qt repaints a GL widget whole whatever was asked: the parts asked for are kept here. A new
+    // framebuffer (a resize, a new context) has nothing to keep.
+    const QRect all = viewport()->rect();
+    const bool whole = glWhole_ || glViewport_->framebufferIsNew();
+    const QRegion region = whole ? QRegion(all) : glPending_.intersected(all);
+    glWhole_ = false;
+    glPending_ = QRegion();
+    WaveformPass pass;
+    pass.partial = !whole;
+    pass_ = glViewport_->canDrawWaveforms() ? &pass : nullptr;
+    // Nothing asked (a grab): the framebuffer holds the frame.
+    for (const QRect& rect : region)
+        paintContent(p, rect);
+    pass_ = nullptr;
+}
+
 void TimelineCanvas::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     paintContent(painter, event->rect());
@@ -266,6 +294,7 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const double pps = pixelsPerSecond(), th = trackHeight(), pitch = rowPitch(th);
     const double sx = horizontalScrollBar()->value();
     p.setClipRect(dirty);
+    if (pass_) pass_->dirty = dirty;
     p.fillRect(dirty, palette().color(QPalette::Base).darker(104));
     if (waveforms_ && context_->project) audioFolder_ = context_->project->audioFolder();
     const double t0 = (dirty.left() + sx) / pps, t1 = (dirty.right() + 1 + sx) / pps;
@@ -323,10 +352,10 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     // The clip being dragged, above everything but the playhead (its waveform in a pass of its own).
     int draggedLane = -1;
     const auto* dragged = audioDrag_ && audioDrag_->isDragging() ? findClip(pressedClip_, &draggedLane) : nullptr;
-    if (pass_) flushWaveforms(p, !dragged);
+    if (pass_) flushWaveforms(p, !dragged && !pass_->partial);
     if (dragged) {
         paintAudioClip(p, draggedLane, *dragged, audioDrag_->offsetX(), audioDrag_->offsetY());
-        if (pass_) flushWaveforms(p, true);
+        if (pass_) flushWaveforms(p, !pass_->partial);
     }
     if (midiDrag_)
         if (int lane = -1; const auto* clip = findMIDIClip(pressedClip_, &lane))
@@ -385,10 +414,9 @@ void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double durat
 }
 
 void TimelineCanvas::flushWaveforms(QPainter& p, bool lastOfFrame) {
-    glViewport_->drawWaveforms(p, pass_->items, lastOfFrame);
-    const QRect all = viewport()->rect();
+    glViewport_->drawWaveforms(p, pass_->items, lastOfFrame, pass_->dirty);
     for (const auto& label : pass_->labels)
-        paintClipLabel(p, label.box, label.duration, label.isMuted, all);
+        paintClipLabel(p, label.box, label.duration, label.isMuted, pass_->dirty);
     for (const int lane : pass_->recordingLanes)
         paintRecording(p, lane);
     pass_->items.clear();
@@ -672,8 +700,8 @@ void TimelineCanvas::mousePressEvent(QMouseEvent* event) {
 
 void TimelineCanvas::mouseMoveEvent(QMouseEvent* event) {
     const QPointF d = event->position() - pressPos_;
-    if (audioDrag_ && audioDrag_->change(d.x(), d.y())) viewport()->update();
-    if (midiDrag_ && midiDrag_->change(d.x())) viewport()->update();
+    if (audioDrag_ && audioDrag_->change(d.x(), d.y())) repaintAll();
+    if (midiDrag_ && midiDrag_->change(d.x())) repaintAll();
     if (!audioDrag_ && !midiDrag_ && editable()) {
         const auto hit = hitAt(event->position());
         viewport()->setCursor(hit.kind == HitKind::midiResizeHandle ? Qt::SizeHorCursor : Qt::ArrowCursor);
@@ -715,7 +743,7 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* event) {
         }
     }
     pressedClip_ = Uuid{};
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::openMIDIEditor(const Uuid& clipID) {
@@ -843,6 +871,10 @@ bool TimelineCanvas::viewportEvent(QEvent* event) {
         // A GL viewport paints its frame itself (through paintContent) and sizes its framebuffer
         // with its own resize; the scroll area still hears of the resize.
         if (event->type() == QEvent::Paint) return false;
+        // A repaint Qt asks for itself repaints the whole frame.
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::FontChange || event->type() == QEvent::Show)
+            glWhole_ = true;
         if (event->type() == QEvent::Resize) {
             QAbstractScrollArea::viewportEvent(event);
             return false;
@@ -897,23 +929,23 @@ std::optional<int> TimelineCanvas::dropLaneAt(QPointF pos, const QMimeData* data
 void TimelineCanvas::dragEnterEvent(QDragEnterEvent* event) {
     dropLane_ = dropLaneAt(event->position(), event->mimeData());
     if (dropLane_) event->acceptProposedAction(); else event->ignore();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dragMoveEvent(QDragMoveEvent* event) {
     dropLane_ = dropLaneAt(event->position(), event->mimeData());
     if (dropLane_) event->acceptProposedAction(); else event->ignore();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dragLeaveEvent(QDragLeaveEvent*) {
     dropLane_.reset();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dropEvent(QDropEvent* event) {
     dropLane_.reset();
-    viewport()->update();
+    repaintAll();
     const auto files = event->mimeData() ? droppableAudioFiles(*event->mimeData()) : std::nullopt;
     if (files && dropFiles(*files, event->position()))
         event->acceptProposedAction();

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QMenu>
+#include <QRegion>
 
 #include <filesystem>
 #include <memory>
@@ -26,8 +27,8 @@ class WaveformGlWidget;
 // The lanes of the timeline: one custom-painted surface with virtual content as wide as the song,
 // which paints the grid, the clips, the note previews, the recording placeholders and the playhead of
 // the rectangle being repainted only. A position update repaints the old and new playhead strips.
-// Where OpenGL 3.3 is at hand the surface is a GL widget, repainted whole, on which QPainter paints
-// everything but the audio clips' waveforms: one renderer pass draws those over the clip bodies.
+// Where OpenGL 3.3 is at hand the surface is a GL widget on which QPainter paints everything but
+// the audio clips' waveforms: one renderer pass draws those over the clip bodies.
 class TimelineCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -102,6 +103,9 @@ private:
     void queueWaveform(const Uuid& clipID, const QRectF& area, std::uint32_t columns, const WaveformLook& look);
     // The queued waveforms in one renderer pass, then the labels and recordings that go over them.
     void flushWaveforms(QPainter& p, bool lastOfFrame);
+    void paintGLFrame(QPainter& p);
+    void repaintAll();
+    void repaintPart(const QRect& rect);
     void paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize, const QRect& dirty);
     void paintRecording(QPainter& p, int lane);
     void updatePlayheadStrip(int x);
@@ -138,6 +142,8 @@ private:
     // The viewport when it is a GL widget, and what its frame being painted collects.
     WaveformGlWidget* glViewport_ = nullptr;
     WaveformPass* pass_ = nullptr;
+    bool glWhole_ = true;
+    QRegion glPending_;
     Logger logger_{"Audio"};
 };
 

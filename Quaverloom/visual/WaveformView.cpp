@@ -116,6 +116,7 @@ WaveformGlWidget::~WaveformGlWidget() {
 }
 
 void WaveformGlWidget::initializeGL() {
+    framebufferIsNew_ = true;
     glReady_ = renderer_.initialize(*context());
     // The context can go with the window (re-parenting); the renderer's objects go with it.
     disconnect(contextGone_);
@@ -131,6 +132,10 @@ void WaveformGlWidget::releaseGL() {
     glReady_ = false;
 }
 
+void WaveformGlWidget::resizeGL(int, int) {
+    framebufferIsNew_ = true;
+}
+
 void WaveformGlWidget::paintGL() {
     if (!paint_) return;
     // Straight into the bound framebuffer: a painter opened on the widget paints the window's
@@ -142,14 +147,18 @@ void WaveformGlWidget::paintGL() {
     QPainter painter(&device);
     painter.setFont(font());
     paint_(painter);
+    framebufferIsNew_ = false;
 }
 
 void WaveformGlWidget::drawWaveforms(QPainter& painter, const std::vector<WaveformRenderer::Item>& items,
-                                     bool lastOfFrame) {
+                                     bool lastOfFrame, const QRect& clip) {
     if (!glReady_) return;
     const double scale = devicePixelRatioF();
+    const QRect pixels = clip.isValid() ? QRectF(QRectF(clip).topLeft() * scale, QRectF(clip).size() * scale).toAlignedRect()
+                                        : QRect();
     painter.beginNativePainting();
-    renderer_.draw(items, QSize(static_cast<int>(width() * scale), static_cast<int>(height() * scale)), lastOfFrame);
+    renderer_.draw(items, QSize(static_cast<int>(width() * scale), static_cast<int>(height() * scale)), lastOfFrame,
+                   pixels);
     painter.endNativePainting();
 }
 

@@ -17,7 +17,8 @@ namespace qv {
 
 // The waveform of one audio clip: asks the cache for the clip's display peaks whenever its load key
 // changes and keeps them while that key is current. Draws nothing itself: a WaveformSurface draws
-// every clip of the timeline in one pass.
+// every clip it is given in one pass. (The timeline canvas keeps its clips' peaks in ClipWaveforms
+// and draws them on its own WaveformGlWidget.)
 class AsyncWaveformView : public QObject {
     Q_OBJECT
 public:
@@ -83,21 +84,28 @@ public:
     explicit WaveformGlWidget(QWidget* parent = nullptr, Paint paint = {});
     ~WaveformGlWidget() override;
 
-    // Draws the items (framebuffer pixels) at this point of the painting. More than one call per
-    // frame is allowed where something is painted between waveforms; the last one says so.
-    void drawWaveforms(QPainter& painter, const std::vector<WaveformRenderer::Item>& items, bool lastOfFrame = true);
+    // Draws the items (framebuffer pixels) at this point of the painting, inside `clip` (points) when
+    // given. More than one call per frame is allowed where something is painted between waveforms;
+    // the last one says so.
+    void drawWaveforms(QPainter& painter, const std::vector<WaveformRenderer::Item>& items, bool lastOfFrame = true,
+                       const QRect& clip = {});
+    // True while the frame being painted starts from a new framebuffer (the first, after a resize
+    // or with a new context): with partial updates, nothing of an earlier frame is there to keep.
+    bool framebufferIsNew() const { return framebufferIsNew_; }
     // False when this context cannot draw waveforms (logged once per process): nothing is drawn.
     bool canDrawWaveforms() const { return glReady_; }
     const WaveformRenderer& renderer() const { return renderer_; }
 
 protected:
     void initializeGL() override;
+    void resizeGL(int width, int height) override;
     void paintGL() override;
 
 private:
     void releaseGL();
 
     Paint paint_;
+    bool framebufferIsNew_ = true;
     WaveformRenderer renderer_;
     bool glReady_ = false;
     QMetaObject::Connection contextGone_;

@@ -234,6 +234,18 @@ struct DozenClips {
     }
 };
 
+// Pixels of two pictures of one size that differ by more than 2 levels in a channel.
+int differingPixels(const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            count += std::abs(qRed(p) - qRed(q)) > 2 || std::abs(qGreen(p) - qGreen(q)) > 2 ||
+                     std::abs(qBlue(p) - qBlue(q)) > 2;
+        }
+    return a.size() == b.size() ? count : -1;
+}
+
 // How strongly the waveform is mixed into the clip body in column x: 0 the body, 1 the tint itself,
 // on the channel where the two differ most, at the most strongly inked row near the box's middle
 // (where the body's gradient is at its mean).
@@ -268,8 +280,22 @@ TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
     // Under the virtual display the clip area is the GL surface, so the pictures here are its.
     ASSERT_TRUE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
     const bool loaded = QTest::qWaitFor([&] { return song.loaded(); }, 10000);
-    screenshot(*song.canvas, "timeline_dozen_bars");
     ASSERT_TRUE(loaded);
+    // Playhead ticks repaint strips of the kept frame: across waveforms, labels and lanes the
+    // picture stays the one a whole repaint gives (a strip's waveform drawn outside its strip, or
+    // not at all, or an old playhead left behind, would show).
+    for (const double at : {0.9, 2.5, 5.6, 6.1}) {
+        song.canvas->setPlayback(at, 0);
+        QCoreApplication::processEvents();
+    }
+    const QImage strips = song.picture();
+    const QSize size = song.canvas->size();
+    song.canvas->resize(size + QSize(1, 0)); // a new framebuffer: painted whole
+    QCoreApplication::processEvents();
+    song.canvas->resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(differingPixels(strips, song.picture()), 0); // a level of gradient rounding aside
+    screenshot(*song.canvas, "timeline_dozen_bars");
     song.state.setHorizontalZoom(2.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
     screenshot(*song.canvas, "timeline_dozen_line");
