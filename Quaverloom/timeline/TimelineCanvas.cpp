@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <random>
 
@@ -30,6 +31,8 @@
 #include "net/Async.h"
 #include "project/SongProject.h"
 #include "visual/ClipWaveforms.h"
+#include "visual/GlSupport.h"
+#include "visual/WaveformView.h"
 
 namespace qv {
 
@@ -48,6 +51,8 @@ QColor withAlpha(QColor c, double a) {
 }
 
 const QColor kSecondary(128, 128, 128);
+
+const Logger waveformLogger("Waveform");
 
 // `top` seen through `alpha` over `under`, as one opaque colour: a waveform is thousands of
 // one-point columns, and opaque fills are the cheap ones.
@@ -90,8 +95,10 @@ void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QCol
     gradient.setColorAt(0, withAlpha(base, 0.8));
     gradient.setColorAt(1, withAlpha(base, 0.6));
     if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
+        // As the rounded box's fill and pen meet the pixel grid: the top border over the lane, the
+        // bottom one over the fill.
         const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
-        p.fillRect(strip, gradient);
+        p.fillRect(strip.adjusted(0, penWidth, 0, 0), gradient);
         p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
         p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
         return;
@@ -110,9 +117,35 @@ bool acceptedSuffix(const QString& suffix) {
 
 } // namespace
 
+// What a GL frame collects while painting the clips: their waveforms, drawn in one pass over all
+// clip bodies, and what goes over the waveforms.
+struct TimelineCanvas::WaveformPass {
+    std::vector<WaveformRenderer::Item> items;
+    std::deque<WaveformData> slices; // the columns in view of clips wider than the view
+    struct Label {
+        QRectF box;
+        double duration;
+        bool isMuted;
+    };
+    std::vector<Label> labels;
+    std::vector<int> recordingLanes;
+    QRect dirty;
+    bool partial = false; // strips of a kept frame: the clips not drawn keep their peaks
+};
+
 TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent)
     : QAbstractScrollArea(parent), state_(state), context_(context),
       index_(std::make_shared<CanvasIndex>()) {
+    if (context_ && (context_->waveforms || context_->project)) {
+        waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
+        // Decided before any GL widget exists: without OpenGL the plain viewport paints everything.
+        if (openGLWidgetsAvailable("waveform", waveformLogger)) {
+            glViewport_ = new WaveformGlWidget(nullptr, [this](QPainter& p) { paintGLFrame(p); });
+            // The frame stays between paints, so a playhead tick repaints its strips only.
+            glViewport_->setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+            setViewport(glViewport_);
+        }
+    }
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFrameShape(QFrame::NoFrame);
@@ -128,11 +161,8 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { state_.setScrollOffsetX(value); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
-    if (context_ && (context_->waveforms || context_->project)) {
-        waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
-        // Updates coalesce: many clips arriving at once cost one repaint.
-        connect(waveforms_.get(), &ClipWaveforms::changed, viewport(), qOverload<>(&QWidget::update));
-    }
+    // Updates coalesce: many clips arriving at once cost one repaint.
+    if (waveforms_) connect(waveforms_.get(), &ClipWaveforms::changed, this, [this] { repaintAll(); });
 }
 
 TimelineCanvas::~TimelineCanvas() = default;
@@ -168,7 +198,7 @@ void TimelineCanvas::setPlayback(double position, double latency) {
     const int to = playheadColumn(std::max(before, position), pps, sx) + 4;
     for (std::size_t i = 0; i < index_->lanes.size(); ++i)
         if (armed_.contains(index_->lanes[i].track.id))
-            viewport()->update(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
+            repaintPart(QRect(from, static_cast<int>(rowTop(static_cast<int>(i))), to - from + 1,
                                      static_cast<int>(trackHeight())));
 }
 
@@ -176,7 +206,7 @@ void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::u
     isRecording_ = isRecording;
     recordingStart_ = startPosition;
     armed_ = std::move(armedTracks);
-    viewport()->update();
+    repaintAll();
 }
 
 int TimelineCanvas::playheadX() const {
@@ -184,7 +214,7 @@ int TimelineCanvas::playheadX() const {
 }
 
 void TimelineCanvas::updatePlayheadStrip(int x) {
-    viewport()->update(QRect(x - 1, 0, 3, viewport()->height()));
+    repaintPart(QRect(x - 1, 0, 3, viewport()->height()));
 }
 
 void TimelineCanvas::relayout() {
@@ -196,7 +226,7 @@ void TimelineCanvas::relayout() {
     verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(height) - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
     lastPlayheadX_ = playheadX();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::resizeEvent(QResizeEvent* event) {
@@ -206,7 +236,7 @@ void TimelineCanvas::resizeEvent(QResizeEvent* event) {
 
 void TimelineCanvas::scrollContentsBy(int, int) {
     lastPlayheadX_ = playheadX();
-    viewport()->update();
+    repaintAll();
 }
 
 double TimelineCanvas::rowTop(int lane) const {
@@ -228,6 +258,33 @@ void TimelineCanvas::save() {
 
 // ---- painting ----
 
+void TimelineCanvas::repaintAll() {
+    glWhole_ = true;
+    viewport()->update();
+}
+
+void TimelineCanvas::repaintPart(const QRect& rect) {
+    glPending_ += rect;
+    viewport()->update(rect);
+}
+
+void TimelineCanvas::paintGLFrame(QPainter& p) {
+    // Qt repaints a GL widget whole whatever was asked: the parts asked for are kept here. A new
+    // framebuffer (a resize, a new context) has nothing to keep.
+    const QRect all = viewport()->rect();
+    const bool whole = glWhole_ || glViewport_->framebufferIsNew();
+    const QRegion region = whole ? QRegion(all) : glPending_.intersected(all);
+    glWhole_ = false;
+    glPending_ = QRegion();
+    WaveformPass pass;
+    pass.partial = !whole;
+    pass_ = glViewport_->canDrawWaveforms() ? &pass : nullptr;
+    // Nothing asked (a grab): the framebuffer holds the frame.
+    for (const QRect& rect : region)
+        paintContent(p, rect);
+    pass_ = nullptr;
+}
+
 void TimelineCanvas::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     paintContent(painter, event->rect());
@@ -237,6 +294,7 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const double pps = pixelsPerSecond(), th = trackHeight(), pitch = rowPitch(th);
     const double sx = horizontalScrollBar()->value();
     p.setClipRect(dirty);
+    if (pass_) pass_->dirty = dirty;
     p.fillRect(dirty, palette().color(QPalette::Base).darker(104));
     if (waveforms_ && context_->project) audioFolder_ = context_->project->audioFolder();
     const double t0 = (dirty.left() + sx) / pps, t1 = (dirty.right() + 1 + sx) / pps;
@@ -283,13 +341,22 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
                 if (clip.id == pressedClip_ && audioDrag_ && audioDrag_->isDragging()) continue;
                 paintAudioClip(p, i, clip, 0, 0);
             }
-            if (isRecording_ && armed_.contains(lane.track.id)) paintRecording(p, i);
+            if (isRecording_ && armed_.contains(lane.track.id)) {
+                if (pass_)
+                    pass_->recordingLanes.push_back(i);
+                else
+                    paintRecording(p, i);
+            }
         }
     }
-    // The clip being dragged, above everything but the playhead.
-    if (audioDrag_ && audioDrag_->isDragging())
-        if (int lane = -1; const auto* clip = findClip(pressedClip_, &lane))
-            paintAudioClip(p, lane, *clip, audioDrag_->offsetX(), audioDrag_->offsetY());
+    // The clip being dragged, above everything but the playhead (its waveform in a pass of its own).
+    int draggedLane = -1;
+    const auto* dragged = audioDrag_ && audioDrag_->isDragging() ? findClip(pressedClip_, &draggedLane) : nullptr;
+    if (pass_) flushWaveforms(p, !dragged && !pass_->partial);
+    if (dragged) {
+        paintAudioClip(p, draggedLane, *dragged, audioDrag_->offsetX(), audioDrag_->offsetY());
+        if (pass_) flushWaveforms(p, !pass_->partial);
+    }
     if (midiDrag_)
         if (int lane = -1; const auto* clip = findMIDIClip(pressedClip_, &lane))
             paintMIDIClip(p, lane, *clip, midiDrag_->mode() == MIDIClipDrag::Mode::move ? midiDrag_->offsetX() : 0,
@@ -315,31 +382,80 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
     const QRect dirty = p.clipBoundingRect().toAlignedRect();
     const QColor border = dragging ? palette().color(QPalette::Highlight) : withAlpha(Qt::white, 0.3);
     drawClipBody(p, box, base, border, dragging ? 2.0 : 1.0, dirty);
+    if (waveforms_) {
+        // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
+        QFont font = p.font();
+        font.setPointSizeF(8);
+        const QRectF area = box.adjusted(4, 4 + QFontMetricsF(font).height() + 2, -4, -4);
+        const WaveformLook look{clip.isMuted ? QColor(142, 142, 147) : trackColor(track), clip.isMuted ? 0.5 : 1.0,
+                                over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7)};
+        paintWaveform(p, clip, area, look, dirty);
+    }
+    if (pass_)
+        pass_->labels.push_back({box, clip.duration, clip.isMuted});
+    else
+        paintClipLabel(p, box, clip.duration, clip.isMuted, dirty);
+}
+
+void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QRect& dirty) {
+    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
+    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     QFont font = p.font();
     font.setPointSizeF(8);
     const QFontMetricsF metrics(font);
-    if (waveforms_) {
-        // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
-        const QRectF area = box.adjusted(4, 4 + metrics.height() + 2, -4, -4);
-        const QColor body = over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7);
-        const QColor tint = clip.isMuted ? QColor(142, 142, 147) : trackColor(track);
-        const QColor wave = over(body, tint, 0.8 * (clip.isMuted ? 0.5 : 1.0));
-        paintWaveform(p, clip, area, wave, dirty);
-    }
-    // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
-    if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
     p.setFont(font);
     p.setPen(Qt::white);
-    const QString label = QString::fromStdString(formatClipDuration(clip.duration));
+    const QString label = QString::fromStdString(formatClipDuration(duration));
     p.drawText(QPointF(box.left() + 4, box.top() + 4 + metrics.ascent()), label);
-    if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+    if (isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
     p.restore();
 }
 
+void TimelineCanvas::flushWaveforms(QPainter& p, bool lastOfFrame) {
+    glViewport_->drawWaveforms(p, pass_->items, lastOfFrame, pass_->dirty);
+    for (const auto& label : pass_->labels)
+        paintClipLabel(p, label.box, label.duration, label.isMuted, pass_->dirty);
+    for (const int lane : pass_->recordingLanes)
+        paintRecording(p, lane);
+    pass_->items.clear();
+    pass_->slices.clear();
+    pass_->labels.clear();
+    pass_->recordingLanes.clear();
+}
+
+void TimelineCanvas::queueWaveform(const Uuid& clipID, const QRectF& area, std::uint32_t columns,
+                                   const WaveformLook& look) {
+    const WaveformData* data = waveforms_->columnData(clipID, columns);
+    if (!data || data->peaks.empty()) return;
+    // Only the columns in view: a clip may be far wider than the largest drawable.
+    const auto count = static_cast<std::uint32_t>(data->peaks.size());
+    const double pitch = area.width() / count;
+    const auto column = [&](double x) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor((x - area.left()) / pitch), 0.0, double(count)));
+    };
+    const std::uint32_t first = column(0), end = std::min(count, column(viewport()->width()) + 1);
+    if (first >= end) return;
+    const WaveformData* shown = data;
+    if (first > 0 || end < count) {
+        // A display set has at most 32768 peaks: both ends fit above the revision's low 32 bits.
+        WaveformData& slice = pass_->slices.emplace_back();
+        slice.id = data->id;
+        slice.peaks.assign(data->peaks.begin() + first, data->peaks.begin() + end);
+        slice.revision = (data->revision & 0xffffffffu) | (std::uint64_t{first} << 48) | (std::uint64_t{end} << 32);
+        shown = &slice;
+    }
+    const double scale = viewport()->devicePixelRatioF();
+    const double left = area.left() + first * pitch, width = (end - first) * pitch;
+    const QRect pixels(QPoint(static_cast<int>(std::lround(left * scale)), static_cast<int>(std::lround(area.top() * scale))),
+                       targetDrawableSize(QSizeF(width, area.height()), scale));
+    pass_->items.push_back({pixels, shown, look.tint, look.opacity, state_.horizontalZoom(), static_cast<float>(scale),
+                            look.body});
+}
+
 void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area,
-                                   const QColor& color, const QRect& dirty) {
+                                   const WaveformLook& look, const QRect& dirty) {
     const double from = std::max(area.left(), static_cast<double>(dirty.left()));
     const double to = std::min(area.right(), static_cast<double>(dirty.right() + 1));
     if (!(area.height() > 2) || !(to > from)) return;
@@ -357,7 +473,10 @@ void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, 
     }
     // One column per point, at most one per peak.
     const auto wanted = static_cast<std::uint32_t>(std::clamp(std::floor(area.width()), 1.0, 4.0e9));
+    if (pass_) return queueWaveform(clip.id, area, wanted, look);
+    const QColor color = over(look.body, look.tint, 0.8 * look.opacity);
     const auto& columns = waveforms_->columns(clip.id, wanted);
+
     if (columns.empty()) return;
     const double pitch = area.width() / static_cast<double>(columns.size());
     const double middle = area.center().y(), reach = area.height() / 2 * 0.9;
@@ -581,8 +700,8 @@ void TimelineCanvas::mousePressEvent(QMouseEvent* event) {
 
 void TimelineCanvas::mouseMoveEvent(QMouseEvent* event) {
     const QPointF d = event->position() - pressPos_;
-    if (audioDrag_ && audioDrag_->change(d.x(), d.y())) viewport()->update();
-    if (midiDrag_ && midiDrag_->change(d.x())) viewport()->update();
+    if (audioDrag_ && audioDrag_->change(d.x(), d.y())) repaintAll();
+    if (midiDrag_ && midiDrag_->change(d.x())) repaintAll();
     if (!audioDrag_ && !midiDrag_ && editable()) {
         const auto hit = hitAt(event->position());
         viewport()->setCursor(hit.kind == HitKind::midiResizeHandle ? Qt::SizeHorCursor : Qt::ArrowCursor);
@@ -624,7 +743,7 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* event) {
         }
     }
     pressedClip_ = Uuid{};
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::openMIDIEditor(const Uuid& clipID) {
@@ -748,6 +867,19 @@ void TimelineCanvas::wheelEvent(QWheelEvent* event) {
 }
 
 bool TimelineCanvas::viewportEvent(QEvent* event) {
+    if (glViewport_) {
+        // A GL viewport paints its frame itself (through paintContent) and sizes its framebuffer
+        // with its own resize; the scroll area still hears of the resize.
+        if (event->type() == QEvent::Paint) return false;
+        // A repaint Qt asks for itself repaints the whole frame.
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::FontChange || event->type() == QEvent::Show)
+            glWhole_ = true;
+        if (event->type() == QEvent::Resize) {
+            QAbstractScrollArea::viewportEvent(event);
+            return false;
+        }
+    }
     if (event->type() == QEvent::NativeGesture) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         if (gesture->gestureType() == Qt::ZoomNativeGesture) {
@@ -797,23 +929,23 @@ std::optional<int> TimelineCanvas::dropLaneAt(QPointF pos, const QMimeData* data
 void TimelineCanvas::dragEnterEvent(QDragEnterEvent* event) {
     dropLane_ = dropLaneAt(event->position(), event->mimeData());
     if (dropLane_) event->acceptProposedAction(); else event->ignore();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dragMoveEvent(QDragMoveEvent* event) {
     dropLane_ = dropLaneAt(event->position(), event->mimeData());
     if (dropLane_) event->acceptProposedAction(); else event->ignore();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dragLeaveEvent(QDragLeaveEvent*) {
     dropLane_.reset();
-    viewport()->update();
+    repaintAll();
 }
 
 void TimelineCanvas::dropEvent(QDropEvent* event) {
     dropLane_.reset();
-    viewport()->update();
+    repaintAll();
     const auto files = event->mimeData() ? droppableAudioFiles(*event->mimeData()) : std::nullopt;
     if (files && dropFiles(*files, event->position()))
         event->acceptProposedAction();

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QMenu>
+#include <QRegion>
 
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,13 @@ namespace qv {
 
 class CanvasState;
 class ClipWaveforms;
+class WaveformGlWidget;
 
 // The lanes of the timeline: one custom-painted surface with virtual content as wide as the song,
 // which paints the grid, the clips, the note previews, the recording placeholders and the playhead of
 // the rectangle being repainted only. A position update repaints the old and new playhead strips.
+// Where OpenGL 3.3 is at hand the surface is a GL widget on which QPainter paints everything but
+// the audio clips' waveforms: one renderer pass draws those over the clip bodies.
 class TimelineCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -85,9 +89,23 @@ private:
     void relayout();
     double rowTop(int lane) const; // viewport coordinates
     QRectF laneClipBox(int lane, double x, double width) const;
+    // How a clip's waveform looks: its tint at `opacity` (0.5 muted) over the one colour of its body.
+    struct WaveformLook {
+        QColor tint;
+        double opacity = 1.0;
+        QColor body;
+    };
+    struct WaveformPass;
     void paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy);
-    void paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area, const QColor& color,
+    void paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QRect& dirty);
+    void paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area, const WaveformLook& look,
                        const QRect& dirty);
+    void queueWaveform(const Uuid& clipID, const QRectF& area, std::uint32_t columns, const WaveformLook& look);
+    // The queued waveforms in one renderer pass, then the labels and recordings that go over them.
+    void flushWaveforms(QPainter& p, bool lastOfFrame);
+    void paintGLFrame(QPainter& p);
+    void repaintAll();
+    void repaintPart(const QRect& rect);
     void paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize, const QRect& dirty);
     void paintRecording(QPainter& p, int lane);
     void updatePlayheadStrip(int x);
@@ -121,6 +139,11 @@ private:
     // Clip peaks, when the canvas shows a song (or is handed a cache); read while painting.
     std::unique_ptr<ClipWaveforms> waveforms_;
     std::filesystem::path audioFolder_;
+    // The viewport when it is a GL widget, and what its frame being painted collects.
+    WaveformGlWidget* glViewport_ = nullptr;
+    WaveformPass* pass_ = nullptr;
+    bool glWhole_ = true;
+    QRegion glPending_;
     Logger logger_{"Audio"};
 };
 

@@ -37,7 +37,7 @@ ClipWaveforms::ClipWaveforms(WaveformCache& cache, std::size_t capacity, QObject
                 clip.entry.reset();
                 clip.held.reset();
                 clip.peakCount = 0;
-                clip.columns.clear();
+                clip.columns.peaks.clear();
                 clip.columnCount = 0;
                 emit self->changed(clipID);
             },
@@ -100,27 +100,34 @@ void ClipWaveforms::take(Clip& clip, const WaveformCache::EntryPtr& entry) {
     clip.entry = entry;
     clip.held = entry;
     clip.peakCount = entry ? static_cast<std::uint32_t>(entry->display.peaks.size()) : 0;
-    clip.columns.clear();
+    clip.columns.peaks.clear();
     clip.columnCount = 0;
 }
 
 const std::vector<Peak>& ClipWaveforms::columns(const Uuid& clipID, std::uint32_t count) {
     static const std::vector<Peak> none;
+    const WaveformData* data = columnData(clipID, count);
+    return data ? data->peaks : none;
+}
+
+const WaveformData* ClipWaveforms::columnData(const Uuid& clipID, std::uint32_t count) {
     const auto it = clips_.find(clipID);
-    if (it == clips_.end() || it->second.peakCount == 0) return none;
+    if (it == clips_.end() || it->second.peakCount == 0) return nullptr;
     Clip& clip = it->second;
     count = std::clamp<std::uint32_t>(count, 1, clip.peakCount);
-    if (clip.columnCount == count) return clip.columns;
+    if (clip.columnCount == count) return &clip.columns;
     // The cache may have let the peaks go: draw the columns at hand and ask for the peaks again.
     const auto entry = clip.entry.lock();
     if (!entry) {
         if (!clip.isLoading) load(clipID, clip);
-        return clip.columns;
+        return clip.columns.peaks.empty() ? nullptr : &clip.columns;
     }
-    clip.columns = columnPeaks(entry->display.peaks, count);
+    clip.columns.id = entry->display.id;
+    clip.columns.peaks = columnPeaks(entry->display.peaks, count);
+    clip.columns.revision = ++revisions_;
     clip.columnCount = count;
     clip.held.reset();
-    return clip.columns;
+    return &clip.columns;
 }
 
 void ClipWaveforms::evictIfNeeded() {

@@ -34,6 +34,9 @@ public:
     // The clip's peaks in `count` columns (at most one per peak), empty without peaks. Reduced again only
     // when the count changes; valid until the next call on this object.
     const std::vector<Peak>& columns(const Uuid& clipID, std::uint32_t count);
+    // The same columns as a renderer takes them: the clip's id, and a revision that is new whenever
+    // the columns are. None without peaks. Valid until the next call on this object.
+    const WaveformData* columnData(const Uuid& clipID, std::uint32_t count);
 
     std::size_t size() const { return clips_.size(); }
 
@@ -51,7 +54,7 @@ private:
         std::weak_ptr<const WaveformCache::MasterEntry> entry;
         WaveformCache::EntryPtr held; // an answer not yet drawn, kept from the cache's eviction
         std::uint32_t peakCount = 0;
-        std::vector<Peak> columns;
+        WaveformData columns; // its peaks are the columns
         std::uint32_t columnCount = 0;
         std::uint64_t lastUsed = 0;
     };
@@ -62,7 +65,7 @@ private:
     WaveformCache& cache_;
     std::size_t capacity_;
     std::unordered_map<Uuid, Clip> clips_;
-    std::uint64_t clock_ = 0, tickets_ = 0;
+    std::uint64_t clock_ = 0, tickets_ = 0, revisions_ = 0;
     std::uint64_t listener_ = 0;
 };
 

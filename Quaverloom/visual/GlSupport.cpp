@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QSurfaceFormat>
@@ -74,6 +76,34 @@ bool hasOpenGL33(QOpenGLContext& context, const char* feature, const Logger& log
         return true;
     reportOnce(logger, std::string("OpenGL device unavailable — ") + feature + " rendering disabled");
     return false;
+}
+
+bool openGLWidgetsAvailable(const char* feature, const Logger& logger) {
+    static const bool available = [] {
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+        // Platforms that draw without OpenGL: a context may even be made there, a GL widget not.
+        static const QStringList withoutGL{"offscreen", "minimal", "linuxfb", "vnc"};
+        if (withoutGL.contains(QGuiApplication::platformName())) return false;
+        QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+        format.setRenderableType(QSurfaceFormat::OpenGL);
+        format.setVersion(3, 3);
+        format.setProfile(QSurfaceFormat::CoreProfile);
+        QOpenGLContext probe;
+        probe.setFormat(format);
+        probe.setShareContext(QOpenGLContext::globalShareContext());
+        if (!probe.create()) return false;
+        QOffscreenSurface surface;
+        surface.setFormat(probe.format());
+        surface.create();
+        if (!surface.isValid() || !probe.makeCurrent(&surface)) return false;
+        const QSurfaceFormat made = probe.format();
+        const bool core = !probe.isOpenGLES() && made.version() >= std::pair(3, 3) &&
+                          made.profile() == QSurfaceFormat::CoreProfile;
+        probe.doneCurrent();
+        return core;
+    }();
+    if (!available) reportOnce(logger, std::string("OpenGL device unavailable — ") + feature + " rendering disabled");
+    return available;
 }
 
 unsigned sharedProgram(QOpenGLContext& context, const ProgramNames& names, const Logger& logger) {

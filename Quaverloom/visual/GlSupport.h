@@ -33,6 +33,12 @@ unsigned sharedProgram(QOpenGLContext& context, const ProgramNames& names, const
 // rendering disabled" once per feature otherwise.
 bool hasOpenGL33(QOpenGLContext& context, const char* feature, const Logger& logger);
 
+// Whether GL widgets with an OpenGL 3.3 core context can be made here, decided once per process
+// before any is made: on a platform without OpenGL (the offscreen one among them) making a GL widget
+// brings the program down. Logs "OpenGL device unavailable — <feature> rendering disabled" once per
+// feature when they cannot. Main thread, with the application object.
+bool openGLWidgetsAvailable(const char* feature, const Logger& logger);
+
 inline constexpr int maxDrawableSide = 16384;
 
 // The pixel size for `bounds` points at `scale`, each side capped at maxDrawableSide.

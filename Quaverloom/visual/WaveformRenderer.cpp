@@ -241,15 +241,22 @@ void WaveformRenderer::submit(const std::vector<std::pair<ClipPeaks*, std::uint6
     if (moved) pointAttributes(0);
 }
 
-void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
+void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, bool lastOfFrame, QRect clip) {
     if (!program_) return;
     QOpenGLExtraFunctions& gl = *context_->extraFunctions();
-    for (auto& [id, clip] : clips_)
-        clip.used = false;
+    if (!frameOpen_)
+        for (auto& [id, clip] : clips_)
+            clip.used = false;
+    frameOpen_ = !lastOfFrame;
     gl.glBindVertexArray(vertexArray_);
     gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     gl.glDisable(GL_DEPTH_TEST);
-    gl.glDisable(GL_SCISSOR_TEST);
+    if (clip.isValid()) {
+        gl.glEnable(GL_SCISSOR_TEST);
+        gl.glScissor(clip.x(), framebuffer.height() - clip.y() - clip.height(), clip.width(), clip.height());
+    } else {
+        gl.glDisable(GL_SCISSOR_TEST);
+    }
     gl.glViewport(0, 0, framebuffer.width(), framebuffer.height());
     gl.glActiveTexture(GL_TEXTURE0);
     for (const unsigned program : {program_, solidProgram_}) {
@@ -330,9 +337,11 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer) {
     }
     flush(true);
     gl.glDisable(GL_BLEND);
+    gl.glDisable(GL_SCISSOR_TEST);
     gl.glBindTexture(GL_TEXTURE_BUFFER, 0);
     gl.glBindVertexArray(0);
     gl.glUseProgram(0);
+    if (!lastOfFrame) return;
     for (auto it = clips_.begin(); it != clips_.end();)
         it = it->second.used ? std::next(it) : clips_.erase(it);
 }
@@ -348,6 +357,7 @@ void WaveformRenderer::release() {
     clips_.clear();
     uploadedLayout_.clear();
     uploadedInstances_.clear();
+    frameOpen_ = false;
     program_ = solidProgram_ = 0;
 }
 

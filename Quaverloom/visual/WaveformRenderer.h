@@ -95,8 +95,12 @@ public:
 
     // False when waveforms cannot be drawn here (logged once per process).
     bool initialize(QOpenGLContext& context);
-    // Draws into a framebuffer of `framebuffer` pixels; peaks of clips not drawn are freed.
-    void draw(const std::vector<Item>& items, QSize framebuffer);
+    // Draws into a framebuffer of `framebuffer` pixels, only inside `clip` (pixels, top-left origin)
+    // when it is given; at the frame's last call the peaks of clips not drawn in it are freed. A
+    // frame may take more than one call where something is painted between its waveforms (a clip
+    // being dragged over the others); frames that repaint a part of a kept picture never say they
+    // are the last, so the clips outside that part keep their peaks.
+    void draw(const std::vector<Item>& items, QSize framebuffer, bool lastOfFrame = true, QRect clip = {});
     // Frees the GL objects; the context must be current.
     void release();
 
@@ -154,6 +158,7 @@ private:
     std::vector<std::pair<ClipPeaks*, std::uint64_t>> uploadedLayout_;
     std::vector<Instance> uploadedInstances_;
     std::size_t uploads_ = 0;
+    bool frameOpen_ = false;
 };
 
 } // namespace qv

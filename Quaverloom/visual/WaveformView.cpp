@@ -5,6 +5,7 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -96,10 +97,16 @@ std::vector<QRectF> placeholderBars(QSizeF size) {
     return bars;
 }
 
-WaveformSurface::WaveformSurface(QWidget* parent)
-    : QOpenGLWidget(parent) {}
+WaveformGlWidget::WaveformGlWidget(QWidget* parent, Paint paint)
+    : QOpenGLWidget(parent), paint_(std::move(paint)) {
+    QSurfaceFormat f = format();
+    f.setRenderableType(QSurfaceFormat::OpenGL);
+    f.setVersion(3, 3);
+    f.setProfile(QSurfaceFormat::CoreProfile);
+    setFormat(f);
+}
 
-WaveformSurface::~WaveformSurface() {
+WaveformGlWidget::~WaveformGlWidget() {
     disconnect(contextGone_);
     if (glReady_ && context()) {
         makeCurrent();
@@ -107,6 +114,56 @@ WaveformSurface::~WaveformSurface() {
         doneCurrent();
     }
 }
+
+void WaveformGlWidget::initializeGL() {
+    framebufferIsNew_ = true;
+    glReady_ = renderer_.initialize(*context());
+    // The context can go with the window (re-parenting); the renderer's objects go with it.
+    disconnect(contextGone_);
+    contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        makeCurrent();
+        releaseGL();
+        doneCurrent();
+    });
+}
+
+void WaveformGlWidget::releaseGL() {
+    renderer_.release();
+    glReady_ = false;
+}
+
+void WaveformGlWidget::resizeGL(int, int) {
+    framebufferIsNew_ = true;
+}
+
+void WaveformGlWidget::paintGL() {
+    if (!paint_) return;
+    // Straight into the bound framebuffer: a painter opened on the widget paints the window's
+    // backing store instead while a parent's paint event redirects the widget (a scroll area's
+    // viewport).
+    const qreal scale = devicePixelRatioF();
+    QOpenGLPaintDevice device(size() * scale);
+    device.setDevicePixelRatio(scale);
+    QPainter painter(&device);
+    painter.setFont(font());
+    paint_(painter);
+    framebufferIsNew_ = false;
+}
+
+void WaveformGlWidget::drawWaveforms(QPainter& painter, const std::vector<WaveformRenderer::Item>& items,
+                                     bool lastOfFrame, const QRect& clip) {
+    if (!glReady_) return;
+    const double scale = devicePixelRatioF();
+    const QRect pixels = clip.isValid() ? QRectF(QRectF(clip).topLeft() * scale, QRectF(clip).size() * scale).toAlignedRect()
+                                        : QRect();
+    painter.beginNativePainting();
+    renderer_.draw(items, QSize(static_cast<int>(width() * scale), static_cast<int>(height() * scale)), lastOfFrame,
+                   pixels);
+    painter.endNativePainting();
+}
+
+WaveformSurface::WaveformSurface(QWidget* parent)
+    : WaveformGlWidget(parent) {}
 
 void WaveformSurface::setClips(std::vector<Clip> clips) {
     for (const auto& old : clips_)
@@ -118,22 +175,6 @@ void WaveformSurface::setClips(std::vector<Clip> clips) {
         clip.view->appear();
     }
     update();
-}
-
-void WaveformSurface::initializeGL() {
-    glReady_ = renderer_.initialize(*context());
-    // The context can go with the window (re-parenting); the renderer's objects go with it.
-    disconnect(contextGone_);
-    contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        makeCurrent();
-        releaseGL();
-        doneCurrent();
-    });
-}
-
-void WaveformSurface::releaseGL() {
-    renderer_.release();
-    glReady_ = false;
 }
 
 void WaveformSurface::paintBackground(QPainter& painter) {
@@ -175,11 +216,7 @@ void WaveformSurface::paintGL() {
         items.push_back({pixels, &*view.waveformData(), view.color(), view.opacity(), view.horizontalZoom(),
                          static_cast<float>(scale), clip.background});
     }
-    if (glReady_) {
-        painter.beginNativePainting();
-        renderer_.draw(items, QSize(static_cast<int>(width() * scale), static_cast<int>(height() * scale)));
-        painter.endNativePainting();
-    }
+    drawWaveforms(painter, items);
     paintOverlay(painter);
 }
 

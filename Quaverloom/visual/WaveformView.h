@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace qv {
 
 // The waveform of one audio clip: asks the cache for the clip's display peaks whenever its load key
 // changes and keeps them while that key is current. Draws nothing itself: a WaveformSurface draws
-// every clip of the timeline in one pass.
+// every clip it is given in one pass. (The timeline canvas keeps its clips' peaks in ClipWaveforms
+// and draws them on its own WaveformGlWidget.)
 class AsyncWaveformView : public QObject {
     Q_OBJECT
 public:
@@ -71,11 +73,48 @@ private:
 // from one table of 200 random fractions (0.1 ... 0.4) per process, at least 4 points, centred.
 std::vector<QRectF> placeholderBars(QSizeF size);
 
-// One GL surface for the clip area of a timeline: paints its background and the placeholders with
-// QPainter and every visible clip's waveform with one WaveformRenderer pass. The timeline canvas
-// derives from it (or owns one), sets the clips with their rectangles, and paints its own content in
+// A GL widget (OpenGL 3.3 core) painted with QPainter, which draws waveforms with one renderer
+// wherever its painting calls drawWaveforms: what lies under the waveforms is painted first, what
+// lies over them after. Make one only where openGLWidgetsAvailable says so.
+class WaveformGlWidget : public QOpenGLWidget {
+    Q_OBJECT
+public:
+    using Paint = std::function<void(QPainter&)>;
+    // `paint` paints the whole widget at each frame (none: the subclass's paintGL does).
+    explicit WaveformGlWidget(QWidget* parent = nullptr, Paint paint = {});
+    ~WaveformGlWidget() override;
+
+    // Draws the items (framebuffer pixels) at this point of the painting, inside `clip` (points) when
+    // given. More than one call per frame is allowed where something is painted between waveforms;
+    // the last one says so.
+    void drawWaveforms(QPainter& painter, const std::vector<WaveformRenderer::Item>& items, bool lastOfFrame = true,
+                       const QRect& clip = {});
+    // True while the frame being painted starts from a new framebuffer (the first, after a resize
+    // or with a new context): with partial updates, nothing of an earlier frame is there to keep.
+    bool framebufferIsNew() const { return framebufferIsNew_; }
+    // False when this context cannot draw waveforms (logged once per process): nothing is drawn.
+    bool canDrawWaveforms() const { return glReady_; }
+    const WaveformRenderer& renderer() const { return renderer_; }
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int width, int height) override;
+    void paintGL() override;
+
+private:
+    void releaseGL();
+
+    Paint paint_;
+    bool framebufferIsNew_ = true;
+    WaveformRenderer renderer_;
+    bool glReady_ = false;
+    QMetaObject::Connection contextGone_;
+};
+
+// One GL surface for a set of clip views: paints its background and the placeholders with QPainter
+// and every visible clip's waveform with one renderer pass; subclasses paint their own content in
 // paintBackground and paintOverlay.
-class WaveformSurface : public QOpenGLWidget {
+class WaveformSurface : public WaveformGlWidget {
     Q_OBJECT
 public:
     struct Clip {
@@ -86,14 +125,11 @@ public:
     };
 
     explicit WaveformSurface(QWidget* parent = nullptr);
-    ~WaveformSurface() override;
 
     void setClips(std::vector<Clip> clips);
     const std::vector<Clip>& clips() const { return clips_; }
-    const WaveformRenderer& renderer() const { return renderer_; }
 
 protected:
-    void initializeGL() override;
     void paintGL() override;
     // Under the waveforms; clears to the palette's base colour by default.
     virtual void paintBackground(QPainter& painter);
@@ -101,12 +137,7 @@ protected:
     virtual void paintOverlay(QPainter& painter);
 
 private:
-    void releaseGL();
-
     std::vector<Clip> clips_;
-    WaveformRenderer renderer_;
-    bool glReady_ = false;
-    QMetaObject::Connection contextGone_;
 };
 
 } // namespace qv

@@ -180,7 +180,10 @@ void fftw1024(benchmark::State& state) {
 }
 BENCHMARK(fftw1024)->Unit(benchmark::kMicrosecond);
 
-// A 1280 x 800 frame with 200 clips of 32768 peaks each (20 lanes of 10 clips, 128 x 40 pixels).
+// The timeline's waveform pass over a 1280 x 800 frame with 200 clips (20 lanes of 10 clips,
+// 128 x 40 pixels): each clip hands the renderer its display set of 32768 peaks reduced once to its
+// columns, as the canvas does, and names the one colour of its body, its track's tint mixed over
+// the lane, as the background.
 struct GlFrame {
     QOffscreenSurface surface;
     QOpenGLContext context;
@@ -197,17 +200,26 @@ struct GlFrame {
         target->bind();
         if (!renderer.initialize(context)) return;
         data.resize(200);
+        const QColor tints[] = {QColor(255, 149, 0), QColor(52, 199, 89), QColor(10, 132, 255), QColor(191, 90, 242)};
         for (int i = 0; i < 200; ++i) {
             data[i].id = qv::waveformDataID(qv::Uuid::random(), 32768);
-            data[i].peaks = randomPeaks(static_cast<unsigned>(i));
-            items.push_back({QRect((i % 10) * 128, (i / 10) * 40, 128, 40), &data[i], QColor(255, 149, 0), 1.0, 1.0, 1.0f,
-                             background()});
+            data[i].peaks = qv::columnPeaks(randomPeaks(static_cast<unsigned>(i)), 128);
+            data[i].revision = static_cast<std::uint64_t>(i) + 1;
+            const QColor& tint = tints[(i / 10) % 4];
+            items.push_back({QRect((i % 10) * 128, (i / 10) * 40, 128, 40), &data[i], tint, i % 7 == 3 ? 0.5 : 1.0, 1.0,
+                             1.0f, body(tint)});
         }
         draw(); // the uploads happen once, before timing
         ok = true;
     }
-    // The colour the frame is cleared to: the one colour under every waveform, which the items name.
+    // The colour the frame is cleared to, and a clip body's colour over it.
     static QColor background() { return QColor::fromRgbF(0.1f, 0.1f, 0.12f); }
+    static QColor body(const QColor& tint) {
+        const QColor under = background();
+        const auto mix = [](float a, float b) { return a * 0.79f + b * 0.21f; };
+        return QColor::fromRgbF(mix(under.redF(), tint.redF()), mix(under.greenF(), tint.greenF()),
+                                mix(under.blueF(), tint.blueF()));
+    }
     void clear() {
         auto& gl = *context.extraFunctions();
         const QColor c = background();

@@ -45,14 +45,23 @@ void main() {
     if (kind != 2) {
         gl_Position = place(vec2(float(right ? clipRun.w : clipRun.z) * column, lower ? runExtent.y : runExtent.x));
     } else {
+        // The segment between the furthest reaches of neighbouring columns, a point thick, its ends
+        // stretched by half a point so that segments meet without gaps.
         int a = int(clipRun.z);
         int b = min(a + 1, visibleCount - 1);
-        vec2 p = texelFetch(columns, firstTexel + (right ? b : a)).rg;
         float middle = clipRect.w * 0.5;
         float reach = middle * scale.x;
-        float thickness = scale.y * 0.5;
-        float x = (float(right ? a + 1 : a) + 0.5) * column;
-        gl_Position = place(vec2(x, clamp(lower ? middle - p.x * reach + thickness : middle - p.y * reach - thickness,
-                                         0.0, clipRect.w)));
+        vec2 pa = texelFetch(columns, firstTexel + a).rg;
+        vec2 pb = texelFetch(columns, firstTexel + b).rg;
+        float va = abs(pa.y) >= abs(pa.x) ? pa.y : pa.x;
+        float vb = abs(pb.y) >= abs(pb.x) ? pb.y : pb.x;
+        vec2 from = vec2((float(a) + 0.5) * column, middle - va * reach);
+        vec2 to = vec2((float(a) + 1.5) * column, middle - vb * reach);
+        vec2 along = to - from;
+        vec2 dir = along / max(length(along), 1e-4);
+        vec2 normal = vec2(-dir.y, dir.x) * (scale.y * 0.5);
+        vec2 end = right ? to + dir * (scale.y * 0.5) : from - dir * (scale.y * 0.5);
+        vec2 at = end + (lower ? normal : -normal);
+        gl_Position = place(vec2(at.x, clamp(at.y, 0.0, clipRect.w)));
     }
 }

@@ -7,6 +7,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -376,26 +378,47 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     screenshot(*view, "timeline_after_drop_import");
 }
 
-// Fault: a position update repaints the whole canvas instead of the two playhead strips.
+// Faults: a position update repaints the whole canvas instead of the two playhead strips, or does
+// not repaint the strip the playhead moved to. The canvas is a GL surface here, which Qt repaints
+// whole at every update: marks left in its kept frame show what the canvas painted again.
 TEST(TimelineViews, PositionUpdateRepaintsOnlyPlayheadStrips) {
     TimelineSong song;
     fillSixteenTracks(song);
     auto view = song.section();
     QCoreApplication::processEvents();
+    TimelineCanvas* canvas = view->canvas();
+    auto* surface = qobject_cast<QOpenGLWidget*>(canvas->viewport());
+    ASSERT_TRUE(surface);
     PaintSpy spy;
-    view->canvas()->viewport()->installEventFilter(&spy);
+    surface->installEventFilter(&spy);
     // Waveforms arriving from their loads repaint whole lanes: let them settle first.
     for (int i = 0; i < 20; ++i) {
         spy.rects.clear();
         QTest::qWait(300);
         if (spy.rects.empty()) break;
     }
+    surface->removeEventFilter(&spy);
+
+    const QRgb mark = qRgb(255, 0, 255);
+    const int y = 300, to = 150; // the playhead's column at 3 s
+    surface->makeCurrent();
+    QOpenGLFunctions& gl = *surface->context()->functions();
+    gl.glEnable(GL_SCISSOR_TEST);
+    gl.glClearColor(1, 0, 1, 1);
+    for (const QRect r : {QRect(600, y, 20, 20), QRect(to - 10, y, 20, 20)}) {
+        gl.glScissor(r.x(), surface->height() - r.bottom() - 1, r.width(), r.height());
+        gl.glClear(GL_COLOR_BUFFER_BIT);
+    }
+    gl.glDisable(GL_SCISSOR_TEST);
+    surface->doneCurrent();
+
     song.project->setPlaybackPosition(3.0);
     QCoreApplication::processEvents();
-    ASSERT_FALSE(spy.rects.empty());
-    for (const auto& r : spy.rects)
-        EXPECT_LE(r.width(), 3) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
-    view->canvas()->viewport()->removeEventFilter(&spy);
+    ASSERT_EQ(canvas->playheadX(), to);
+    const QImage frame = surface->grabFramebuffer();
+    EXPECT_EQ(frame.pixel(610, y + 10), mark) << "away from the playhead";
+    EXPECT_EQ(frame.pixel(to - 5, y + 10), mark) << "beside the new strip";
+    EXPECT_EQ(frame.pixel(to, y + 10), qRgb(255, 59, 48)) << "the playhead";
 }
 
 // Faults: a ruler click does not seek, or seeks past the canvas.
