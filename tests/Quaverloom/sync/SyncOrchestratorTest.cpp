@@ -193,6 +193,44 @@ TEST_F(Orchestrator, SyncAllCreatesPushesAndThenFindsNothingToDo) {
     EXPECT_EQ(server.requestCount("POST"), 0);
 }
 
+// An unchanged song is answered from its branch heads, and from the last answer while its database
+// file stays as it was; files written long ago take that road. Catches: a kept answer used after
+// the file changed (a local edit reported "Up to date" and never pushed), or states taken from the
+// heads when a server head differs from the local one (an error instead of the pull).
+TEST_F(Orchestrator, UnchangedSongsAreRecognisedAndAChangeOnEitherSideStillSyncs) {
+    auto& sync = configured("user-1");
+    const auto local = newSong("Edited here", "user-1");
+    const auto remote = newSong("Edited elsewhere", "user-1");
+    ASSERT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Pushed 2 commits", "Pushed 2 commits"}));
+    const auto settle = [](const SongProject& song, int secondsAgo) {
+        fs::last_write_time(DatabaseManager::shared().databasePath(song.storageFolder()),
+                            fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+    };
+    settle(*local, 60);
+    settle(*remote, 60);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        server.clearLog();
+        EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+                  (std::vector<std::string>{"Up to date", "Up to date"}));
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+
+    // The edit was saved a while before this sync.
+    editAndSave(*local, {E::tempoChanged{90}});
+    settle(*local, 30);
+    CommitDAG elsewhere = remote->dag();
+    edit(elsewhere, {E::tempoChanged{80}});
+    publish(remote->id(), elsewhere);
+    EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Pushed 1 commit", "Pulled 1 commit"}));
+    EXPECT_EQ(server.song(local->id().toString())->branches.at("main").head, head(local->dag(), "main").hash);
+    EXPECT_EQ(head(remote->dag(), "main"), head(elsewhere, "main"));
+    EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Up to date", "Up to date"}));
+}
+
 // Catches: a second sync of all songs, or a second request for a song being synced, starting work
 // of its own instead of joining the running one.
 TEST_F(Orchestrator, ASecondRequestJoinsTheRunningSync) {
