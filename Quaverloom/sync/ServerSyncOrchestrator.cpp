@@ -285,8 +285,8 @@ QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProje
     }
     const Uuid songID = project->id();
     QPointer<QueuedFileSyncService> files(files_.get());
-    return chain::andThen(files_->queuePushCommits(songID, owner), [files, songID, branch, head, expected] {
-        return files ? files->queuePushBranchHead(songID, branch, head, expected) : chain::done();
+    return chain::andThen(files_->queuePushCommits(songID, owner), [files, songID, branch, head, expected, owner] {
+        return files ? files->queuePushBranchHead(songID, branch, head, expected, owner) : chain::done();
     });
 }
 

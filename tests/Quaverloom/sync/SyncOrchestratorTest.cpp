@@ -401,6 +401,33 @@ TEST_F(Orchestrator, AQueuedPushPutsTheCommitsBeforeTheirHead) {
     EXPECT_TRUE(run(sync.queuedOperations()).empty());
 }
 
+// Catches: a shared song's queued head push without its owner: the server's new branch version goes
+// into the user's own folder, the shared copy keeps the old one and its next push is refused.
+TEST_F(Orchestrator, AQueuedPushOfASharedSongKeepsTheBranchVersionInItsFolder) {
+    auto& owner = configured("user-2");
+    const auto original = newSong("Band", "user-2");
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
+    shareWithUser1(*original, AccessLevel::readWrite);
+    auto& sync = configured("user-1");
+    const auto copy = sharedCopy(*original);
+    const std::string id = original->id().toString();
+    const fs::path sharedFolder = folders.sharedSongFolder("user-1", "user-2", original->id());
+    // The copy takes the server's branches, versions included, through the queue.
+    run(sync.queueSongPull(original->id(), std::nullopt, "user-2"));
+    run(sync.fileSync()->waitForSync(20));
+    ASSERT_EQ(DatabaseManager::shared().branchVersion(sharedFolder, "main"), server.song(id)->branches.at("main").version);
+    for (const double tempo : {77.0, 78.0}) {
+        SCOPED_TRACE(tempo);
+        editAndSave(*copy, {E::tempoChanged{tempo}});
+        run(sync.queueProjectPush(copy));
+        run(sync.fileSync()->waitForSync(20));
+        const auto branch = server.song(id)->branches.at("main");
+        EXPECT_EQ(branch.head, head(copy->dag(), "main").hash);
+        EXPECT_EQ(DatabaseManager::shared().branchVersion(sharedFolder, "main"), branch.version);
+    }
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", original->id()))) << "the own folder was written";
+}
+
 // Catches: the library never told of commits the queue pulled into a song's stored history, so the
 // open song goes on showing the old state.
 TEST_F(Orchestrator, APullThroughTheQueueTellsTheLibraryWhichSongChanged) {
