@@ -51,4 +51,8 @@ public:
     const SongFolderProviding& folderProvider() const override { return folders; }
 };
 
+// The stored head of one remote branch, read on an open connection whose tables are up to date.
+std::optional<RemoteBranch> readRemoteBranch(SQLite::Database& conn, const DatabaseConnectionProvider& db,
+                                             std::string_view remoteName, std::string_view branchName);
+
 } // namespace qv

@@ -24,6 +24,18 @@ public:
     virtual std::optional<VersionControlData> loadCommitGraph(const std::filesystem::path& folder) {
         return loadVersionControlData(folder);
     }
+    // What a fetch compares with the server, read at once and without touching the history: the local
+    // branches, the number of stored commits, which of `hashes` are stored and the stored heads of the
+    // named branches of one remote. Nothing when the song has no database.
+    struct SyncHeads {
+        BranchMap branches;
+        std::size_t commitCount = 0;
+        std::unordered_set<std::string> storedHashes;
+        std::vector<RemoteBranch> remoteBranches;
+    };
+    virtual std::optional<SyncHeads> loadSyncHeads(const std::filesystem::path& folder, std::string_view remoteName,
+                                                   const std::vector<std::string>& branchNames,
+                                                   const std::vector<std::string>& hashes);
     virtual void saveProject(const SongSaveData& song) = 0;
     virtual std::unordered_set<std::string> commitHashes(const std::filesystem::path& songFolder) = 0;
     virtual std::vector<CommitDTO> commitDTOs(const std::filesystem::path& songFolder,
@@ -110,6 +122,9 @@ public:
         return projects.loadVersionControlData(folder);
     }
     std::optional<VersionControlData> loadCommitGraph(const std::filesystem::path& folder) override;
+    std::optional<SyncHeads> loadSyncHeads(const std::filesystem::path& folder, std::string_view remoteName,
+                                           const std::vector<std::string>& branchNames,
+                                           const std::vector<std::string>& hashes) override;
     void moveSong(const Uuid& songID, std::string_view fromUserID, std::string_view toUserID) override {
         projects.moveSong(songID, fromUserID, toUserID);
     }
@@ -179,6 +194,12 @@ public:
         return fragmentSvc.referencedFragmentsIn(songFolder);
     }
 
+private:
+    std::optional<SyncHeads> readSyncHeads(const std::string& databasePath, std::string_view remoteName,
+                                           const std::vector<std::string>& branchNames,
+                                           const std::vector<std::string>& hashes);
+
+public:
     // On the first song load of an installation, copies the "DefaultSong" resource into the user's
     // songs folder as a new song of that user. The copy is finished in a hidden temporary folder and
     // renamed into place, so a failure leaves nothing behind and the next load tries again.

@@ -90,12 +90,19 @@ std::optional<RemoteBranch> BranchService::remoteBranch(const fs::path& songFold
         const auto conn = openForReading(folders, songFolder);
         if (!conn) return std::nullopt;
         db.createTablesIfNeeded(*conn);
+        return readRemoteBranch(*conn, db, remoteName, branchName);
+    });
+}
+
+std::optional<RemoteBranch> readRemoteBranch(SQLite::Database& conn, const DatabaseConnectionProvider& db,
+                                             std::string_view remoteName, std::string_view branchName) {
+    return translatingDatabaseErrors([&]() -> std::optional<RemoteBranch> {
         SQLite::Statement query(
-            *conn, "SELECT " + quoted(db.rbBranchName.name) + ", " + quoted(db.rbRemoteName.name) + ", " +
-                       quoted(db.rbHeadCommitId.name) + ", " + quoted(db.rbVersion.name) + ", " +
-                       quoted(db.rbLastFetched.name) + " FROM " + quoted(db.remoteBranches.name) + " WHERE " +
-                       quoted(db.rbRemoteName.name) + " = ? AND " + quoted(db.rbBranchName.name) +
-                       " = ? LIMIT 1");
+            conn, "SELECT " + quoted(db.rbBranchName.name) + ", " + quoted(db.rbRemoteName.name) + ", " +
+                      quoted(db.rbHeadCommitId.name) + ", " + quoted(db.rbVersion.name) + ", " +
+                      quoted(db.rbLastFetched.name) + " FROM " + quoted(db.remoteBranches.name) + " WHERE " +
+                      quoted(db.rbRemoteName.name) + " = ? AND " + quoted(db.rbBranchName.name) +
+                      " = ? LIMIT 1");
         query.bind(1, std::string(remoteName));
         query.bind(2, std::string(branchName));
         if (!query.executeStep()) return std::nullopt;

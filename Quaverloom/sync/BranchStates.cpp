@@ -210,6 +210,13 @@ BranchStates computeBranchStates(const CommitMap& commits, const BranchMap& loca
     return states;
 }
 
+bool branchStatesNeedHistory(const BranchMap& localBranches, const std::vector<RemoteBranch>& remoteBranches) {
+    return std::any_of(remoteBranches.begin(), remoteBranches.end(), [&](const RemoteBranch& remote) {
+        const auto local = localBranches.find(remote.name);
+        return local != localBranches.end() && local->second.headCommitID != remote.headCommitID;
+    });
+}
+
 QFuture<BranchStates> computeBranchStatesAsync(CommitMap commits, BranchMap localBranches,
                                                std::vector<RemoteBranch> remoteBranches) {
     return QtConcurrent::run([commits = std::move(commits), localBranches = std::move(localBranches),

@@ -45,6 +45,10 @@ private:
 BranchStates computeBranchStates(const CommitMap& commits, const BranchMap& localBranches,
                                  const std::vector<RemoteBranch>& remoteBranches);
 
+// Whether computeBranchStates needs the history: some server branch has a local branch of the same
+// name at another head. Otherwise it answers from the heads alone.
+bool branchStatesNeedHistory(const BranchMap& localBranches, const std::vector<RemoteBranch>& remoteBranches);
+
 // The same on a worker thread; the result is delivered through the future.
 QFuture<BranchStates> computeBranchStatesAsync(CommitMap commits, BranchMap localBranches,
                                                std::vector<RemoteBranch> remoteBranches);

@@ -151,75 +151,110 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
         fail(describeError(error));
         pending.resolve(FetchResult{{}, 0, {}, Date::now(), false});
     };
+    const auto finish = [this, pending](std::vector<RemoteBranch> fetched, std::int64_t count, const BranchStates& states,
+                                        bool hasUnknownEvents) {
+        if (states != branchStates_) {
+            branchStates_ = states;
+            emit changed();
+        }
+        const Date now = Date::now();
+        if (lastFetchDate_ != now) {
+            lastFetchDate_ = now;
+            emit changed();
+        }
+        setStatus({SyncStatus::idle{}});
+        pending.resolve(FetchResult{std::move(fetched), count, states, now, hasUnknownEvents});
+    };
     std::filesystem::path folder;
-    HashSet known;
     try {
         folder = songFolder(songID, ownerID);
-        known = databaseManager_.commitHashes(folder);
     } catch (...) {
         failed(std::current_exception());
         return pending.future();
     }
-    auto client = networkClient_;
-    net::settle(
-        serverBranches ? QtFuture::makeReadyFuture(*serverBranches) : client->fetchBranches(songID), this,
-        [=, this](const std::vector<RemoteBranchInfo>& branches) {
-            // Every server head stored here: its history is too (imports keep parents), so there
-            // is nothing to fetch.
-            const bool allStored = std::all_of(branches.begin(), branches.end(), [&](const RemoteBranchInfo& b) {
-                return known.contains(b.headCommitHash);
+    using SyncHeads = CommitSyncDatabaseProtocol::SyncHeads;
+
+    // Stores what the server sent and compares the branches.
+    const auto store = [=, this](const std::vector<RemoteBranchInfo>& branches, const std::vector<CommitDTO>& commits,
+                                 const HashSet& known, const std::optional<SyncHeads>& heads) {
+        bool hasUnknownEvents = false;
+        std::vector<RemoteBranch> fetched;
+        try {
+            // Whatever client answered: nothing unchecked reaches the database.
+            syncwire::checkBatch(commits, known, false);
+            for (const CommitDTO& commit : commits) {
+                for (const DAWEvent& event : commit.events)
+                    if (event.is<DAWEvent::unknown>()) hasUnknownEvents = true;
+                if (hasUnknownEvents) break;
+            }
+            if (!commits.empty()) databaseManager_.importCommitDTOs(folder, commits);
+            std::unordered_map<std::string, RemoteBranch> stored;
+            if (heads)
+                for (const RemoteBranch& remote : heads->remoteBranches) stored.insert_or_assign(remote.name, remote);
+            for (const RemoteBranchInfo& info : branches) {
+                if (!syncwire::isCommitHash(info.headCommitHash))
+                    throw SyncNetworkError(SyncNetworkError::Kind::invalidResponse);
+                RemoteBranch remote = info.toRemoteBranch(remoteName);
+                // A branch the server left as it was is not written again: an unchanged sync reads
+                // and never waits for the disk.
+                const auto it = stored.find(remote.name);
+                if (it == stored.end() || it->second.headCommitID != remote.headCommitID ||
+                    it->second.version != remote.version) {
+                    databaseManager_.saveRemoteBranch(folder, remote);
+                    stored.insert_or_assign(remote.name, remote);
+                }
+                fetched.push_back(std::move(remote));
+            }
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        const auto count = static_cast<std::int64_t>(commits.size());
+        // Nothing new stored and every branch either level with the server or only on one side: the
+        // states follow from the heads alone, without the history or a worker thread.
+        if (commits.empty() && heads && heads->commitCount > 0 && !branchStatesNeedHistory(heads->branches, fetched)) {
+            logger_.info([&] {
+                return "calculateBranchStates: Loaded " + std::to_string(heads->commitCount) + " commits, " +
+                       std::to_string(heads->branches.size()) + " branches from database";
             });
-            net::settle(
-                allStored ? QtFuture::makeReadyFuture(std::vector<CommitDTO>{}) : client->fetchCommits(songID, known),
-                this,
-                [=, this](const std::vector<CommitDTO>& commits) {
-                    bool hasUnknownEvents = false;
-                    std::vector<RemoteBranch> fetched;
-                    try {
-                        // Whatever client answered: nothing unchecked reaches the database.
-                        syncwire::checkBatch(commits, known, false);
-                        for (const CommitDTO& commit : commits) {
-                            for (const DAWEvent& event : commit.events)
-                                if (event.is<DAWEvent::unknown>()) hasUnknownEvents = true;
-                            if (hasUnknownEvents) break;
-                        }
-                        if (!commits.empty()) databaseManager_.importCommitDTOs(folder, commits);
-                        for (const RemoteBranchInfo& info : branches) {
-                            if (!syncwire::isCommitHash(info.headCommitHash))
-                                throw SyncNetworkError(SyncNetworkError::Kind::invalidResponse);
-                            RemoteBranch remote = info.toRemoteBranch(remoteName);
-                            // A branch the server left as it was is not written again: an unchanged
-                            // sync reads and never waits for the disk.
-                            const auto stored = databaseManager_.remoteBranch(folder, remoteName, remote.name);
-                            if (!stored || stored->headCommitID != remote.headCommitID ||
-                                stored->version != remote.version)
-                                databaseManager_.saveRemoteBranch(folder, remote);
-                            fetched.push_back(std::move(remote));
-                        }
-                    } catch (...) {
-                        return failed(std::current_exception());
-                    }
-                    const auto count = static_cast<std::int64_t>(commits.size());
-                    net::settle(
-                        calculateBranchStates(songID, ownerID, fetched), this,
-                        [=, this](const BranchStates& states) {
-                            if (states != branchStates_) {
-                                branchStates_ = states;
-                                emit changed();
-                            }
-                            const Date now = Date::now();
-                            if (lastFetchDate_ != now) {
-                                lastFetchDate_ = now;
-                                emit changed();
-                            }
-                            setStatus({SyncStatus::idle{}});
-                            pending.resolve(FetchResult{fetched, count, states, now, hasUnknownEvents});
-                        },
-                        failed);
-                },
-                failed);
-        },
-        failed);
+            const BranchStates states = computeBranchStates({}, heads->branches, fetched);
+            return finish(std::move(fetched), count, states, hasUnknownEvents);
+        }
+        net::settle(
+            calculateBranchStates(songID, ownerID, fetched), this,
+            [=](const BranchStates& states) { finish(fetched, count, states, hasUnknownEvents); }, failed);
+    };
+
+    auto client = networkClient_;
+    const auto withBranches = [=, this](const std::vector<RemoteBranchInfo>& branches) {
+        std::optional<SyncHeads> heads;
+        try {
+            std::vector<std::string> names, hashes;
+            for (const RemoteBranchInfo& b : branches) {
+                names.push_back(b.name);
+                hashes.push_back(b.headCommitHash);
+            }
+            heads = databaseManager_.loadSyncHeads(folder, remoteName, names, hashes);
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        // Every server head stored here: its history is too (imports keep parents), so there is
+        // nothing to fetch.
+        const bool allStored = std::all_of(branches.begin(), branches.end(), [&](const RemoteBranchInfo& b) {
+            return heads && heads->storedHashes.contains(b.headCommitHash);
+        });
+        if (allStored) return store(branches, {}, {}, heads);
+        HashSet known;
+        try {
+            known = databaseManager_.commitHashes(folder);
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        net::settle(
+            client->fetchCommits(songID, known), this,
+            [=](const std::vector<CommitDTO>& commits) { store(branches, commits, known, heads); }, failed);
+    };
+    if (serverBranches) withBranches(*serverBranches);
+    else net::settle(client->fetchBranches(songID), this, withBranches, failed);
     return pending.future();
 }
 

@@ -120,8 +120,10 @@ public:
                                    std::optional<std::string> ownerID) {
         return enqueue({SyncOperation::PullCommits{songID, std::move(sinceHash), std::move(ownerID)}});
     }
-    QFuture<void> queuePushBranchHead(Uuid songID, std::string branch, std::string head, std::int64_t expectedVersion) {
-        return enqueue({SyncOperation::PushBranchHead{songID, std::move(branch), std::move(head), expectedVersion}});
+    QFuture<void> queuePushBranchHead(Uuid songID, std::string branch, std::string head, std::int64_t expectedVersion,
+                                      std::optional<std::string> ownerID = std::nullopt) {
+        return enqueue({SyncOperation::PushBranchHead{songID, std::move(branch), std::move(head), expectedVersion,
+                                                      std::move(ownerID)}});
     }
     QFuture<void> queuePullBranches(Uuid songID, std::optional<std::string> ownerID) {
         return enqueue({SyncOperation::PullBranches{songID, std::move(ownerID)}});

@@ -39,9 +39,9 @@ bool goneMeansDone(const SyncOperation& operation) {
 bool ownSongUpload(const SyncOperation& operation) {
     using O = SyncOperation;
     if (auto* push = std::get_if<O::PushCommits>(&operation.value)) return !push->ownerID;
+    if (auto* push = std::get_if<O::PushBranchHead>(&operation.value)) return !push->ownerID;
     return std::holds_alternative<O::UploadDatabase>(operation.value) ||
            std::holds_alternative<O::UploadFragment>(operation.value) ||
-           std::holds_alternative<O::PushBranchHead>(operation.value) ||
            std::holds_alternative<O::PushTag>(operation.value);
 }
 
@@ -319,7 +319,8 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
             });
             if (e.errorCase() == SyncError::Case::branchConflict && synccheck::isCommitHash(e.serverHead())) {
                 try {
-                    storeBranchVersion(ownFolder(push.songID), push.branch, e.serverHead(), e.serverVersion());
+                    storeBranchVersion(folderFor(push.songID, push.ownerID), push.branch, e.serverHead(),
+                                       e.serverVersion());
                 } catch (const std::exception& store) {
                     logger_.error([&] { return std::string("Could not store the server's branch: ") + store.what(); });
                 }
@@ -414,7 +415,7 @@ QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, con
                 else if constexpr (std::is_same_v<T, O::PullCommits>)
                     return s->pullCommits(o.songID, o.sinceHash, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::PushBranchHead>)
-                    return s->pushBranchHead(o.songID, o.branch, o.head, o.expectedVersion, token);
+                    return s->pushBranchHead(o.songID, o.branch, o.head, o.expectedVersion, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::PullBranches>)
                     return s->pullBranches(o.songID, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::PushTag>)

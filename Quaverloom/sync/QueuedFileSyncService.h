@@ -160,7 +160,7 @@ private:
     QFuture<void> pullCommits(Uuid songID, std::optional<std::string> sinceHash, std::optional<std::string> ownerID,
                               std::string token);
     QFuture<void> pushBranchHead(Uuid songID, std::string branch, std::string head, std::int64_t expectedVersion,
-                                 std::string token);
+                                 std::optional<std::string> ownerID, std::string token);
     QFuture<void> pullBranches(Uuid songID, std::optional<std::string> ownerID, std::string token);
     QFuture<void> pushTag(Uuid songID, std::string tagName, std::string commitHash, std::string token);
     QFuture<void> deleteTag(Uuid songID, std::string tagName, std::string token);

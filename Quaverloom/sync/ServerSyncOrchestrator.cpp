@@ -285,8 +285,8 @@ QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProje
     }
     const Uuid songID = project->id();
     QPointer<QueuedFileSyncService> files(files_.get());
-    return chain::andThen(files_->queuePushCommits(songID, owner), [files, songID, branch, head, expected] {
-        return files ? files->queuePushBranchHead(songID, branch, head, expected) : chain::done();
+    return chain::andThen(files_->queuePushCommits(songID, owner), [files, songID, branch, head, expected, owner] {
+        return files ? files->queuePushBranchHead(songID, branch, head, expected, owner) : chain::done();
     });
 }
 
@@ -755,17 +755,23 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
     const auto reconcileStep = [this, run] {
         setPhase("Syncing fragments...");
         if (!run->status || !files_) return run->syncNext();
-        // Each song's files are read from the folder it was loaded from (a shared song's too).
+        // Each song's files are read from the folder it was loaded from (a shared song's too), and
+        // only when the server lists fragments of it: reading them means decoding its history.
+        std::unordered_set<Uuid> withFragments;
+        for (const auto& listed : run->status->songs)
+            if (!listed.fragments.empty()) withFragments.insert(listed.id);
         std::vector<LocalSongInfo> local;
         std::unordered_map<Uuid, std::string> names;
         std::unordered_map<Uuid, std::string> owners;
         for (const auto& song : run->songs) {
             const std::filesystem::path folder = song->storageFolder();
             LocalSongInfo info{song->id(), song->displayName(), std::nullopt, {}};
-            try {
-                info.databaseLastModified = modificationDate(storage().databasePath(folder));
-                info.fragmentIDs = storage().localFragmentIDsIn(folder);
-            } catch (const std::exception&) {
+            if (withFragments.contains(song->id())) {
+                try {
+                    info.databaseLastModified = modificationDate(storage().databasePath(folder));
+                    info.fragmentIDs = storage().localFragmentIDsIn(folder);
+                } catch (const std::exception&) {
+                }
             }
             local.push_back(std::move(info));
             names.emplace(song->id(), song->displayName());

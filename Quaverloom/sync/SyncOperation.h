@@ -121,9 +121,12 @@ struct SyncOperation {
         std::string branch;
         std::string head;
         std::int64_t expectedVersion = 0;
+        // A song shared with the user: its branch version is kept in its shared folder under this owner.
+        std::optional<std::string> ownerID;
         static constexpr auto fields() {
             return std::tuple{QV_SYNC_FIELD(PushBranchHead, songID), QV_SYNC_FIELD(PushBranchHead, branch),
-                              QV_SYNC_FIELD(PushBranchHead, head), QV_SYNC_FIELD(PushBranchHead, expectedVersion)};
+                              QV_SYNC_FIELD(PushBranchHead, head), QV_SYNC_FIELD(PushBranchHead, expectedVersion),
+                              QV_SYNC_FIELD(PushBranchHead, ownerID)};
         }
     };
     struct PullBranches {

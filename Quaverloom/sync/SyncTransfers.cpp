@@ -658,7 +658,8 @@ QFuture<void> QueuedFileSyncService::pullCommits(Uuid songID, std::optional<std:
 // ---- branches ----------------------------------------------------------------------------------
 
 QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string branch, std::string head,
-                                                    std::int64_t expectedVersion, std::string token) {
+                                                    std::int64_t expectedVersion, std::optional<std::string> ownerID,
+                                                    std::string token) {
     std::string segment;
     try {
         segment = pathSegment(branch);
@@ -670,7 +671,7 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
     return chain::andThen(
         send("PUT", urlFor("api/songs/" + songID.toString() + "/branches/" + segment), token,
              QByteArray::fromStdString(body.dump()), "application/json"),
-        [self, songID, branch, head](const net::HttpResponse& response) {
+        [self, songID, branch, head, ownerID](const net::HttpResponse& response) {
             const json answer = net::parseStrictJson(response.body);
             if (!answer.is_object()) throw net::JsonAnswerError("The branch answer is not an object");
             const auto success = net::optionalBool(answer, "success");
@@ -684,7 +685,7 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
             // A push replayed after its success: the server's head is ours, so it is done.
             else if (!*success && conflictHead == head && conflictVersion) accepted = conflictVersion;
             if (accepted) {
-                self->storeBranchVersion(self->ownFolder(songID), branch, head, *accepted);
+                self->storeBranchVersion(self->folderFor(songID, ownerID), branch, head, *accepted);
                 self->logger_.info([&] {
                     return "Updated branch " + branch + " to head " + head + " with version " + std::to_string(*accepted);
                 });

@@ -351,9 +351,13 @@ void BM_SyncAllUnchanged100(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncAllUnchanged100)->Unit(benchmark::kMillisecond);
 
+// GETs on one kept connection, as the sync's own client sends them, with no-delay set as on the
+// server's side: a new connection per GET measured the connection set-up and varied with it.
 void BM_Raw100LoopbackGets(benchmark::State& state) {
     UnchangedFixture& f = unchangedFixture();
     httplib::Client client("127.0.0.1", f.server.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     for (auto _ : state)
         for (int i = 0; i < 100; ++i) {
             const auto answer = client.Get("/health");

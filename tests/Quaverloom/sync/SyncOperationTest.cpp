@@ -80,6 +80,10 @@ TEST(SyncOperation, JsonRoundTripOfEveryKind) {
     EXPECT_FALSE(download["downloadFragment"].contains("audioFileName"));
     EXPECT_EQ(oneOfEach()[9].toJson()["pushCommits"]["commitHashes"], json::array());
     EXPECT_EQ(oneOfEach()[0].toJson()["uploadDatabase"]["songID"], S);
+    // A shared song's head push keeps its owner through the stored queue.
+    const SyncOperation sharedHead{SyncOperation::PushBranchHead{song, "main", hash, 3, "owner"}};
+    EXPECT_EQ(std::get<SyncOperation::PushBranchHead>(SyncOperation::fromJson(sharedHead.toJson()).value).ownerID,
+              "owner");
 }
 
 // Catches: a reader that accepts what it must refuse, or refuses what it must accept.

@@ -193,6 +193,44 @@ TEST_F(Orchestrator, SyncAllCreatesPushesAndThenFindsNothingToDo) {
     EXPECT_EQ(server.requestCount("POST"), 0);
 }
 
+// An unchanged song is answered from its branch heads, and from the last answer while its database
+// file stays as it was; files written long ago take that road. Catches: a kept answer used after
+// the file changed (a local edit reported "Up to date" and never pushed), or states taken from the
+// heads when a server head differs from the local one (an error instead of the pull).
+TEST_F(Orchestrator, UnchangedSongsAreRecognisedAndAChangeOnEitherSideStillSyncs) {
+    auto& sync = configured("user-1");
+    const auto local = newSong("Edited here", "user-1");
+    const auto remote = newSong("Edited elsewhere", "user-1");
+    ASSERT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Pushed 2 commits", "Pushed 2 commits"}));
+    const auto settle = [](const SongProject& song, int secondsAgo) {
+        fs::last_write_time(DatabaseManager::shared().databasePath(song.storageFolder()),
+                            fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+    };
+    settle(*local, 60);
+    settle(*remote, 60);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        server.clearLog();
+        EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+                  (std::vector<std::string>{"Up to date", "Up to date"}));
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+
+    // The edit was saved a while before this sync.
+    editAndSave(*local, {E::tempoChanged{90}});
+    settle(*local, 30);
+    CommitDAG elsewhere = remote->dag();
+    edit(elsewhere, {E::tempoChanged{80}});
+    publish(remote->id(), elsewhere);
+    EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Pushed 1 commit", "Pulled 1 commit"}));
+    EXPECT_EQ(server.song(local->id().toString())->branches.at("main").head, head(local->dag(), "main").hash);
+    EXPECT_EQ(head(remote->dag(), "main"), head(elsewhere, "main"));
+    EXPECT_EQ(descriptions(run(sync.syncAll({local, remote}, {}))),
+              (std::vector<std::string>{"Up to date", "Up to date"}));
+}
+
 // Catches: a second sync of all songs, or a second request for a song being synced, starting work
 // of its own instead of joining the running one.
 TEST_F(Orchestrator, ASecondRequestJoinsTheRunningSync) {
@@ -361,6 +399,33 @@ TEST_F(Orchestrator, AQueuedPushPutsTheCommitsBeforeTheirHead) {
     edit(song->dag(), {E::tempoChanged{80}}); // made, not saved
     captureStdout([&] { run(sync.queueProjectPush(song)); });
     EXPECT_TRUE(run(sync.queuedOperations()).empty());
+}
+
+// Catches: a shared song's queued head push without its owner: the server's new branch version goes
+// into the user's own folder, the shared copy keeps the old one and its next push is refused.
+TEST_F(Orchestrator, AQueuedPushOfASharedSongKeepsTheBranchVersionInItsFolder) {
+    auto& owner = configured("user-2");
+    const auto original = newSong("Band", "user-2");
+    ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
+    shareWithUser1(*original, AccessLevel::readWrite);
+    auto& sync = configured("user-1");
+    const auto copy = sharedCopy(*original);
+    const std::string id = original->id().toString();
+    const fs::path sharedFolder = folders.sharedSongFolder("user-1", "user-2", original->id());
+    // The copy takes the server's branches, versions included, through the queue.
+    run(sync.queueSongPull(original->id(), std::nullopt, "user-2"));
+    run(sync.fileSync()->waitForSync(20));
+    ASSERT_EQ(DatabaseManager::shared().branchVersion(sharedFolder, "main"), server.song(id)->branches.at("main").version);
+    for (const double tempo : {77.0, 78.0}) {
+        SCOPED_TRACE(tempo);
+        editAndSave(*copy, {E::tempoChanged{tempo}});
+        run(sync.queueProjectPush(copy));
+        run(sync.fileSync()->waitForSync(20));
+        const auto branch = server.song(id)->branches.at("main");
+        EXPECT_EQ(branch.head, head(copy->dag(), "main").hash);
+        EXPECT_EQ(DatabaseManager::shared().branchVersion(sharedFolder, "main"), branch.version);
+    }
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", original->id()))) << "the own folder was written";
 }
 
 // Catches: the library never told of commits the queue pulled into a song's stored history, so the
