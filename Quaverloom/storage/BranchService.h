@@ -24,6 +24,9 @@ public:
                                                      std::string_view remoteName,
                                                      std::string_view branchName) = 0;
     virtual void saveRemoteBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) = 0;
+    // The server's head of a branch and the version the next head update must name, in one
+    // transaction: whoever updates the head next reads a version that matches the stored head.
+    virtual void saveServerBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) = 0;
 
     // The same for a user's own song.
     void setBranchVersion(std::string_view userID, const Uuid& songID, std::string_view branchName,
@@ -48,6 +51,7 @@ public:
                                              std::string_view remoteName,
                                              std::string_view branchName) override;
     void saveRemoteBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) override;
+    void saveServerBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) override;
     const SongFolderProviding& folderProvider() const override { return folders; }
 };
 

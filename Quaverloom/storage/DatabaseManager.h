@@ -46,6 +46,7 @@ public:
                                                      std::string_view remoteName,
                                                      std::string_view branchName) = 0;
     virtual void saveRemoteBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) = 0;
+    virtual void saveServerBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) = 0;
     virtual std::optional<std::int64_t> branchVersion(const std::filesystem::path& songFolder,
                                                       std::string_view branchName) = 0;
     virtual void setBranchVersion(const std::filesystem::path& songFolder, std::string_view branchName,
@@ -177,6 +178,9 @@ public:
     }
     void saveRemoteBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) override {
         branchSvc.saveRemoteBranch(songFolder, branch);
+    }
+    void saveServerBranch(const std::filesystem::path& songFolder, const RemoteBranch& branch) override {
+        branchSvc.saveServerBranch(songFolder, branch);
     }
 
     // FragmentServiceProtocol

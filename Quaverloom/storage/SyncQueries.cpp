@@ -111,22 +111,44 @@ std::optional<RemoteBranch> readRemoteBranch(SQLite::Database& conn, const Datab
     });
 }
 
+namespace {
+
+void insertRemoteBranch(SQLite::Database& conn, const DatabaseConnectionProvider& db, const RemoteBranch& branch) {
+    SQLite::Statement insert(
+        conn, "INSERT OR REPLACE INTO " + quoted(db.remoteBranches.name) + " (" + quoted(db.rbRemoteName.name) +
+                  ", " + quoted(db.rbBranchName.name) + ", " + quoted(db.rbHeadCommitId.name) + ", " +
+                  quoted(db.rbVersion.name) + ", " + quoted(db.rbLastFetched.name) + ") VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, branch.remoteName);
+    insert.bind(2, branch.name);
+    insert.bind(3, branch.headCommitID.hash);
+    insert.bind(4, static_cast<int64_t>(branch.version));
+    insert.bind(5, dateText(branch.lastFetched));
+    insert.exec();
+}
+
+} // namespace
+
 void BranchService::saveRemoteBranch(const fs::path& songFolder, const RemoteBranch& branch) {
     translatingDatabaseErrors([&] {
-        const std::string lastFetched = dateText(branch.lastFetched);
         const auto conn = openForWriting(folders, songFolder);
         db.createTablesIfNeeded(*conn);
-        SQLite::Statement insert(
-            *conn, "INSERT OR REPLACE INTO " + quoted(db.remoteBranches.name) + " (" +
-                       quoted(db.rbRemoteName.name) + ", " + quoted(db.rbBranchName.name) + ", " +
-                       quoted(db.rbHeadCommitId.name) + ", " + quoted(db.rbVersion.name) + ", " +
-                       quoted(db.rbLastFetched.name) + ") VALUES (?, ?, ?, ?, ?)");
-        insert.bind(1, branch.remoteName);
-        insert.bind(2, branch.name);
-        insert.bind(3, branch.headCommitID.hash);
-        insert.bind(4, static_cast<int64_t>(branch.version));
-        insert.bind(5, lastFetched);
-        insert.exec();
+        insertRemoteBranch(*conn, db, branch);
+    });
+}
+
+void BranchService::saveServerBranch(const fs::path& songFolder, const RemoteBranch& branch) {
+    translatingDatabaseErrors([&] {
+        const auto conn = openForWriting(folders, songFolder);
+        db.createTablesIfNeeded(*conn);
+        SQLite::Transaction transaction(*conn);
+        insertRemoteBranch(*conn, db, branch);
+        SQLite::Statement version(*conn, "INSERT OR REPLACE INTO " + quoted(db.branchVersions.name) + " (" +
+                                             quoted(db.bvBranchName.name) + ", " + quoted(db.bvVersion.name) +
+                                             ") VALUES (?, ?)");
+        version.bind(1, branch.name);
+        version.bind(2, static_cast<int64_t>(branch.version));
+        version.exec();
+        transaction.commit();
     });
 }
 

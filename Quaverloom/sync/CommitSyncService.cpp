@@ -200,7 +200,7 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                 const auto it = stored.find(remote.name);
                 if (it == stored.end() || it->second.headCommitID != remote.headCommitID ||
                     it->second.version != remote.version) {
-                    databaseManager_.saveRemoteBranch(folder, remote);
+                    databaseManager_.saveServerBranch(folder, remote);
                     stored.insert_or_assign(remote.name, remote);
                 }
                 fetched.push_back(std::move(remote));
@@ -345,7 +345,7 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
                     }
                     const std::int64_t newVersion = std::get<BranchUpdateResult::success>(answer.value).newVersion;
                     try {
-                        databaseManager_.saveRemoteBranch(folder,
+                        databaseManager_.saveServerBranch(folder,
                                                           RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
                     } catch (...) {
                         return failed(std::current_exception());

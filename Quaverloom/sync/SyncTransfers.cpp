@@ -250,35 +250,7 @@ std::string QueuedFileSyncService::songNameFor(const Uuid& songID) const {
 
 void QueuedFileSyncService::storeBranchVersion(const fs::path& folder, const std::string& branch,
                                                const std::string& head, std::int64_t version) {
-    // The version and the remote branch in one transaction, so they never disagree.
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw StorageError("Could not create the song folder " + folder.string() + ": " + ec.message());
-    try {
-        SQLite::Database db(storage_.databasePath(folder), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-        const auto& names = DatabaseConnectionProvider::shared();
-        names.createTablesIfNeeded(db);
-        SQLite::Transaction transaction(db);
-        SQLite::Statement versionRow(db, "INSERT OR REPLACE INTO \"" + std::string(names.branchVersions.name) + "\" (\"" +
-                                             std::string(names.bvBranchName.name) + "\", \"" + std::string(names.bvVersion.name) +
-                                             "\") VALUES (?, ?)");
-        versionRow.bind(1, branch);
-        versionRow.bind(2, static_cast<int64_t>(version));
-        versionRow.exec();
-        SQLite::Statement remote(db, "INSERT OR REPLACE INTO \"" + std::string(names.remoteBranches.name) + "\" (\"" +
-                                         std::string(names.rbRemoteName.name) + "\", \"" + std::string(names.rbBranchName.name) + "\", \"" +
-                                         std::string(names.rbHeadCommitId.name) + "\", \"" + std::string(names.rbVersion.name) + "\", \"" +
-                                         std::string(names.rbLastFetched.name) + "\") VALUES (?, ?, ?, ?, ?)");
-        remote.bind(1, std::string("origin"));
-        remote.bind(2, branch);
-        remote.bind(3, head);
-        remote.bind(4, static_cast<int64_t>(version));
-        remote.bind(5, dateText(clock_.now()));
-        remote.exec();
-        transaction.commit();
-    } catch (const SQLite::Exception& e) {
-        throw DatabaseError(std::string("Song database error: ") + e.what(), e.getErrorCode());
-    }
+    storage_.saveServerBranch(folder, RemoteBranch{branch, "origin", CommitID{head}, version, clock_.now()});
 }
 
 // ---- songs and databases -----------------------------------------------------------------------

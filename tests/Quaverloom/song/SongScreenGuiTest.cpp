@@ -549,6 +549,8 @@ TEST_F(SongScreen, SpaceNeverFiresWhileTypingInAField) {
     auto* field = find<QLineEdit>("branchNameField");
     ASSERT_TRUE(field);
     screen->activateWindow();
+    // Shortcuts answer only in the active window; activation is asynchronous on X.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
     field->setFocus();
     QTest::keyClicks(field, "a b");
     settle();

@@ -77,6 +77,13 @@ TEST_F(SyncQueries, RemoteBranchesAreKeyedByRemoteAndBranch) {
     branches.saveRemoteBranch(folder(), moved);
     EXPECT_EQ(branches.remoteBranch(folder(), "origin", "main"), moved);
     EXPECT_EQ(countRows(db(), "remote_branches"), 2);
+
+    // The server's head moves with the version the next head update names; a fork's does not.
+    const RemoteBranch served{"main", "origin", hashOf(8), 14, at(730000002.0)};
+    branches.saveServerBranch(folder(), served);
+    EXPECT_EQ(branches.remoteBranch(folder(), "origin", "main"), served);
+    EXPECT_EQ(branches.branchVersion(folder(), "main"), 14);
+    EXPECT_EQ(branches.remoteBranch(folder(), "fork", "main"), fork);
 }
 
 TEST_F(SyncQueries, CommitsTravelWithTheirDatesInTableOrder) {

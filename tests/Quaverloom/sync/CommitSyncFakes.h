@@ -18,6 +18,7 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
         CommitMap commits;
         BranchMap branches;
         std::map<std::string, RemoteBranch> remotes;
+        std::map<std::string, std::int64_t> versions; // by branch
     };
     std::map<std::filesystem::path, Song> songs;
     bool failReads = false;
@@ -77,8 +78,19 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
     void saveRemoteBranch(const std::filesystem::path& folder, const RemoteBranch& branch) override {
         songs[folder].remotes[branch.remoteName + "/" + branch.name] = branch;
     }
-    std::optional<std::int64_t> branchVersion(const std::filesystem::path&, std::string_view) override { return {}; }
-    void setBranchVersion(const std::filesystem::path&, std::string_view, std::int64_t) override {}
+    void saveServerBranch(const std::filesystem::path& folder, const RemoteBranch& branch) override {
+        saveRemoteBranch(folder, branch);
+        setBranchVersion(folder, branch.name, branch.version);
+    }
+    std::optional<std::int64_t> branchVersion(const std::filesystem::path& folder, std::string_view branch) override {
+        const auto it = songs.find(folder);
+        if (it == songs.end()) return std::nullopt;
+        const auto v = it->second.versions.find(std::string(branch));
+        return v == it->second.versions.end() ? std::nullopt : std::optional(v->second);
+    }
+    void setBranchVersion(const std::filesystem::path& folder, std::string_view branch, std::int64_t version) override {
+        songs[folder].versions[std::string(branch)] = version;
+    }
 
     // The device saved its open song: every commit and branch of the graph.
     void store(const std::filesystem::path& folder, const CommitDAG& dag) {

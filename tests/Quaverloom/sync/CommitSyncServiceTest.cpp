@@ -40,8 +40,8 @@ struct Sync : ::testing::Test {
     PushResult push() { return await(service.push(song, "main", std::nullopt)); }
 };
 
-// Catches: fetched commits or server heads not stored, states not computed, or known commits
-// fetched again.
+// Catches: fetched commits or server heads not stored, the version a queued head update names left
+// behind the stored head, states not computed, or known commits fetched again.
 TEST_F(Sync, FetchStoresCommitsAndHeadsAndComputesStates) {
     CommitDAG other = serverCopy();
     edit(other, {E::trackVolumeChanged{uuid(1), 0.5}});
@@ -52,6 +52,8 @@ TEST_F(Sync, FetchStoresCommitsAndHeadsAndComputesStates) {
     EXPECT_EQ(result.branchStates.at("main"), BS{BS::behind{2}});
     EXPECT_EQ(db.songs[folder].commits.size(), 3u);
     EXPECT_EQ(db.remoteBranch(folder, "origin", "main")->headCommitID, head(other, "main"));
+    EXPECT_EQ(db.remoteBranch(folder, "origin", "main")->version, 2);
+    EXPECT_EQ(db.branchVersion(folder, "main"), 2);
     EXPECT_EQ(service.status(), SyncStatus{});
     EXPECT_TRUE(service.lastFetchDate());
     EXPECT_EQ(fetch().newCommitCount, 0);
@@ -89,8 +91,8 @@ TEST_F(Sync, FetchFlagsUnknownEvents) {
     EXPECT_EQ(db.songs[folder].commits.size(), 2u);
 }
 
-// Catches: a push that sends commits the server has, forgets the version, or pushes again after
-// success; a server count replaced by the number sent.
+// Catches: a push that sends commits the server has, forgets the version (for itself or for the
+// queue's next head update), or pushes again after success; a server count replaced by the number sent.
 TEST_F(Sync, PushSendsMissingCommitsThenHead) {
     edit(device, {E::tempoChanged{100}});
     edit(device, {E::tempoChanged{90}});
@@ -102,6 +104,7 @@ TEST_F(Sync, PushSendsMissingCommitsThenHead) {
     EXPECT_EQ(std::get<PushResult::success>(result.value).newVersion, 2);
     EXPECT_EQ(server->branches["main"].first, head(device, "main").hash);
     EXPECT_EQ(db.remoteBranch(folder, "origin", "main")->version, 2);
+    EXPECT_EQ(db.branchVersion(folder, "main"), 2);
     EXPECT_EQ(service.branchStates().at("main"), BS{BS::synced{}});
     const int before = server->requests;
     EXPECT_TRUE(std::holds_alternative<PushResult::upToDate>(push().value));
