@@ -137,6 +137,7 @@ struct ForgetRemote : CommitSyncDatabaseProtocol {
         return std::nullopt;
     }
     void saveRemoteBranch(const std::filesystem::path&, const RemoteBranch&) override {}
+    void saveServerBranch(const std::filesystem::path&, const RemoteBranch&) override {}
     std::optional<std::int64_t> branchVersion(const std::filesystem::path& f, std::string_view b) override {
         return real.branchVersion(f, b);
     }
