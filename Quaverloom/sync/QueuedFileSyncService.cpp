@@ -45,25 +45,6 @@ bool ownSongUpload(const SyncOperation& operation) {
            std::holds_alternative<O::PushTag>(operation.value);
 }
 
-// As net::settle, but a future that has already finished is handled at once instead of after a
-// round through the event loop (a cached token is ready when asked for).
-template <class T, class OnValue, class OnError>
-void settleSoon(QFuture<T> future, QObject* context, OnValue onValue, OnError onError) {
-    if (!future.isFinished()) return net::settle(std::move(future), context, std::move(onValue), std::move(onError));
-    std::exception_ptr error;
-    try {
-        future.waitForFinished(); // rethrows the stored exception
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error && future.isCanceled() && future.resultCount() == 0)
-        error = std::make_exception_ptr(std::runtime_error("The operation was cancelled"));
-    if (error) return onError(error);
-    if (future.resultCount() == 0)
-        return onError(std::make_exception_ptr(std::runtime_error("The operation gave no result")));
-    onValue(*future.begin());
-}
-
 bool connectionFailure(net::NetErrorKind kind) {
     return kind == net::NetErrorKind::timedOut || kind == net::NetErrorKind::refused ||
            kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
@@ -265,7 +246,8 @@ void QueuedFileSyncService::nextPass(std::uint64_t run) {
         setLastError("Offline");
         return endRun(run);
     }
-    settleSoon(
+    // A cached token is ready when asked for: no round through the event loop for it.
+    net::settleSoon(
         authTokenProvider(), this,
         [this, run, entry = *entry](const std::optional<std::string>& token) {
             if (!token) {
