@@ -222,20 +222,20 @@ void QueuedFileSyncService::beginRun(std::uint64_t run) {
 }
 
 std::optional<QueuedOperation> QueuedFileSyncService::nextEntry() const {
+    if (backoffUntil_.empty()) return queue_->peek();
     // The first entry whose song has no earlier entry backing off, so one song's work keeps its order.
     std::unordered_set<Uuid> blocked;
     const double now = clock_.now().secondsSince2001;
-    for (auto& entry : queue_->operations()) {
+    return queue_->firstWhere([&](const QueuedOperation& entry) {
         const Uuid song = entry.operation.songID();
-        if (blocked.count(song)) continue;
+        if (blocked.count(song)) return false;
         const auto backoff = backoffUntil_.find(entry.id);
         if (backoff != backoffUntil_.end() && backoff->second > now) {
             blocked.insert(song);
-            continue;
+            return false;
         }
-        return entry;
-    }
-    return std::nullopt;
+        return true;
+    });
 }
 
 void QueuedFileSyncService::nextPass(std::uint64_t run) {
@@ -246,8 +246,8 @@ void QueuedFileSyncService::nextPass(std::uint64_t run) {
         setLastError("Offline");
         return endRun(run);
     }
-    QPointer<QueuedFileSyncService> self(this);
-    net::settle(
+    // A cached token is ready when asked for: no round through the event loop for it.
+    net::settleSoon(
         authTokenProvider(), this,
         [this, run, entry = *entry](const std::optional<std::string>& token) {
             if (!token) {
@@ -267,6 +267,8 @@ void QueuedFileSyncService::nextPass(std::uint64_t run) {
 }
 
 void QueuedFileSyncService::waitThenPass(std::uint64_t run, std::chrono::milliseconds delay) {
+    // Straight on after a removal: this runs from a posted result, so the stack does not grow.
+    if (delay == 0ms) return nextPass(run);
     clock_.after(delay, this, [this, run] { nextPass(run); });
 }
 
@@ -351,11 +353,10 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         wait = 1000ms;
     }
     queue_->markFailed(entry.id, description);
-    for (const auto& stored : queue_->operations()) {
-        if (stored.id != entry.id) continue;
-        if (stored.retryCount >= 3) {
+    if (const auto stored = queue_->firstWhere([&](const QueuedOperation& e) { return e.id == entry.id; })) {
+        if (stored->retryCount >= 3) {
             // 10 s, doubling, at most 10 minutes; kept in memory only.
-            const double seconds = std::min(600.0, 10.0 * std::pow(2.0, double(std::min<std::int64_t>(stored.retryCount - 3, 10))));
+            const double seconds = std::min(600.0, 10.0 * std::pow(2.0, double(std::min<std::int64_t>(stored->retryCount - 3, 10))));
             backoffUntil_[entry.id] = clock_.now().secondsSince2001 + seconds;
         }
     }

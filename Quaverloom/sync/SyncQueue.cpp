@@ -155,9 +155,18 @@ void SyncQueue::load() {
 }
 
 
+SQLite::Statement& SyncQueue::statement(const char* sql) {
+    auto& slot = statements_[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(*db_, sql);
+    // A step that failed last time is not this call's error.
+    slot->tryReset();
+    slot->clearBindings();
+    return *slot;
+}
+
 bool SyncQueue::appendRow(const QueuedOperation& entry, std::int64_t order) {
-    SQLite::Statement insert(*db_, "INSERT INTO queue (entry_id, ord, operation_id, song_id, operation, "
-                                   "created_at, retry_count, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    auto& insert = statement("INSERT INTO queue (entry_id, ord, operation_id, song_id, operation, "
+                             "created_at, retry_count, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, entry.id.toString());
     insert.bind(2, static_cast<int64_t>(order));
     insert.bind(3, entry.operation.id());
@@ -193,7 +202,7 @@ bool SyncQueue::enqueue(const SyncOperation& operation) {
             if (text == entry.operation.toJsonText()) return true;
             try {
                 if (db_) {
-                    SQLite::Statement update(*db_, "UPDATE queue SET operation = ? WHERE entry_id = ?");
+                    auto& update = statement("UPDATE queue SET operation = ? WHERE entry_id = ?");
                     update.bind(1, text);
                     update.bind(2, waiting.toString());
                     update.exec();
@@ -255,7 +264,7 @@ void SyncQueue::remove(const Uuid& entryID) {
     if (!orderOf_.count(entryID)) return;
     try {
         if (db_) {
-            SQLite::Statement erase(*db_, "DELETE FROM queue WHERE entry_id = ?");
+            auto& erase = statement("DELETE FROM queue WHERE entry_id = ?");
             erase.bind(1, entryID.toString());
             erase.exec();
         }
@@ -284,14 +293,14 @@ void SyncQueue::markFailed(const Uuid& entryID, const std::string& message) {
     try {
         if (db_) {
             SQLite::Transaction transaction(*db_);
-            SQLite::Statement update(*db_, "UPDATE queue SET retry_count = ?, last_error = ? WHERE entry_id = ?");
+            auto& update = statement("UPDATE queue SET retry_count = ?, last_error = ? WHERE entry_id = ?");
             update.bind(1, static_cast<int64_t>(retries));
             update.bind(2, message);
             update.bind(3, entryID.toString());
             update.exec();
             std::int64_t at = next;
             for (std::int64_t order : moving) {
-                SQLite::Statement move(*db_, "UPDATE queue SET ord = ? WHERE entry_id = ?");
+                auto& move = statement("UPDATE queue SET ord = ? WHERE entry_id = ?");
                 move.bind(1, static_cast<int64_t>(at++));
                 move.bind(2, entries_.at(order).id.toString());
                 move.exec();
@@ -343,6 +352,13 @@ std::optional<QueuedOperation> SyncQueue::peek() const {
     std::lock_guard lock(mutex_);
     if (entries_.empty()) return std::nullopt;
     return entries_.begin()->second;
+}
+
+std::optional<QueuedOperation> SyncQueue::firstWhere(const std::function<bool(const QueuedOperation&)>& eligible) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [order, entry] : entries_)
+        if (eligible(entry)) return entry;
+    return std::nullopt;
 }
 
 std::vector<QueuedOperation> SyncQueue::operations() const {

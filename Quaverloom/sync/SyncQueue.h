@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace qv {
@@ -70,6 +72,8 @@ public:
 
     std::int64_t count() const;
     std::optional<QueuedOperation> peek() const;
+    // The first entry, in queue order, that `eligible` accepts; `eligible` sees every entry before it.
+    std::optional<QueuedOperation> firstWhere(const std::function<bool(const QueuedOperation&)>& eligible) const;
     std::vector<QueuedOperation> operations() const;
     // Rows kept on disk that this version cannot read.
     std::int64_t unreadableRows() const;
@@ -88,10 +92,14 @@ private:
     void load();
     bool appendRow(const QueuedOperation& entry, std::int64_t order);
     void eraseFromIndex(const Uuid& entryID);
+    // The statement of `sql`, prepared once and reset for new bindings.
+    SQLite::Statement& statement(const char* sql);
 
     const Logger logger_{"SyncQueue"};
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;
+    // Declared after db_, so they are finalized before it closes.
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
     mutable std::mutex mutex_;
     std::map<std::int64_t, QueuedOperation> entries_; // by order
     std::unordered_map<Uuid, std::int64_t> orderOf_;

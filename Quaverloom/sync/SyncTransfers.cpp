@@ -6,7 +6,11 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -34,10 +38,14 @@ std::uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] <
 std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t(le32(p + 4)) << 32); }
 } // namespace
 
-bool isCompleteWaveBytes(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::uint64_t size = bytes.size();
-    if (size < 12) return false;
+namespace {
+// Walks the chunk headers only: a fragment's sizes are checked without reading its samples.
+// `read` fills `n` bytes at an offset and answers whether it could.
+template <typename Read>
+bool waveChunksMatch(std::uint64_t size, Read&& read) {
+    unsigned char head[44];
+    if (size < 12 || !read(0, size < 44 ? 12 : 44, head)) return false;
+    const unsigned char* p = head;
     const bool rf64 = std::memcmp(p, "RF64", 4) == 0;
     if (!rf64 && std::memcmp(p, "RIFF", 4) != 0) return false;
     if (std::memcmp(p + 8, "WAVE", 4) != 0) return false;
@@ -54,10 +62,12 @@ bool isCompleteWaveBytes(std::string_view bytes) {
     bool sawData = false;
     while (at < size) {
         if (size - at < 8) return false;
-        std::uint64_t chunk = le32(p + at + 4);
-        if (rf64 && std::memcmp(p + at, "data", 4) == 0 && chunk == 0xFFFFFFFFu) chunk = dataSize64;
-        if (std::memcmp(p + at, "fmt ", 4) == 0) sawFormat = true;
-        if (std::memcmp(p + at, "data", 4) == 0) sawData = true;
+        unsigned char header[8];
+        if (!read(at, 8, header)) return false;
+        std::uint64_t chunk = le32(header + 4);
+        if (rf64 && std::memcmp(header, "data", 4) == 0 && chunk == 0xFFFFFFFFu) chunk = dataSize64;
+        if (std::memcmp(header, "fmt ", 4) == 0) sawFormat = true;
+        if (std::memcmp(header, "data", 4) == 0) sawData = true;
         const std::uint64_t padded = chunk + (chunk & 1);
         if (padded > size - at - 8) {
             // A final odd-sized chunk without its pad byte still ends the file exactly.
@@ -68,15 +78,36 @@ bool isCompleteWaveBytes(std::string_view bytes) {
     }
     return at == size && sawFormat && sawData;
 }
+} // namespace
+
+bool isCompleteWaveBytes(std::string_view bytes) {
+    return waveChunksMatch(bytes.size(), [&](std::uint64_t at, std::size_t n, unsigned char* out) {
+        if (at > bytes.size() || bytes.size() - at < n) return false;
+        std::memcpy(out, bytes.data() + at, n);
+        return true;
+    });
+}
 
 bool isCompleteWave(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size == 0 || size > std::uint64_t(SyncLimits::fragment)) return false;
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(size, '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return false;
-    return isCompleteWaveBytes(bytes);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool complete = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        std::uint64_t(st.st_size) <= std::uint64_t(SyncLimits::fragment)) {
+        complete = waveChunksMatch(std::uint64_t(st.st_size), [&](std::uint64_t at, std::size_t n, unsigned char* out) {
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, out + got, n - got, off_t(at + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                got += std::size_t(r);
+            }
+            return true;
+        });
+    }
+    ::close(fd);
+    return complete;
 }
 
 bool isCommitHash(std::string_view text) {

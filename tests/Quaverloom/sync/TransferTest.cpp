@@ -292,3 +292,38 @@ TEST_F(FileSyncTest, SharedSongTransfersUseTheSharedFolder) {
     EXPECT_EQ(server.requestCount("GET /api"), 0);
     EXPECT_EQ(server.requestCount("PUT /api"), 0);
 }
+
+// Catches: the file check on a fragment (it reads chunk headers, not samples) accepting a file whose
+// chunk sizes do not add up to its length, or refusing a sound RF64 or unpadded one.
+TEST_F(FileSyncTest, WaveFileCheckMatchesChunkSizesToLength) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le64 = [&](std::uint64_t v) { return le32(std::uint32_t(v)) + le32(std::uint32_t(v >> 32)); };
+    const std::string sound = waveBytes(100);
+    const std::string fmt = sound.substr(12, 24);
+    std::string riffSizeOff = sound;
+    riffSizeOff[4] = char(riffSizeOff[4] + 2);
+    // A final odd chunk without its pad byte.
+    const std::string odd = "RIFF" + le32(4 + 24 + 8 + 3) + "WAVE" + fmt + "data" + le32(3) + "abc";
+    const std::string samples(200, '\1');
+    const std::string rf64 = "RF64" + le32(0xFFFFFFFFu) + "WAVE" + "ds64" + le32(24) +
+                             le64(4 + 32 + 24 + 8 + samples.size()) + le64(samples.size()) + le64(0) + fmt + "data" +
+                             le32(0xFFFFFFFFu) + samples;
+    const std::string noData = "RIFF" + le32(4 + 24) + "WAVE" + fmt;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool complete;
+    };
+    for (const Case& c : {Case{"sound", sound, true}, Case{"unpadded odd chunk", odd, true}, Case{"rf64", rf64, true},
+                          Case{"one byte short", sound.substr(0, sound.size() - 1), false},
+                          Case{"one byte over", sound + "x", false}, Case{"riff size off", riffSizeOff, false},
+                          Case{"no data chunk", noData, false}, Case{"header only", sound.substr(0, 20), false},
+                          Case{"empty", "", false}, Case{"html", "<html><body>not found</body></html>", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root / "check.wav";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(synccheck::isCompleteWave(file), c.complete);
+        EXPECT_EQ(synccheck::isCompleteWaveBytes(c.bytes), c.complete);
+    }
+    EXPECT_FALSE(synccheck::isCompleteWave(root / "missing.wav"));
+}
