@@ -28,7 +28,6 @@ struct SyncLimits {
     static constexpr std::int64_t fragment = std::int64_t(512) << 20;
     static constexpr std::int64_t database = std::int64_t(2) << 30;
     static constexpr std::size_t pulledCommits = 200000;
-    static constexpr std::int64_t inMemoryUpload = std::int64_t(32) << 20;
 };
 
 // Checks of downloaded files before they take their final name.

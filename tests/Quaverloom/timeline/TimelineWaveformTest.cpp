@@ -28,22 +28,6 @@ using namespace qv::test;
 
 namespace {
 
-// Two seconds of a loud tone and two of silence, or the other way round.
-void writeHalves(const std::filesystem::path& path, bool loudFirst) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(file);
-    std::vector<float> samples(4 * 44100, 0.0f);
-    for (std::size_t i = 0; i < samples.size() / 2; ++i)
-        samples[loudFirst ? i : i + samples.size() / 2] =
-            0.8f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / 44100));
-    sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-}
-
 // A mono file of `seconds` whose sample at time t is `wave(t)`.
 void writeWave(const std::filesystem::path& path, double seconds, const std::function<double(double)>& wave) {
     SF_INFO info{};
@@ -57,6 +41,14 @@ void writeWave(const std::filesystem::path& path, double seconds, const std::fun
         samples[i] = static_cast<float>(wave(static_cast<double>(i) / 44100));
     sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(file);
+}
+
+// Two seconds of a loud tone and two of silence, or the other way round.
+void writeHalves(const std::filesystem::path& path, bool loudFirst) {
+    writeWave(path, 4, [loudFirst](double t) {
+        const double since = loudFirst ? t : t - 2;
+        return since >= 0 && since < 2 ? 0.8 * std::sin(2 * M_PI * 220 * since) : 0.0;
+    });
 }
 
 // How many pixels of column x, below the label, differ from the clip body beside the waveform.
