@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "FileSyncServiceProtocol.h"
 #include "SyncClock.h"
@@ -171,6 +172,10 @@ private:
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
     std::string songNameFor(const Uuid& songID) const;
+    // The fragment names of the song stored in `folder`, read again only when its database changed.
+    std::unordered_map<Uuid, std::string> fragmentNamesIn(const std::filesystem::path& folder);
+    // Removes what an earlier, killed download of `final` left beside it.
+    void removeLeftovers(const std::filesystem::path& final);
 
     const Logger logger_{"Sync"};
     SyncClock& clock_;
@@ -195,6 +200,28 @@ private:
     std::uint64_t runNumber_ = 0;
     int consecutiveFailures_ = 0;
     std::unordered_map<Uuid, double> backoffUntil_; // entry id -> date, in memory only
+
+    // What identifies one state of a file: any write changes one of these.
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0, modified = 0, changed = 0; // times in nanoseconds
+        static FileStamp of(const std::filesystem::path& file);
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct FragmentNames {
+        FileStamp database, wal;
+        std::unordered_map<Uuid, std::string> names;
+    };
+    std::unordered_map<std::string, FragmentNames> fragmentNames_; // by song folder
+    struct Leftovers {
+        bool listed = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t born = 0; // nanoseconds
+
+        std::unordered_set<std::string> hidden; // names starting with "."
+    };
+    std::unordered_map<std::string, Leftovers> leftovers_; // by audio folder
 };
 
 } // namespace qv

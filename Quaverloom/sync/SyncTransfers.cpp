@@ -6,6 +6,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -284,6 +285,71 @@ void QueuedFileSyncService::storeBranchVersion(const fs::path& folder, const std
     storage_.saveServerBranch(folder, RemoteBranch{branch, "origin", CommitID{head}, version, clock_.now()});
 }
 
+QueuedFileSyncService::FileStamp QueuedFileSyncService::FileStamp::of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    const auto nanoseconds = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {true, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// Reading the names decodes the song's whole history, once per fragment otherwise. A commit changes
+// the database file or its -wal, so their stamps tell a stale answer. A change made within the
+// file system's timestamp granularity of the read could keep the stamp, so an answer is kept only
+// when the last change is a second older than the read.
+std::unordered_map<Uuid, std::string> QueuedFileSyncService::fragmentNamesIn(const fs::path& folder) {
+    const fs::path database = storage_.databasePath(folder);
+    const fs::path wal = database.string() + "-wal";
+    const FileStamp databaseBefore = FileStamp::of(database), walBefore = FileStamp::of(wal);
+    const std::string key = folder.string();
+    if (const auto it = fragmentNames_.find(key);
+        it != fragmentNames_.end() && it->second.database == databaseBefore && it->second.wal == walBefore)
+        return it->second.names;
+    fragmentNames_.erase(key);
+    auto names = storage_.referencedFragmentsIn(folder);
+    const std::int64_t settled =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        1000000000;
+    if (databaseBefore.exists && databaseBefore.modified < settled && walBefore.modified < settled &&
+        FileStamp::of(database) == databaseBefore && FileStamp::of(wal) == walBefore)
+        fragmentNames_[key] = {databaseBefore, walBefore, names};
+    return names;
+}
+
+// Only a process that died leaves such files: this one removes its own on every failure. So each
+// audio folder is listed once per service (again when it is a new folder under the same name), not
+// once per fragment, which made a folder of n fragments cost n listings.
+void QueuedFileSyncService::removeLeftovers(const fs::path& final) {
+    const fs::path folder = final.parent_path();
+    // A folder removed and made again may get the old inode number, but not the old birth time.
+    struct statx st {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return;
+    const std::int64_t born = (st.stx_mask & STATX_BTIME)
+                                  ? std::int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec
+                                  : 0;
+    const std::uint64_t device = (std::uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    Leftovers& listed = leftovers_[folder.string()];
+    if (!listed.listed || listed.device != device || listed.inode != st.stx_ino || listed.born != born) {
+        listed = {true, device, st.stx_ino, born, {}};
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) listed.hidden.insert(std::move(name));
+        }
+    }
+    const std::string staged = "." + final.filename().string() + ".";
+    for (auto it = listed.hidden.begin(); it != listed.hidden.end();) {
+        if (it->starts_with(staged) || it->starts_with("." + staged)) {
+            std::error_code ec;
+            fs::remove(folder / *it, ec);
+            it = listed.hidden.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // ---- songs and databases -----------------------------------------------------------------------
 
 QFuture<void> QueuedFileSyncService::createSong(Uuid songID, std::string songName, std::string token) {
@@ -475,7 +541,7 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
     // The local name comes from the song's own history, never from the server.
     std::string name = fragmentID.toString() + ".wav";
     try {
-        const auto referenced = storage_.referencedFragmentsIn(folder);
+        const auto referenced = fragmentNamesIn(folder);
         if (const auto it = referenced.find(fragmentID); it != referenced.end()) name = it->second;
         else if (!audioFileName)
             logger_.warn([&] {
@@ -495,7 +561,7 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
     std::error_code ec;
     fs::create_directories(final.parent_path(), ec);
     if (ec) return chain::failed<void>(StorageError("Could not create the audio folder: " + ec.message()));
-    removeIncoming(final);
+    removeLeftovers(final);
     net::HttpRequest request;
     request.url = urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString());
     request.bearer(token);

@@ -162,7 +162,10 @@ struct Rig {
         warmUp();
     }
     // Whichever benchmark ran first paid for the files still being written back and for the server's
-    // first round of allocations (two to five times slower); every one of them now starts warm.
+    // first rounds of allocations (two to five times slower); every one of them now starts warm. The
+    // server's threads each take a share of the connections, and one round left some of them cold: the
+    // first benchmark then spent about 3.5 ms per upload in the server's copy of the body (page faults),
+    // against 0.15 ms once warm.
     void warmUp() {
         for (const Uuid& id : ids) {
             const int fd = ::open(file(id).c_str(), O_RDONLY);
@@ -170,11 +173,13 @@ struct Rig {
         }
         httplib::Client client("127.0.0.1", server.port());
         client.set_tcp_nodelay(true);
-        for (const Uuid& id : ids) {
-            client.Post(path(id), {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}},
-                        wave, "audio/wav");
-            client.Get(path(id), {{"Authorization", "Bearer token"}});
-        }
+        for (int round = 0; round < 4; ++round)
+            for (const Uuid& id : ids) {
+                client.Post(path(id),
+                            {{"Authorization", "Bearer token"}, {"X-Original-Filename", id.toString() + ".wav"}},
+                            wave, "audio/wav");
+                client.Get(path(id), {{"Authorization", "Bearer token"}});
+            }
     }
     fs::path file(const Uuid& id) const { return audio / (id.toString() + ".wav"); }
     std::string path(const Uuid& id) const { return "/api/songs/" + song.toString() + "/fragments/" + id.toString(); }
@@ -215,6 +220,13 @@ std::string readFile(const fs::path& file) {
     std::string bytes(fs::file_size(file), '\0');
     in.read(bytes.data(), std::streamsize(bytes.size()));
     return bytes;
+}
+
+bool writeFile(const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    return ::close(fd) == 0 && written;
 }
 
 // Blocks in the event loop (no busy polling, which would starve the network and server threads)
@@ -270,14 +282,20 @@ void BM_FragmentDownloadThroughQueue(benchmark::State& state) {
     if (!rig().allOnDisk()) state.SkipWithError("not every fragment reached the disk");
 }
 
+// Each body goes to its file with a plain write (no sync), as the raw POST reads each from its file.
 void BM_RawGet(benchmark::State& state) {
     httplib::Client client("127.0.0.1", rig().server.port());
     client.set_tcp_nodelay(true);
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig().removeFiles();
+        state.ResumeTiming();
         for (const Uuid& id : rig().ids) {
             auto r = client.Get(rig().path(id), {{"Authorization", "Bearer token"}});
             if (!r || r->body.size() != wave.size()) state.SkipWithError("a raw GET failed");
+            else if (!writeFile(rig().file(id), r->body)) state.SkipWithError("a raw GET's file could not be written");
         }
+    }
 }
 
 // The HTTP layer alone, without the queue: tells the queue's own cost from the transport's.

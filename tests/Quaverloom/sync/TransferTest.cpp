@@ -250,6 +250,76 @@ TEST_F(FileSyncTest, MissingFragmentPass) {
     EXPECT_FALSE(fs::exists(audioFolder(folder) / "c.wav"));
 }
 
+// Catches: a fragment's local name taken from an earlier reading of the song's history after the
+// database changed on disk (a commit naming a new fragment): the fragment would land under its id.
+TEST_F(FileSyncTest, FragmentNamesFollowTheSongDatabase) {
+    SongFixture song = SongFixture::basic();
+    const Uuid a = Uuid::random(), b = Uuid::random();
+    song.addCommit(4, {3}, {DAWEvent::fragmentAdded{a, Uuid::random(), "a.wav", 0, 2}});
+    song.setBranch("main", 4);
+    const fs::path folder = songFolder("user-1", song.id);
+    service.saveProjectToFolder(song.saveData(), folder);
+    // Last written long before the run, as a run usually finds it.
+    for (const std::string suffix : {"", "-wal"}) {
+        const fs::path file = folders.databasePath(folder) + suffix;
+        if (fs::exists(file)) fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    }
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    remote.fragments[a.toString()] = {waveBytes(20, 'a'), "a.wav"};
+    remote.fragments[b.toString()] = {waveBytes(20, 'b'), "b.wav"};
+    server.putSong(song.id.toString(), remote);
+    auto& s = make();
+    await(s.execute({O::DownloadFragment{song.id, "Song", a, std::nullopt}}, "token-1"));
+    EXPECT_EQ(readText(audioFolder(folder) / "a.wav"), waveBytes(20, 'a'));
+
+    song.addCommit(5, {4}, {DAWEvent::fragmentAdded{b, Uuid::random(), "b.wav", 0, 2}});
+    song.setBranch("main", 5);
+    service.saveProjectToFolder(song.saveData(), folder);
+    await(s.execute({O::DownloadFragment{song.id, "Song", b, std::nullopt}}, "token-1"));
+    EXPECT_EQ(readText(audioFolder(folder) / "b.wav"), waveBytes(20, 'b'));
+    EXPECT_FALSE(fs::exists(audioFolder(folder) / (b.toString() + ".wav")));
+}
+
+// Catches: what a killed run left beside a fragment surviving its next download once the folder has
+// been looked at for another fragment, or when the folder was made anew since; or the sweep taking
+// hidden files that are not a download's.
+TEST_F(FileSyncTest, LeftoversOfAKilledRunGoWithTheirFragment) {
+    const Uuid song = Uuid::random(), a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    for (const Uuid& id : {a, b, c}) remote.fragments[id.toString()] = {waveBytes(20), ""};
+    server.putSong(song.toString(), remote);
+    const fs::path audio = audioFolder(songFolder("user-1", song));
+    const auto name = [](const Uuid& id) { return id.toString() + ".wav"; };
+    const auto leftover = [&](const Uuid& id) { return audio / ("." + name(id) + ".Q1w2E3"); };
+    const auto hidden = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(audio))
+            if (e.path().filename().string().starts_with(".")) names.insert(e.path().filename().string());
+        return names;
+    };
+    fs::create_directories(audio);
+    writeText(leftover(a), "RIFF");
+    writeText(leftover(b), "RIFF");
+    writeText(audio / ".keep", "mine");
+    auto& s = make();
+    const auto fetch = [&](const Uuid& id) {
+        await(s.execute({O::DownloadFragment{song, "Song", id, std::nullopt}}, "token-1"));
+        EXPECT_EQ(readText(audio / name(id)), waveBytes(20));
+    };
+    fetch(a);
+    EXPECT_EQ(hidden(), (std::set<std::string>{leftover(b).filename().string(), ".keep"}));
+    fetch(b);
+    EXPECT_EQ(hidden(), std::set<std::string>{".keep"});
+
+    fs::remove_all(audio);
+    fs::create_directories(audio);
+    writeText(leftover(c), "RIFF");
+    fetch(c);
+    EXPECT_EQ(hidden(), std::set<std::string>{});
+}
+
 // Catches: a shared song's transfers reading or writing the user's own folder, or an owner id that
 // leads out of the shared folder.
 TEST_F(FileSyncTest, SharedSongTransfersUseTheSharedFolder) {
