@@ -81,10 +81,14 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
     clock_.after(healthCheckInterval, this, [this] { healthLoop(); });
 }
 
-QueuedFileSyncService::~QueuedFileSyncService() { stopped_ = true; }
+QueuedFileSyncService::~QueuedFileSyncService() {
+    stopped_ = true;
+    dropPrefetch();
+}
 
 void QueuedFileSyncService::stop() {
     stopped_ = true;
+    dropPrefetch();
     if (auto* info = QNetworkInformation::instance()) disconnect(info, nullptr, this, nullptr);
 }
 
@@ -221,12 +225,13 @@ void QueuedFileSyncService::beginRun(std::uint64_t run) {
     }, [this](std::exception_ptr) { setSyncing(false); });
 }
 
-std::optional<QueuedOperation> QueuedFileSyncService::nextEntry() const {
-    if (backoffUntil_.empty()) return queue_->peek();
+std::optional<QueuedOperation> QueuedFileSyncService::nextEntry(const Uuid* done) const {
+    if (backoffUntil_.empty() && !done) return queue_->peek();
     // The first entry whose song has no earlier entry backing off, so one song's work keeps its order.
     std::unordered_set<Uuid> blocked;
     const double now = clock_.now().secondsSince2001;
     return queue_->firstWhere([&](const QueuedOperation& entry) {
+        if (done && entry.id == *done) return false;
         const Uuid song = entry.operation.songID();
         if (blocked.count(song)) return false;
         const auto backoff = backoffUntil_.find(entry.id);
@@ -256,8 +261,10 @@ void QueuedFileSyncService::nextPass(std::uint64_t run) {
                 return endRun(run);
             }
             queue_->setInFlight(entry.id, true);
+            auto work = perform(entry.operation, *token, takePrefetch(entry));
+            prefetchAfter(entry, *token);
             net::settle(
-                execute(entry.operation, *token), this, [this, run, entry] { onOutcome(run, entry, nullptr); },
+                std::move(work), this, [this, run, entry] { onOutcome(run, entry, nullptr); },
                 [this, run, entry](std::exception_ptr error) { onOutcome(run, entry, error); });
         },
         [this, run](std::exception_ptr) {
@@ -372,6 +379,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
 
 void QueuedFileSyncService::endRun(std::uint64_t run) {
     if (run != runNumber_) return;
+    dropPrefetch();
     refreshPending();
     if (pendingOperations_ == 0) {
         setLastSyncDate(clock_.now());
@@ -381,12 +389,21 @@ void QueuedFileSyncService::endRun(std::uint64_t run) {
 }
 
 QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, const std::string& token) {
+    return perform(operation, token, std::nullopt);
+}
+
+QFuture<void> QueuedFileSyncService::perform(const SyncOperation& operation, const std::string& token,
+                                             std::optional<Prefetch> staged) {
     using O = SyncOperation;
     // One song's stored files are written by one writer at a time: this queue or the commit sync.
     const Uuid song = operation.songID();
     QPointer<QueuedFileSyncService> self(this);
-    return chain::andThen(SongSyncGate::shared().enter(song), [self, operation, token](SongSyncGate::HoldPtr hold) {
-        if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+    return chain::andThen(SongSyncGate::shared().enter(song), [self, operation, token,
+                                                               staged](SongSyncGate::HoldPtr hold) {
+        if (!self) {
+            if (staged) discardPrefetch(*staged);
+            return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+        }
         auto* s = self.data();
         QFuture<void> work = std::visit(
             [&](const auto& o) -> QFuture<void> {
@@ -399,7 +416,7 @@ QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, con
                     return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.fragmentID, o.audioFileName,
                                              std::nullopt, token);
                 else if constexpr (std::is_same_v<T, O::DownloadFragment>)
-                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, o.ownerID, token);
+                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, o.ownerID, token, staged);
                 else if constexpr (std::is_same_v<T, O::CreateSong>)
                     return s->createSong(o.songID, o.songName, token);
                 else if constexpr (std::is_same_v<T, O::DeleteSong>)
@@ -479,6 +496,7 @@ QFuture<std::vector<QueuedOperation>> QueuedFileSyncService::queuedOperations() 
 }
 
 QFuture<void> QueuedFileSyncService::clearQueue() {
+    dropPrefetch();
     queue_->clear();
     backoffUntil_.clear();
     setPending(0);

@@ -121,6 +121,20 @@ signals:
 
 private:
     struct Run;
+    // The next fragment download, fetched while the one before it is stored: complete, synced and
+    // checked under a hidden name beside its final one, which it takes only when its own entry runs.
+    struct Prefetch {
+        Uuid entryID;
+        std::string operation; // the entry's operation as fetched
+        std::filesystem::path staged;
+        std::shared_ptr<net::CancelToken> cancel;
+        QFuture<net::HttpResponse> fetch;
+    };
+    std::optional<Prefetch> takePrefetch(const QueuedOperation& entry);
+    void prefetchAfter(const QueuedOperation& current, const std::string& token);
+    void dropPrefetch();
+    static void discardPrefetch(const Prefetch& prefetch);
+    QFuture<void> perform(const SyncOperation& operation, const std::string& token, std::optional<Prefetch> staged);
     void setOnline(bool value);
     void setReachable(bool value);
     void setSyncing(bool value);
@@ -136,7 +150,8 @@ private:
     void endRun(std::uint64_t run);
     void onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error);
     void waitThenPass(std::uint64_t run, std::chrono::milliseconds delay);
-    std::optional<QueuedOperation> nextEntry() const;
+    // The entry to run next; passing over `done` as though it had left.
+    std::optional<QueuedOperation> nextEntry(const Uuid* done = nullptr) const;
 
     // Requests.
     QUrl urlFor(const std::string& path, const std::optional<std::string>& query = std::nullopt) const;
@@ -153,7 +168,13 @@ private:
     QFuture<void> uploadFragment(std::filesystem::path folder, Uuid songID, Uuid fragmentID,
                                  std::string audioFileName, std::optional<std::string> ownerID, std::string token);
     QFuture<void> downloadFragment(Uuid songID, Uuid fragmentID, std::optional<std::string> audioFileName,
-                                   std::optional<std::string> ownerID, std::string token);
+                                   std::optional<std::string> ownerID, std::string token,
+                                   std::optional<Prefetch> staged = std::nullopt);
+    // Where a fragment of the song is stored: its name from the song's own history, else its id.
+    std::filesystem::path fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
+                                         const std::optional<std::string>& audioFileName,
+                                         const std::optional<std::string>& ownerID, bool warn = true);
+    net::HttpRequest fragmentRequest(const Uuid& songID, const Uuid& fragmentID, const std::string& token) const;
     QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
     QFuture<void> pushCommits(Uuid songID, std::vector<std::string> hashes, std::optional<std::string> ownerID,
                               std::string token);
@@ -222,6 +243,7 @@ private:
         std::unordered_set<std::string> hidden; // names starting with "."
     };
     std::unordered_map<std::string, Leftovers> leftovers_; // by audio folder
+    std::optional<Prefetch> prefetch_;
 };
 
 } // namespace qv

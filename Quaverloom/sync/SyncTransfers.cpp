@@ -529,54 +529,156 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     });
 }
 
-QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragmentID,
-                                                      std::optional<std::string> audioFileName,
-                                                      std::optional<std::string> ownerID, std::string token) {
-    fs::path folder;
-    try {
-        folder = folderFor(songID, ownerID);
-    } catch (const std::exception& e) {
-        return chain::failed<void>(StorageError(e.what()));
-    }
+fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
+                                               const std::optional<std::string>& audioFileName,
+                                               const std::optional<std::string>& ownerID, bool warn) {
+    const fs::path folder = folderFor(songID, ownerID); // throws for an unsafe owner id
     // The local name comes from the song's own history, never from the server.
     std::string name = fragmentID.toString() + ".wav";
     try {
         const auto referenced = fragmentNamesIn(folder);
         if (const auto it = referenced.find(fragmentID); it != referenced.end()) name = it->second;
-        else if (!audioFileName)
+        else if (!audioFileName && warn)
             logger_.warn([&] {
                 return "No original filename for fragment " + fragmentID.toString() + ", using " + name +
                        ". Playback may fail if database references a different name.";
             });
     } catch (const std::exception&) {
     }
-    fs::path final;
     try {
-        final = fragmentFilePath(folder, name);
+        return fragmentFilePath(folder, name);
     } catch (const std::exception&) {
-        final = fragmentFilePath(folder, fragmentID.toString() + ".wav");
+        return fragmentFilePath(folder, fragmentID.toString() + ".wav");
     }
-    // An empty or damaged file counts as missing.
-    if (synccheck::isCompleteWave(final)) return chain::done();
-    std::error_code ec;
-    fs::create_directories(final.parent_path(), ec);
-    if (ec) return chain::failed<void>(StorageError("Could not create the audio folder: " + ec.message()));
-    removeLeftovers(final);
+}
+
+net::HttpRequest QueuedFileSyncService::fragmentRequest(const Uuid& songID, const Uuid& fragmentID,
+                                                        const std::string& token) const {
     net::HttpRequest request;
     request.url = urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString());
     request.bearer(token);
     request.inactivityTimeout = requestTimeout;
     request.maxResponseBytes = SyncLimits::fragment;
-    // Checked before it takes its name. Nothing writes into a fragment later and a lost name counts as
-    // missing and is fetched again, so the folder is not synced for it.
+    return request;
+}
+
+namespace {
+// Checked before it takes its name. Nothing writes into a fragment later and a lost name counts as
+// missing and is fetched again, so the folder is not synced for it.
+net::DownloadOptions fragmentDownload() {
     net::DownloadOptions options;
     options.check = [](const fs::path& file) {
         if (!synccheck::isCompleteWave(file)) throw SyncError::invalidResponse();
     };
     options.syncName = false;
-    return chain::andThen(http_->download(std::move(request), final, std::move(options)), [](const net::HttpResponse& r) {
-        return r.ok() ? chain::done() : chain::failed<void>(SyncError::serverError(r.status));
+    return options;
+}
+} // namespace
+
+QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragmentID,
+                                                      std::optional<std::string> audioFileName,
+                                                      std::optional<std::string> ownerID, std::string token,
+                                                      std::optional<Prefetch> staged) {
+    const auto discard = [](const std::optional<Prefetch>& prefetch) {
+        if (prefetch) discardPrefetch(*prefetch);
+    };
+    fs::path final;
+    try {
+        final = fragmentTarget(songID, fragmentID, audioFileName, ownerID);
+    } catch (const std::exception& e) {
+        discard(staged);
+        return chain::failed<void>(StorageError(e.what()));
+    }
+    // An empty or damaged file counts as missing.
+    if (synccheck::isCompleteWave(final)) {
+        discard(staged);
+        return chain::done();
+    }
+    std::error_code ec;
+    fs::create_directories(final.parent_path(), ec);
+    if (ec) {
+        discard(staged);
+        return chain::failed<void>(StorageError("Could not create the audio folder: " + ec.message()));
+    }
+    if (staged) {
+        // The fetched file takes its name now, in this entry's turn; any failure of the fetch is left to
+        // a request of this entry's own.
+        QPointer<QueuedFileSyncService> self(this);
+        auto fetched = staged->fetch.then(QtFuture::Launch::Sync, [](QFuture<net::HttpResponse> done) {
+            try {
+                return done.result().ok();
+            } catch (...) {
+                return false;
+            }
+        });
+        return chain::andThen(fetched, [self, songID, fragmentID, audioFileName, ownerID, token, final,
+                                        file = staged->staged](bool ok) {
+            std::error_code ec;
+            if (ok && file.parent_path() == final.parent_path() && synccheck::isCompleteWave(file)) {
+                fs::rename(file, final, ec);
+                if (!ec) {
+                    if (self) self->removeLeftovers(final);
+                    return chain::done();
+                }
+            }
+            fs::remove(file, ec);
+            if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+            return self->downloadFragment(songID, fragmentID, audioFileName, ownerID, token);
+        });
+    }
+    removeLeftovers(final);
+    return chain::andThen(http_->download(fragmentRequest(songID, fragmentID, token), final, fragmentDownload()),
+                          [](const net::HttpResponse& r) {
+                              return r.ok() ? chain::done() : chain::failed<void>(SyncError::serverError(r.status));
+                          });
+}
+
+std::optional<QueuedFileSyncService::Prefetch> QueuedFileSyncService::takePrefetch(const QueuedOperation& entry) {
+    if (!prefetch_ || prefetch_->entryID != entry.id || prefetch_->operation != entry.operation.toJsonText())
+        return std::nullopt;
+    return std::exchange(prefetch_, std::nullopt);
+}
+
+void QueuedFileSyncService::discardPrefetch(const Prefetch& prefetch) {
+    prefetch.cancel->cancel();
+    QFuture<net::HttpResponse> fetch = prefetch.fetch;
+    fetch.then(QtFuture::Launch::Sync, [file = prefetch.staged](QFuture<net::HttpResponse>) {
+        std::error_code ec;
+        fs::remove(file, ec);
     });
+}
+
+void QueuedFileSyncService::dropPrefetch() {
+    if (prefetch_) discardPrefetch(*prefetch_);
+    prefetch_.reset();
+}
+
+// A fragment download spends about as long syncing its file as receiving it; the next one's bytes
+// travel meanwhile. Only fragment downloads in a row: they share no state but their folder, and a
+// fetched file changes nothing until its own entry runs.
+void QueuedFileSyncService::prefetchAfter(const QueuedOperation& current, const std::string& token) {
+    if (!std::holds_alternative<SyncOperation::DownloadFragment>(current.operation.value)) return dropPrefetch();
+    const auto next = nextEntry(&current.id);
+    const auto* download = next ? std::get_if<SyncOperation::DownloadFragment>(&next->operation.value) : nullptr;
+    if (!download) return dropPrefetch();
+    const std::string operation = next->operation.toJsonText();
+    if (prefetch_ && prefetch_->entryID == next->id && prefetch_->operation == operation) return;
+    dropPrefetch();
+    fs::path final;
+    try {
+        final = fragmentTarget(download->songID, download->fragmentID, download->audioFileName, download->ownerID,
+                               false);
+    } catch (const std::exception&) {
+        return; // its own turn reports it
+    }
+    std::error_code ec;
+    if (synccheck::isCompleteWave(final) || (fs::create_directories(final.parent_path(), ec), ec)) return;
+    Prefetch prefetch{next->id, operation, final.parent_path() / ("." + final.filename().string() + ".fetched"),
+                      std::make_shared<net::CancelToken>(), {}};
+    net::HttpRequest request = fragmentRequest(download->songID, download->fragmentID, token);
+    request.cancel = prefetch.cancel;
+    prefetch.fetch = http_->download(std::move(request), prefetch.staged, fragmentDownload());
+    prefetch_ = std::move(prefetch);
 }
 
 QFuture<void> QueuedFileSyncService::deleteFragment(Uuid songID, Uuid fragmentID, std::string token) {

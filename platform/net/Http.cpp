@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cerrno>
@@ -222,10 +223,16 @@ struct HttpClient::Exchange {
 };
 
 HttpClient::HttpClient(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)), transfers_(new detail::FileTransfers(this)) {
+    : QObject(parent)
+    , manager_(new QNetworkAccessManager(this))
+    , transfers_(new detail::FileTransfers(this))
+    , committing_(std::make_unique<QThreadPool>()) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    committing_->setMaxThreadCount(4);
 }
 
+// The pool's destructor waits for a commit under way; its answer then finds no receiver and the
+// exchange's promise ends cancelled.
 HttpClient::~HttpClient() = default;
 
 // Refused before anything is sent, on every path.
@@ -343,7 +350,20 @@ void HttpClient::start(const std::shared_ptr<Exchange>& exchange) {
         for (const auto& pair : reply->rawHeaderPairs())
             response.headers.emplace_back(pair.first, pair.second);
         if (exchange->streamsToFile(status)) {
-            if (auto error = exchange->commitTemp()) return exchange->fail(std::move(error));
+            exchange->timer->stop();
+            // The pool is a member: this object outlives the task, and a destructor under way drops
+            // the posted answer.
+            committing_->start([this, exchange, response = std::move(response)]() mutable {
+                auto error = exchange->commitTemp();
+                QMetaObject::invokeMethod(
+                    this,
+                    [exchange, response = std::move(response), error]() mutable {
+                        if (error) return exchange->fail(std::move(error));
+                        exchange->succeed(std::move(response));
+                    },
+                    Qt::QueuedConnection);
+            });
+            return;
         } else {
             response.body = std::move(exchange->body);
         }

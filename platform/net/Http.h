@@ -18,6 +18,7 @@
 #include "model/Error.h"
 
 class QNetworkAccessManager;
+class QThreadPool;
 
 namespace qv::net {
 
@@ -151,6 +152,9 @@ private:
 
     QNetworkAccessManager* manager_;
     detail::FileTransfers* transfers_;
+    // Where downloaded files are synced, checked and renamed, off this thread: a sync takes as long
+    // as the bytes took to arrive, and other requests go on meanwhile.
+    std::unique_ptr<QThreadPool> committing_;
 };
 
 } // namespace qv::net
