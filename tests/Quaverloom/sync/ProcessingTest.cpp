@@ -165,3 +165,45 @@ TEST_F(FileSyncTest, WaitForSyncTimesOutOrDrains) {
     ASSERT_TRUE(drive([&] { return draining.isFinished(); }, 20000));
     EXPECT_EQ(s.queue().count(), 0);
 }
+
+// Catches: a fragment fetched ahead of its turn taking its name before the entry in front of it has
+// succeeded, leaving the queue with it, being fetched again on every retry of that entry, or staying
+// beside the fragment once taken.
+TEST_F(FileSyncTest, FragmentFetchedAheadWaitsForItsTurn) {
+    const Uuid song = Uuid::random(), a = Uuid::random(), b = Uuid::random();
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    remote.fragments[a.toString()] = {"<html>not audio</html>", ""};
+    remote.fragments[b.toString()] = {waveBytes(5000, 'b'), ""};
+    server.putSong(song.toString(), remote);
+    const fs::path audio = audioFolder(songFolder("user-1", song));
+    const SyncOperation first{O::DownloadFragment{song, "Song", a, std::nullopt}};
+    const SyncOperation second{O::DownloadFragment{song, "Song", b, std::nullopt}};
+    const std::string requestsOfB = "GET /api/songs/" + song.toString() + "/fragments/" + b.toString();
+
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    s.enqueue(first);
+    s.enqueue(second);
+    ASSERT_TRUE(pumpUntil([&] { return retriesOf(s, first.id()) == 1 && server.requestCount(requestsOfB) == 1; }));
+    settle(200);
+    EXPECT_FALSE(fs::exists(audio / (b.toString() + ".wav"))) << "took its name ahead of the entry in front";
+    const auto waiting = s.queue().operations();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].operation.id(), first.id());
+    EXPECT_EQ(waiting[1].operation.id(), second.id());
+
+    remote.fragments[a.toString()] = {waveBytes(5000, 'a'), ""};
+    server.putSong(song.toString(), remote);
+    ASSERT_TRUE(drained(s));
+    EXPECT_EQ(readText(audio / (a.toString() + ".wav")), waveBytes(5000, 'a'));
+    EXPECT_EQ(readText(audio / (b.toString() + ".wav")), waveBytes(5000, 'b'));
+    EXPECT_EQ(server.requestCount(requestsOfB), 1);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(audio)) files.push_back(e.path().filename().string());
+    std::vector<std::string> expected{a.toString() + ".wav", b.toString() + ".wav"};
+    std::sort(files.begin(), files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+}
