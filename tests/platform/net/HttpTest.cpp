@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "AwaitFuture.h"
 #include "TempDir.h"
@@ -267,6 +268,34 @@ TEST(Http, DownloadsReplaceTheTargetOnlyWhenTheWholeAnswerArrived) {
     EXPECT_EQ(readFile(target), content);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
         << "no temporary file is left beside the target";
+}
+
+// Catches: a client destroyed while a download is synced and checked off its thread: the worker
+// touching the freed client, the future never ending, or a partial file left under the target.
+TEST(Http, ClientGoneWhileADownloadIsStored) {
+    TempDir dir;
+    const std::string content(300000, 'q');
+    LoopbackHttpServer peer;
+    peer.server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content, "application/octet-stream");
+    });
+    peer.start();
+    const auto target = dir / "take.wav";
+    std::atomic<bool> checking = false;
+    net::DownloadOptions slow;
+    slow.check = [&](const std::filesystem::path&) {
+        checking = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    auto client = std::make_unique<HttpClient>();
+    auto request = get(peer.base() + "/file");
+    request.maxResponseBytes = 1 << 20;
+    auto future = client->download(request, target, slow);
+    ASSERT_TRUE(pumpUntil([&] { return checking.load(); }, 10000));
+    client.reset();
+    EXPECT_TRUE(future.isFinished());
+    EXPECT_TRUE(readFile(target) == content) << "the file under way is stored whole";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 } // namespace
