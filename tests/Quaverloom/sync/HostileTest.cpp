@@ -172,6 +172,57 @@ TEST_F(FileSyncTest, ChildKilledMidDownload) {
     EXPECT_EQ(leftovers, std::vector<std::string>{});
 }
 
+// Catches: a queue run killed while the next fragment is fetched ahead leaving a partial file under a
+// final name, losing an entry, or leaving what it fetched ahead beside the fragments after the
+// restarted run.
+TEST_F(FileSyncTest, ChildKilledWhileTheNextFragmentIsFetchedAhead) {
+    const Uuid song = Uuid::random(), a = Uuid::random(), b = Uuid::random();
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    remote.fragments[a.toString()] = {waveBytes(400000, 'a'), ""}; // 800 KB each: seconds at the trickle
+    remote.fragments[b.toString()] = {waveBytes(400000, 'b'), ""};
+    server.putSong(song.toString(), remote);
+    server.setHostile(Hostile::trickle);
+
+    const fs::path audio = audioFolder(songFolder("user-1", song));
+    std::vector<std::string> args = {QV_SYNC_DOWNLOAD_CHILD, server.base(), "user-1", song.toString(),
+                                     a.toString(), "token-1", b.toString()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Both under way: the first fragment and the one fetched ahead.
+    const auto partials = [&] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(audio, ec))
+            if (e.path().filename().string().starts_with(".") && fs::file_size(e.path(), ec) > 64 * 1024) ++count;
+        return count == 2;
+    };
+    ASSERT_TRUE(pumpUntil(partials, 60000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    for (const Uuid& id : {a, b}) {
+        const fs::path final = audio / (id.toString() + ".wav");
+        EXPECT_TRUE(!fs::exists(final) || synccheck::isCompleteWave(final)) << "a partial file under the final name";
+    }
+
+    server.setHostile(Hostile::none);
+    auto& s = make();
+    EXPECT_EQ(s.queue().count(), 2);
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drained(s));
+    EXPECT_TRUE(readText(audio / (a.toString() + ".wav")) == waveBytes(400000, 'a'));
+    EXPECT_TRUE(readText(audio / (b.toString() + ".wav")) == waveBytes(400000, 'b'));
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::directory_iterator(audio))
+        if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+}
+
 // Catches: status answers read wrongly: a date form refused, a missing list accepted, null not absent.
 TEST(ServerSyncStatus, ReaderTable) {
     const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
