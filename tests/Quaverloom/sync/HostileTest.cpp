@@ -15,6 +15,15 @@ using O = SyncOperation;
 using Hostile = TestSyncServer::Hostile;
 
 namespace {
+// The download child with these arguments; 0 when it could not be started.
+pid_t spawnDownloadChild(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_SYNC_DOWNLOAD_CHILD);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    return posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? child : 0;
+}
 
 // Every file below `dir` whose path leaves `allowed` (the song's folder) or the queue's files.
 std::vector<std::string> strayFiles(const fs::path& dir, const fs::path& allowed) {
@@ -141,13 +150,8 @@ TEST_F(FileSyncTest, ChildKilledMidDownload) {
 
     const fs::path audio = audioFolder(songFolder("user-1", song));
     const fs::path final = audio / (fragment.toString() + ".wav");
-    std::vector<std::string> args = {QV_SYNC_DOWNLOAD_CHILD, server.base(), "user-1", song.toString(),
-                                     fragment.toString(), "token-1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t child = spawnDownloadChild({server.base(), "user-1", song.toString(), fragment.toString(), "token-1"});
+    ASSERT_GT(child, 0);
     // Wait until part of the body is on disk beside the final name.
     const auto partial = [&] {
         std::error_code ec;
@@ -185,13 +189,9 @@ TEST_F(FileSyncTest, ChildKilledWhileTheNextFragmentIsFetchedAhead) {
     server.setHostile(Hostile::trickle);
 
     const fs::path audio = audioFolder(songFolder("user-1", song));
-    std::vector<std::string> args = {QV_SYNC_DOWNLOAD_CHILD, server.base(), "user-1", song.toString(),
-                                     a.toString(), "token-1", b.toString()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t child =
+        spawnDownloadChild({server.base(), "user-1", song.toString(), a.toString(), "token-1", b.toString()});
+    ASSERT_GT(child, 0);
     // Both under way: the first fragment and the one fetched ahead.
     const auto partials = [&] {
         int count = 0;
