@@ -239,7 +239,6 @@ private:
         bool listed = false;
         std::uint64_t device = 0, inode = 0;
         std::int64_t born = 0; // nanoseconds
-
         std::unordered_set<std::string> hidden; // names starting with "."
     };
     std::unordered_map<std::string, Leftovers> leftovers_; // by audio folder
