@@ -349,8 +349,8 @@ ServerSyncOrchestrator::pullAndPush(std::shared_ptr<SongProject> project) {
         commits_->pull(project->id(), branch, project->dag(), owner, project.get()), this,
         [=, this](const PullResult& r) {
             if (!commits) return pending.resolve({Result::error{syncNotConfigured}});
-            // Written while the song is this sync's alone; the push after a merge waits for nothing
-            // of the queue, but the song is let go before it all the same.
+            // Saved while the song is this sync's alone (a queued transfer of it may be writing), and
+            // let go before the push.
             const auto save = [this, project] {
                 project->setCheckedOutCommitID(std::nullopt);
                 project->updateCurrentState();
@@ -435,6 +435,7 @@ ServerSyncOrchestrator::completeMerge(std::shared_ptr<SongProject> project, Remo
         return chain::ready(std::optional<E>(e.kind() == GitSyncError::Kind::unresolvedConflicts ? E::unresolvedConflicts
                                                                                                 : E::mergeFailed));
     }
+    // Saved once no queued transfer of the song is writing it.
     Pending<std::optional<E>> pending;
     commits_->gate().whileHolding(
         project->id(), this,
