@@ -60,6 +60,16 @@ PullResult pullFailed(PullError::Case error) {
     return PullResult{PullResult::failed{std::make_shared<const PullError>(std::move(error))}};
 }
 
+// What `write` threw, or nothing.
+template <class Write> std::exception_ptr caught(Write write) {
+    try {
+        write();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 } // namespace
 
 GitSyncError::GitSyncError(Kind kind)
@@ -67,15 +77,16 @@ GitSyncError::GitSyncError(Kind kind)
     , kind_(kind) {}
 
 CommitSyncService::CommitSyncService(QUrl baseURL, std::string userId, SyncTokenProvider authTokenProvider,
-                                     CommitSyncDatabaseProtocol& databaseManager, QObject* parent)
+                                     CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate, QObject* parent)
     : CommitSyncService(std::make_shared<SyncNetworkClient>(std::move(baseURL), std::move(authTokenProvider)),
-                        std::move(userId), databaseManager, parent) {}
+                        std::move(userId), databaseManager, gate, parent) {}
 
 CommitSyncService::CommitSyncService(std::shared_ptr<SyncNetworkClientProtocol> networkClient, std::string userId,
-                                     CommitSyncDatabaseProtocol& databaseManager, QObject* parent)
+                                     CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate, QObject* parent)
     : QObject(parent)
     , networkClient_(std::move(networkClient))
     , databaseManager_(databaseManager)
+    , gate_(gate)
     , userId_(std::move(userId)) {}
 
 CommitSyncService::~CommitSyncService() = default;
@@ -179,6 +190,7 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                                  const HashSet& known, const std::optional<SyncHeads>& heads) {
         bool hasUnknownEvents = false;
         std::vector<RemoteBranch> fetched;
+        std::vector<RemoteBranch> changed;
         try {
             // Whatever client answered: nothing unchecked reaches the database.
             syncwire::checkBatch(commits, known, false);
@@ -187,7 +199,6 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                     if (event.is<DAWEvent::unknown>()) hasUnknownEvents = true;
                 if (hasUnknownEvents) break;
             }
-            if (!commits.empty()) databaseManager_.importCommitDTOs(folder, commits);
             std::unordered_map<std::string, RemoteBranch> stored;
             if (heads)
                 for (const RemoteBranch& remote : heads->remoteBranches) stored.insert_or_assign(remote.name, remote);
@@ -200,7 +211,7 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                 const auto it = stored.find(remote.name);
                 if (it == stored.end() || it->second.headCommitID != remote.headCommitID ||
                     it->second.version != remote.version) {
-                    databaseManager_.saveServerBranch(folder, remote);
+                    changed.push_back(remote);
                     stored.insert_or_assign(remote.name, remote);
                 }
                 fetched.push_back(std::move(remote));
@@ -209,19 +220,35 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
             return failed(std::current_exception());
         }
         const auto count = static_cast<std::int64_t>(commits.size());
-        // Nothing new stored and every branch either level with the server or only on one side: the
-        // states follow from the heads alone, without the history or a worker thread.
-        if (commits.empty() && heads && heads->commitCount > 0 && !branchStatesNeedHistory(heads->branches, fetched)) {
-            logger_.info([&] {
-                return "calculateBranchStates: Loaded " + std::to_string(heads->commitCount) + " commits, " +
-                       std::to_string(heads->branches.size()) + " branches from database";
+        const auto compare = [=, this] {
+            // Nothing new stored and every branch either level with the server or only on one side:
+            // the states follow from the heads alone, without the history or a worker thread.
+            if (count == 0 && heads && heads->commitCount > 0 && !branchStatesNeedHistory(heads->branches, fetched)) {
+                logger_.info([&] {
+                    return "calculateBranchStates: Loaded " + std::to_string(heads->commitCount) + " commits, " +
+                           std::to_string(heads->branches.size()) + " branches from database";
+                });
+                const BranchStates states = computeBranchStates({}, heads->branches, fetched);
+                return finish(fetched, count, states, hasUnknownEvents);
+            }
+            net::settle(
+                calculateBranchStates(songID, ownerID, fetched), this,
+                [=](const BranchStates& states) { finish(fetched, count, states, hasUnknownEvents); }, failed);
+        };
+        if (commits.empty() && changed.empty()) return compare();
+        auto batch = std::make_shared<const std::vector<CommitDTO>>(commits);
+        gate_.whileHolding(
+            songID, this,
+            [=, this] {
+                return caught([&] {
+                    if (!batch->empty()) databaseManager_.importCommitDTOs(folder, *batch);
+                    for (const RemoteBranch& remote : changed) databaseManager_.saveServerBranch(folder, remote);
+                });
+            },
+            [=](const std::exception_ptr& error) {
+                if (error) return failed(error);
+                compare();
             });
-            const BranchStates states = computeBranchStates({}, heads->branches, fetched);
-            return finish(std::move(fetched), count, states, hasUnknownEvents);
-        }
-        net::settle(
-            calculateBranchStates(songID, ownerID, fetched), this,
-            [=](const BranchStates& states) { finish(fetched, count, states, hasUnknownEvents); }, failed);
     };
 
     auto client = networkClient_;
@@ -344,18 +371,23 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
                         return done({PushResult::rejected{CommitID{conflict->serverHead}, conflict->serverVersion}});
                     }
                     const std::int64_t newVersion = std::get<BranchUpdateResult::success>(answer.value).newVersion;
-                    try {
-                        databaseManager_.saveServerBranch(folder,
-                                                          RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
-                    } catch (...) {
-                        return failed(std::current_exception());
-                    }
-                    setBranchState(branch, {BranchSyncState::synced{}});
-                    logger_.info([&] {
-                        return "push: SUCCESS - newVersion=" + std::to_string(newVersion) + ", pushed " +
-                               std::to_string(inserted) + " commits";
-                    });
-                    done({PushResult::success{newVersion, inserted}});
+                    gate_.whileHolding(
+                        songID, this,
+                        [=, this] {
+                            return caught([&] {
+                                databaseManager_.saveServerBranch(
+                                    folder, RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
+                            });
+                        },
+                        [=, this](const std::exception_ptr& error) {
+                            if (error) return failed(error);
+                            setBranchState(branch, {BranchSyncState::synced{}});
+                            logger_.info([&] {
+                                return "push: SUCCESS - newVersion=" + std::to_string(newVersion) + ", pushed " +
+                                       std::to_string(inserted) + " commits";
+                            });
+                            done({PushResult::success{newVersion, inserted}});
+                        });
                 },
                 failed);
         },
@@ -555,34 +587,7 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
                     [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
     };
 
-    const auto decide = [=, this, &project, &queue](const FetchResult& fetched) {
-        if (fetched.hasUnknownEvents) {
-            project.setHasUnknownEvents(true);
-            logger_.warn("sync: unknown events detected — editing and push disabled for this song");
-            setStatus({SyncStatus::idle{}});
-            return pending.resolve({SyncResult::UpToDate{}});
-        }
-        // Branches only on the server are taken over and saved at once, so that the next fetch
-        // finds them level rather than "remote only" again.
-        std::set<std::string> created;
-        for (const auto& [remoteName, state] : fetched.branchStates) {
-            if (!state.is<BranchSyncState::remoteOnly>()) continue;
-            const PullResult r = createLocalBranchFromRemote(songID, remoteName, project.dag(), owner);
-            if (std::holds_alternative<PullResult::fastForward>(r.value)) {
-                logger_.info([&] { return "sync: successfully created local branch '" + loggable(remoteName) + "'"; });
-                created.insert(remoteName);
-            } else if (const auto* failed = std::get_if<PullResult::failed>(&r.value)) {
-                logger_.warn([&] {
-                    return "sync: failed to create local branch '" + loggable(remoteName) + "': " + failed->error->valueText();
-                });
-            }
-        }
-        if (!created.empty()) {
-            if (const auto error = saveAfterServerChange(project, "sync: failed to save project: ")) {
-                fail(*error);
-                return pending.resolve({SyncResult::Error{*error}});
-            }
-        }
+    const auto choose = [=, this, &project, &queue](const FetchResult& fetched, const std::set<std::string>& created) {
         const auto it = fetched.branchStates.find(branch);
         if (it == fetched.branchStates.end()) return resolveWith(pushPhase(songID, branch, project, owner), this);
         const BranchSyncState state = created.contains(branch) ? BranchSyncState{BranchSyncState::synced{}} : it->second;
@@ -599,6 +604,52 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
         logger_.warn("sync: branch state UNKNOWN, returning error");
         setStatus({SyncStatus::idle{}});
         pending.resolve({SyncResult::Error{"Unable to determine sync state"}});
+    };
+
+    const auto decide = [=, this, &project](const FetchResult& fetched) {
+        if (fetched.hasUnknownEvents) {
+            project.setHasUnknownEvents(true);
+            logger_.warn("sync: unknown events detected — editing and push disabled for this song");
+            setStatus({SyncStatus::idle{}});
+            return pending.resolve({SyncResult::UpToDate{}});
+        }
+        const bool remoteOnly = std::any_of(fetched.branchStates.begin(), fetched.branchStates.end(),
+                                            [](const auto& entry) { return entry.second.template is<BranchSyncState::remoteOnly>(); });
+        if (!remoteOnly) return choose(fetched, {});
+        struct Created {
+            std::set<std::string> names;
+            std::optional<std::string> error;
+        };
+        // Branches only on the server are taken over and saved at once, so that the next fetch
+        // finds them level rather than "remote only" again. The history they are read from and the
+        // save are the song's alone meanwhile.
+        gate_.whileHolding(
+            songID, this,
+            [=, this, &project] {
+                Created created;
+                for (const auto& [remoteName, state] : fetched.branchStates) {
+                    if (!state.is<BranchSyncState::remoteOnly>()) continue;
+                    const PullResult r = createLocalBranchFromRemote(songID, remoteName, project.dag(), owner);
+                    if (std::holds_alternative<PullResult::fastForward>(r.value)) {
+                        logger_.info([&] { return "sync: successfully created local branch '" + loggable(remoteName) + "'"; });
+                        created.names.insert(remoteName);
+                    } else if (const auto* failed = std::get_if<PullResult::failed>(&r.value)) {
+                        logger_.warn([&] {
+                            return "sync: failed to create local branch '" + loggable(remoteName) +
+                                   "': " + failed->error->valueText();
+                        });
+                    }
+                }
+                if (!created.names.empty()) created.error = saveAfterServerChange(project, "sync: failed to save project: ");
+                return created;
+            },
+            [=, this](const Created& created) {
+                if (created.error) {
+                    fail(*created.error);
+                    return pending.resolve({SyncResult::Error{*created.error}});
+                }
+                choose(fetched, created.names);
+            });
     };
 
     const std::optional<std::vector<RemoteBranchInfo>> knownBranches = hint ? hint->branches : std::nullopt;
@@ -680,62 +731,78 @@ QFuture<SyncResult> CommitSyncService::pullAndPushPhase(Uuid songID, std::string
         net::settle(future, this, [pending](const SyncResult& r) { pending.resolve(r); },
                     [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
     };
+    const auto failedSave = [this, pending](const std::string& error) {
+        fail(error);
+        pending.resolve({SyncResult::Error{error}});
+    };
+    // Each save holds the song only while it writes: the fragment downloads after it wait on the
+    // queue, whose transfers of this song need the song.
+    const auto afterFastForward = [=, this, &project, &queue](std::int64_t n) {
+        afterwards(downloadMissingFragments(project, queue), this, [=, this, &project] {
+            net::settle(
+                fetch(songID, ownerID), this,
+                [=, this, &project](const FetchResult& again) {
+                    const auto it = again.branchStates.find(branch);
+                    if (it != again.branchStates.end() && it->second.needsPush())
+                        return forward(pushPhase(songID, branch, project, ownerID));
+                    setStatus({SyncStatus::idle{}});
+                    logger_.info([&] {
+                        return "pullAndPushPhase: Fast-forward complete, returning .pulled(" + std::to_string(n) + ")";
+                    });
+                    pending.resolve({SyncResult::Pulled{n}});
+                },
+                [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
+        });
+    };
+    const auto afterMerge = [=, this, &project, &queue](const std::vector<CommitID>& parents) {
+        // The commits taken from the server: the remote side's own, not the merge commit.
+        std::int64_t taken = 0;
+        if (parents.size() == 2) {
+            const HistoryIndex index(project.dag().commits());
+            if (index.isStored(parents[0]) && index.isStored(parents[1]))
+                taken = index.aheadBehind(parents[1], parents[0]).ahead;
+        }
+        afterwards(downloadMissingFragments(project, queue), this, [=, this, &project] {
+            net::settle(
+                push(songID, branch, ownerID, &project), this,
+                [=, this](const PushResult& p) {
+                    if (p.isSuccess()) {
+                        setStatus({SyncStatus::idle{}});
+                        return pending.resolve({SyncResult::Merged{taken}});
+                    }
+                    if (p.isRejected()) {
+                        setStatus({SyncStatus::idle{}});
+                        return pending.resolve({SyncResult::Error{"Push rejected after merge - server has new changes"}});
+                    }
+                    const std::string text = describeError(std::get<PushResult::failed>(p.value).error);
+                    setStatus({SyncStatus::error{text}});
+                    pending.resolve({SyncResult::Error{"Merge succeeded but push failed: " + text}});
+                },
+                [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
+        });
+    };
     net::settle(
         pull(songID, branch, project.dag(), ownerID, &project), this,
-        [=, this, &project, &queue](const PullResult& r) {
+        [=, this, &project](const PullResult& r) {
             if (const auto* ff = std::get_if<PullResult::fastForward>(&r.value)) {
-                if (const auto error = saveAfterServerChange(project, "Failed to save project after fast-forward: ")) {
-                    fail(*error);
-                    return pending.resolve({SyncResult::Error{*error}});
-                }
                 const std::int64_t n = ff->commitCount;
-                return afterwards(downloadMissingFragments(project, queue), this, [=, this, &project] {
-                    net::settle(
-                        fetch(songID, ownerID), this,
-                        [=, this, &project](const FetchResult& again) {
-                            const auto it = again.branchStates.find(branch);
-                            if (it != again.branchStates.end() && it->second.needsPush())
-                                return forward(pushPhase(songID, branch, project, ownerID));
-                            setStatus({SyncStatus::idle{}});
-                            logger_.info([&] {
-                                return "pullAndPushPhase: Fast-forward complete, returning .pulled(" + std::to_string(n) + ")";
-                            });
-                            pending.resolve({SyncResult::Pulled{n}});
-                        },
-                        [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
-                });
+                return gate_.whileHolding(
+                    songID, this,
+                    [this, &project] { return saveAfterServerChange(project, "Failed to save project after fast-forward: "); },
+                    [=](const std::optional<std::string>& error) {
+                        if (error) return failedSave(*error);
+                        afterFastForward(n);
+                    });
             }
             if (const auto* merged = std::get_if<PullResult::merged>(&r.value)) {
-                if (const auto error = saveAfterServerChange(project, "Failed to save project after merge: ")) {
-                    fail(*error);
-                    return pending.resolve({SyncResult::Error{*error}});
-                }
-                // The commits taken from the server: the remote side's own, not the merge commit.
-                std::int64_t taken = 0;
-                const auto& parents = merged->mergeCommit.parentIDs;
-                if (parents.size() == 2) {
-                    const HistoryIndex index(project.dag().commits());
-                    if (index.isStored(parents[0]) && index.isStored(parents[1]))
-                        taken = index.aheadBehind(parents[1], parents[0]).ahead;
-                }
-                return afterwards(downloadMissingFragments(project, queue), this, [=, this, &project] {
-                    net::settle(
-                        push(songID, branch, ownerID, &project), this,
-                        [=, this](const PushResult& p) {
-                            if (p.isSuccess()) {
-                                setStatus({SyncStatus::idle{}});
-                                return pending.resolve({SyncResult::Merged{taken}});
-                            }
-                            if (p.isRejected()) {
-                                setStatus({SyncStatus::idle{}});
-                                return pending.resolve({SyncResult::Error{"Push rejected after merge - server has new changes"}});
-                            }
-                            const std::string text = describeError(std::get<PushResult::failed>(p.value).error);
-                            setStatus({SyncStatus::error{text}});
-                            pending.resolve({SyncResult::Error{"Merge succeeded but push failed: " + text}});
-                        },
-                        [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
-                });
+                const std::vector<CommitID> parents = merged->mergeCommit.parentIDs;
+                return gate_.whileHolding(
+                    songID, this,
+                    [this, &project] { return saveAfterServerChange(project, "Failed to save project after merge: "); },
+                    [=](const std::optional<std::string>& error) {
+                        if (error) return failedSave(*error);
+                        afterMerge(parents);
+                    });
             }
             if (const auto* conflicts = std::get_if<PullResult::conflicts>(&r.value)) {
                 setStatus({SyncStatus::resolvingConflicts{}});

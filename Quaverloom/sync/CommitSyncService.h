@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/Logger.h"
+#include "sync/SongSyncGate.h"
 #include "sync/SyncNetworkClient.h"
 #include "sync/SyncTypes.h"
 
@@ -48,19 +49,24 @@ private:
 // Keeps one song at a time in step with the server: fetch, branch states, push, pull, fast-forward,
 // merge with the server and completion of that merge. Main thread; `changed` follows every change
 // of status, branchStates, lastFetchDate and lastError, and every assignment of pendingConflicts.
+// Every write to a song's stored history enters the song's gate, shared with the file-sync queue,
+// and leaves it before the sync waits on the queue.
 class CommitSyncService : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* remoteName = "origin";
 
     CommitSyncService(QUrl baseURL, std::string userId, SyncTokenProvider authTokenProvider,
-                      CommitSyncDatabaseProtocol& databaseManager, QObject* parent = nullptr);
+                      CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate = SongSyncGate::shared(),
+                      QObject* parent = nullptr);
     // Tests hand in their own client.
     CommitSyncService(std::shared_ptr<SyncNetworkClientProtocol> networkClient, std::string userId,
-                      CommitSyncDatabaseProtocol& databaseManager, QObject* parent = nullptr);
+                      CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate = SongSyncGate::shared(),
+                      QObject* parent = nullptr);
     ~CommitSyncService() override;
 
     const std::string& userId() const { return userId_; }
+    SongSyncGate& gate() const { return gate_; }
     // Says whether a song may be pushed (false for a song shared with the user read-only); every
     // song may be pushed when none is set.
     void setPushGuard(std::function<bool(const Uuid& songID)> guard) { pushGuard_ = std::move(guard); }
@@ -137,6 +143,7 @@ private:
     Logger logger_{"GitSync"};
     std::shared_ptr<SyncNetworkClientProtocol> networkClient_;
     CommitSyncDatabaseProtocol& databaseManager_;
+    SongSyncGate& gate_;
     std::string userId_;
     SyncStatus status_;
     BranchStates branchStates_;

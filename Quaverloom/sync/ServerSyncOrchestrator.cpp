@@ -349,7 +349,9 @@ ServerSyncOrchestrator::pullAndPush(std::shared_ptr<SongProject> project) {
         commits_->pull(project->id(), branch, project->dag(), owner, project.get()), this,
         [=, this](const PullResult& r) {
             if (!commits) return pending.resolve({Result::error{syncNotConfigured}});
-            const auto save = [&] {
+            // Saved while the song is this sync's alone (a queued transfer of it may be writing), and
+            // let go before the push.
+            const auto save = [this, project] {
                 project->setCheckedOutCommitID(std::nullopt);
                 project->updateCurrentState();
                 try {
@@ -359,26 +361,32 @@ ServerSyncOrchestrator::pullAndPush(std::shared_ptr<SongProject> project) {
                     return std::optional<std::string>(e.what());
                 }
             };
+            SongSyncGate& gate = commits->gate();
             if (const auto* ff = std::get_if<PullResult::fastForward>(&r.value)) {
-                if (const auto error = save()) return pending.resolve({Result::error{*error}});
-                return pending.resolve({Result::pulledChanges{ff->commitCount}});
+                const std::int64_t count = ff->commitCount;
+                return gate.whileHolding(project->id(), this, save, [pending, count](const std::optional<std::string>& error) {
+                    if (error) return pending.resolve({Result::error{*error}});
+                    pending.resolve({Result::pulledChanges{count}});
+                });
             }
             if (const auto* merged = std::get_if<PullResult::merged>(&r.value)) {
-                if (const auto error = save()) return pending.resolve({Result::error{*error}});
-                // The commits taken from the server: the remote parent's own, not the merge commit.
-                std::int64_t taken = 1;
-                const auto& parents = merged->mergeCommit.parentIDs;
-                if (parents.size() == 2) {
-                    const HistoryIndex index(project->dag().commits());
-                    if (index.isStored(parents[0]) && index.isStored(parents[1]))
-                        taken = index.aheadBehind(parents[1], parents[0]).ahead;
-                }
-                // A merge exists only here until it is pushed: it always goes to the server.
-                return pushThen([taken](const PushResult& p) -> Result {
-                    if (p.isSuccess()) return {Result::merged{taken}};
-                    if (p.isRejected()) return {Result::error{"Push rejected after merge - remote has new changes"}};
-                    return {Result::error{"Merge succeeded but push failed: " +
-                                          describeError(std::get<PushResult::failed>(p.value).error)}};
+                const std::vector<CommitID> parents = merged->mergeCommit.parentIDs;
+                return gate.whileHolding(project->id(), this, save, [=](const std::optional<std::string>& error) {
+                    if (error) return pending.resolve({Result::error{*error}});
+                    // The commits taken from the server: the remote parent's own, not the merge commit.
+                    std::int64_t taken = 1;
+                    if (parents.size() == 2) {
+                        const HistoryIndex index(project->dag().commits());
+                        if (index.isStored(parents[0]) && index.isStored(parents[1]))
+                            taken = index.aheadBehind(parents[1], parents[0]).ahead;
+                    }
+                    // A merge exists only here until it is pushed: it always goes to the server.
+                    pushThen([taken](const PushResult& p) -> Result {
+                        if (p.isSuccess()) return {Result::merged{taken}};
+                        if (p.isRejected()) return {Result::error{"Push rejected after merge - remote has new changes"}};
+                        return {Result::error{"Merge succeeded but push failed: " +
+                                              describeError(std::get<PushResult::failed>(p.value).error)}};
+                    });
                 });
             }
             if (const auto* c = std::get_if<PullResult::conflicts>(&r.value))
@@ -427,15 +435,23 @@ ServerSyncOrchestrator::completeMerge(std::shared_ptr<SongProject> project, Remo
         return chain::ready(std::optional<E>(e.kind() == GitSyncError::Kind::unresolvedConflicts ? E::unresolvedConflicts
                                                                                                 : E::mergeFailed));
     }
-    project->setCheckedOutCommitID(std::nullopt);
-    project->updateCurrentState();
-    try {
-        storage().saveProject(project->saveData());
-    } catch (const std::exception& e) {
-        logger_.error([&] { return std::string("completeMerge: save failed: ") + e.what(); });
-        return chain::ready(std::optional<E>(E::mergeFailed));
-    }
-    return chain::ready(std::optional<E>());
+    // Saved once no queued transfer of the song is writing it.
+    Pending<std::optional<E>> pending;
+    commits_->gate().whileHolding(
+        project->id(), this,
+        [this, project] {
+            project->setCheckedOutCommitID(std::nullopt);
+            project->updateCurrentState();
+            try {
+                storage().saveProject(project->saveData());
+                return true;
+            } catch (const std::exception& e) {
+                logger_.error([&] { return std::string("completeMerge: save failed: ") + e.what(); });
+                return false;
+            }
+        },
+        [pending](bool saved) { pending.resolve(saved ? std::optional<E>() : std::optional<E>(E::mergeFailed)); });
+    return pending.future();
 }
 
 void ServerSyncOrchestrator::clearPendingConflicts() {

@@ -5,9 +5,12 @@
 
 #include <deque>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "model/Uuid.h"
+#include "net/Async.h"
 
 namespace qv {
 
@@ -23,10 +26,12 @@ public:
             , songID_(songID) {}
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-        ~Hold() {
-            if (gate_) gate_->leave(songID_);
-        }
+        ~Hold() { release(); }
         const Uuid& songID() const { return songID_; }
+        // Leaves the gate now rather than when the last owner of the Hold lets it go.
+        void release() {
+            if (SongSyncGate* gate = std::exchange(gate_, nullptr)) gate->leave(songID_);
+        }
 
     private:
         SongSyncGate* gate_;
@@ -60,6 +65,26 @@ public:
         if (waiting.held) return nullptr;
         waiting.held = true;
         return std::make_shared<Hold>(this, songID);
+    }
+
+    // Runs `write` while the song is held (at once when it is free, else once its turn came, from
+    // `context`'s event loop), leaves, then hands what `write` returned to `next`. The song is never
+    // held across `next`, so `next` may wait on work that needs the song. Nothing runs once
+    // `context` is gone.
+    template <class Write, class Next> void whileHolding(const Uuid& songID, QObject* context, Write write, Next next) {
+        auto run = [write = std::move(write), next = std::move(next)](const HoldPtr& hold) mutable {
+            if constexpr (std::is_void_v<std::invoke_result_t<Write&>>) {
+                write();
+                hold->release();
+                next();
+            } else {
+                auto result = write();
+                hold->release();
+                next(std::move(result));
+            }
+        };
+        if (const HoldPtr hold = tryEnter(songID)) return run(hold);
+        settle(enter(songID), context, std::move(run), [](std::exception_ptr) {});
     }
 
     bool isHeld(const Uuid& songID) const {

@@ -3,6 +3,7 @@
 // A song database and a sync server in memory: the server keeps commits and versioned branch heads
 // as the real one does.
 
+#include <functional>
 #include <map>
 
 #include "Fixtures.h"
@@ -22,6 +23,11 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
     };
     std::map<std::filesystem::path, Song> songs;
     bool failReads = false;
+    // Told of every write to a song's stored history, before it is made.
+    std::function<void(const char* write)> onWrite;
+    void writing(const char* write) const {
+        if (onWrite) onWrite(write);
+    }
 
     std::filesystem::path songFolder(std::string_view user, const Uuid& id) const override {
         return std::filesystem::path("/fake") / std::string(user) / "songs" / id.toString();
@@ -40,6 +46,7 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
     // Writes the history into the user's own folder of the song (the fakes keep no override).
     void saveProject(const SongSaveData& song) override {
         if (failSaves) throw Error("disk full");
+        writing("saveProject");
         ++saves;
         Song& stored = songs[songFolder(song.userID, song.id)];
         for (const auto& [id, c] : song.history.commits)
@@ -62,6 +69,7 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
         return out;
     }
     void importCommitDTOs(const std::filesystem::path& folder, const std::vector<CommitDTO>& commits) override {
+        writing("importCommitDTOs");
         Song& song = songs[folder];
         for (const CommitDTO& dto : commits) {
             const Commit c = dto.toCommit();
@@ -76,6 +84,7 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
         return r == it->second.remotes.end() ? std::nullopt : std::optional(r->second);
     }
     void saveRemoteBranch(const std::filesystem::path& folder, const RemoteBranch& branch) override {
+        writing("saveRemoteBranch");
         songs[folder].remotes[branch.remoteName + "/" + branch.name] = branch;
     }
     void saveServerBranch(const std::filesystem::path& folder, const RemoteBranch& branch) override {
@@ -89,6 +98,7 @@ struct FakeDatabase : CommitSyncDatabaseProtocol {
         return v == it->second.versions.end() ? std::nullopt : std::optional(v->second);
     }
     void setBranchVersion(const std::filesystem::path& folder, std::string_view branch, std::int64_t version) override {
+        writing("setBranchVersion");
         songs[folder].versions[std::string(branch)] = version;
     }
 

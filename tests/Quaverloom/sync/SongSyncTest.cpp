@@ -20,7 +20,8 @@ struct SongSync : ::testing::Test {
     TempDir dir;
     FakeDatabase db;
     std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-    CommitSyncService service{server, "me", db};
+    SongSyncGate gate;
+    CommitSyncService service{server, "me", db, gate};
     FakeQueue queue;
     std::unique_ptr<SongProject> project = SongProject::initNewSong("Demo", UserProfile{"me"}, 120);
     std::filesystem::path folder;
@@ -141,6 +142,55 @@ TEST_F(SongSync, SharedSongsAndUnknownEvents) {
     const SyncResult result = sync();
     EXPECT_EQ(result.description(), "Up to date");
     EXPECT_TRUE(project->hasUnknownEvents());
+}
+
+// The file-sync queue holds a song's gate across its transfers of the song; the sync makes each of
+// its writes to the song's stored history while holding it too, and lets it go after. Catches: any
+// one write made outside the gate (the import of fetched commits, a server head stored after a fetch
+// or a push, the save after a fast-forward, after a merge or after taking a branch from the server),
+// or the gate kept after the sync.
+TEST_F(SongSync, EveryWriteHoldsTheSong) {
+    std::vector<std::string> writes, unheld;
+    db.onWrite = [&](const char* write) {
+        writes.push_back(write);
+        if (!gate.isHeld(project->id())) unheld.push_back(write);
+    };
+    const auto step = [&](const char* expected) {
+        writes.clear();
+        unheld.clear();
+        EXPECT_EQ(sync().description(), expected);
+        EXPECT_EQ(unheld, std::vector<std::string>{});
+        EXPECT_FALSE(gate.isHeld(project->id()));
+        return writes;
+    };
+    using W = std::vector<std::string>;
+    const W head = {"saveRemoteBranch", "setBranchVersion"};
+    const auto join = [](std::initializer_list<W> parts) {
+        W out;
+        for (const W& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    EXPECT_EQ(step("Pushed 2 commits"), head);
+
+    CommitDAG other = project->dag();
+    edit(other, {E::tempoChanged{100}});
+    server->publish(other);
+    EXPECT_EQ(step("Pulled 1 commit"), join({{"importCommitDTOs"}, head, {"saveProject"}}));
+
+    other = project->dag();
+    edit(other, {E::trackVolumeChanged{uuid(1), 0.5}});
+    server->publish(other);
+    edit(project->dag(), {E::tempoChanged{90}});
+    db.store(folder, project->dag());
+    EXPECT_EQ(step("Merged 1 commit"), join({{"importCommitDTOs"}, head, {"saveProject"}, head}));
+
+    other = project->dag();
+    other.createBranch("feature/x", "them");
+    other.checkout("feature/x");
+    edit(other, {E::tempoChanged{140}});
+    server->publish(other, "feature/x");
+    project->dag().setCurrentBranchName("feature/x");
+    EXPECT_EQ(step("Up to date"), join({{"importCommitDTOs"}, head, {"saveProject"}}));
 }
 
 // Catches: present fragments downloaded again, missing ones skipped, a name that leaves the audio

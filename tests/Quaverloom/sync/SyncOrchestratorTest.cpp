@@ -503,6 +503,136 @@ TEST_F(Orchestrator, ASharedFragmentIsQueuedOnlyUntilItsUploadSucceeded) {
     EXPECT_TRUE(run(sync.queuedOperations()).empty());
 }
 
+// A queued transfer of a song holds the song (its gate). Meanwhile the commit sync of that song
+// writes nothing to it and finishes once the transfer let go; other songs sync on. Catches: the
+// import of fetched commits, or the server head stored after a push, written while the song is
+// held, beside the transfer; a gate that holds back every song.
+TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
+    auto& sync = configured("user-1");
+    const auto pulled = newSong("Pulled", "user-1");
+    const auto pushed = newSong("Pushed", "user-1");
+    const auto other = newSong("Other", "user-1");
+    ASSERT_EQ(descriptions(run(sync.syncAll({pulled, pushed, other}, {}))),
+              std::vector<std::string>(3, "Pushed 2 commits"));
+
+    auto& storage = DatabaseManager::shared();
+    CommitDAG elsewhere = pulled->dag(), otherElsewhere = other->dag();
+    edit(elsewhere, {E::tempoChanged{90}});
+    edit(otherElsewhere, {E::tempoChanged{70}});
+    const std::string theirs = head(elsewhere, "main").hash;
+    const auto storedHead = [&](const SongProject& song) {
+        return storage.loadVersionControlData(song.storageFolder())->branches.at("main").headCommitID.hash;
+    };
+    const struct {
+        std::function<void()> change;
+        std::shared_ptr<SongProject> held;
+        std::string reached; // the request whose answer the held song's sync stores
+        std::function<bool()> stored;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {[&] {
+             publish(pulled->id(), elsewhere);
+             publish(other->id(), otherElsewhere);
+         },
+         pulled, "POST /api/songs/" + pulled->id().toString() + "/commits/fetch",
+         [&] {
+             return storage.commitHashes(pulled->storageFolder()).contains(theirs) ||
+                    storage.remoteBranch(pulled->storageFolder(), "origin", "main")->headCommitID.hash == theirs;
+         },
+         {"Pulled 1 commit", "Up to date", "Pulled 1 commit"}},
+        {[&] { editAndSave(*pushed, {E::tempoChanged{80}}); }, pushed,
+         "PUT /api/songs/" + pushed->id().toString() + "/branches/main",
+         [&] { return storage.branchVersion(pushed->storageFolder(), "main") != 1; },
+         {"Up to date", "Up to date", "Pushed 1 commit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held->displayName());
+        c.change();
+        SongSyncGate::HoldPtr transfer = SongSyncGate::shared().tryEnter(c.held->id());
+        ASSERT_TRUE(transfer);
+        server.clearLog();
+        // The held song last: the others are synced while it is held.
+        std::vector<std::shared_ptr<SongProject>> songs{other};
+        for (const auto& song : {pulled, pushed})
+            if (song != c.held) songs.push_back(song);
+        songs.push_back(c.held);
+        QFuture<std::vector<SyncResult>> syncing = sync.syncAll(songs, {});
+        bool reached = false, early = false;
+        captureStdout([&] {
+            reached = pumpUntil([&] { return server.requestCount(c.reached) > 0; }, 20000);
+            early = pumpUntil([&] { return syncing.isFinished() || c.stored(); }, 1000);
+        });
+        EXPECT_TRUE(reached);
+        EXPECT_FALSE(early) << "written while the song was held";
+        EXPECT_EQ(storedHead(*other), head(otherElsewhere, "main").hash);
+        transfer.reset();
+        EXPECT_EQ(descriptions(run(syncing)), c.expected);
+        EXPECT_TRUE(c.stored());
+    }
+    EXPECT_EQ(head(pulled->dag(), "main").hash, theirs);
+    EXPECT_EQ(storedHead(*pulled), theirs);
+    EXPECT_EQ(storedHead(*other), head(otherElsewhere, "main").hash);
+}
+
+// The queue already took the server's commits; the pull-and-push merges them in memory and saves
+// the merge only once a transfer of the song in flight let go of it. Catches: the merge saved
+// while the song is held.
+TEST_F(Orchestrator, APullAndPushSavesItsMergeOnlyOnceTheSongIsFree) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Merged", "user-1");
+    ASSERT_EQ(run(sync.syncProject(song)).description(), "Pushed 2 commits");
+    CommitDAG elsewhere = song->dag();
+    edit(elsewhere, {E::tempoChanged{90}});
+    publish(song->id(), elsewhere);
+    editAndSave(*song, {E::trackPanChanged{uuid(1), -0.5}});
+    run(sync.queueSongPull(song->id(), std::nullopt, std::nullopt));
+    run(sync.fileSync()->waitForSync(20));
+    const auto stored = [&] { return DatabaseManager::shared().commitHashes(song->storageFolder()).size(); };
+    ASSERT_EQ(stored(), 4u); // the queue took the server's commit
+
+    SongSyncGate::HoldPtr transfer = SongSyncGate::shared().tryEnter(song->id());
+    ASSERT_TRUE(transfer);
+    QFuture<ServerSyncOrchestrator::CommitSyncResult> syncing = sync.pullAndPush(song);
+    captureStdout([&] {
+        pumpUntil([&] { return song->dag().commits().size() == 5; }, 20000);
+        pumpUntil([] { return false; }, 300);
+    });
+    EXPECT_EQ(song->dag().commits().size(), 5u); // merged in memory
+    EXPECT_FALSE(syncing.isFinished());
+    EXPECT_EQ(stored(), 4u) << "saved while the song was held";
+    transfer.reset();
+    EXPECT_EQ(run(syncing).valueText(), "merged(commitCount: 1)");
+    EXPECT_EQ(stored(), 5u);
+    EXPECT_EQ(server.song(song->id().toString())->branches.at("main").head, head(song->dag(), "main").hash);
+}
+
+// The fast-forward's save holds the song only while it writes: the audio the new commits need is
+// downloaded after it by the queue, whose transfer of the song needs the song. Catches: the song
+// held from the save on through the wait for the download (the download waits out the queue's
+// time limit and the sync returns without the audio).
+TEST_F(Orchestrator, TheAudioAFastForwardNeedsArrivesBeforeTheSyncReturns) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Forward", "user-1");
+    ASSERT_EQ(run(sync.syncProject(song)).description(), "Pushed 2 commits");
+    CommitDAG elsewhere = song->dag();
+    const Uuid fragment = Uuid::random();
+    edit(elsewhere, {E::takeAdded{uuid(7), uuid(1), "Take 1", 0}, E::clipAdded{uuid(9), uuid(7), 0, 0.01},
+                     E::fragmentAdded{fragment, uuid(9), "take.wav", 0, 0.01}});
+    publish(song->id(), elsewhere);
+    putFragment(song->id(), fragment, "take.wav");
+
+    std::optional<SyncResult> result;
+    captureStdout([&] {
+        try {
+            result = await(sync.syncProject(song), 20000);
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(result) << "the sync did not return in time";
+    EXPECT_EQ(result->description(), "Pulled 1 commit");
+    EXPECT_TRUE(synccheck::isCompleteWave(song->audioFolder() / "take.wav"));
+}
+
 // Catches: a configure that empties the persisted queue (work of an earlier run lost) unless asked.
 TEST_F(Orchestrator, ConfigureKeepsPersistedWorkUnlessAskedToClear) {
     auto& sync = configured("user-1");

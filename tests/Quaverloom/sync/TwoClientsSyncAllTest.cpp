@@ -168,10 +168,20 @@ TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
     EXPECT_EQ(refused, SyncOrchestrator::CompleteMergeError::mergeFailed);
     EXPECT_EQ(songB->dag().commits().size(), commitsBefore);
     ASSERT_TRUE(songB->checkoutBranch("main"));
+    // A transfer of the song is in flight: the completed merge is saved once it let go of the song.
+    const auto storedHead = [&] { return b.storage.loadVersionControlData(songB->storageFolder())->branches.at("main").headCommitID; };
+    SongSyncGate::HoldPtr transfer = SongSyncGate::shared().tryEnter(songB->id());
+    ASSERT_TRUE(transfer);
+    QFuture<std::optional<SyncOrchestrator::CompleteMergeError>> completing = b.sync->completeMerge(songB, set);
+    captureStdout([&] { pumpUntil([] { return false; }, 100); });
+    EXPECT_FALSE(completing.isFinished());
+    EXPECT_NE(storedHead(), head(songB->dag(), "main"));
+    transfer.reset();
     std::optional<SyncOrchestrator::CompleteMergeError> completed;
-    captureStdout([&] { completed = await(b.sync->completeMerge(songB, set)); });
+    captureStdout([&] { completed = await(completing); });
     EXPECT_FALSE(completed);
     EXPECT_EQ(songB->dag().commits().at(head(songB->dag(), "main")).parentIDs.size(), 2u);
+    EXPECT_EQ(storedHead(), head(songB->dag(), "main"));
     EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Pushed 2 commits"});
     EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
     EXPECT_EQ(songA->currentState(), songB->currentState());
