@@ -236,10 +236,17 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
                 [=](const BranchStates& states) { finish(fetched, count, states, hasUnknownEvents); }, failed);
         };
         if (commits.empty() && changed.empty()) return compare();
-        auto batch = std::make_shared<const std::vector<CommitDTO>>(commits);
+        // A free song is written at once, from the answer itself; only a wait for the song keeps a
+        // copy of a batch that may be a whole history.
+        std::shared_ptr<const std::vector<CommitDTO>> kept;
+        const std::vector<CommitDTO>* batch = &commits;
+        if (gate_.isHeld(songID)) {
+            kept = std::make_shared<const std::vector<CommitDTO>>(commits);
+            batch = kept.get();
+        }
         gate_.whileHolding(
             songID, this,
-            [=, this] {
+            [=, this, kept = std::move(kept)] {
                 return caught([&] {
                     if (!batch->empty()) databaseManager_.importCommitDTOs(folder, *batch);
                     for (const RemoteBranch& remote : changed) databaseManager_.saveServerBranch(folder, remote);
@@ -731,12 +738,17 @@ QFuture<SyncResult> CommitSyncService::pullAndPushPhase(Uuid songID, std::string
         net::settle(future, this, [pending](const SyncResult& r) { pending.resolve(r); },
                     [pending](std::exception_ptr e) { pending.resolve({SyncResult::Error{describeError(e)}}); });
     };
-    const auto failedSave = [this, pending](const std::string& error) {
-        fail(error);
-        pending.resolve({SyncResult::Error{error}});
-    };
     // Each save holds the song only while it writes: the fragment downloads after it wait on the
     // queue, whose transfers of this song need the song.
+    const auto saveThen = [=, this, &project](const char* errorLine, std::function<void()> then) {
+        gate_.whileHolding(
+            songID, this, [this, &project, errorLine] { return saveAfterServerChange(project, errorLine); },
+            [=, this](const std::optional<std::string>& error) {
+                if (!error) return then();
+                fail(*error);
+                pending.resolve({SyncResult::Error{*error}});
+            });
+    };
     const auto afterFastForward = [=, this, &project, &queue](std::int64_t n) {
         afterwards(downloadMissingFragments(project, queue), this, [=, this, &project] {
             net::settle(
@@ -786,23 +798,11 @@ QFuture<SyncResult> CommitSyncService::pullAndPushPhase(Uuid songID, std::string
         [=, this, &project](const PullResult& r) {
             if (const auto* ff = std::get_if<PullResult::fastForward>(&r.value)) {
                 const std::int64_t n = ff->commitCount;
-                return gate_.whileHolding(
-                    songID, this,
-                    [this, &project] { return saveAfterServerChange(project, "Failed to save project after fast-forward: "); },
-                    [=](const std::optional<std::string>& error) {
-                        if (error) return failedSave(*error);
-                        afterFastForward(n);
-                    });
+                return saveThen("Failed to save project after fast-forward: ", [=] { afterFastForward(n); });
             }
             if (const auto* merged = std::get_if<PullResult::merged>(&r.value)) {
                 const std::vector<CommitID> parents = merged->mergeCommit.parentIDs;
-                return gate_.whileHolding(
-                    songID, this,
-                    [this, &project] { return saveAfterServerChange(project, "Failed to save project after merge: "); },
-                    [=](const std::optional<std::string>& error) {
-                        if (error) return failedSave(*error);
-                        afterMerge(parents);
-                    });
+                return saveThen("Failed to save project after merge: ", [=] { afterMerge(parents); });
             }
             if (const auto* conflicts = std::get_if<PullResult::conflicts>(&r.value)) {
                 setStatus({SyncStatus::resolvingConflicts{}});
