@@ -21,6 +21,7 @@
 
 #include "CommitDetailView.h"
 #include "HistoryPaint.h"
+#include "ui/UserText.h"
 #include "HistoryRules.h"
 
 namespace qv {

@@ -130,9 +130,4 @@ void drawHistorySymbol(QPainter& p, std::string_view name, const QRectF& r, cons
     p.restore();
 }
 
-QString plainToolTip(const QString& text) {
-    if (text.isEmpty()) return {};
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
-
 } // namespace qv

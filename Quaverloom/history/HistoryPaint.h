@@ -21,7 +21,4 @@ inline QColor toQColor(const Rgb& c, double opacity = 1.0) {
 // drawn in `rect` with `color`. Unknown names draw a dot.
 void drawHistorySymbol(QPainter& p, std::string_view name, const QRectF& rect, const QColor& color);
 
-// Text from commits, branches or peers for a tooltip: escaped, so it is never read as markup.
-QString plainToolTip(const QString& text);
-
 } // namespace qv

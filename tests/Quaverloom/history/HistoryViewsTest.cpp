@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -279,7 +280,13 @@ TEST(GraphViewer, ThreeBranchesTwoMerges) {
     const QPointF fix = viewer.nodeCentreInCanvas(nodeIndex(viewer, "x1111111"));
     QHelpEvent help(QEvent::ToolTip, fix.toPoint(), viewer.canvas()->mapToGlobal(fix.toPoint()));
     QCoreApplication::sendEvent(viewer.canvas(), &help);
-    EXPECT_EQ(QToolTip::text(), "<p style='white-space:pre-wrap'>&lt;b&gt;fix&lt;/b&gt; %1 %s</p>");
+    {
+        // Rich text (so a long message wraps) whose visible text is the message as written.
+        ASSERT_TRUE(Qt::mightBeRichText(QToolTip::text()));
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        EXPECT_EQ(shown.toPlainText(), "<b>fix</b> %1 %s");
+    }
 
     // Hover and zoom draw again but never lay out again.
     const QPointF over = viewer.nodeCentreInCanvas(nodeIndex(viewer, "c3333333"));
