@@ -3,15 +3,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-app=build/release/Quaverloom/app/quaverloom
-if [ ! -x "$app" ]; then
-  echo "The build did not produce $app." >&2
-  exit 1
-fi
+source scripts/app-build.sh
+qv_build_app
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   echo "No display: starting Quaverloom on a virtual display (Xvfb)."
-  exec xvfb-run -a "$app" "$@"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$qv_app_binary" "$@"
 fi
-exec "$app" "$@"
+exec "$qv_app_binary" "$@"

@@ -9,9 +9,14 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 jobs="$(nproc)"
 
+# First what a user's ./scripts/run.sh builds, in the same configuration (Release, static, with the
+# benchmarks): a link error there fails the run before any test.
+source scripts/app-build.sh
+qv_build_app
+
 # Shared libraries: statically linked, each of the many test programs carried its own copy of every
 # library, and the build outgrew the disk of a CI machine.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 # GUI tests need a display; run everything under a virtual one when xvfb-run is there. By default
 # Xvfb resets whenever its last client leaves, and a test connecting during that reset is refused:
@@ -29,8 +34,14 @@ cmake -S tests/platform/audio/engine/tsan -B build/tsan -G Ninja >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1" build/tsan/tsan_audio_engine
 
-# Benchmarks are only built and run once, briefly, so they cannot rot; their numbers never fail the run.
-for b in build/test/bench/*/bench_*; do
+# The application a user starts: a new user's empty home, its window on the X server, the welcome song
+# played for a second, Ctrl+Q; it must exit cleanly and leave no crash report.
+xvfb-run -a -s "-screen 0 1920x1080x24" ./scripts/secret-service-session.sh \
+  ./scripts/smoke-app.sh "$qv_app_binary" "$qv_app_build_dir/smoke"
+
+# The benchmarks as they are measured (Release), each run once briefly so they cannot rot; their
+# numbers never fail the run.
+for b in "$qv_app_build_dir"/bench/*/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b") (smoke run)"
   "$b" --benchmark_min_time=0.01 >/dev/null

@@ -38,7 +38,7 @@ Peers& peers() {
 
 void BM_AccessToken(benchmark::State& state) {
     test::TestIdentityProvider provider;
-    test::TestSyncServer server;
+    test::TestAccountServer server;
     test::TestBrowser browser;
     net::HttpClient http;
     InMemoryUserDefaults defaults;

@@ -27,7 +27,7 @@ namespace qv::test {
 // store, with a keychain service of its own per test so parallel tests never share items.
 struct AccountRig {
     TestIdentityProvider provider;
-    TestSyncServer server;
+    TestAccountServer server;
     TestBrowser browser;
     net::HttpClient http;
     InMemoryUserDefaults memoryDefaults;

@@ -160,7 +160,7 @@ TestIdentityProvider::TestIdentityProvider() {
     server_.start();
 }
 
-TestSyncServer::TestSyncServer() {
+TestAccountServer::TestAccountServer() {
     server_.server.Post("/api/users/register", [this](const httplib::Request& req, httplib::Response& res) {
         int delay;
         {

@@ -84,7 +84,7 @@ private:
 };
 
 // The server's account API: for now the registration endpoint.
-class TestSyncServer {
+class TestAccountServer {
 public:
     int registerStatus = 201;
     int registerDelayMs = 0;
@@ -93,7 +93,7 @@ public:
     std::string lastBody;
     mutable std::recursive_mutex mutex;
 
-    TestSyncServer();
+    TestAccountServer();
     std::string base() const { return server_.base() + "/"; }
     void stop() { server_.stop(); }
 
