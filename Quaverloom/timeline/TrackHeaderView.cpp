@@ -366,7 +366,8 @@ void TrackHeaderView::refresh() {
 
     styleCircle(arm_, isArmed_, "rgb(255,59,48)", "white");
     arm_->setToolTip(isArmed_ ? (midi ? "Disarm track for recording" : "Disarm track") : "Arm track for recording");
-    styleCircle(mute_, track.isMuted, "rgb(175,82,222)", "white");
+    // The mixer's mute colour: one state, one colour on the whole screen (purple marks MIDI here).
+    styleCircle(mute_, track.isMuted, "rgb(255,149,0)", "white");
     mute_->setToolTip(track.isMuted ? "Unmute track" : "Mute track");
     styleCircle(solo_, track.isSolo, "rgb(255,204,0)", "black");
     solo_->setToolTip(track.isSolo ? "Unsolo track" : "Solo track");

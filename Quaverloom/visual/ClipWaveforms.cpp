@@ -124,6 +124,8 @@ const WaveformData* ClipWaveforms::columnData(const Uuid& clipID, std::uint32_t 
     }
     clip.columns.id = entry->display.id;
     clip.columns.peaks = columnPeaks(entry->display.peaks, count);
+    // Columns that merge peaks stand for more samples than one.
+    clip.columns.samplesPerPeak = count == entry->display.peaks.size() ? entry->display.samplesPerPeak : 0;
     clip.columns.revision = ++revisions_;
     clip.columnCount = count;
     clip.held.reset();

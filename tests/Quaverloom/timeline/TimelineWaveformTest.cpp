@@ -270,7 +270,7 @@ QColor trackTint(const TimelineSong& song, std::size_t track) {
 TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
     DozenClips song;
     // Under the virtual display the clip area is the GL surface, so the pictures here are its.
-    ASSERT_TRUE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
+    ASSERT_TRUE(song.canvas->glSurface());
     const bool loaded = QTest::qWaitFor([&] { return song.loaded(); }, 10000);
     ASSERT_TRUE(loaded);
     // Playhead ticks repaint strips of the kept frame: across waveforms, labels and lanes the
@@ -372,7 +372,7 @@ TEST(TimelineWaveforms, ADraggedClipCarriesItsWaveform) {
 // Run by the next test in a child process on a platform without OpenGL.
 TEST(TimelineWaveforms, DISABLED_WithoutOpenGLThePaintedWaveformsStay) {
     DozenClips song;
-    EXPECT_FALSE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
+    EXPECT_FALSE(song.canvas->glSurface());
     EXPECT_TRUE(QTest::qWaitFor([&] { return song.loaded(); }, 10000));
     EXPECT_GT(song.inkOver(song.clips[0].id, 0, 0.5), 20);
     EXPECT_LT(song.inkOver(song.clips[0].id, 0.5, 1), 3);
