@@ -34,10 +34,12 @@ inline QImage screenCapture(QWidget& widget) {
     QScreen* screen = window->screen();
     if (!screen || !window->windowHandle()) return {};
     const QPoint at = widget.mapTo(window, QPoint(0, 0));
-    const QImage shot = screen->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
-                            .toImage()
-                            .convertToFormat(QImage::Format_RGB32);
-    return shot;
+    QPixmap shot = screen->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height());
+    if (shot.isNull()) { // some windows (tooltips) are read from the root window where they lie
+        const QPoint global = widget.mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft();
+        shot = screen->grabWindow(0, global.x(), global.y(), widget.width(), widget.height());
+    }
+    return shot.toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 inline void saveCapture(const QImage& image, const std::string& name) {

@@ -7,7 +7,12 @@
 #include <QOpenGLWidget>
 #include <QPainter>
 #include <QScrollArea>
+#include <QDialog>
+#include <QToolTip>
+#include <QSlider>
+#include <QWheelEvent>
 #include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -374,4 +379,105 @@ TEST(TimelineScreen, SixtyFourTracksScrollUnderTheRuler) {
     EXPECT_EQ(canvas.hitAt(QPointF(10, 10)).lane, 40);
     const QImage shown = screenCapture(*view);
     saveCapture(shown, "timeline_64_tracks_scrolled");
+}
+
+// Faults: the empty answer for a missing fragment file kept for good (a downloaded file or a
+// finished recording never shows its waveform), or a rewritten file's old peaks kept.
+TEST(TimelineScreen, AFragmentFileThatAppearsOrChangesLaterIsDrawn) {
+    TimelineSong song;
+    song.project->addTrack("Late", 0.8);
+    song.project->importAudio(song.tone(4.0), song.track(0), 1.0);
+    const auto clip = song.clipAt(song.track(0), 1.0);
+    ASSERT_TRUE(clip);
+    const auto& fragment = song.project->currentState().fragments.begin()->second;
+    const auto file = song.project->audioFolder() / fragment.audioFileURL;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const auto away = song.dir.path() / "away.wav";
+    std::filesystem::rename(file, away); // not downloaded yet
+
+    auto view = song.section();
+    TimelineCanvas& canvas = *view->canvas();
+    const QRectF box = canvas.clipRect(clip->id);
+    const auto picture = [&] { return canvas.glSurface() ? canvas.glSurface()->grabFramebuffer() : rasterLanes(canvas); };
+    QTest::qWait(500);
+    EXPECT_LT(ink(picture(), box), 0.05) << "placeholder bars only";
+
+    std::filesystem::rename(away, file); // the download lands
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ink(picture(), box) > 0.15; }, 10000)) << "the waveform after the file came";
+
+    // Rewritten as silence in place: the waveform follows.
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* out = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(out);
+    const std::vector<float> silence(4 * 44100, 0.0f);
+    sf_write_float(out, silence.data(), static_cast<sf_count_t>(silence.size()));
+    sf_close(out);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ink(picture(), box) < 0.05; }, 10000)) << "the silence after the rewrite";
+}
+
+// Faults: a MIDI header taller than its row (an inner scroll bar, the pan slider cut), or the
+// header's inner scroll area keeping the wheel from the lanes.
+TEST(TimelineScreen, HeadersFitTheirRowAndPassTheWheelOn) {
+    TimelineSong song;
+    song.project->addTrack("Audio", 0.8);
+    for (int i = 0; i < 12; ++i)
+        song.project->addMIDITrack("Keys " + std::to_string(i), 0, 0, 0.8);
+    auto view = song.section();
+    QCoreApplication::processEvents();
+    for (std::size_t i : {0u, 1u}) {
+        TrackHeaderView* header = view->trackHeaders()[i];
+        auto* inner = header->findChild<QScrollArea*>();
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->verticalScrollBar()->maximum(), 0) << "header " << i << " scrolls inside its row";
+        EXPECT_LE(inner->widget()->sizeHint().height(), header->height()) << "header " << i;
+        for (auto* slider : header->findChildren<QSlider*>()) {
+            const QRect r(slider->mapTo(header, QPoint(0, 0)), slider->size());
+            EXPECT_TRUE(header->rect().contains(r)) << "header " << i << " cuts a slider";
+        }
+    }
+    saveCapture(screenCapture(*view), "timeline_midi_headers");
+
+    TimelineCanvas& canvas = *view->canvas();
+    ASSERT_GT(canvas.verticalScrollBar()->maximum(), 0);
+    QWidget* target = view->trackHeaders()[1]->findChild<QScrollArea*>()->viewport();
+    const QPointF at(5, 5);
+    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel); // as from the window system: it travels up to a taker
+    QApplication::instance()->notify(target, &wheel);
+    EXPECT_GT(canvas.verticalScrollBar()->value(), 0) << "the lanes scrolled";
+}
+
+// Faults: a tooltip over a sheet of the GL window composed as an empty black box (the commit
+// graph's hover tip), its text missing.
+TEST(TimelineScreen, ATooltipOverASheetOfTheGlWindowShowsItsText) {
+    TimelineSong song;
+    song.project->addTrack("Audio", 0.8);
+    auto view = song.section();
+    ASSERT_TRUE(view->canvas()->glSurface());
+    QDialog sheet(view.get());
+    sheet.resize(400, 300);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    QToolTip::showText(sheet.mapToGlobal(QPoint(100, 100)), QStringLiteral("<p>Add track: Drums</p>"), &sheet);
+    QWidget* tip = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        return tip != nullptr;
+    }, 3000));
+    const QImage shown = screenCapture(*tip);
+    saveCapture(shown, "timeline_sheet_tooltip");
+    const QImage rendered = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_LT(differingShare(shown, rendered, 40), 0.05) << "the screen shows the tip as it renders";
+    int dark = 0, light = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            (qGray(shown.pixel(x, y)) < 100 ? dark : light)++;
+    EXPECT_GT(light, dark) << "a tip, not a black box";
+    EXPECT_GT(dark, 10) << "its text";
+    QToolTip::hideText();
 }

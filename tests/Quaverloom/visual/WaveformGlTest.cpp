@@ -253,10 +253,13 @@ TEST_F(WaveformGl, BarsFollowThePeaksColumnByColumn) {
 
 TEST_F(WaveformGl, LineAgainstBarsAndMutedOpacity) {
     const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    // Single samples (the source's peaks are one sample each): as many as the points draw bars,
+    // half as many a line between them; the zoom decides nothing.
     const std::vector<Peak> flat(100, Peak{0.5f, 0.5f});
-    for (const auto& id : {a, b, c})
+    for (const auto& id : {a, c})
         source.set(id, flat);
-    auto bars = view(a, 2.0), line = view(b, 2.01), muted = view(c, 1.0, true);
+    source.set(b, std::vector<Peak>(50, Peak{0.5f, 0.5f}));
+    auto bars = view(a, 4.0), line = view(b, 1.0), muted = view(c, 1.0, true);
     surface.setClips({{QRectF(0, 0, 100, 100), bars.get()},
                       {QRectF(100, 0, 100, 100), line.get()},
                       {QRectF(200, 0, 100, 100), muted.get()}});
