@@ -298,6 +298,9 @@ void SongDetailView::showEvent(QShowEvent* event) {
 }
 
 bool SongDetailView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched->parent() &&
+        watched->parent()->objectName() == QStringLiteral("songColumnScroll"))
+        fitTimeline();
     // A click on the song's name starts renaming it (the view model refuses on read-only songs).
     if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QStringLiteral("songTitle"))
         viewModel_->beginSongNameEdit();
@@ -1098,7 +1101,18 @@ void SongDetailView::fitTimeline() {
                          static_cast<double>(section->trackHeaders().size());
     const int chrome = section->header()->sizeHint().height() + 2 + 2 * canvas->frameWidth() +
                        canvas->horizontalScrollBar()->sizeHint().height();
-    timeline_->setFixedHeight(chrome + static_cast<int>(std::ceil(lanes)) + 1);
+    int height = chrome + static_cast<int>(std::ceil(lanes)) + 1;
+    // Never taller than the column's view: the ruler and time scroll bar stay in sight with many
+    // tracks, whose lanes then scroll inside the timeline.
+    QWidget* up = timeline_->parentWidget();
+    while (up && up->objectName() != QStringLiteral("songColumnScroll"))
+        up = up->parentWidget();
+    if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+        scroll->viewport()->installEventFilter(this);
+        const int room = scroll->viewport()->height() - 32; // the column's margins
+        height = std::min(height, std::max(room, chrome + static_cast<int>(timeline::trackHeight(1.0))));
+    }
+    timeline_->setFixedHeight(height);
 }
 
 QWidget* SongDetailView::buildTimelinePane(QWidget* parent, bool readOnly) {

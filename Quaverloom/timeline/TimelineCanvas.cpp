@@ -75,10 +75,30 @@ const std::array<double, 2000>& recordingBarHeights() {
     return heights;
 }
 
-void drawMutedMark(QPainter& p, QPointF at) {
+// Relative luminance of an sRGB colour.
+double luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// Black or white, whichever stands out more from the clip body behind a label (one of the two
+// always reaches 4.5:1): white on a pastel body is unreadable on a light lane.
+QColor labelInk(const QPalette& palette, const QRectF& box, const QColor& base) {
+    const double along = std::clamp(12.0 / std::max(box.height(), 1.0), 0.0, 1.0); // the label's middle
+    const QColor lane = palette.color(QPalette::Base).darker(104).toRgb();
+    const QColor rgb = base.toRgb();
+    const double alpha = base.alphaF() * (0.8 - 0.2 * along);
+    const auto mix = [alpha](double under, double top) { return static_cast<float>(under * (1 - alpha) + top * alpha); };
+    const QColor body = QColor::fromRgbF(mix(lane.redF(), rgb.redF()), mix(lane.greenF(), rgb.greenF()),
+                                         mix(lane.blueF(), rgb.blueF()));
+    const double l = luminance(body);
+    return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+void drawMutedMark(QPainter& p, QPointF at, const QColor& ink) {
     p.save();
-    p.setPen(QPen(withAlpha(Qt::white, 0.8), 1.2));
-    p.setBrush(withAlpha(Qt::white, 0.8));
+    p.setPen(QPen(ink, 1.2));
+    p.setBrush(ink);
     QPolygonF speaker;
     speaker << at + QPointF(0, 3) << at + QPointF(3, 3) << at + QPointF(6, 0) << at + QPointF(6, 10)
             << at + QPointF(3, 7) << at + QPointF(0, 7);
@@ -110,6 +130,11 @@ void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QCol
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 
+// A clip's box as drawn: a gap before the next clip's, so the halves of a split read as two clips.
+QRectF drawnBox(const QRectF& box) {
+    return box.width() > kMinClipWidth + 2 ? box.adjusted(0, 0, -2, 0) : box;
+}
+
 bool acceptedSuffix(const QString& suffix) {
     static const QStringList suffixes{"wav", "wave", "aif", "aiff", "aifc", "mp3", "m4a", "caf", "flac", "ogg"};
     return suffixes.contains(suffix.toLower());
@@ -126,6 +151,7 @@ struct TimelineCanvas::WaveformPass {
         QRectF box;
         double duration;
         bool isMuted;
+        QColor ink;
     };
     std::vector<Label> labels;
     std::vector<int> recordingLanes;
@@ -140,10 +166,16 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
         waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
         // Decided before any GL widget exists: without OpenGL the plain viewport paints everything.
         if (openGLWidgetsAvailable("waveform", waveformLogger)) {
-            glViewport_ = new WaveformGlWidget(nullptr, [this](QPainter& p) { paintGLFrame(p); });
+            // A child over the plain viewport, not the viewport itself: a GL widget set as a scroll
+            // area's viewport composes the window's own backing store, upside down, in its place once
+            // the scroll area has moved to another parent (the song screen's rebuilds do that).
+            glViewport_ = new WaveformGlWidget(viewport(), [this](QPainter& p) { paintGLFrame(p); });
+            glViewport_->setObjectName(QStringLiteral("timelineGlSurface"));
+            // Pointer, wheel and drop events reach the viewport beneath, as without GL.
+            glViewport_->setAttribute(Qt::WA_TransparentForMouseEvents);
             // The frame stays between paints, so a playhead tick repaints its strips only.
             glViewport_->setUpdateBehavior(QOpenGLWidget::PartialUpdate);
-            setViewport(glViewport_);
+            glViewport_->setGeometry(viewport()->rect());
         }
     }
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -260,13 +292,19 @@ void TimelineCanvas::save() {
 
 void TimelineCanvas::repaintAll() {
     glWhole_ = true;
-    viewport()->update();
+    surface()->update();
 }
 
 void TimelineCanvas::repaintPart(const QRect& rect) {
     glPending_ += rect;
-    viewport()->update(rect);
+    surface()->update(rect);
 }
+
+QWidget* TimelineCanvas::surface() const {
+    return glViewport_ ? static_cast<QWidget*>(glViewport_) : viewport();
+}
+
+QOpenGLWidget* TimelineCanvas::glSurface() const { return glViewport_; }
 
 void TimelineCanvas::paintGLFrame(QPainter& p) {
     // Qt repaints a GL widget whole whatever was asked: the parts asked for are kept here. A new
@@ -374,7 +412,8 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
     double x = clip.startTime * pps + dx;
     x = std::isfinite(x) ? std::max(0.0, x) : 0.0;
     const double w = std::isfinite(clip.duration * pps) ? clip.duration * pps : kMinClipWidth;
-    QRectF box = laneClipBox(lane, x, w).translated(0, dy);
+    const QRectF full = laneClipBox(lane, x, w).translated(0, dy);
+    const QRectF box = drawnBox(full);
     const bool dragging = dx != 0 || dy != 0 || (audioDrag_ && audioDrag_->isDragging() && clip.id == pressedClip_);
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
     const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
@@ -386,18 +425,20 @@ void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::C
         // Under the header row, inset 4 on the other sides; drawn opaque over the body's middle.
         QFont font = p.font();
         font.setPointSizeF(8);
-        const QRectF area = box.adjusted(4, 4 + QFontMetricsF(font).height() + 2, -4, -4);
+        // Over the clip's true span, so its columns keep their times; inside the body still.
+        const QRectF area = full.adjusted(4, 4 + QFontMetricsF(font).height() + 2, -4, -4);
         const WaveformLook look{clip.isMuted ? QColor(142, 142, 147) : trackColor(track), clip.isMuted ? 0.5 : 1.0,
                                 over(palette().color(QPalette::Base).darker(104), base, base.alphaF() * 0.7)};
         paintWaveform(p, clip, area, look, dirty);
     }
     if (pass_)
-        pass_->labels.push_back({box, clip.duration, clip.isMuted});
+        pass_->labels.push_back({box, clip.duration, clip.isMuted, labelInk(palette(), box, base)});
     else
-        paintClipLabel(p, box, clip.duration, clip.isMuted, dirty);
+        paintClipLabel(p, box, clip.duration, clip.isMuted, labelInk(palette(), box, base), dirty);
 }
 
-void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QRect& dirty) {
+void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QColor& ink,
+                                    const QRect& dirty) {
     // The label sits in the top-left corner; a strip elsewhere does not lay out its text.
     if (!QRectF(box.left(), box.top(), 120, 20).intersects(dirty)) return;
     QFont font = p.font();
@@ -406,17 +447,17 @@ void TimelineCanvas::paintClipLabel(QPainter& p, const QRectF& box, double durat
     p.save();
     p.setClipRect(box, Qt::IntersectClip);
     p.setFont(font);
-    p.setPen(Qt::white);
+    p.setPen(ink);
     const QString label = QString::fromStdString(formatClipDuration(duration));
     p.drawText(QPointF(box.left() + 4, box.top() + 4 + metrics.ascent()), label);
-    if (isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+    if (isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4), ink);
     p.restore();
 }
 
 void TimelineCanvas::flushWaveforms(QPainter& p, bool lastOfFrame) {
     glViewport_->drawWaveforms(p, pass_->items, lastOfFrame, pass_->dirty);
     for (const auto& label : pass_->labels)
-        paintClipLabel(p, label.box, label.duration, label.isMuted, pass_->dirty);
+        paintClipLabel(p, label.box, label.duration, label.isMuted, label.ink, pass_->dirty);
     for (const int lane : pass_->recordingLanes)
         paintRecording(p, lane);
     pass_->items.clear();
@@ -442,6 +483,7 @@ void TimelineCanvas::queueWaveform(const Uuid& clipID, const QRectF& area, std::
         // A display set has at most 32768 peaks: both ends fit above the revision's low 32 bits.
         WaveformData& slice = pass_->slices.emplace_back();
         slice.id = data->id;
+        slice.samplesPerPeak = data->samplesPerPeak;
         slice.peaks.assign(data->peaks.begin() + first, data->peaks.begin() + end);
         slice.revision = (data->revision & 0xffffffffu) | (std::uint64_t{first} << 48) | (std::uint64_t{end} << 32);
         shown = &slice;
@@ -475,9 +517,9 @@ void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, 
     const auto wanted = static_cast<std::uint32_t>(std::clamp(std::floor(area.width()), 1.0, 4.0e9));
     if (pass_) return queueWaveform(clip.id, area, wanted, look);
     const QColor color = over(look.body, look.tint, 0.8 * look.opacity);
-    const auto& columns = waveforms_->columns(clip.id, wanted);
-
-    if (columns.empty()) return;
+    const WaveformData* data = waveforms_->columnData(clip.id, wanted);
+    if (!data || data->peaks.empty()) return;
+    const auto& columns = data->peaks;
     const double pitch = area.width() / static_cast<double>(columns.size());
     const double middle = area.center().y(), reach = area.height() / 2 * 0.9;
     const auto firstColumn = static_cast<std::size_t>(std::max(0.0, std::floor((from - area.left()) / pitch)));
@@ -486,15 +528,15 @@ void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, 
     if (firstColumn >= endColumn) return;
     // Columns and heights stay inside the area: no clip to set up (a clipped raster paint is slower).
     p.save();
-    if (state_.horizontalZoom() > 2.0) {
-        // Zoomed in: a line through each column's furthest reach.
+    if (data->samplesPerPeak == 1 && columns.size() < wanted) {
+        // Single samples wider apart than a point: a line through them.
         std::vector<QPointF> line;
         line.reserve(endColumn - firstColumn + 2);
         const std::size_t begin = firstColumn > 0 ? firstColumn - 1 : 0;
         const std::size_t end = std::min(columns.size(), endColumn + 1);
         for (std::size_t c = begin; c < end; ++c) {
             const Peak& peak = columns[c];
-            const float value = std::abs(peak.max) >= std::abs(peak.min) ? peak.max : peak.min;
+            const float value = peak.max; // a sample: min and max are one
             line.emplace_back(area.left() + (static_cast<double>(c) + 0.5) * pitch, middle - value * reach);
         }
         // A cosmetic, aliased pen: the one a raster engine strokes without building outlines.
@@ -538,7 +580,7 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
     x = std::isfinite(x) ? std::max(0.0, x) : 0.0;
     double w = secondsOfBeats(clip.durationBeats, tempo) * pps + resize;
     if (!std::isfinite(w)) w = kMinClipWidth;
-    const QRectF box = laneClipBox(lane, x, w);
+    const QRectF box = drawnBox(laneClipBox(lane, x, w));
     const bool active = dx != 0 || resize != 0;
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
     const QColor base = clip.isMuted ? QColor(142, 142, 147) : withAlpha(trackColor(track), 0.3);
@@ -553,13 +595,13 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
     const QFontMetricsF metrics(font);
     const auto& notes = index_->notes(clip.id);
     if (QRectF(box.left(), box.top(), box.width(), metrics.height() + 6).intersects(dirty)) {
-        p.setPen(Qt::white);
+        const QColor ink = labelInk(palette(), box, base);
+        p.setPen(ink);
         const QString label = QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo)));
         const double baseline = box.top() + 4 + metrics.ascent();
         p.drawText(QPointF(box.left() + 4, baseline), label);
-        if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4));
+        if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4), ink);
         const QString count = QString::fromStdString(noteCountText(notes.size()));
-        p.setPen(withAlpha(Qt::white, 0.8));
         p.drawText(QPointF(box.right() - 4 - metrics.horizontalAdvance(count), baseline), count);
     }
 
@@ -868,17 +910,13 @@ void TimelineCanvas::wheelEvent(QWheelEvent* event) {
 
 bool TimelineCanvas::viewportEvent(QEvent* event) {
     if (glViewport_) {
-        // A GL viewport paints its frame itself (through paintContent) and sizes its framebuffer
-        // with its own resize; the scroll area still hears of the resize.
-        if (event->type() == QEvent::Paint) return false;
+        // The GL surface covers the viewport and paints the frame (through paintContent).
+        if (event->type() == QEvent::Paint) return true;
         // A repaint Qt asks for itself repaints the whole frame.
         if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
             event->type() == QEvent::FontChange || event->type() == QEvent::Show)
             glWhole_ = true;
-        if (event->type() == QEvent::Resize) {
-            QAbstractScrollArea::viewportEvent(event);
-            return false;
-        }
+        if (event->type() == QEvent::Resize) glViewport_->setGeometry(viewport()->rect());
     }
     if (event->type() == QEvent::NativeGesture) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);

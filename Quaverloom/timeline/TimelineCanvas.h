@@ -17,6 +17,7 @@
 #include "app/Logger.h"
 
 class QMimeData;
+class QOpenGLWidget;
 
 namespace qv {
 
@@ -48,6 +49,8 @@ public:
     // Paints the lanes' content under `dirty` (viewport coordinates).
     void paintContent(QPainter& painter, const QRect& dirty);
     int playheadX() const; // viewport coordinates
+    // The GL surface over the viewport that paints the lanes; none on the raster path.
+    QOpenGLWidget* glSurface() const;
 
     // What lies under a viewport point.
     enum class HitKind { none, lane, audioClip, midiClip, midiResizeHandle };
@@ -97,7 +100,8 @@ private:
     };
     struct WaveformPass;
     void paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy);
-    void paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QRect& dirty);
+    void paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QColor& ink,
+                        const QRect& dirty);
     void paintWaveform(QPainter& p, const ProjectState::Clip& clip, const QRectF& area, const WaveformLook& look,
                        const QRect& dirty);
     void queueWaveform(const Uuid& clipID, const QRectF& area, std::uint32_t columns, const WaveformLook& look);
@@ -105,6 +109,7 @@ private:
     void flushWaveforms(QPainter& p, bool lastOfFrame);
     void paintGLFrame(QPainter& p);
     void repaintAll();
+    QWidget* surface() const; // what paints the lanes
     void repaintPart(const QRect& rect);
     void paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize, const QRect& dirty);
     void paintRecording(QPainter& p, int lane);

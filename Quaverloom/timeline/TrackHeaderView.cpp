@@ -89,13 +89,16 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    // The wheel scrolls the lanes (the section forwards it from the header column), not the cell.
+    scroll->viewport()->installEventFilter(this);
     outer->addWidget(scroll);
     auto* body = new QWidget(scroll);
     body->setAutoFillBackground(false);
     scroll->setWidget(body);
     auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(4);
+    // A MIDI header has a row more (its instrument): tighter, it fits the default track height too.
+    layout->setContentsMargins(8, midi ? 4 : 8, 8, midi ? 4 : 8);
+    layout->setSpacing(midi ? 2 : 4);
 
     auto* top = new QHBoxLayout;
     top->setSpacing(6);
@@ -168,14 +171,14 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         input_->setToolTip("Select input channel");
         second->addWidget(input_);
     }
-    second->addStretch();
-    layout->addLayout(second);
     if (midi) {
         channel_ = smallLabel("", this);
-        channel_->setStyleSheet("color: gray; background: rgba(128,0,128,26); padding: 2px 4px; border-radius: 3px;");
+        channel_->setStyleSheet("color: gray; background: rgba(128,0,128,26); padding: 0px 4px; border-radius: 3px;");
         channel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        layout->addWidget(channel_);
+        second->addWidget(channel_);
     }
+    second->addStretch();
+    layout->addLayout(second);
     layout->addStretch();
 
     auto* volumeRow = new QHBoxLayout;
@@ -366,7 +369,8 @@ void TrackHeaderView::refresh() {
 
     styleCircle(arm_, isArmed_, "rgb(255,59,48)", "white");
     arm_->setToolTip(isArmed_ ? (midi ? "Disarm track for recording" : "Disarm track") : "Arm track for recording");
-    styleCircle(mute_, track.isMuted, "rgb(175,82,222)", "white");
+    // The mixer's mute colour: one state, one colour on the whole screen (purple marks MIDI here).
+    styleCircle(mute_, track.isMuted, "rgb(255,149,0)", "white");
     mute_->setToolTip(track.isMuted ? "Unmute track" : "Mute track");
     styleCircle(solo_, track.isSolo, "rgb(255,204,0)", "black");
     solo_->setToolTip(track.isSolo ? "Unsolo track" : "Solo track");
@@ -504,6 +508,10 @@ void TrackHeaderView::cancelRename() {
 }
 
 bool TrackHeaderView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel && qobject_cast<QScrollArea*>(watched->parent())) {
+        event->ignore(); // on to the header column, which hands it to the lanes
+        return true;
+    }
     if (watched == name_ && event->type() == QEvent::MouseButtonDblClick) {
         beginRename();
         return true;

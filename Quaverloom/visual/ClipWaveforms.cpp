@@ -1,5 +1,7 @@
 #include "visual/ClipWaveforms.h"
 
+#include "visual/WaveformDataLoader.h"
+
 #include <QFutureWatcher>
 #include <QPointer>
 
@@ -17,12 +19,31 @@ bool sameFragments(const ClipWaveforms::Fragments& a, const ClipWaveforms::Fragm
     });
 }
 
+// Each fragment file's size and modification time ("-" when it cannot be read).
+std::string fileStates(const ClipWaveforms::Fragments& fragments, const std::filesystem::path& audioFolder) {
+    std::string states;
+    for (const auto& fragment : fragments) {
+        std::error_code ec;
+        const auto path = fragmentFilePath(audioFolder, fragment.audioFileURL);
+        const auto size = path ? std::filesystem::file_size(*path, ec) : 0;
+        const auto time = path && !ec ? std::filesystem::last_write_time(*path, ec) : std::filesystem::file_time_type{};
+        states += path && !ec ? std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count()) : "-";
+        states += ',';
+    }
+    return states;
+}
+
 } // namespace
 
 ClipWaveforms::ClipWaveforms(WaveformCache& cache, std::size_t capacity, QObject* parent)
     : QObject(parent)
     , cache_(cache)
     , capacity_(std::max<std::size_t>(capacity, 1)) {
+    recheck_.setSingleShot(true);
+    recheck_.setInterval(200);
+    connect(&recheck_, &QTimer::timeout, this, &ClipWaveforms::recheckFiles);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, &recheck_, qOverload<>(&QTimer::start));
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, &recheck_, qOverload<>(&QTimer::start));
     // Invalidations may come from any thread; the answer is handled here, on the main thread.
     listener_ = cache_.addInvalidationListener([self = QPointer<ClipWaveforms>(this)](const Uuid& clipID) {
         QMetaObject::invokeMethod(
@@ -65,7 +86,29 @@ ClipWaveforms::Shown ClipWaveforms::request(const Uuid& clipID, const Fragments&
     return shown;
 }
 
+void ClipWaveforms::watch(const Clip& clip) {
+    QStringList paths;
+    if (!clip.audioFolder.empty() && std::filesystem::is_directory(clip.audioFolder))
+        paths << QString::fromStdString(clip.audioFolder.string());
+    for (const auto& fragment : clip.fragments)
+        if (const auto path = fragmentFilePath(clip.audioFolder, fragment.audioFileURL); path && std::filesystem::exists(*path))
+            paths << QString::fromStdString(path->string());
+    const QStringList watched = watcher_.files() + watcher_.directories();
+    paths.removeIf([&](const QString& p) { return watched.contains(p); });
+    if (!paths.isEmpty()) watcher_.addPaths(paths);
+}
+
+void ClipWaveforms::recheckFiles() {
+    std::vector<Uuid> changed;
+    for (auto& [id, clip] : clips_)
+        if (!clip.isStale && fileStates(clip.fragments, clip.audioFolder) != clip.files) changed.push_back(id);
+    for (const auto& id : changed)
+        cache_.invalidate(id); // every view of the clip hears of it, this one through its listener
+}
+
 void ClipWaveforms::load(const Uuid& clipID, Clip& clip) {
+    clip.files = fileStates(clip.fragments, clip.audioFolder);
+    watch(clip);
     clip.isStale = false;
     clip.isLoading = true;
     const std::uint64_t ticket = clip.ticket = ++tickets_;
@@ -124,6 +167,8 @@ const WaveformData* ClipWaveforms::columnData(const Uuid& clipID, std::uint32_t 
     }
     clip.columns.id = entry->display.id;
     clip.columns.peaks = columnPeaks(entry->display.peaks, count);
+    // Columns that merge peaks stand for more samples than one.
+    clip.columns.samplesPerPeak = count == entry->display.peaks.size() ? entry->display.samplesPerPeak : 0;
     clip.columns.revision = ++revisions_;
     clip.columnCount = count;
     clip.held.reset();

@@ -2,7 +2,9 @@
 
 #include "visual/WaveformCache.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +16,8 @@ namespace qv {
 // The waveforms a timeline shows, one per clip: peaks asked of the cache once per set of fragments
 // (the load runs on the cache's worker), kept as the columns last drawn. An answer counts only while
 // its fragments are the clip's current ones and no invalidation came after the request; an
-// invalidation drops what the clip shows, so it loads again when next drawn. Main thread.
+// invalidation drops what the clip shows, so it loads again when next drawn. A fragment file that
+// appears or changes after the load invalidates the clip. Main thread.
 class ClipWaveforms : public QObject {
     Q_OBJECT
 public:
@@ -57,16 +60,23 @@ private:
         WaveformData columns; // its peaks are the columns
         std::uint32_t columnCount = 0;
         std::uint64_t lastUsed = 0;
+        std::string files; // what the fragments' files were at the load: a change loads again
     };
     void load(const Uuid& clipID, Clip& clip);
     void take(Clip& clip, const WaveformCache::EntryPtr& entry);
     void evictIfNeeded();
+    // Files appear (a download, a finished recording) or change after a clip was drawn: the clips
+    // whose files differ from their load's are invalidated, so they load again.
+    void watch(const Clip& clip);
+    void recheckFiles();
 
     WaveformCache& cache_;
     std::size_t capacity_;
     std::unordered_map<Uuid, Clip> clips_;
     std::uint64_t clock_ = 0, tickets_ = 0, revisions_ = 0;
     std::uint64_t listener_ = 0;
+    QFileSystemWatcher watcher_;
+    QTimer recheck_; // a file being written changes many times: one look after it settles
 };
 
 // The height of placeholder bar `index` as a fraction of the space (0.1 ... 0.4), from one table of

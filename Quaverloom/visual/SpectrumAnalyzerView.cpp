@@ -1,6 +1,9 @@
 #include "visual/SpectrumAnalyzerView.h"
 
+#include "app/Logger.h"
 #include "visual/FrameTicker.h"
+#include "visual/GlSupport.h"
+#include "visual/SpectrumFrame.h"
 #include "visual/SpectrumView.h"
 
 #include <QEvent>
@@ -70,6 +73,48 @@ protected:
     }
 };
 
+// The canvas where GL widgets cannot be made (one there would end the program): the same frame
+// records, painted with QPainter.
+class RasterSpectrum : public QWidget {
+public:
+    explicit RasterSpectrum(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+    void show(const ParticleSystem& system, double width, double height) {
+        frame_.update(system, width, height, 1.0);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Qt::black);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.12f), 1));
+        for (const auto& g : frame_.grid())
+            p.drawLine(QPointF(g.start[0], g.start[1]), QPointF(g.end[0], g.end[1]));
+        p.setPen(Qt::NoPen);
+        for (std::size_t i = 0; i < frame_.particleCount(); ++i) {
+            const auto& v = frame_.particleBuffer()[i];
+            p.setBrush(QColor::fromHsvF(std::fmod(std::max(v.hue, 0.0f), 1.0f), 0.85f, 1.0f, std::clamp(v.opacity, 0.0f, 1.0f)));
+            const double r = std::max(v.size, 1.0f) / 2;
+            p.drawEllipse(QPointF(v.position[0], v.position[1]), r, r);
+        }
+        const auto& line = frame_.lineBuffer();
+        for (std::size_t i = 0; i + 1 < frame_.linePointCount(); ++i) {
+            const double along = width() > 0 ? line[i].x / width() : 0;
+            const auto mix = [along](double a, double b) { return static_cast<float>(a + (b - a) * std::clamp(along, 0.0, 1.0)); };
+            p.setPen(QPen(QColor::fromRgbF(mix(1.0, 0.45), mix(0.55, 0.75), mix(0.35, 1.0), 0.95f), 2));
+            p.drawLine(QPointF(line[i].x, line[i].y), QPointF(line[i + 1].x, line[i + 1].y));
+        }
+    }
+
+private:
+    SpectrumFrame frame_;
+};
+
+const Logger spectrumLogger("Spectrum");
+
 } // namespace
 
 double frequencyLabelPosition(double hz, double width, double topHz) {
@@ -99,8 +144,11 @@ SpectrumAnalyzerView::SpectrumAnalyzerView(SpectrumDataProvider& provider, Parti
 
     canvasArea_ = new QWidget(this);
     canvasArea_->installEventFilter(this);
-    canvas_ = new SpectrumView(canvasArea_);
-    canvas_->setFocusPolicy(Qt::NoFocus);
+    if (openGLWidgetsAvailable("spectrum", spectrumLogger))
+        canvas_ = new SpectrumView(canvasArea_);
+    else
+        rasterCanvas_ = new RasterSpectrum(canvasArea_);
+    surface()->setFocusPolicy(Qt::NoFocus);
     for (const auto& entry : levelTable)
         levelLabels_.push_back(makeLabel(QString::fromLatin1(entry.text), 8, canvasArea_));
 
@@ -133,6 +181,10 @@ SpectrumAnalyzerView::~SpectrumAnalyzerView() {
     stopTicker();
 }
 
+QWidget* SpectrumAnalyzerView::surface() const {
+    return canvas_ ? static_cast<QWidget*>(canvas_) : rasterCanvas_;
+}
+
 bool SpectrumAnalyzerView::isTicking() const {
     return ticker_ && ticker_->isRunning();
 }
@@ -144,7 +196,7 @@ bool SpectrumAnalyzerView::eventFilter(QObject* watched, QEvent* event) {
 
 void SpectrumAnalyzerView::layoutOverlays() {
     const QSize area = canvasArea_->size();
-    canvas_->setGeometry(0, 0, area.width(), area.height());
+    surface()->setGeometry(0, 0, area.width(), area.height());
     placeholder_->setGeometry(0, 0, area.width(), area.height());
     canvasSize_ = QSizeF(area);
     for (std::size_t i = 0; i < levelLabels_.size(); ++i) {
@@ -191,7 +243,10 @@ void SpectrumAnalyzerView::hideEvent(QHideEvent* event) {
 void SpectrumAnalyzerView::tick() {
     const std::vector<float>& levels = provider_.spectrumData();
     particleSystem_.update(levels, canvasSize_.width(), canvasSize_.height());
-    canvas_->update(particleSystem_, canvasSize_.width(), canvasSize_.height());
+    if (canvas_)
+        canvas_->update(particleSystem_, canvasSize_.width(), canvasSize_.height());
+    else
+        static_cast<RasterSpectrum*>(rasterCanvas_)->show(particleSystem_, canvasSize_.width(), canvasSize_.height());
     const bool active =
         !levels.empty() || !particleSystem_.particles().empty() || !particleSystem_.smoothedSpectrum().empty();
     if (active != hasActiveAudio_) {

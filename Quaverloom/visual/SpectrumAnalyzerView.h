@@ -44,6 +44,8 @@ public:
     bool hasActiveAudio() const { return hasActiveAudio_; }
     bool isTicking() const;
     QSizeF canvasSize() const { return canvasSize_; }
+    // What draws the spectrum: the GL view, or a painted one where GL widgets cannot be made.
+    QWidget* surface() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -62,6 +64,7 @@ private:
     std::unique_ptr<FrameTicker> ticker_;
     QWidget* canvasArea_ = nullptr;
     SpectrumView* canvas_ = nullptr;
+    QWidget* rasterCanvas_ = nullptr;
     QWidget* placeholder_ = nullptr;
     QWidget* frequencyRow_ = nullptr;
     std::vector<QLabel*> levelLabels_;

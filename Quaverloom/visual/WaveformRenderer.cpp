@@ -26,7 +26,7 @@ std::array<float, 4> colorComponents(const QColor& color) {
 }
 
 WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<float, 4>& color,
-                                  std::uint32_t peakCount, double horizontalZoom) {
+                                  std::uint32_t peakCount, bool peaksAreSamples) {
     WaveformUniforms u;
     u.viewportSize[0] = static_cast<float>(drawable.width());
     u.viewportSize[1] = static_cast<float>(drawable.height());
@@ -38,7 +38,9 @@ WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<
     u.visibleCount = std::max<std::uint32_t>(1, std::min(truncated, std::max<std::uint32_t>(peakCount, 1)));
     u.fourPointsInPixels = 4 * scale;
     u.onePointInPixels = scale;
-    u.lineMode = static_cast<float>(horizontalZoom) > 2.0f ? 1 : 0;
+    // A line joins single samples spread wider than a point each; anything that stands for more
+    // than one sample draws its whole reach, whatever the zoom.
+    u.lineMode = peaksAreSamples && peakCount < truncated ? 1 : 0;
     return u;
 }
 
@@ -286,7 +288,7 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, b
         ClipPeaks& clip = peaksFor(*item.data);
         auto color = colorComponents(item.color);
         color[3] *= static_cast<float>(std::clamp(item.opacity, 0.0, 1.0));
-        const WaveformUniforms u = waveformUniforms(drawable, item.scale, color, clip.peakCount, item.horizontalZoom);
+        const WaveformUniforms u = waveformUniforms(drawable, item.scale, color, clip.peakCount, item.data->samplesPerPeak == 1);
         columnsFor(clip, u.visibleCount);
         const bool placed = std::any_of(layout.begin(), layout.end(), [&](const auto& l) { return l.first == &clip; });
         if (!placed) {

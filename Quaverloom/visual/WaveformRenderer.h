@@ -37,10 +37,11 @@ static_assert(offsetof(WaveformUniforms, color) == 16 && offsetof(WaveformUnifor
 // The colour as sRGB components with alpha x 0.8.
 std::array<float, 4> colorComponents(const QColor& color);
 
-// The record for one clip: `drawable` pixels at `scale`, `peakCount` peaks, the timeline's zoom.
-// Columns: one per point of width, at least 1, at most one per peak; a line past zoom 2.
+// The record for one clip: `drawable` pixels at `scale`, `peakCount` peaks. Columns: one per point
+// of width, at least 1, at most one per peak, each drawn as its min–max bar; a line through them
+// only where the peaks are single samples and fewer than the points.
 WaveformUniforms waveformUniforms(QSize drawable, float scale, const std::array<float, 4>& color,
-                                  std::uint32_t peakCount, double horizontalZoom);
+                                  std::uint32_t peakCount, bool peaksAreSamples);
 // Bars are cut out of quads spanning runs of this many columns: a software rasterizer pays per
 // triangle, and a column is one pixel wide.
 inline constexpr std::uint32_t waveformBarsPerQuad = 16;
@@ -81,7 +82,7 @@ public:
         const WaveformData* data = nullptr;
         QColor color = Qt::white;
         double opacity = 1.0;        // the clip view's opacity (muted 0.5)
-        double horizontalZoom = 1.0;
+        double horizontalZoom = 1.0; // the view's; the peaks' own density decides bars or line
         float scale = 1.0f;
         // The opaque colour under the drawable, where it is one colour: the waveform is then written
         // as that colour seen through it, with no blending (a software rasterizer reads and mixes

@@ -1,6 +1,7 @@
 // The timeline canvas against its baselines: a 6-hour song paints like a 5-minute one, a paint costs
-// a small multiple of filling the viewport, a playhead tick a small part of a paint, and the index
-// a small multiple of copying the records it groups.
+// a small multiple of filling the viewport, a playhead tick a small part of a paint, the index a
+// small multiple of copying the records it groups, and a scroll step over 64 tracks costs what one
+// over 8 does (what is visible, not the song).
 
 #include <QApplication>
 #include <QImage>
@@ -146,6 +147,81 @@ void BM_playhead_tick(benchmark::State& state) {
     }
 }
 
+// `tracks` audio tracks of 20 back-to-back 10-second clips each.
+ProjectState lanes(int tracks) {
+    ProjectState state;
+    state.song = ProjectState::Song{Uuid::random(), "user", "Bench", 120};
+    for (int t = 0; t < tracks; ++t) {
+        ProjectState::Track track;
+        track.id = Uuid::random();
+        track.name = "Track " + std::to_string(t);
+        track.order = t;
+        track.color = allTrackColors()[static_cast<std::size_t>(t % 8)];
+        state.tracks[track.id] = track;
+        const ProjectState::Take take{Uuid::random(), track.id, "Take 1", 0};
+        state.takes[take.id] = take;
+        state.selectedTakes[track.id] = take.id;
+        for (int c = 0; c < 20; ++c) {
+            const ProjectState::Clip clip{Uuid::random(), take.id, c * 10.0, 10, false, std::nullopt};
+            state.clips[clip.id] = clip;
+            const ProjectState::Fragment fragment{Uuid::random(), clip.id, "f.wav", 0, 10};
+            state.fragments[fragment.id] = fragment;
+        }
+    }
+    return state;
+}
+
+// A 1920 x 1080 view of the lanes at zoom 1, scrolled into the middle of the song.
+struct Lanes {
+    CanvasState state;
+    WaveformCache waveforms{madeUpPeaks};
+    TimelineContext context;
+    std::unique_ptr<TimelineCanvas> canvas;
+    QImage image{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+    int step = 20;
+
+    explicit Lanes(int tracks) {
+        context.waveforms = &waveforms;
+        canvas = std::make_unique<TimelineCanvas>(state, &context);
+        canvas->resize(kWidth + 20, kHeight + 20); // the scroll bars take the 20 beyond the view
+        canvas->setDuration(210);
+        canvas->setIndex(std::make_shared<CanvasIndex>(CanvasIndex::build(lanes(tracks))));
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->maximum() / 2);
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->maximum() / 2);
+        for (int i = 0; i < 2; ++i) { // every clip a step reaches has its peaks before timing
+            scroll();
+            scroll();
+            waveforms.waitForLoads();
+            QCoreApplication::processEvents();
+        }
+    }
+    // One step of the time scroll bar and the repaint of the view it brings.
+    void scroll() {
+        step = -step;
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + step);
+        QPainter p(&image);
+        canvas->paintContent(p, QRect(0, 0, kWidth, kHeight));
+    }
+};
+
+void BM_scroll_64_tracks(benchmark::State& state) {
+    static Lanes lanes(64);
+    for (auto _ : state)
+        lanes.scroll();
+}
+void BM_scroll_8_tracks(benchmark::State& state) {
+    static Lanes lanes(8);
+    for (auto _ : state)
+        lanes.scroll();
+}
+void BM_paint_64_tracks(benchmark::State& state) {
+    static Lanes lanes(64);
+    for (auto _ : state) {
+        QPainter p(&lanes.image);
+        lanes.canvas->paintContent(p, QRect(0, 0, kWidth, kHeight));
+    }
+}
+
 // 100,000 fragments and 100,000 notes.
 const ProjectState& indexSong() {
     static const ProjectState state = [] {
@@ -203,6 +279,9 @@ BENCHMARK(BM_paint_6h_bars);
 BENCHMARK(BM_paint_5min);
 BENCHMARK(BM_fill_viewport);
 BENCHMARK(BM_playhead_tick);
+BENCHMARK(BM_scroll_64_tracks);
+BENCHMARK(BM_scroll_8_tracks);
+BENCHMARK(BM_paint_64_tracks);
 BENCHMARK(BM_index_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy_records)->Unit(benchmark::kMillisecond);
 
@@ -216,5 +295,7 @@ int main(int argc, char** argv) {
                                     {{"canvas_paint_6h_vs_5min", "BM_paint_6h", "BM_paint_5min"},
                                      {"canvas_paint_vs_fill", "BM_paint_6h", "BM_fill_viewport"},
                                      {"playhead_tick_vs_full_paint", "BM_playhead_tick", "BM_paint_6h"},
-                                     {"canvas_index_vs_copy", "BM_index_build", "BM_copy_records"}});
+                                     {"canvas_index_vs_copy", "BM_index_build", "BM_copy_records"},
+                                     {"timeline_scroll_64_vs_8_tracks", "BM_scroll_64_tracks", "BM_scroll_8_tracks"},
+                                     {"timeline_paint_vs_fill", "BM_paint_64_tracks", "BM_fill_viewport"}});
 }

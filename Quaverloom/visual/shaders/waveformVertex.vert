@@ -45,16 +45,16 @@ void main() {
     if (kind != 2) {
         gl_Position = place(vec2(float(right ? clipRun.w : clipRun.z) * column, lower ? runExtent.y : runExtent.x));
     } else {
-        // The segment between the furthest reaches of neighbouring columns, a point thick, its ends
-        // stretched by half a point so that segments meet without gaps.
+        // The segment between neighbouring samples (a column is one sample here), a point thick,
+        // its ends stretched by half a point so that segments meet without gaps.
         int a = int(clipRun.z);
         int b = min(a + 1, visibleCount - 1);
         float middle = clipRect.w * 0.5;
         float reach = middle * scale.x;
         vec2 pa = texelFetch(columns, firstTexel + a).rg;
         vec2 pb = texelFetch(columns, firstTexel + b).rg;
-        float va = abs(pa.y) >= abs(pa.x) ? pa.y : pa.x;
-        float vb = abs(pb.y) >= abs(pb.x) ? pb.y : pb.x;
+        float va = pa.y;
+        float vb = pb.y;
         vec2 from = vec2((float(a) + 0.5) * column, middle - va * reach);
         vec2 to = vec2((float(a) + 1.5) * column, middle - vb * reach);
         vec2 along = to - from;

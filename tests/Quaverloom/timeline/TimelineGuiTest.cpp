@@ -387,7 +387,7 @@ TEST(TimelineViews, PositionUpdateRepaintsOnlyPlayheadStrips) {
     auto view = song.section();
     QCoreApplication::processEvents();
     TimelineCanvas* canvas = view->canvas();
-    auto* surface = qobject_cast<QOpenGLWidget*>(canvas->viewport());
+    auto* surface = canvas->glSurface();
     ASSERT_TRUE(surface);
     PaintSpy spy;
     surface->installEventFilter(&spy);

@@ -266,11 +266,11 @@ QColor trackTint(const TimelineSong& song, std::size_t track) {
 } // namespace
 
 // The song screen's timeline with a dozen clips: bars, a muted clip, one still loading and one
-// without audio, then zoomed in past 2 where the waveforms turn into lines.
-TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
+// without audio, then zoomed in past 2 (still bars: every column holds many samples).
+TEST(TimelineWaveforms, ADozenClipsAtTwoZooms) {
     DozenClips song;
     // Under the virtual display the clip area is the GL surface, so the pictures here are its.
-    ASSERT_TRUE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
+    ASSERT_TRUE(song.canvas->glSurface());
     const bool loaded = QTest::qWaitFor([&] { return song.loaded(); }, 10000);
     ASSERT_TRUE(loaded);
     // Playhead ticks repaint strips of the kept frame: across waveforms, labels and lanes the
@@ -290,7 +290,7 @@ TEST(TimelineWaveforms, ADozenClipsAsBarsAndLines) {
     screenshot(*song.canvas, "timeline_dozen_bars");
     song.state.setHorizontalZoom(2.5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
-    screenshot(*song.canvas, "timeline_dozen_line");
+    screenshot(*song.canvas, "timeline_dozen_zoomed");
 
     // The same song in the timeline section, with its headers and ruler, peaks from the program's cache.
     const auto section = song.song.section();
@@ -325,26 +325,20 @@ TEST(TimelineWaveforms, AMutedClipShowsItsWaveformAtHalfStrength) {
     }
 }
 
-// Faults: the line taken from zoom 2 on, or never.
-TEST(TimelineWaveforms, ZoomedPastTwoTheWaveformIsALine) {
+// Faults: a line (one value per column) taken past zoom 2 while every column stands for many
+// samples: the waveform then lies about the signal.
+TEST(TimelineWaveforms, AtEveryZoomTheWaveformIsBars) {
     DozenClips song;
     const Uuid slow = song.clips[3].id; // a slow sine: bars fill to the middle, a line is a hairline
-    struct Case {
-        double zoom;
-        bool line;
-    };
-    for (const Case c : {Case{2.0, false}, Case{2.01, true}, Case{1.0, false}, Case{3.0, true}}) {
-        SCOPED_TRACE(c.zoom);
-        song.state.setHorizontalZoom(c.zoom);
+    for (const double zoom : {2.0, 2.01, 1.0, 3.0, 4.0}) {
+        SCOPED_TRACE(zoom);
+        song.state.setHorizontalZoom(zoom);
         double ink = 0;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             ink = song.inkOver(slow, 0, 1);
             return ink > 0.8;
         }, 5000));
-        if (c.line)
-            EXPECT_LT(ink, 5) << "a line";
-        else
-            EXPECT_GT(ink, 10) << "bars";
+        EXPECT_GT(ink, 10) << "bars";
     }
 }
 
@@ -372,7 +366,7 @@ TEST(TimelineWaveforms, ADraggedClipCarriesItsWaveform) {
 // Run by the next test in a child process on a platform without OpenGL.
 TEST(TimelineWaveforms, DISABLED_WithoutOpenGLThePaintedWaveformsStay) {
     DozenClips song;
-    EXPECT_FALSE(qobject_cast<QOpenGLWidget*>(song.canvas->viewport()));
+    EXPECT_FALSE(song.canvas->glSurface());
     EXPECT_TRUE(QTest::qWaitFor([&] { return song.loaded(); }, 10000));
     EXPECT_GT(song.inkOver(song.clips[0].id, 0, 0.5), 20);
     EXPECT_LT(song.inkOver(song.clips[0].id, 0.5, 1), 3);

@@ -1,10 +1,13 @@
 #include "GlTestSupport.h"
 
 #include "CaptureStdout.h"
+#include "ScreenCapture.h"
 #include "visual/FrameTicker.h"
 #include "visual/SpectrumAnalyzerView.h"
 
 #include <QLabel>
+#include <QProcess>
+#include <QOpenGLWidget>
 #include <QScreen>
 #include <QThread>
 
@@ -122,6 +125,74 @@ TEST_F(Analyzer, SweepScreenshot) {
     EXPECT_FALSE(view.particleSystem().particles().empty());
     EXPECT_TRUE(label("Play audio to see the spectrum")->isHidden() ||
                 !label("Play audio to see the spectrum")->isVisibleTo(&view));
+}
+
+// Faults: the window composing something other than the spectrum's frame (black, a stale or
+// flipped picture), or a frame drawn outside the widget's own framebuffer.
+TEST_F(Analyzer, TheScreenShowsAPlayingSine) {
+    test::showAndWait(view, {600, 400});
+    auto* gl = qobject_cast<QOpenGLWidget*>(view.surface());
+    ASSERT_TRUE(gl) << "the virtual display offers OpenGL 3.3";
+    // A 1 kHz sine: one band far above a quiet floor.
+    std::vector<float> levels(64, 0.05f);
+    levels[40] = 0.95f;
+    levels[39] = levels[41] = 0.5f;
+    provider.setSpectrumData(levels);
+    for (int frame = 0; frame < 30; ++frame) {
+        now += 1.0 / 60.0;
+        view.tick();
+    }
+    const QImage shown = test::screenCapture(*gl);
+    const QImage frame = gl->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    test::saveCapture(shown, "analyzer_sine_on_screen");
+    EXPECT_LT(test::differingShare(shown, frame, 40), 0.01);
+    // The peak of the line stands where band 40 is, well above the floor's line.
+    int brightest = 0, peakRow = -1;
+    const int x = static_cast<int>(std::lround((40 + 0.5) / 64.0 * gl->width()));
+    for (int y = 0; y < shown.height(); ++y)
+        for (int dx = -3; dx <= 3; ++dx)
+            if (const int g = qGray(shown.pixel(std::clamp(x + dx, 0, shown.width() - 1), y)); g > brightest) {
+                brightest = g;
+                peakRow = y;
+            }
+    EXPECT_GT(brightest, 150);
+    EXPECT_LT(peakRow, shown.height() / 2) << "the peak in the upper half, not flipped";
+}
+
+// Run by the next test in a child process on a platform without OpenGL.
+TEST_F(Analyzer, DISABLED_WithoutOpenGLTheSpectrumIsPainted) {
+    view.resize(600, 400);
+    view.show();
+    EXPECT_FALSE(qobject_cast<QOpenGLWidget*>(view.surface()));
+    std::vector<float> levels(64, 0.05f);
+    levels[40] = 0.95f;
+    provider.setSpectrumData(levels);
+    for (int frame = 0; frame < 30; ++frame) {
+        now += 1.0 / 60.0;
+        view.tick();
+    }
+    const QImage image = view.surface()->grab().toImage();
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        brightest = std::max(brightest, qGray(image.pixel(image.width() * 81 / 128, y)));
+    EXPECT_GT(brightest, 150) << "the line at band 40";
+}
+
+// Faults: the analyzer makes a GL widget where the platform has none (the program ends when the
+// song screen's "Spectrum" button opens it).
+TEST(SpectrumAnalyzerWithoutGL, OpensAndPaints) {
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=Analyzer.DISABLED_WithoutOpenGLTheSpectrumIsPainted"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
 } // namespace

@@ -23,7 +23,7 @@ namespace {
 using test::gray;
 
 TEST(WaveformGeometry, UniformBytesAndCounts) {
-    const auto u = waveformUniforms({1000, 400}, 2.0f, colorComponents(Qt::red), 32768, 2.01);
+    const auto u = waveformUniforms({1000, 400}, 2.0f, colorComponents(Qt::red), 400, true);
     unsigned char bytes[64];
     std::memcpy(bytes, &u, sizeof bytes);
     auto f32 = [&](int at) {
@@ -43,24 +43,29 @@ TEST(WaveformGeometry, UniformBytesAndCounts) {
     EXPECT_EQ(f32(20), 0.0f);
     EXPECT_EQ(f32(24), 0.0f);
     EXPECT_FLOAT_EQ(f32(28), 0.8f);
-    EXPECT_EQ(u32(32), 32768u);
-    EXPECT_EQ(u32(36), 500u);
+    EXPECT_EQ(u32(32), 400u);
+    EXPECT_EQ(u32(36), 400u);
     EXPECT_FLOAT_EQ(f32(40), 0.9f);
     EXPECT_EQ(f32(44), 8.0f);
     EXPECT_EQ(f32(48), 2.0f);
     EXPECT_EQ(u32(52), 1u);
 
-    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, 1.0).visibleCount, 100u);
-    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, 2.0).lineMode, 0u);
-    EXPECT_EQ(waveformUniforms({1, 400}, 2.0f, {}, 100, 1.0).visibleCount, 1u);
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, false).visibleCount, 100u);
+    // Bars for peaks that stand for many samples, at any spread; a line only through single
+    // samples fewer than the points.
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, false).lineMode, 0u);
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 100, true).lineMode, 1u);
+    EXPECT_EQ(waveformUniforms({1000, 400}, 2.0f, {}, 500, true).lineMode, 0u);
+    EXPECT_EQ(waveformUniforms({1, 400}, 2.0f, {}, 100, false).visibleCount, 1u);
     struct Case {
         int width;
         std::uint32_t bars, line;
     };
     // Bars are built from runs of 16 columns; a line has a segment between neighbouring columns.
     for (const auto& c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{16, 1, 15}, Case{17, 2, 16}, Case{500, 32, 499}}) {
-        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.0)), c.bars) << c.width;
-        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, 2.01)), c.line) << c.width;
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({c.width, 10}, 1.0f, {}, 32768, true)), c.bars) << c.width;
+        const auto samples = static_cast<std::uint32_t>(c.width);
+        EXPECT_EQ(waveformInstanceCount(waveformUniforms({2 * c.width, 10}, 1.0f, {}, samples, true)), c.line) << c.width;
     }
     const auto red = colorComponents(Qt::red);
     EXPECT_EQ(red, (std::array<float, 4>{1, 0, 0, 0.8f}));
@@ -248,10 +253,13 @@ TEST_F(WaveformGl, BarsFollowThePeaksColumnByColumn) {
 
 TEST_F(WaveformGl, LineAgainstBarsAndMutedOpacity) {
     const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    // Single samples (the source's peaks are one sample each): as many as the points draw bars,
+    // half as many a line between them; the zoom decides nothing.
     const std::vector<Peak> flat(100, Peak{0.5f, 0.5f});
-    for (const auto& id : {a, b, c})
+    for (const auto& id : {a, c})
         source.set(id, flat);
-    auto bars = view(a, 2.0), line = view(b, 2.01), muted = view(c, 1.0, true);
+    source.set(b, std::vector<Peak>(50, Peak{0.5f, 0.5f}));
+    auto bars = view(a, 4.0), line = view(b, 1.0), muted = view(c, 1.0, true);
     surface.setClips({{QRectF(0, 0, 100, 100), bars.get()},
                       {QRectF(100, 0, 100, 100), line.get()},
                       {QRectF(200, 0, 100, 100), muted.get()}});
