@@ -151,11 +151,14 @@ DAGLayoutResult DAGLayout::computeLayout() {
 
     // Ties between ready commits go by date, then id. Only the few ready commits are ever compared,
     // so the history is never sorted as a whole.
+    // The dates are read into one array first: compared straight from commits spread over the
+    // heap, each comparison of a long history would miss the cache.
+    std::vector<double> date(n);
+    for (Index i = 0; i < n; ++i)
+        date[i] = byIndex_[i]->createdAt.secondsSince2001;
     const auto later = [&](Index a, Index b) {
-        const Commit& ca = *byIndex_[a];
-        const Commit& cb = *byIndex_[b];
-        if (ca.createdAt != cb.createdAt) return cb.createdAt < ca.createdAt;
-        return cb.id.hash < ca.id.hash;
+        if (date[a] != date[b]) return date[b] < date[a];
+        return byIndex_[b]->id.hash < byIndex_[a]->id.hash;
     };
 
     // Parents as indexes (stored ones, each once) and children lists for Kahn's walk.

@@ -412,8 +412,15 @@ DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), d
     legendScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     legendScroll_->setWidgetResizable(false);
     legendScroll_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    legendScroll_->viewport()->setAutoFillBackground(false);
-    legendScroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    {
+        // The pill's rounded corners and the scroll bar sit on the graph's colour.
+        QPalette dark = legendScroll_->palette();
+        for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            dark.setColor(role, graphBackground());
+        dark.setColor(QPalette::Mid, QColor(60, 60, 64));
+        legendScroll_->setPalette(dark);
+        legendScroll_->viewport()->setAutoFillBackground(true);
+    }
     legend_ = new BranchLegend(legendScroll_);
     legendScroll_->setWidget(legend_);
     bar->addWidget(legendScroll_, 1, Qt::AlignVCenter);
