@@ -5,7 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -80,28 +80,39 @@ void roundedFill(QPainter& p, const QRectF& r, double radius, const QColor& c) {
 
 // ---- model ----
 
-void CommitCardModel::setCards(std::vector<CommitCardData> cards) {
+void CommitCardModel::setRows(const CommitDAG& dag, std::vector<CommitDAG::Position> rows) {
     beginResetModel();
-    cards_ = std::move(cards);
+    dag_ = &dag;
+    rows_ = std::move(rows);
+    tags_ = tagNamesByCommit(dag);
     endResetModel();
 }
 
+CommitCardData CommitCardModel::card(int row) const {
+    CommitCardData card;
+    if (!dag_ || row < 0 || row >= rowCount()) return card;
+    card.commit = dag_->commitAtPosition(rows_[static_cast<std::size_t>(row)]);
+    if (!card.commit) return card;
+    if (const auto it = tags_.find(card.commit->id.hash); it != tags_.end()) card.tags = it->second;
+    card.flags = cardFlags(card.commit->id, branch_, checkedOut_);
+    return card;
+}
+
 int CommitCardModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(cards_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 QVariant CommitCardModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount()) return {};
-    const auto& card = cards_[static_cast<std::size_t>(index.row())];
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(card.commit.message);
+    if (!index.isValid() || index.row() >= rowCount() || !dag_) return {};
+    const Commit* commit = dag_->commitAtPosition(rows_[static_cast<std::size_t>(index.row())]);
+    if (commit && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)) return qs(commit->message);
     return {};
 }
 
 // ---- delegate ----
 
-CommitCardDelegate::CommitCardDelegate(const CommitCardModel& model, bool canDeleteTags, QWidget* viewport,
-                                       QObject* parent)
-    : QStyledItemDelegate(parent), model_(model), canDeleteTags_(canDeleteTags), viewport_(viewport) {}
+CommitCardDelegate::CommitCardDelegate(const CommitCardModel& model, bool canDeleteTags, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model), canDeleteTags_(canDeleteTags) {}
 
 CommitCardGeometry CommitCardDelegate::geometry(const CommitCardData& data, const QRect& rect, const QFont& font) const {
     CommitCardGeometry g;
@@ -128,11 +139,11 @@ CommitCardGeometry CommitCardDelegate::geometry(const CommitCardData& data, cons
         y = rowTop + chipH + 8;
     }
 
-    const bool isMerge = data.commit.parentIDs.size() >= 2;
+    const bool isMerge = data.commit->parentIDs.size() >= 2;
     const int iconSize = isMerge ? 16 : 8;
     const int checkW = data.flags.isCheckedOut ? 22 : 0;
     const int textW = cw - 16 - 6 - checkW;
-    const QStringList lines = wrapped(qs(data.commit.message), headline, textW, 2);
+    const QStringList lines = wrapped(qs(data.commit->message), headline, textW, 2);
     g.messageLines = static_cast<int>(lines.size());
     const int textH = g.messageLines * headFM.lineSpacing();
     const int headerH = std::max(16, textH);
@@ -149,20 +160,20 @@ CommitCardGeometry CommitCardDelegate::geometry(const CommitCardData& data, cons
     g.hashLabel = QRect(x0, y, hashLabelW, capH);
     g.hash = QRect(x0 + hashLabelW, y, cw - hashLabelW, capH);
     y += capH;
-    if (!data.commit.parentIDs.empty()) {
+    if (!data.commit->parentIDs.empty()) {
         y += 4;
         const int w = capFM.horizontalAdvance(QStringLiteral("Parents:")) + 6;
         g.parentsLabel = QRect(x0, y, w, capH);
         g.parents = QRect(x0 + w, y, cw - w, capH);
         y += capH;
     }
-    if (!data.commit.events.empty()) {
+    if (!data.commit->events.empty()) {
         y += 4;
         const int w = capFM.horizontalAdvance(QStringLiteral("Events:")) + 6;
         g.eventsLabel = QRect(x0, y, w, capH);
         int ey = y;
         std::string line;
-        for (const auto& event : data.commit.events) {
+        for (const auto& event : data.commit->events) {
             line.clear();
             appendEventDescription(line, event);
             const QString text = qs(line);
@@ -184,7 +195,7 @@ CommitCardGeometry CommitCardDelegate::geometry(const CommitCardData& data, cons
     };
     if (data.flags.isHead) label(QStringLiteral("HEAD"));
     if (isMerge) label(QStringLiteral("Merge"));
-    label(qs(eventCountText(data.commit.events.size())));
+    label(qs(eventCountText(data.commit->events.size())));
     g.buttonTitle = QString::fromLatin1(cardActionTitle(data.flags).data(),
                                         static_cast<int>(cardActionTitle(data.flags).size()));
     int rowH = labelH;
@@ -199,17 +210,9 @@ CommitCardGeometry CommitCardDelegate::geometry(const CommitCardData& data, cons
     return g;
 }
 
-QSize CommitCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const auto& card = model_.cards()[static_cast<std::size_t>(index.row())];
-    const int width = std::max(200, viewport_->width());
-    auto& cached = heights_[card.commit.id.hash];
-    if (cached.first != width || cached.second == 0)
-        cached = {width, geometry(card, QRect(0, 0, width, 0), option.font).height};
-    return {width, cached.second};
-}
-
 void CommitCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const auto& data = model_.cards()[static_cast<std::size_t>(index.row())];
+    const CommitCardData data = model_.card(index.row());
+    if (!data.commit) return;
     const CommitCardGeometry g = geometry(data, option.rect, option.font);
     QPainter& p = *painter;
     p.save();
@@ -240,13 +243,13 @@ void CommitCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             drawHistorySymbol(p, "xmark.circle.fill", QRectF(g.chipDeletes[i]).adjusted(3, 3, -3, -3), orange);
     }
 
-    if (data.commit.parentIDs.size() >= 2)
+    if (data.commit->parentIDs.size() >= 2)
         drawHistorySymbol(p, "arrow.triangle.merge", g.icon, purple);
     else
         drawHistorySymbol(p, "circle.fill", g.icon, blue);
     p.setPen(text);
     p.setFont(headlineFont(option.font));
-    const QStringList lines = wrapped(qs(data.commit.message), p.font(), g.message.width(), 2);
+    const QStringList lines = wrapped(qs(data.commit->message), p.font(), g.message.width(), 2);
     const int ls = QFontMetrics(p.font()).lineSpacing();
     for (int i = 0; i < lines.size(); ++i)
         p.drawText(QRect(g.message.left(), g.message.top() + i * ls, g.message.width(), ls), Qt::AlignLeft | Qt::AlignVCenter,
@@ -264,8 +267,8 @@ void CommitCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     for (const auto& [r, line] : g.events)
         p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, line);
     p.setFont(monoFont(option.font));
-    p.drawText(g.hash, Qt::AlignLeft | Qt::AlignVCenter, qs(abbreviatedHash(data.commit.id)));
-    if (!g.parents.isNull()) p.drawText(g.parents, Qt::AlignLeft | Qt::AlignVCenter, qs(parentList(data.commit)));
+    p.drawText(g.hash, Qt::AlignLeft | Qt::AlignVCenter, qs(abbreviatedHash(data.commit->id)));
+    if (!g.parents.isNull()) p.drawText(g.parents, Qt::AlignLeft | Qt::AlignVCenter, qs(parentList(*data.commit)));
 
     p.setFont(caption2);
     for (const auto& [r, label] : g.labels) {
@@ -289,7 +292,8 @@ bool CommitCardDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
     if (event->type() != QEvent::MouseButtonRelease) return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
-    const auto& data = model_.cards()[static_cast<std::size_t>(index.row())];
+    const CommitCardData data = model_.card(index.row());
+    if (!data.commit) return false;
     const CommitCardGeometry g = geometry(data, option.rect, option.font);
     const QPoint at = mouse->position().toPoint();
     if (g.button.contains(at)) {
@@ -302,6 +306,89 @@ bool CommitCardDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
             return true;
         }
     return false;
+}
+
+// ---- list ----
+
+namespace {
+// A card with a one-line message, one event and a parent, the most common shape.
+int estimatedCardHeight(const CommitCardDelegate& delegate, const QFont& font, int width) {
+    static const Commit typical{CommitID{std::string(64, '0')}, {CommitID{std::string(64, '0')}}, "", {DAWEvent{}}, "Edit", Date{}};
+    CommitCardData card;
+    card.commit = &typical;
+    return delegate.geometry(card, QRect(0, 0, width, 0), font).height;
+}
+} // namespace
+
+CommitCardList::CommitCardList(CommitCardModel& model, CommitCardDelegate& delegate, QWidget* parent)
+    : QTableView(parent), model_(model), delegate_(delegate) {
+    setModel(&model_);
+    setItemDelegate(&delegate_);
+    setShowGrid(false);
+    horizontalHeader()->hide();
+    horizontalHeader()->setStretchLastSection(true);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setFocusPolicy(Qt::NoFocus);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+}
+
+void CommitCardList::resetHeights() {
+    // A typical card is as tall at any width the sheet can take, so the estimate is made once.
+    if (!hasEstimate_ || estimateFont_ != font()) {
+        hasEstimate_ = true;
+        estimateFont_ = font();
+        verticalHeader()->setDefaultSectionSize(estimatedCardHeight(delegate_, font(), 600));
+    }
+    measuredWidth_ = std::max(200, viewport()->width());
+    measured_.clear();
+    isMeasured_.assign(static_cast<std::size_t>(model_.rowCount()), false);
+}
+
+void CommitCardList::measureVisibleRows() {
+    const int width = std::max(200, viewport()->width());
+    if (width != measuredWidth_) {
+        // Rows measured at the old width keep that height as their estimate until seen again.
+        for (const int row : measured_)
+            isMeasured_[static_cast<std::size_t>(row)] = false;
+        measured_.clear();
+        measuredWidth_ = width;
+    }
+    // Measuring changes heights and so what is in view; a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        const int first = rowAt(0);
+        if (first < 0) return;
+        int last = rowAt(viewport()->height() - 1);
+        if (last < 0) last = model_.rowCount() - 1;
+        bool changed = false;
+        for (int row = first; row <= last && static_cast<std::size_t>(row) < isMeasured_.size(); ++row) {
+            if (isMeasured_[static_cast<std::size_t>(row)]) continue;
+            const CommitCardData card = model_.card(row);
+            if (!card.commit) continue;
+            isMeasured_[static_cast<std::size_t>(row)] = true;
+            measured_.push_back(row);
+            const int height = delegate_.geometry(card, QRect(0, 0, width, 0), font()).height;
+            if (rowHeight(row) == height) continue;
+            setRowHeight(row, height);
+            changed = true;
+        }
+        if (!changed) return;
+    }
+}
+
+bool CommitCardList::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Paint) measureVisibleRows();
+    return QTableView::viewportEvent(event);
+}
+
+void CommitCardList::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    measureVisibleRows();
 }
 
 // ---- sheet ----
@@ -379,19 +466,9 @@ CommitsModalView::CommitsModalView(SongProject& project, SaveCallback save, bool
 
     pages_ = new QStackedWidget(this);
     model_ = new CommitCardModel(this);
-    list_ = new QListView(pages_);
-    delegate_ = new CommitCardDelegate(*model_, canEditTags_, list_->viewport(), this);
+    delegate_ = new CommitCardDelegate(*model_, canEditTags_, this);
+    list_ = new CommitCardList(*model_, *delegate_, pages_);
     list_->setObjectName(QStringLiteral("commitCards"));
-    list_->setModel(model_);
-    list_->setItemDelegate(delegate_);
-    list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setResizeMode(QListView::Adjust);
-    list_->setLayoutMode(QListView::Batched);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setMouseTracking(true);
     pages_->addWidget(list_);
 
     auto* empty = new QWidget(pages_);
@@ -440,31 +517,28 @@ void CommitsModalView::setFilterOption(CommitFilterOption option) {
     filter_ = option;
     filterButtons_[0]->setChecked(option == CommitFilterOption::tagged);
     filterButtons_[1]->setChecked(option == CommitFilterOption::all);
-    reload();
+    showRows();
 }
 
 void CommitsModalView::reload() {
+    ancestry_.reset();
+    showRows();
+}
+
+void CommitsModalView::showRows() {
     const CommitDAG& dag = project_.dag();
-    const auto branch = dag.currentBranch();
-    const auto checkedOut = project_.checkedOutCommitID();
-    std::vector<CommitCardData> cards;
-    for (auto& commit : filteredCommits(dag, filter_)) {
-        CommitCardData card;
-        for (const auto& tag : dag.tagsForCommit(commit.id))
-            card.tags.push_back(tag.name);
-        std::sort(card.tags.begin(), card.tags.end());
-        card.flags = cardFlags(commit.id, branch, checkedOut);
-        card.commit = std::move(commit);
-        cards.push_back(std::move(card));
-    }
-    delegate_->clearHeights();
-    model_->setCards(std::move(cards));
+    // A change of filter reads no history again: both filters list from the same walk.
+    if (!ancestry_) ancestry_ = filteredPositions(dag, CommitFilterOption::all);
+    model_->branch_ = dag.currentBranch();
+    model_->checkedOut_ = project_.checkedOutCommitID();
+    model_->setRows(dag, filter_ == CommitFilterOption::all ? *ancestry_ : taggedPositions(dag, *ancestry_));
+    list_->resetHeights();
     pages_->setCurrentIndex(isShowingEmptyState() ? 1 : 0);
     updateTagControls();
 }
 
 bool CommitsModalView::isShowingEmptyState() const {
-    return model_->cards().empty() && filter_ == CommitFilterOption::tagged;
+    return model_->rowCount() == 0 && filter_ == CommitFilterOption::tagged;
 }
 
 bool CommitsModalView::canCreateTag() const {
@@ -519,13 +593,13 @@ void CommitsModalView::saveTagChange() {
 }
 
 void CommitsModalView::pressCardButton(int row) {
-    if (row < 0 || row >= static_cast<int>(model_->cards().size())) return;
-    const CommitCardData& card = model_->cards()[static_cast<std::size_t>(row)];
+    const CommitCardData card = model_->card(row);
+    if (!card.commit) return;
     switch (cardAction(card.flags)) {
     case CardAction::none:
         return;
     case CardAction::checkout: {
-        const CommitID id = card.commit.id;
+        const CommitID id = card.commit->id;
         project_.checkoutCommit(id);
         accept();
         return;
@@ -540,8 +614,9 @@ void CommitsModalView::pressCardButton(int row) {
 QString CommitsModalView::messageText() const { return message_->isVisible() ? message_->text() : QString(); }
 
 CommitCardGeometry CommitsModalView::geometryAt(int row) const {
-    return delegate_->geometry(model_->cards().at(static_cast<std::size_t>(row)), list_->visualRect(model_->index(row)),
-                               list_->font());
+    const CommitCardData card = model_->card(row);
+    if (!card.commit) return {};
+    return delegate_->geometry(card, list_->visualRect(model_->index(row)), list_->font());
 }
 
 QRect CommitsModalView::cardButtonRect(int row) const { return geometryAt(row).button; }

@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QDialog>
 #include <QStyledItemDelegate>
+#include <QTableView>
 
 #include <functional>
 #include <optional>
@@ -14,7 +15,6 @@
 
 class QLabel;
 class QLineEdit;
-class QListView;
 class QPushButton;
 class QStackedWidget;
 
@@ -22,25 +22,32 @@ namespace qv {
 
 class SongProject;
 
-// What one card shows.
+// What one card shows, made when the card is drawn.
 struct CommitCardData {
-    Commit commit;
-    std::vector<std::string> tags; // by name
+    const Commit* commit = nullptr; // the graph's own
+    std::vector<std::string> tags;  // by name
     CardFlags flags;
 };
 
-// The cards of the history sheet.
+// The cards of the history sheet: the listed commits as positions in the graph's index, each
+// card's content read from the graph only when it is asked for.
 class CommitCardModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
-    void setCards(std::vector<CommitCardData> cards);
-    const std::vector<CommitCardData>& cards() const { return cards_; }
+    void setRows(const CommitDAG& dag, std::vector<CommitDAG::Position> rows);
+    const std::vector<CommitDAG::Position>& rows() const { return rows_; }
+    CommitCardData card(int row) const;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    std::vector<CommitCardData> cards_;
+    const CommitDAG* dag_ = nullptr;
+    std::vector<CommitDAG::Position> rows_;
+    TagNamesByCommit tags_;
+    std::optional<Branch> branch_;
+    std::optional<CommitID> checkedOut_;
+    friend class CommitsModalView;
 };
 
 // Where the parts of one card lie, for drawing, sizing and clicks alike.
@@ -58,19 +65,15 @@ struct CommitCardGeometry {
     int height = 0;
 };
 
-// Draws the cards; only the cards in view are drawn, and each card's height is kept once measured.
+// Draws the cards; only the cards in view are drawn and measured.
 class CommitCardDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    // Cards are as wide as `viewport`.
-    CommitCardDelegate(const CommitCardModel& model, bool canDeleteTags, QWidget* viewport, QObject* parent);
+    CommitCardDelegate(const CommitCardModel& model, bool canDeleteTags, QObject* parent);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
     CommitCardGeometry geometry(const CommitCardData& card, const QRect& rect, const QFont& font) const;
-    void clearHeights() { heights_.clear(); }
-    int measuredHeights() const { return static_cast<int>(heights_.size()); }
 
 signals:
     void buttonPressed(int row);
@@ -79,8 +82,31 @@ signals:
 private:
     const CommitCardModel& model_;
     bool canDeleteTags_;
-    QWidget* viewport_;
-    mutable std::unordered_map<std::string, std::pair<int, int>> heights_; // hash: width, height
+};
+
+// The list of cards. Every row starts at an estimated height, so the scroll range is whole at once;
+// a row takes its measured height when it first comes into view.
+class CommitCardList : public QTableView {
+    Q_OBJECT
+public:
+    CommitCardList(CommitCardModel& model, CommitCardDelegate& delegate, QWidget* parent);
+    // Rows start again at the estimate (after a reload, whose model reset gave them that height).
+    void resetHeights();
+    int measuredRows() const { return static_cast<int>(measured_.size()); }
+
+protected:
+    bool viewportEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void measureVisibleRows();
+    CommitCardModel& model_;
+    CommitCardDelegate& delegate_;
+    QFont estimateFont_;
+    bool hasEstimate_ = false;
+    int measuredWidth_ = -1;
+    std::vector<int> measured_;    // rows measured at measuredWidth_
+    std::vector<bool> isMeasured_; // by row
 };
 
 // The "Version History" sheet: the current branch's commits as cards, newest first, filtered to
@@ -102,10 +128,11 @@ public:
     // The action of a card's button.
     void pressCardButton(int row);
 
-    const std::vector<CommitCardData>& cards() const { return model_->cards(); }
+    int cardCount() const { return model_->rowCount(); }
+    CommitCardData card(int row) const { return model_->card(row); }
     QLineEdit* nameField() const { return nameField_; }
     QPushButton* tagButton() const { return tagButton_; }
-    QListView* list() const { return list_; }
+    CommitCardList* list() const { return list_; }
     CommitCardDelegate* delegate() const { return delegate_; }
     bool isShowingEmptyState() const;
     QString messageText() const;
@@ -118,6 +145,7 @@ public:
 
 private:
     CommitCardGeometry geometryAt(int row) const;
+    void showRows();
     void updateTagControls();
     void saveTagChange();
     void showMessage(const QString& text);
@@ -126,6 +154,7 @@ private:
     SaveCallback save_;
     bool canEditTags_;
     CommitFilterOption filter_ = CommitFilterOption::tagged;
+    std::optional<std::vector<CommitDAG::Position>> ancestry_; // the current branch's, head first
     CommitCardModel* model_;
     CommitCardDelegate* delegate_;
     QLineEdit* nameField_;
@@ -133,7 +162,7 @@ private:
     QLabel* message_;
     QPushButton* filterButtons_[2];
     QStackedWidget* pages_;
-    QListView* list_;
+    CommitCardList* list_;
     QString saveError_;
 };
 

@@ -13,22 +13,6 @@ const std::string& mainName() {
     return name;
 }
 
-// Each parent once, with its position in the stored list.
-template <class F> void forEachDistinctParent(const Commit& commit, F&& f) {
-    const auto& parents = commit.parentIDs;
-    if (parents.size() <= 8) {
-        for (std::size_t k = 0; k < parents.size(); ++k) {
-            bool repeated = false;
-            for (std::size_t j = 0; j < k && !repeated; ++j)
-                repeated = parents[j] == parents[k];
-            if (!repeated) f(k, parents[k]);
-        }
-        return;
-    }
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t k = 0; k < parents.size(); ++k)
-        if (seen.insert(parents[k].hash).second) f(k, parents[k]);
-}
 } // namespace
 
 const std::array<Rgb, 6>& branchPalette() {
@@ -48,15 +32,28 @@ std::vector<std::pair<std::string, Rgb>> legendBranches(const std::vector<Branch
     return out;
 }
 
-DAGLayout::DAGLayout(CommitMap commits, std::vector<Branch> branches)
-    : commits_(std::make_shared<const CommitMap>(std::move(commits)))
-    , branches_(std::move(branches)) {
-    byIndex_.reserve(commits_->size());
-    index_.reserve(commits_->size());
-    for (const auto& [id, commit] : *commits_) {
-        index_.emplace(id.hash, static_cast<Index>(byIndex_.size()));
-        byIndex_.push_back(&commit);
-    }
+std::vector<std::pair<std::string, Rgb>> legendEntries(const std::vector<Branch>& branches,
+                                                       const std::string& currentBranch) {
+    auto entries = legendBranches(branches);
+    const auto rank = [&](const std::string& name) { return name == currentBranch ? 0 : name == mainName() ? 1 : 2; };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    return entries;
+}
+
+DAGLayout::DAGLayout(std::shared_ptr<const CommitDAG> owner, const CommitDAG* graph, std::vector<Branch> branches)
+    : owner_(std::move(owner)), dag_(graph ? graph : owner_.get()), branches_(std::move(branches)) {
+    const CommitDAG& dag = *dag_;
+    const std::size_t positions = dag.positionCount();
+    indexOfPosition_.assign(positions, none);
+    byIndex_.reserve(positions);
+    positionOf_.reserve(positions);
+    for (CommitDAG::Position p = 0; p < positions; ++p)
+        if (const Commit* commit = dag.commitAtPosition(p)) {
+            indexOfPosition_[p] = static_cast<Index>(byIndex_.size());
+            byIndex_.push_back(commit);
+            positionOf_.push_back(p);
+        }
     branchOf_.assign(byIndex_.size(), -1);
     for (std::size_t b = 0; b < branches_.size(); ++b)
         if (branches_[b].name == mainName()) walkOrder_.push_back(b);
@@ -64,8 +61,12 @@ DAGLayout::DAGLayout(CommitMap commits, std::vector<Branch> branches)
         if (branches_[b].name != mainName()) walkOrder_.push_back(b);
 }
 
+DAGLayout::DAGLayout(CommitMap commits, std::vector<Branch> branches)
+    : DAGLayout(std::make_shared<const CommitDAG>(std::move(commits), BranchMap{}, SnapshotMap{}, mainName(), TagMap{}),
+                nullptr, std::move(branches)) {}
+
 DAGLayout::DAGLayout(const CommitDAG& dag)
-    : DAGLayout(dag.commits(), dag.allBranches()) {}
+    : DAGLayout(nullptr, &dag, dag.allBranches()) {}
 
 DAGLayoutResult DAGLayout::layout(const CommitDAG& dag) {
     DAGLayout layout(dag);
@@ -75,8 +76,14 @@ DAGLayoutResult DAGLayout::layout(const CommitDAG& dag) {
 }
 
 DAGLayout::Index DAGLayout::indexOf(const std::string& hash) const {
-    const auto it = index_.find(hash);
-    return it == index_.end() ? none : it->second;
+    const auto p = dag_->positionOf(hash);
+    return p == CommitDAG::noPosition ? none : indexOfPosition_[p];
+}
+
+DAGLayout::Index DAGLayout::firstParent(Index i) const {
+    // The index keeps distinct parents in stored order, so its first is the stored first parent.
+    const auto parents = dag_->parentPositions(positionOf_[i]);
+    return parents.empty() ? none : indexOfPosition_[parents.front()];
 }
 
 void DAGLayout::assignBranchColors() {
@@ -93,8 +100,7 @@ void DAGLayout::assignCommitsToBranches() {
         // so the walk stops there; this also ends a first-parent cycle.
         for (Index i = indexOf(branches_[b].headCommitID.hash); i != none && branchOf_[i] < 0;) {
             branchOf_[i] = static_cast<std::int32_t>(b);
-            const Commit& commit = *byIndex_[i];
-            i = commit.parentIDs.empty() ? none : indexOf(commit.parentIDs.front().hash);
+            i = firstParent(i);
         }
     }
 }
@@ -103,6 +109,31 @@ std::unordered_map<std::string, std::string> DAGLayout::commitToBranch() const {
     std::unordered_map<std::string, std::string> out;
     for (Index i = 0; i < byIndex_.size(); ++i)
         if (branchOf_[i] >= 0) out.emplace(byIndex_[i]->id.hash, branches_[static_cast<std::size_t>(branchOf_[i])].name);
+    return out;
+}
+
+std::optional<std::size_t> nodeOf(const DAGLayoutResult& layout, const CommitDAG& dag, const CommitID& id) {
+    const auto p = dag.positionOf(id.hash);
+    if (p == CommitDAG::noPosition || p >= layout.nodeOfPosition.size()) return std::nullopt;
+    const auto node = layout.nodeOfPosition[p];
+    if (node == DAGLayoutResult::noNode || layout.nodes[node].commit != dag.commitAtPosition(p)) return std::nullopt;
+    return node;
+}
+
+std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size_t first, std::size_t last) {
+    std::vector<std::uint32_t> out;
+    if (layout.nodes.empty() || first > last) return out;
+    last = std::min(last, layout.nodes.size() - 1);
+    if (first > last) return out;
+    const std::size_t from = first / DAGLayoutResult::binWidth, to = last / DAGLayoutResult::binWidth;
+    for (std::size_t bin = from; bin <= to; ++bin)
+        out.insert(out.end(), layout.binEdges.begin() + layout.binStart[bin],
+                   layout.binEdges.begin() + layout.binStart[bin + 1]);
+    // An edge spanning several of the bins is listed in each.
+    if (to > from) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
     return out;
 }
 
@@ -116,21 +147,19 @@ std::unordered_map<std::string, int> DAGLayout::columnAssignments() const {
 DAGLayoutResult DAGLayout::computeLayout() {
     const auto n = static_cast<Index>(byIndex_.size());
     DAGLayoutResult result;
-    result.commits = commits_;
+    result.owner = owner_;
 
-    // Ties between ready commits go by date, then id: one rank per commit.
-    std::vector<Index> byDate(n);
+    // Ties between ready commits go by date, then id. Only the few ready commits are ever compared,
+    // so the history is never sorted as a whole.
+    // The dates are read into one array first: compared straight from commits spread over the
+    // heap, each comparison of a long history would miss the cache.
+    std::vector<double> date(n);
     for (Index i = 0; i < n; ++i)
-        byDate[i] = i;
-    std::sort(byDate.begin(), byDate.end(), [&](Index a, Index b) {
-        const Commit& ca = *byIndex_[a];
-        const Commit& cb = *byIndex_[b];
-        if (ca.createdAt != cb.createdAt) return ca.createdAt < cb.createdAt;
-        return ca.id.hash < cb.id.hash;
-    });
-    std::vector<Index> rank(n);
-    for (Index r = 0; r < n; ++r)
-        rank[byDate[r]] = r;
+        date[i] = byIndex_[i]->createdAt.secondsSince2001;
+    const auto later = [&](Index a, Index b) {
+        if (date[a] != date[b]) return date[b] < date[a];
+        return byIndex_[b]->id.hash < byIndex_[a]->id.hash;
+    };
 
     // Parents as indexes (stored ones, each once) and children lists for Kahn's walk.
     std::vector<Index> parentStart(n + 1, 0), parentPool;
@@ -140,14 +169,16 @@ DAGLayoutResult DAGLayout::computeLayout() {
     std::vector<Index> waiting(n, 0), childCount(n, 0);
     for (Index i = 0; i < n; ++i) {
         parentStart[i] = static_cast<Index>(parentPool.size());
-        forEachDistinctParent(*byIndex_[i], [&](std::size_t k, const CommitID& parent) {
-            const Index p = indexOf(parent.hash);
-            if (p == none) return; // a missing parent holds nothing back
+        std::uint32_t k = 0;
+        for (const auto position : dag_->parentPositions(positionOf_[i])) {
+            const Index p = indexOfPosition_[position];
+            const std::uint32_t at = k++;
+            if (p == none) continue; // a missing parent holds nothing back
             parentPool.push_back(p);
-            parentPosition.push_back(static_cast<std::uint32_t>(k));
+            parentPosition.push_back(at);
             ++waiting[i];
             ++childCount[p];
-        });
+        }
     }
     parentStart[n] = static_cast<Index>(parentPool.size());
     std::vector<Index> childStart(n + 1, 0);
@@ -163,22 +194,26 @@ DAGLayoutResult DAGLayout::computeLayout() {
 
     std::vector<Index> order;
     order.reserve(n);
-    std::priority_queue<Index, std::vector<Index>, std::greater<>> ready; // ranks
+    std::priority_queue<Index, std::vector<Index>, decltype(later)> ready(later);
     for (Index i = 0; i < n; ++i)
-        if (waiting[i] == 0) ready.push(rank[i]);
+        if (waiting[i] == 0) ready.push(i);
     std::vector<bool> placed(n, false);
     while (!ready.empty()) {
-        const Index i = byDate[ready.top()];
+        const Index i = ready.top();
         ready.pop();
         placed[i] = true;
         order.push_back(i);
         for (Index k = childStart[i]; k < childStart[i + 1]; ++k)
-            if (--waiting[children[k]] == 0) ready.push(rank[children[k]]);
+            if (--waiting[children[k]] == 0) ready.push(children[k]);
     }
     // Commits in a parent cycle (and what descends from them) never become ready: after the rest, by date.
-    if (order.size() < n)
-        for (const Index i : byDate)
-            if (!placed[i]) order.push_back(i);
+    if (order.size() < n) {
+        std::vector<Index> rest;
+        for (Index i = 0; i < n; ++i)
+            if (!placed[i]) rest.push_back(i);
+        std::sort(rest.begin(), rest.end(), [&](Index a, Index b) { return later(b, a); });
+        order.insert(order.end(), rest.begin(), rest.end());
+    }
 
     // Lanes: "main" on top, the others in list order from 1.
     std::vector<std::int32_t> laneOfBranch(branches_.size(), 0);
@@ -190,9 +225,15 @@ DAGLayoutResult DAGLayout::computeLayout() {
             colorOfBranch[b] = it->second;
     }
     const Rgb mainColor = branchColors_.contains(mainName()) ? branchColors_.at(mainName()) : branchPalette()[0];
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(branches_.size() + 1);
+    for (const Branch& b : branches_)
+        names->push_back(b.name);
+    names->push_back(mainName());
     const auto nameOf = [&](Index i) -> const std::string& {
-        return branchOf_[i] < 0 ? mainName() : branches_[static_cast<std::size_t>(branchOf_[i])].name;
+        return branchOf_[i] < 0 ? names->back() : (*names)[static_cast<std::size_t>(branchOf_[i])];
     };
+    result.nodeOfPosition.assign(indexOfPosition_.size(), DAGLayoutResult::noNode);
 
     laneOf_.assign(n, 0);
     std::vector<GraphPoint> position(n);
@@ -208,7 +249,8 @@ DAGLayoutResult DAGLayout::computeLayout() {
         node.y = lane * nodeSpacingY + 40;
         node.column = lane;
         node.color = b < 0 ? mainColor : colorOfBranch[static_cast<std::size_t>(b)];
-        node.branchName = nameOf(i);
+        node.branch = &nameOf(i);
+        result.nodeOfPosition[positionOf_[i]] = p;
         laneOf_[i] = lane;
         position[i] = {node.x, node.y};
         maxX = std::max(maxX, node.x);
@@ -230,6 +272,33 @@ DAGLayoutResult DAGLayout::computeLayout() {
             result.edges.push_back(edge);
         }
     }
+
+    // The spatial index of the edges: each edge in every bin of columns it spans.
+    std::vector<Index> columnOf(n);
+    for (Index p = 0; p < n; ++p)
+        columnOf[order[p]] = p;
+    const std::size_t bins = n == 0 ? 0 : (n - 1) / DAGLayoutResult::binWidth + 1;
+    result.binStart.assign(bins + 1, 0);
+    const auto forEachEdgeBin = [&](auto&& f) {
+        std::uint32_t e = 0;
+        for (Index p = 0; p < n; ++p) {
+            const Index i = order[p];
+            for (Index k = parentStart[i]; k < parentStart[i + 1]; ++k, ++e) {
+                const Index a = std::min(columnOf[parentPool[k]], p), b = std::max(columnOf[parentPool[k]], p);
+                for (std::size_t bin = a / DAGLayoutResult::binWidth; bin <= b / DAGLayoutResult::binWidth; ++bin)
+                    f(bin, e);
+            }
+        }
+    };
+    forEachEdgeBin([&](std::size_t bin, std::uint32_t) { ++result.binStart[bin + 1]; });
+    for (std::size_t b = 0; b < bins; ++b)
+        result.binStart[b + 1] += result.binStart[b];
+    result.binEdges.resize(bins ? result.binStart[bins] : 0);
+    {
+        std::vector<std::uint32_t> fill(result.binStart.begin(), result.binStart.end() - (bins ? 1 : 0));
+        forEachEdgeBin([&](std::size_t bin, std::uint32_t e) { result.binEdges[fill[bin]++] = e; });
+    }
+    result.names = std::move(names);
 
     result.width = (n == 0 ? 100 : maxX) + 80;
     result.height = (n == 0 ? 100 : maxY) + 80;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,12 +32,13 @@ struct GraphPoint {
 };
 
 struct DAGNode {
-    const Commit* commit = nullptr; // owned by the layout result
+    const Commit* commit = nullptr; // the graph's own
     const CommitID& id() const { return commit->id; }
     double x = 0, y = 0;
     int column = 0;
     Rgb color;
-    std::string branchName;
+    const std::string* branch = nullptr; // the layout result's name list
+    const std::string& branchName() const { return *branch; }
 };
 
 struct DAGEdge {
@@ -47,11 +49,25 @@ struct DAGEdge {
 };
 
 struct DAGLayoutResult {
-    std::shared_ptr<const CommitMap> commits; // keeps the nodes' commits alive
-    std::vector<DAGNode> nodes;               // x grows with the position
+    std::shared_ptr<const CommitDAG> owner;                // set when the layout made its own graph
+    std::shared_ptr<const std::vector<std::string>> names; // the nodes' branch names
+    std::vector<DAGNode> nodes;                            // x grows with the position
     std::vector<DAGEdge> edges;
     double width = 180, height = 180;
+    // The node of each position in the graph's index, or noNode.
+    static constexpr std::uint32_t noNode = ~std::uint32_t{0};
+    std::vector<std::uint32_t> nodeOfPosition;
+    // Edges by the node columns they span: bin k lists the edges meeting nodes k*binWidth up to
+    // (k+1)*binWidth - 1, so a view finds its edges without testing the others.
+    static constexpr std::size_t binWidth = 64;
+    std::vector<std::uint32_t> binStart, binEdges;
 };
+
+// The node of a commit, if laid out.
+std::optional<std::size_t> nodeOf(const DAGLayoutResult& layout, const CommitDAG& dag, const CommitID& id);
+// The edges that meet the nodes from `first` to `last` (positions in `nodes`) or pass over them,
+// each once, in edge order.
+std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size_t first, std::size_t last);
 
 // One computation: build, assignBranchColors, assignCommitsToBranches, computeLayout, read.
 class DAGLayout {
@@ -60,7 +76,7 @@ public:
     static constexpr double nodeSpacingY = 50;
 
     DAGLayout(CommitMap commits, std::vector<Branch> branches);
-    // From the graph's commits and its branches by name.
+    // From the graph's index and its branches by name; the graph must outlive the result.
     explicit DAGLayout(const CommitDAG& dag);
 
     const std::unordered_map<std::string, Rgb>& branchColors() const { return branchColors_; }
@@ -82,20 +98,29 @@ public:
 private:
     using Index = std::uint32_t;
     static constexpr Index none = ~Index{0};
+    DAGLayout(std::shared_ptr<const CommitDAG> owner, const CommitDAG* graph, std::vector<Branch> branches);
     Index indexOf(const std::string& hash) const;
+    Index firstParent(Index i) const;
 
-    std::shared_ptr<const CommitMap> commits_;
+    std::shared_ptr<const CommitDAG> owner_;
+    const CommitDAG* dag_;
     std::vector<Branch> branches_;
     std::vector<std::size_t> walkOrder_; // positions in branches_: "main" first
     std::unordered_map<std::string, Rgb> branchColors_;
-    // Dense indexes over the stored commits, so the walks do not hash 64-character ids again.
+    // The stored commits as dense indexes, and their positions in the graph's index.
     std::vector<const Commit*> byIndex_;
-    std::unordered_map<std::string_view, Index> index_;
+    std::vector<CommitDAG::Position> positionOf_;
+    std::vector<Index> indexOfPosition_;
     std::vector<std::int32_t> branchOf_; // position in branches_, -1: none
     std::vector<std::int32_t> laneOf_;   // filled by computeLayout
 };
 
 // The legend's entries: each branch of the list with the colour the layout gives it.
 std::vector<std::pair<std::string, Rgb>> legendBranches(const std::vector<Branch>& branches);
+
+// The legend as shown: the current branch first, then "main", then the rest in list order, each
+// with the colour the layout gives it.
+std::vector<std::pair<std::string, Rgb>> legendEntries(const std::vector<Branch>& branches,
+                                                       const std::string& currentBranch);
 
 } // namespace qv

@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QToolTip>
+#include <QGridLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <array>
@@ -269,7 +271,12 @@ int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible
     const double deviceScale = p.transform().m11();
     p.save();
     p.translate(origin, 0);
-    for (DAGEdge e : layout.edges) {
+    // The columns in view, widened by one on each side: an edge between two columns just outside
+    // the view still crosses it.
+    const auto [firstInView, endInView] = visibleNodeRange(layout, area);
+    const std::size_t lo = firstInView == 0 ? 0 : firstInView - 1, hi = endInView;
+    for (const std::uint32_t index : edgesMeeting(layout, lo, hi)) {
+        DAGEdge e = layout.edges[index];
         const double left = std::min(e.from.x, e.to.x), right = std::max(e.from.x, e.to.x);
         const double top = std::min(e.from.y, e.to.y), bottom = std::max(e.from.y, e.to.y);
         if (right < area.left() || left > area.right() || bottom < area.top() || top > area.bottom()) continue;
@@ -306,15 +313,17 @@ DAGCanvas::DAGCanvas(DAGViewer& viewer) : QWidget(nullptr), viewer_(viewer) {
 void DAGCanvas::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     const double s = viewer_.scale();
+    const QPointF offset = viewer_.scrollOffset();
+    p.fillRect(event->rect(), graphBackground());
     p.scale(s, s);
-    const QRectF visible(event->rect().x() / s, event->rect().y() / s, event->rect().width() / s,
-                         event->rect().height() / s);
+    p.translate(-offset.x() / s, -offset.y() / s);
+    const QRectF visible((event->rect().x() + offset.x()) / s, (event->rect().y() + offset.y()) / s,
+                         event->rect().width() / s, event->rect().height() / s);
     lastPainted_ = paintGraph(p, viewer_.layout(), visible, viewer_.selectedCommitID(), hovered_);
 }
 
 std::optional<std::size_t> DAGCanvas::nodeAt(QPointF point) const {
-    const double s = viewer_.scale();
-    const QPointF at(point.x() / s, point.y() / s);
+    const QPointF at = viewer_.canvasPoint(point);
     const auto [begin, end] = visibleNodeRange(viewer_.layout(), QRectF(at, QSizeF(0, 0)));
     for (std::size_t i = begin; i < end; ++i) {
         const DAGNode& n = viewer_.layout().nodes[i];
@@ -322,6 +331,26 @@ std::optional<std::size_t> DAGCanvas::nodeAt(QPointF point) const {
         if (dx * dx + dy * dy <= glowRadius * glowRadius) return i;
     }
     return std::nullopt;
+}
+
+void DAGCanvas::wheelEvent(QWheelEvent* event) {
+    // A vertical wheel over a wide, flat graph moves along the history.
+    QPoint delta = event->angleDelta();
+    if (delta.x() == 0 && !(event->modifiers() & Qt::ShiftModifier) &&
+        viewer_.verticalScrollBar()->maximum() == 0)
+        delta = QPoint(delta.y(), 0);
+    else if (event->modifiers() & Qt::ShiftModifier)
+        delta = QPoint(delta.y(), delta.x());
+    QScrollBar* h = viewer_.horizontalScrollBar();
+    QScrollBar* v = viewer_.verticalScrollBar();
+    h->setValue(h->value() - delta.x() * h->singleStep() / 40);
+    v->setValue(v->value() - delta.y() * v->singleStep() / 40);
+    event->accept();
+}
+
+void DAGCanvas::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    viewer_.setScale(viewer_.scale());
 }
 
 void DAGCanvas::setHovered(std::optional<std::size_t> node) {
@@ -359,23 +388,42 @@ bool DAGCanvas::event(QEvent* event) {
 DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), dag_(dag) {
     setObjectName(QStringLiteral("dagViewer"));
     setMinimumSize(480, 320);
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("dagScroll"));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll_->setAlignment(Qt::AlignCenter);
-    scroll_->viewport()->setAutoFillBackground(false);
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
     canvas_ = new DAGCanvas(*this);
-    scroll_->setWidget(canvas_);
-    scroll_->viewport()->installEventFilter(this);
+    canvas_->setParent(this);
     canvas_->installEventFilter(this);
+    hbar_ = new QScrollBar(Qt::Horizontal, this);
+    hbar_->setObjectName(QStringLiteral("dagHorizontalScroll"));
+    vbar_ = new QScrollBar(Qt::Vertical, this);
+    vbar_->setObjectName(QStringLiteral("dagVerticalScroll"));
+    connect(hbar_, &QScrollBar::valueChanged, canvas_, qOverload<>(&QWidget::update));
+    connect(vbar_, &QScrollBar::valueChanged, canvas_, qOverload<>(&QWidget::update));
 
     topBar_ = new QWidget(this);
+    topBar_->setObjectName(QStringLiteral("dagTopBar"));
     auto* bar = new QHBoxLayout(topBar_);
-    legend_ = new BranchLegend(topBar_);
-    bar->addWidget(legend_, 0, Qt::AlignVCenter);
-    bar->addStretch(1);
+    // The legend scrolls sideways when the branches do not fit beside the zoom controls.
+    legendScroll_ = new QScrollArea(topBar_);
+    legendScroll_->setObjectName(QStringLiteral("legendScroll"));
+    legendScroll_->setFrameShape(QFrame::NoFrame);
+    legendScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    legendScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    legendScroll_->setWidgetResizable(false);
+    legendScroll_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    {
+        // The pill's rounded corners and the scroll bar sit on the graph's colour.
+        QPalette dark = legendScroll_->palette();
+        for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            dark.setColor(role, graphBackground());
+        dark.setColor(QPalette::Mid, QColor(60, 60, 64));
+        legendScroll_->setPalette(dark);
+        legendScroll_->viewport()->setAutoFillBackground(true);
+    }
+    legend_ = new BranchLegend(legendScroll_);
+    legendScroll_->setWidget(legend_);
+    bar->addWidget(legendScroll_, 1, Qt::AlignVCenter);
     auto* zoom = new Pill(topBar_);
     zoom->setObjectName(QStringLiteral("zoomControls"));
     auto* zoomRow = new QHBoxLayout(zoom);
@@ -407,6 +455,13 @@ DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), d
     connect(in, &QToolButton::clicked, this, &DAGViewer::zoomIn);
     connect(reset, &QToolButton::clicked, this, &DAGViewer::resetZoom);
 
+    grid->addWidget(topBar_, 0, 0, 1, 2);
+    grid->addWidget(canvas_, 1, 0);
+    grid->addWidget(vbar_, 1, 1);
+    grid->addWidget(hbar_, 2, 0);
+    grid->setRowStretch(1, 1);
+    grid->setColumnStretch(0, 1);
+
     refresh();
     updateZoomLabel();
 }
@@ -421,7 +476,9 @@ void DAGViewer::refresh() {
     layout.assignCommitsToBranches();
     layout_ = layout.computeLayout();
     ++layoutCount_;
-    static_cast<BranchLegend*>(legend_)->setBranches(legendBranches(dag_.allBranches()));
+    auto* legend = static_cast<BranchLegend*>(legend_);
+    legend->setBranches(legendEntries(dag_.allBranches(), dag_.currentBranchName()));
+    fitLegend();
     setScale(scale_);
     updateDetail();
     canvas_->setHovered(std::nullopt);
@@ -429,12 +486,62 @@ void DAGViewer::refresh() {
 }
 
 void DAGViewer::setScale(double scale) {
+    const double old = scale_;
+    const QSizeF view = canvas_->size();
+    // The canvas point in the middle of the view stays there.
+    const QPointF centre = canvasPoint(QPointF(view.width() / 2, view.height() / 2));
     scale_ = clampZoom(scale);
-    // The scrollable area follows the zoom, so every part of the drawing can be reached.
-    canvas_->setFixedSize(static_cast<int>(std::ceil(layout_.width * scale_)),
-                          static_cast<int>(std::ceil(layout_.height * scale_)));
+    updateScrollRanges();
+    if (old != scale_) {
+        hbar_->setValue(static_cast<int>(std::lround(centre.x() * scale_ - view.width() / 2)));
+        vbar_->setValue(static_cast<int>(std::lround(centre.y() * scale_ - view.height() / 2)));
+    }
     canvas_->update();
     updateZoomLabel();
+}
+
+void DAGViewer::updateScrollRanges() {
+    // Scroll values are device-independent pixels of the zoomed drawing: int holds 35 million
+    // commits at the largest zoom.
+    const auto range = [](double content, int view) {
+        return static_cast<int>(std::clamp(std::ceil(content) - view, 0.0, 2.0e9));
+    };
+    const QSize view = canvas_->size();
+    hbar_->setRange(0, range(layout_.width * scale_, view.width()));
+    vbar_->setRange(0, range(layout_.height * scale_, view.height()));
+    hbar_->setPageStep(std::max(1, view.width()));
+    vbar_->setPageStep(std::max(1, view.height()));
+    hbar_->setSingleStep(std::max(1, static_cast<int>(DAGLayout::nodeSpacingX * scale_)));
+    vbar_->setSingleStep(std::max(1, static_cast<int>(DAGLayout::nodeSpacingY * scale_)));
+}
+
+QPointF DAGViewer::scrollOffset() const {
+    const QSize view = canvas_->size();
+    const auto axis = [](double content, int viewSize, int value) {
+        return content < viewSize ? -(viewSize - content) / 2 : static_cast<double>(value);
+    };
+    return {axis(std::ceil(layout_.width * scale_), view.width(), hbar_->value()),
+            axis(std::ceil(layout_.height * scale_), view.height(), vbar_->value())};
+}
+
+QPointF DAGViewer::canvasPoint(QPointF widgetPoint) const {
+    const QPointF offset = scrollOffset();
+    return {(widgetPoint.x() + offset.x()) / scale_, (widgetPoint.y() + offset.y()) / scale_};
+}
+
+void DAGViewer::fitLegend() {
+    // Room for the scroll bar only while the branches do not fit.
+    const int available = legendScroll_->width();
+    const QSize wanted = legend_->sizeHint();
+    legendScroll_->setFixedHeight(
+        wanted.height() + (wanted.width() > available ? legendScroll_->horizontalScrollBar()->sizeHint().height() : 0));
+}
+
+std::vector<std::string> DAGViewer::legendNames() const {
+    std::vector<std::string> out;
+    for (const auto& [name, color] : static_cast<const BranchLegend*>(legend_)->branches())
+        out.push_back(name);
+    return out;
 }
 
 void DAGViewer::zoomIn() { setScale(zoomedIn(scale_)); }
@@ -460,43 +567,34 @@ void DAGViewer::tapNode(const CommitID& id) {
 }
 
 QPointF DAGViewer::nodeCentreInCanvas(std::size_t node) const {
-    return {layout_.nodes[node].x * scale_, layout_.nodes[node].y * scale_};
+    const QPointF offset = scrollOffset();
+    return {layout_.nodes[node].x * scale_ - offset.x(), layout_.nodes[node].y * scale_ - offset.y()};
 }
 
 void DAGViewer::updateDetail() {
-    const DAGNode* node = nullptr;
-    if (selected_)
-        for (const auto& n : layout_.nodes)
-            if (n.id() == *selected_) {
-                node = &n;
-                break;
-            }
+    const auto found = selected_ ? nodeOf(layout_, dag_, *selected_) : std::nullopt;
+    const DAGNode* node = found ? &layout_.nodes[*found] : nullptr;
     if (detail_ && (!node || detail_->commitID() != node->id())) {
         detail_->hide();
         detail_->deleteLater();
         detail_ = nullptr;
     }
     if (node && !detail_) {
-        detail_ = new CommitDetailView(*node->commit, node->branchName, node->color, this);
+        detail_ = new CommitDetailView(*node->commit, node->branchName(), node->color, this);
         detail_->show();
     }
     placeOverlays();
 }
 
 void DAGViewer::placeOverlays() {
-    scroll_->setGeometry(rect());
-    const int barHeight = topBar_->sizeHint().height();
-    topBar_->setGeometry(0, 0, width() - scroll_->verticalScrollBar()->sizeHint().width(), barHeight);
-    topBar_->raise();
-    if (detail_) {
-        detail_->adjustSize();
-        const QSize size = detail_->sizeHint().expandedTo(QSize(280, 0));
-        const int margin = 11;
-        detail_->setGeometry(width() - size.width() - margin - scroll_->verticalScrollBar()->sizeHint().width(),
-                             height() - size.height() - margin - scroll_->horizontalScrollBar()->sizeHint().height(),
-                             size.width(), size.height());
-        detail_->raise();
-    }
+    if (!detail_) return;
+    detail_->adjustSize();
+    const QSize size = detail_->sizeHint().expandedTo(QSize(280, 0));
+    const int margin = 11;
+    const QRect area = canvas_->geometry();
+    detail_->setGeometry(area.right() + 1 - size.width() - margin, area.bottom() + 1 - size.height() - margin,
+                         size.width(), size.height());
+    detail_->raise();
 }
 
 void DAGViewer::paintEvent(QPaintEvent*) {
@@ -506,6 +604,7 @@ void DAGViewer::paintEvent(QPaintEvent*) {
 
 void DAGViewer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    fitLegend();
     placeOverlays();
 }
 
@@ -523,7 +622,7 @@ bool DAGViewer::event(QEvent* event) {
 
 bool DAGViewer::eventFilter(QObject* watched, QEvent* event) {
     // Pinches over the canvas reach the viewer.
-    if (event->type() == QEvent::NativeGesture && (watched == canvas_ || watched == scroll_->viewport()))
+    if (event->type() == QEvent::NativeGesture && watched == canvas_)
         return DAGViewer::event(event);
     return QWidget::eventFilter(watched, event);
 }

@@ -10,6 +10,7 @@
 class QDialog;
 class QLabel;
 class QScrollArea;
+class QScrollBar;
 class QToolButton;
 
 namespace qv {
@@ -19,8 +20,8 @@ class CommitDetailView;
 // The colour under the graph.
 QColor graphBackground();
 // Paints the part of a laid-out graph inside `visible` (canvas points, before zoom): the background,
-// the edges whose bounding box meets it, then the nodes in it, found by binary search since x grows
-// with the node order. Returns the number of nodes drawn.
+// the edges found through the layout's column bins whose bounding box meets it, then the nodes in
+// it, found by binary search since x grows with the node order. Returns the number of nodes drawn.
 int paintGraph(QPainter& p, const DAGLayoutResult& layout, const QRectF& visible,
                const std::optional<CommitID>& selected, std::optional<std::size_t> hovered);
 // The positions of the nodes whose dots may reach into `visible`.
@@ -31,7 +32,9 @@ class DAGCanvas;
 // The whole history graph as a picture: a dot per commit in its branch's lane and colour, lines
 // from parents to children, a legend, zoom controls, and the detail panel of the clicked commit.
 // It only reads the graph. The layout is computed when the viewer is made and at each refresh (a
-// new history revision), never for a hover, a selection or a zoom step.
+// new history revision), never for a hover, a selection or a zoom step. The canvas is only as large
+// as the view and draws the part the scroll bars select, so no zoom puts a commit out of reach; the
+// legend sits above the lanes, never over them.
 class DAGViewer : public QWidget {
     Q_OBJECT
 public:
@@ -58,9 +61,16 @@ public:
     int layoutCount() const { return layoutCount_; }
     CommitDetailView* detailPanel() const;
     DAGCanvas* canvas() const { return canvas_; }
-    QScrollArea* scrollArea() const { return scroll_; }
-    // The canvas point shown at a canvas widget point.
+    QScrollBar* horizontalScrollBar() const { return hbar_; }
+    QScrollBar* verticalScrollBar() const { return vbar_; }
+    // The zoomed drawing's top left corner in the canvas is at minus this (negative when the
+    // drawing is smaller than the view and centred in it).
+    QPointF scrollOffset() const;
+    // Where a node's centre shows in the canvas widget, and the canvas point of a widget point.
     QPointF nodeCentreInCanvas(std::size_t node) const;
+    QPointF canvasPoint(QPointF widgetPoint) const;
+    // The legend's entries in the order shown.
+    std::vector<std::string> legendNames() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -72,6 +82,8 @@ private:
     void placeOverlays();
     void updateDetail();
     void updateZoomLabel();
+    void updateScrollRanges();
+    void fitLegend();
 
     const CommitDAG& dag_;
     DAGLayoutResult layout_;
@@ -79,15 +91,17 @@ private:
     double scale_ = 1.0;
     double pinchMagnification_ = 1.0;
     std::optional<CommitID> selected_;
-    QScrollArea* scroll_;
     DAGCanvas* canvas_;
+    QScrollBar* hbar_;
+    QScrollBar* vbar_;
     QWidget* topBar_;
+    QScrollArea* legendScroll_;
     QWidget* legend_;
     QLabel* zoomLabel_;
     QPointer<CommitDetailView> detail_;
 };
 
-// The painted canvas inside the scroll area.
+// The painted canvas: the size of the view.
 class DAGCanvas : public QWidget {
     Q_OBJECT
 public:
@@ -102,6 +116,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool event(QEvent* event) override;
 
 private:

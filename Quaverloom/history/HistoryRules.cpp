@@ -21,15 +21,36 @@ std::optional<CommitFilterOption> commitFilterOption(std::string_view raw) {
     return std::nullopt;
 }
 
-std::vector<Commit> filteredCommits(const CommitDAG& dag, CommitFilterOption filter) {
+std::vector<CommitDAG::Position> filteredPositions(const CommitDAG& dag, CommitFilterOption filter) {
     const auto branch = dag.currentBranch();
     if (!branch) return {};
-    std::vector<Commit> list = dag.topologicalAncestors(branch->headCommitID);
+    std::vector<CommitDAG::Position> list = dag.ancestorPositions(branch->headCommitID);
     std::reverse(list.begin(), list.end());
-    if (filter == CommitFilterOption::all) return list;
-    const CommitIDSet tagged = dag.taggedCommitIDs();
-    std::erase_if(list, [&](const Commit& c) { return !tagged.contains(c.id); });
-    return list;
+    return filter == CommitFilterOption::all ? list : taggedPositions(dag, std::move(list));
+}
+
+std::vector<CommitDAG::Position> taggedPositions(const CommitDAG& dag, std::vector<CommitDAG::Position> positions) {
+    std::vector<bool> tagged(dag.positionCount(), false);
+    for (const auto& [name, tag] : dag.tags())
+        if (const auto i = dag.positionOf(tag.commitID.hash); i != CommitDAG::noPosition) tagged[i] = true;
+    std::erase_if(positions, [&](CommitDAG::Position i) { return i >= tagged.size() || !tagged[i]; });
+    return positions;
+}
+
+std::vector<Commit> filteredCommits(const CommitDAG& dag, CommitFilterOption filter) {
+    std::vector<Commit> out;
+    for (const auto i : filteredPositions(dag, filter))
+        out.push_back(*dag.commitAtPosition(i));
+    return out;
+}
+
+TagNamesByCommit tagNamesByCommit(const CommitDAG& dag) {
+    TagNamesByCommit out;
+    for (const auto& [name, tag] : dag.tags())
+        out[tag.commitID.hash].push_back(name);
+    for (auto& [id, names] : out)
+        std::sort(names.begin(), names.end());
+    return out;
 }
 
 CardFlags cardFlags(const CommitID& commit, const std::optional<Branch>& currentBranch,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vcs/CommitDAG.h"
@@ -24,6 +25,13 @@ inline constexpr CommitFilterOption allCommitFilterOptions[] = {CommitFilterOpti
 // The current branch's history, head first, each commit after everything reached only through its
 // later parents; only tagged commits for `tagged`. Empty without a current branch.
 std::vector<Commit> filteredCommits(const CommitDAG& dag, CommitFilterOption filter);
+// The same list as positions in the graph's index: nothing is copied.
+std::vector<CommitDAG::Position> filteredPositions(const CommitDAG& dag, CommitFilterOption filter);
+// The positions of tagged commits among `positions`, in their order.
+std::vector<CommitDAG::Position> taggedPositions(const CommitDAG& dag, std::vector<CommitDAG::Position> positions);
+// Each tagged commit's tag names, sorted, keyed by the commit's hash.
+using TagNamesByCommit = std::unordered_map<std::string, std::vector<std::string>>;
+TagNamesByCommit tagNamesByCommit(const CommitDAG& dag);
 
 struct CardFlags {
     bool isHead = false;       // the head of the current branch

@@ -2,8 +2,9 @@
 // 10,000-commit graph of 20 branches with merges against Kahn's topological sort of it; the graph
 // viewer scrolled to the middle of that graph drawing its 1280x800 view (the canvas and the legend
 // and zoom controls over it, as a scroll or hover repaints them) against filling the same image;
-// the history sheet's
-// list of a 100,000-commit history against the ancestry walk alone; and a million event lines
+// the history sheet and the graph viewer opened to their first painted screen, and one scroll step
+// of the graph, on 100,000 against 10,000 commits of the same shape; the sheet opened on 100,000
+// commits against git drawing the first 60 lines of the same graph; and a million event lines
 // against snprintf of a similar line.
 
 #include <QApplication>
@@ -11,9 +12,15 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <deque>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -22,7 +29,9 @@
 #include "history/DAGLayout.h"
 #include "history/DAGViewer.h"
 #include "history/EventText.h"
+#include "history/CommitsModalView.h"
 #include "history/HistoryRules.h"
+#include "project/SongProject.h"
 
 namespace {
 
@@ -40,35 +49,90 @@ Commit make(long i, std::vector<CommitID> parents) {
                   {E::trackVolumeChanged{Uuid{}, (i % 100) / 100.0}}, "edit " + std::to_string(i), Date{double(i)}};
 }
 
-// 10,000 commits on 20 branches: each commit extends a random branch; one in ten also merges
-// another branch's head.
-const CommitDAG& branchyHistory() {
-    static const CommitDAG dag = [] {
-        std::mt19937 rng(11);
-        CommitMap commits;
-        std::vector<CommitID> heads(20);
-        commits[CommitID{hashOf(0)}] = make(0, {});
-        for (auto& h : heads)
-            h = CommitID{hashOf(0)};
-        for (long i = 1; i < 10000; ++i) {
-            const std::size_t b = rng() % heads.size();
-            std::vector<CommitID> parents{heads[b]};
-            if (rng() % 10 == 0) {
-                const std::size_t other = rng() % heads.size();
-                if (heads[other] != heads[b]) parents.push_back(heads[other]);
-            }
-            Commit c = make(i, std::move(parents));
-            heads[b] = c.id;
-            commits[c.id] = std::move(c);
+// The shape of every history here: n commits on 20 branches; each commit extends a random branch,
+// one in ten also merges another branch's head. Parents as commit numbers.
+struct Shape {
+    std::vector<std::vector<long>> parents;
+    std::vector<long> heads; // per branch; branch 0 is "main"
+};
+
+Shape shapeOf(long n) {
+    std::mt19937 rng(11);
+    Shape shape;
+    shape.parents.resize(static_cast<std::size_t>(n));
+    shape.heads.assign(20, 0);
+    for (long i = 1; i < n; ++i) {
+        const std::size_t b = rng() % shape.heads.size();
+        auto& parents = shape.parents[static_cast<std::size_t>(i)];
+        parents.push_back(shape.heads[b]);
+        if (rng() % 10 == 0) {
+            const std::size_t other = rng() % shape.heads.size();
+            if (shape.heads[other] != shape.heads[b]) parents.push_back(shape.heads[other]);
         }
-        BranchMap branches;
-        for (std::size_t b = 0; b < heads.size(); ++b) {
-            const std::string name = b == 0 ? "main" : "branch-" + std::to_string(b);
-            branches[name] = Branch{name, heads[b], "user"};
+        shape.heads[b] = i;
+    }
+    return shape;
+}
+
+std::string branchName(std::size_t b) { return b == 0 ? "main" : "branch-" + std::to_string(b); }
+
+struct History {
+    CommitMap commits;
+    BranchMap branches;
+    TagMap tags;
+};
+
+// One tag in a thousand commits, so "Tagged" lists some.
+History historyOf(long n) {
+    const Shape shape = shapeOf(n);
+    History h;
+    h.commits.reserve(static_cast<std::size_t>(n));
+    for (long i = 0; i < n; ++i) {
+        std::vector<CommitID> parents;
+        for (const long p : shape.parents[static_cast<std::size_t>(i)])
+            parents.push_back(CommitID{hashOf(p)});
+        Commit c = make(i, std::move(parents));
+        h.commits.emplace(c.id, std::move(c));
+        if (i % 1000 == 999) {
+            const std::string name = "v" + std::to_string(i / 1000);
+            h.tags[name] = VersionTag{name, CommitID{hashOf(i)}, Date{double(i)}};
         }
-        return CommitDAG(std::move(commits), std::move(branches), {}, "main", {});
-    }();
+    }
+    for (std::size_t b = 0; b < shape.heads.size(); ++b)
+        h.branches[branchName(b)] = Branch{branchName(b), CommitID{hashOf(shape.heads[b])}, "user"};
+    return h;
+}
+
+CommitDAG dagOf(long n) {
+    History h = historyOf(n);
+    CommitDAG dag(std::move(h.commits), std::move(h.branches), {}, "main", std::move(h.tags));
+    // The graph builds its indexes on first use; the song project has them once it is open.
+    benchmark::DoNotOptimize(dag.ancestorPositions(dag.currentBranch()->headCommitID).size());
     return dag;
+}
+
+const CommitDAG& branchyHistory() {
+    static const CommitDAG dag = dagOf(10000);
+    return dag;
+}
+
+const CommitDAG& historyOfSize(long n) {
+    static std::map<long, std::unique_ptr<CommitDAG>> dags;
+    auto& dag = dags[n];
+    if (!dag) dag = std::make_unique<CommitDAG>(dagOf(n));
+    return *dag;
+}
+
+SongProject& songOfSize(long n) {
+    static std::map<long, std::unique_ptr<SongProject>> songs;
+    auto& song = songs[n];
+    if (!song) {
+        History h = historyOf(n);
+        song = SongProject::initLoadedSong(Uuid::random(), UserProfile{"user", {}, {}, {}}, "Bench", Date{0},
+                                           std::move(h.commits), std::move(h.branches), {}, "main", std::move(h.tags));
+        benchmark::DoNotOptimize(song->dag().ancestorPositions(song->dag().currentBranch()->headCommitID).size());
+    }
+    return *song;
 }
 
 void BM_Layout(benchmark::State& st) {
@@ -116,14 +180,13 @@ BENCHMARK(BM_KahnSort)->Unit(benchmark::kMillisecond);
 void BM_Paint(benchmark::State& st) {
     DAGViewer viewer(branchyHistory());
     viewer.setAttribute(Qt::WA_DontShowOnScreen);
-    const QScrollArea* scroll = viewer.scrollArea();
-    viewer.resize(1280 + scroll->verticalScrollBar()->sizeHint().width(),
-                  800 + scroll->horizontalScrollBar()->sizeHint().height());
+    viewer.resize(1280 + viewer.verticalScrollBar()->sizeHint().width(), 800);
     viewer.show();
-    QScrollBar* bar = scroll->horizontalScrollBar();
+    QScrollBar* bar = viewer.horizontalScrollBar();
     bar->setValue((bar->minimum() + bar->maximum()) / 2);
-    const QRect view(scroll->viewport()->mapTo(&viewer, QPoint()), scroll->viewport()->size());
-    if (view.size() != QSize(1280, 800)) st.SkipWithError("the view is not 1280x800");
+    // The canvas and the top bar over it, as a scroll or hover repaints them.
+    const QRect view = QRect(QPoint(), viewer.size()).adjusted(0, 0, -viewer.verticalScrollBar()->width(),
+                                                               -viewer.horizontalScrollBar()->height());
     QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : st) {
         viewer.render(&image, QPoint(), QRegion(view));
@@ -142,38 +205,109 @@ void BM_Fill(benchmark::State& st) {
 }
 BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond);
 
-const CommitDAG& longHistory() {
-    static const CommitDAG dag = [] {
-        CommitMap commits;
-        for (long i = 0; i < 100000; ++i) {
-            Commit c = make(i, i ? std::vector<CommitID>{CommitID{hashOf(i - 1)}} : std::vector<CommitID>{});
-            commits[c.id] = std::move(c);
+// Opening the history sheet as the song screen does, to its first painted screen on "Tagged", then
+// switching to "All" and painting that.
+void BM_SheetOpen(benchmark::State& st) {
+    SongProject& song = songOfSize(st.range(0));
+    QImage image(640, 720, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : st) {
+        CommitsModalView sheet(song, {}, true);
+        sheet.setAttribute(Qt::WA_DontShowOnScreen);
+        sheet.resize(640, 720);
+        sheet.show();
+        sheet.render(&image);
+        sheet.setFilterOption(CommitFilterOption::all);
+        sheet.render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+        if (sheet.cardCount() == 0) st.SkipWithError("the sheet listed nothing");
+    }
+}
+BENCHMARK(BM_SheetOpen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The graph sheet's viewer made and painted at 1280x800.
+void BM_GraphOpen(benchmark::State& st) {
+    const CommitDAG& dag = historyOfSize(st.range(0));
+    QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : st) {
+        DAGViewer viewer(dag);
+        viewer.setAttribute(Qt::WA_DontShowOnScreen);
+        viewer.resize(1280, 800);
+        viewer.show();
+        viewer.render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+        if (viewer.canvas()->lastPaintedNodes() == 0) st.SkipWithError("the viewer drew no commits");
+    }
+}
+BENCHMARK(BM_GraphOpen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One scroll step of the graph in the middle of the history, and the canvas painted again.
+void BM_GraphScrollFrame(benchmark::State& st) {
+    const CommitDAG& dag = historyOfSize(st.range(0));
+    DAGViewer viewer(dag);
+    viewer.setAttribute(Qt::WA_DontShowOnScreen);
+    viewer.resize(1280, 800);
+    viewer.show();
+    QScrollBar* bar = viewer.horizontalScrollBar();
+    const int middle = (bar->minimum() + bar->maximum()) / 2;
+    bar->setValue(middle);
+    QImage image(viewer.canvas()->size(), QImage::Format_ARGB32_Premultiplied);
+    int step = 0;
+    for (auto _ : st) {
+        bar->setValue(middle + (step++ % 64) * bar->singleStep());
+        viewer.canvas()->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    if (viewer.canvas()->lastPaintedNodes() == 0) st.SkipWithError("the viewer drew no commits");
+}
+BENCHMARK(BM_GraphScrollFrame)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A git repository of the 100,000-commit shape, made once with fast-import (no files, one commit
+// per commit, the same parents and branches).
+const QString& gitRepository() {
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        const QString repo = dir.path() + QStringLiteral("/repo");
+        const std::string r = repo.toStdString();
+        if (std::system(("git init -q -b main '" + r + "'").c_str()) != 0) return QString();
+        const Shape shape = shapeOf(100000);
+        std::ostringstream stream;
+        for (std::size_t i = 0; i < shape.parents.size(); ++i) {
+            const std::string message = "edit " + std::to_string(i) + "\n";
+            stream << "commit refs/heads/work\nmark :" << i + 1 << "\ncommitter user <user@example.invalid> "
+                   << 1700000000 + i << " +0000\ndata " << message.size() << "\n" << message;
+            const auto& parents = shape.parents[i];
+            for (std::size_t k = 0; k < parents.size(); ++k)
+                stream << (k == 0 ? "from :" : "merge :") << parents[k] + 1 << "\n";
+            stream << "\n";
         }
-        BranchMap branches{{"main", Branch{"main", CommitID{hashOf(99999)}, "user"}}};
-        CommitDAG built(std::move(commits), std::move(branches), {}, "main", {});
-        // The graph builds its indexes on first use; neither side should pay for that.
-        benchmark::DoNotOptimize(built.topologicalAncestors(built.currentBranch()->headCommitID).size());
-        return built;
+        for (std::size_t b = 0; b < shape.heads.size(); ++b)
+            stream << "reset refs/heads/" << branchName(b) << "\nfrom :" << shape.heads[b] + 1 << "\n\n";
+        const std::string streamFile = r + ".stream";
+        std::ofstream(streamFile) << stream.str();
+        if (std::system(("git -C '" + r + "' fast-import --quiet < '" + streamFile + "'").c_str()) != 0) return QString();
+        return repo;
     }();
-    return dag;
+    return path;
 }
 
-void BM_HistoryList(benchmark::State& st) {
-    const CommitDAG& dag = longHistory();
-    benchmark::DoNotOptimize(filteredCommits(dag, CommitFilterOption::all).size()); // warm caches
-    for (auto _ : st)
-        benchmark::DoNotOptimize(filteredCommits(dag, CommitFilterOption::all).data());
+void BM_GitLogGraph(benchmark::State& st) {
+    const QString& repo = gitRepository();
+    if (repo.isEmpty()) {
+        st.SkipWithError("git could not build the repository");
+        return;
+    }
+    const std::string command = "git -C '" + repo.toStdString() + "' log --graph --format=%h -n 60 main";
+    for (auto _ : st) {
+        FILE* out = popen(command.c_str(), "r");
+        char buffer[4096];
+        std::size_t lines = 0;
+        while (std::fgets(buffer, sizeof buffer, out))
+            ++lines;
+        if (pclose(out) != 0 || lines < 60) st.SkipWithError("git log failed");
+        benchmark::DoNotOptimize(lines);
+    }
 }
-BENCHMARK(BM_HistoryList)->Unit(benchmark::kMillisecond);
-
-void BM_AncestryWalk(benchmark::State& st) {
-    const CommitDAG& dag = longHistory();
-    const CommitID head = dag.currentBranch()->headCommitID;
-    benchmark::DoNotOptimize(dag.topologicalAncestors(head).size()); // warm caches
-    for (auto _ : st)
-        benchmark::DoNotOptimize(dag.topologicalAncestors(head).data());
-}
-BENCHMARK(BM_AncestryWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLogGraph)->Unit(benchmark::kMillisecond);
 
 constexpr int lineCount = 1000000;
 
@@ -211,6 +345,10 @@ int main(int argc, char** argv) {
     return qv::bench::runWithRatios(argc, argv,
                                     {{"dag_layout_10k_vs_toposort", "BM_Layout", "BM_KahnSort"},
                                      {"dag_paint_10k_vs_fill", "BM_Paint", "BM_Fill"},
-                                     {"history_list_vs_walk", "BM_HistoryList", "BM_AncestryWalk"},
+                                     {"history_sheet_open_100k_vs_10k", "BM_SheetOpen/100000", "BM_SheetOpen/10000"},
+                                     {"graph_open_100k_vs_10k", "BM_GraphOpen/100000", "BM_GraphOpen/10000"},
+                                     {"graph_scroll_frame_100k_vs_10k", "BM_GraphScrollFrame/100000",
+                                      "BM_GraphScrollFrame/10000"},
+                                     {"history_sheet_open_vs_git_log", "BM_SheetOpen/100000", "BM_GitLogGraph"},
                                      {"event_text_vs_snprintf", "BM_EventLines", "BM_Snprintf"}});
 }

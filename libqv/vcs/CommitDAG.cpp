@@ -581,6 +581,44 @@ std::vector<Commit> CommitDAG::topologicalAncestors(const CommitID& id) const {
     return out;
 }
 
+std::size_t CommitDAG::positionCount() const { return derived().size(); }
+
+CommitDAG::Position CommitDAG::positionOf(std::string_view hash) const { return derived().find(hash); }
+
+const Commit* CommitDAG::commitAtPosition(Position i) const {
+    const Derived& d = derived();
+    return i < d.size() ? d.stored[i] : nullptr;
+}
+
+std::span<const CommitDAG::Position> CommitDAG::parentPositions(Position i) const {
+    const Derived& d = derived();
+    return i < d.size() ? d.parentsOf(i) : std::span<const Position>{};
+}
+
+std::vector<CommitDAG::Position> CommitDAG::ancestorPositions(const CommitID& id) const {
+    Derived& d = derived();
+    std::vector<Position> out;
+    const auto start = d.find(id.hash);
+    if (start == Derived::none || !d.stored[start]) return out;
+    d.newWalk();
+    d.visit(start);
+    auto& stack = d.replayStack;
+    stack.clear();
+    stack.emplace_back(start, 0);
+    while (!stack.empty()) {
+        auto& [i, next] = stack.back();
+        const auto list = d.parentsOf(i);
+        if (next < list.size()) {
+            const auto p = list[next++];
+            if (d.stored[p] && d.visit(p)) stack.emplace_back(p, 0);
+        } else {
+            out.push_back(i);
+            stack.pop_back();
+        }
+    }
+    return out;
+}
+
 std::vector<Commit> CommitDAG::commitsSinceSnapshot(const CommitID& snapshotCommit,
                                                     const CommitID& target) const {
     const std::vector<const Commit*> order = replayOrder(target);

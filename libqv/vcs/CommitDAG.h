@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -137,6 +139,18 @@ public:
     // Received snapshots are not stored: they are a cache whose content cannot be trusted.
     virtual void mergeIn(const CommitMap& commits, const BranchMap& branches, const SnapshotMap& snapshots,
                          const TagMap& tags);
+
+    // The dense index the walks run on, read-only, for views that page through long histories
+    // without copying commits. Positions stay valid until the graph changes; every stored or named
+    // id has one.
+    using Position = std::uint32_t;
+    static constexpr Position noPosition = ~Position{0};
+    std::size_t positionCount() const;
+    Position positionOf(std::string_view hash) const;
+    const Commit* commitAtPosition(Position i) const; // null for an id only named as a parent
+    std::span<const Position> parentPositions(Position i) const; // distinct, in stored order
+    // The positions of topologicalAncestors(id), in its order.
+    std::vector<Position> ancestorPositions(const CommitID& id) const;
 
 private:
     struct Derived;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -38,7 +39,7 @@ int paletteEntry(const Rgb& c) {
 std::map<std::string, Placed> placed(const DAGLayoutResult& r) {
     std::map<std::string, Placed> out;
     for (const auto& n : r.nodes)
-        out[n.id().hash] = {n.x, n.y, n.branchName, paletteEntry(n.color)};
+        out[n.id().hash] = {n.x, n.y, n.branchName(), paletteEntry(n.color)};
     return out;
 }
 std::string order(const DAGLayoutResult& r) {
@@ -223,10 +224,66 @@ TEST(DAGLayout, RandomHistoriesAgreeWithPlainWalks) {
         for (const auto& node : r.nodes) {
             const auto it = owner.find(node.id().hash);
             const std::string expected = it == owner.end() ? "main" : it->second;
-            EXPECT_EQ(node.branchName, expected) << node.id().hash;
+            EXPECT_EQ(node.branchName(), expected) << node.id().hash;
             EXPECT_EQ(node.y, laneY.at(expected));
         }
     }
+}
+
+// The column bins must hand the painter every edge that meets a range of columns, and the lookup
+// by position must find each commit's own node.
+TEST(DAGLayout, EdgeBinsAndNodeLookupAgreeWithPlainSearch) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<Commit> commits;
+        const int n = 2 + static_cast<int>(rng() % 400);
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> parents;
+            if (i > 0) parents.push_back("n" + std::to_string(i - 1 - rng() % std::min(i, 1 + (round % 3) * 150)));
+            if (i > 1 && rng() % 5 == 0) parents.push_back("n" + std::to_string(rng() % i));
+            commits.push_back(commit("n" + std::to_string(i), parents, static_cast<double>(i)));
+        }
+        const CommitDAG dag = test::graph(commits, branchList({{"main", "n" + std::to_string(n - 1)}}));
+        const DAGLayoutResult r = DAGLayout::layout(dag);
+        ASSERT_EQ(r.nodes.size(), static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < r.nodes.size(); ++i)
+            EXPECT_EQ(nodeOf(r, dag, r.nodes[i].id()), std::optional<std::size_t>(i));
+        EXPECT_EQ(nodeOf(r, dag, CommitID{"absent"}), std::nullopt);
+        const auto column = [&](double x) { return static_cast<std::size_t>((x - 40) / DAGLayout::nodeSpacingX + 0.5); };
+        for (int query = 0; query < 40; ++query) {
+            std::size_t first = rng() % static_cast<std::size_t>(n), last = rng() % static_cast<std::size_t>(n);
+            if (first > last) std::swap(first, last);
+            if (query % 2) last = std::min<std::size_t>(first + rng() % 8, static_cast<std::size_t>(n) - 1);
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t e = 0; e < r.edges.size(); ++e) {
+                const std::size_t a = column(std::min(r.edges[e].from.x, r.edges[e].to.x));
+                const std::size_t b = column(std::max(r.edges[e].from.x, r.edges[e].to.x));
+                if (a <= last && b >= first) expected.push_back(e);
+            }
+            const auto found = edgesMeeting(r, first, last);
+            // The bins may hand over a few more edges from the same bins, never fewer, and each once.
+            EXPECT_TRUE(std::includes(found.begin(), found.end(), expected.begin(), expected.end()))
+                << "round " << round << " columns " << first << "-" << last;
+            EXPECT_TRUE(std::adjacent_find(found.begin(), found.end()) == found.end());
+        }
+    }
+}
+
+TEST(DAGLayout, LegendShowsTheCurrentBranchThenMainFirst) {
+    const std::vector<Branch> branches =
+        branchList({{"alpha", "R"}, {"beta", "R"}, {"main", "R"}, {"zeta", "R"}});
+    const auto colours = legendBranches(branches);
+    const auto names = [](const std::vector<std::pair<std::string, Rgb>>& entries) {
+        std::vector<std::string> out;
+        for (const auto& [name, color] : entries)
+            out.push_back(name);
+        return out;
+    };
+    EXPECT_EQ(names(legendEntries(branches, "main")), (std::vector<std::string>{"main", "alpha", "beta", "zeta"}));
+    EXPECT_EQ(names(legendEntries(branches, "zeta")), (std::vector<std::string>{"zeta", "main", "alpha", "beta"}));
+    EXPECT_EQ(names(legendEntries(branches, "gone")), (std::vector<std::string>{"main", "alpha", "beta", "zeta"}));
+    for (const auto& entry : legendEntries(branches, "zeta"))
+        EXPECT_NE(std::find(colours.begin(), colours.end(), entry), colours.end()) << "colour kept for " << entry.first;
 }
 
 } // namespace

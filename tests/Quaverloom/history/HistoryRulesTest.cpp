@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "HistoryFixtures.h"
 #include "history/HistoryRules.h"
 
@@ -38,6 +41,60 @@ TEST(HistoryList, HeadFirstWithSecondParentLineBelowTheMerge) {
     const CommitDAG noBranch = graph({commit("A", {}, 1)}, branchList({{"main", "A"}}), "gone", tags);
     EXPECT_TRUE(filteredCommits(noBranch, CommitFilterOption::all).empty());
     EXPECT_TRUE(filteredCommits(noBranch, CommitFilterOption::tagged).empty());
+}
+
+// The sheet lists positions in the graph's index; they must name exactly the commits of the full
+// walk, in its order, with "Tagged" keeping only the tagged ones among them.
+TEST(HistoryList, PositionsAgreeWithTheFullWalkOnRandomHistories) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Commit> commits;
+        const int n = 1 + static_cast<int>(rng() % 120);
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> parents;
+            if (i > 0) parents.push_back("n" + std::to_string(rng() % i));
+            if (i > 1 && rng() % 3 == 0) parents.push_back("n" + std::to_string(rng() % i));
+            if (rng() % 17 == 0) parents.push_back("missing" + std::to_string(i));
+            commits.push_back(commit("n" + std::to_string(i), parents, static_cast<double>(rng() % 10)));
+        }
+        TagMap tags;
+        for (int t = 0; t < 5; ++t) {
+            const std::string name = "t" + std::to_string(t);
+            tags[name] = VersionTag{name, CommitID{"n" + std::to_string(rng() % n)}, {}};
+        }
+        tags["gone"] = VersionTag{"gone", CommitID{"nowhere"}, {}};
+        const CommitDAG dag =
+            graph(commits, branchList({{"main", "n" + std::to_string(rng() % n)}, {"other", "n0"}}), "main", tags);
+        std::vector<Commit> walk = dag.topologicalAncestors(dag.currentBranch()->headCommitID);
+        std::reverse(walk.begin(), walk.end());
+        const auto positions = filteredPositions(dag, CommitFilterOption::all);
+        ASSERT_EQ(positions.size(), walk.size()) << "round " << round;
+        for (std::size_t i = 0; i < walk.size(); ++i)
+            EXPECT_EQ(dag.commitAtPosition(positions[i])->id, walk[i].id) << "round " << round << " row " << i;
+
+        std::string tagged;
+        for (const auto& c : walk)
+            for (const auto& [name, tag] : tags)
+                if (tag.commitID == c.id) {
+                    tagged += c.id.hash + ",";
+                    break;
+                }
+        std::string shown;
+        for (const auto p : filteredPositions(dag, CommitFilterOption::tagged))
+            shown += dag.commitAtPosition(p)->id.hash + ",";
+        EXPECT_EQ(shown, tagged) << "round " << round;
+    }
+}
+
+TEST(HistoryList, TagNamesByCommitAreSorted) {
+    TagMap tags;
+    for (const char* name : {"v2", "alpha", "v10"})
+        tags[name] = VersionTag{name, CommitID{"B"}, {}};
+    tags["x"] = VersionTag{"x", CommitID{"M"}, {}};
+    const auto byCommit = tagNamesByCommit(mergedHistory(tags));
+    EXPECT_EQ(byCommit.at("B"), (std::vector<std::string>{"alpha", "v10", "v2"}));
+    EXPECT_EQ(byCommit.at("M"), (std::vector<std::string>{"x"}));
+    EXPECT_FALSE(byCommit.contains("A"));
 }
 
 TEST(HistoryList, FilterOptions) {

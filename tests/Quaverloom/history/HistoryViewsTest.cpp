@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QListView>
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointingDevice>
@@ -81,8 +80,8 @@ protected:
     }
     static std::vector<std::string> hashes(const CommitsModalView& sheet) {
         std::vector<std::string> out;
-        for (const auto& card : sheet.cards())
-            out.push_back(card.commit.id.hash);
+        for (int row = 0; row < sheet.cardCount(); ++row)
+            out.push_back(sheet.card(row).commit->id.hash);
         return out;
     }
     static void click(CommitsModalView& sheet, QRect rect) {
@@ -104,7 +103,7 @@ TEST_F(HistorySheet, OpensOnTaggedThenListsTheBranchHeadFirst) {
     EXPECT_FALSE(sheet->isShowingEmptyState());
     EXPECT_EQ(hashes(*sheet),
               (std::vector<std::string>{mergeCommit.hash, ideaHead.hash, second.hash, first.hash}));
-    EXPECT_EQ(sheet->cards()[0].flags, (CardFlags{true, true}));
+    EXPECT_EQ(sheet->card(0).flags, (CardFlags{true, true}));
     EXPECT_TRUE(sheet->cardButtonRect(0).isNull()) << "the shown head has no button";
     EXPECT_FALSE(sheet->cardButtonRect(1).isNull());
 }
@@ -157,7 +156,7 @@ TEST_F(HistorySheet, DeleteTagChipAndReadOnlyShare) {
     {
         auto sheet = open();
         ASSERT_EQ(hashes(*sheet), std::vector<std::string>{second.hash});
-        EXPECT_EQ(sheet->cards()[0].tags, (std::vector<std::string>{"alpha", "v1"}));
+        EXPECT_EQ(sheet->card(0).tags, (std::vector<std::string>{"alpha", "v1"}));
         screenshot(*sheet, "history-sheet-tagged");
         click(*sheet, sheet->tagDeleteRect(0, 1));
         EXPECT_FALSE(project->dag().getTag("v1"));
@@ -187,8 +186,8 @@ TEST_F(HistorySheet, CheckoutAndReturnToHead) {
     auto again = open();
     again->setFilterOption(CommitFilterOption::all);
     settle();
-    EXPECT_EQ(again->cards()[2].flags, (CardFlags{false, true}));
-    EXPECT_EQ(again->cards()[0].flags, (CardFlags{true, false}));
+    EXPECT_EQ(again->card(2).flags, (CardFlags{false, true}));
+    EXPECT_EQ(again->card(0).flags, (CardFlags{true, false}));
     screenshot(*again, "history-sheet-checked-out");
     click(*again, again->cardButtonRect(0)); // the head's "Checkout"
     EXPECT_EQ(project->checkedOutCommitID(), std::nullopt) << "back at the head, editable";
@@ -201,6 +200,40 @@ TEST_F(HistorySheet, CheckoutAndReturnToHead) {
     click(*third, third->cardButtonRect(3)); // "Return to HEAD" on the viewed root
     EXPECT_EQ(project->checkedOutCommitID(), std::nullopt);
     EXPECT_EQ(project->currentState().tracks.size(), 1u) << "the head's state again";
+}
+
+// Catches: a sheet that measures every card when it opens (its scroll range then grows for as long
+// as that takes), and a scroll range that does not reach the oldest commit.
+TEST_F(HistorySheet, LongHistoryScrollsToTheRootAtOnce) {
+    std::vector<Commit> chain;
+    CommitID parent = project->dag().currentBranch()->headCommitID;
+    for (int i = 0; i < 3000; ++i) {
+        Commit c{CommitID{"long" + std::to_string(i)}, {parent}, kUser.id, {}, "Step " + std::to_string(i), Date{double(i)}};
+        parent = c.id;
+        chain.push_back(std::move(c));
+    }
+    project->dag().importCommits(chain);
+    project->dag().upsertBranch(project->dag().currentBranchName(), parent, kUser.id);
+    auto sheet = open();
+    sheet->setFilterOption(CommitFilterOption::all);
+    settle();
+    const int rows = sheet->cardCount();
+    ASSERT_EQ(rows, 3004);
+    EXPECT_EQ(sheet->card(0).commit->id, parent);
+    EXPECT_GT(sheet->list()->measuredRows(), 0);
+    EXPECT_LT(sheet->list()->measuredRows(), 40) << "only the cards in view are measured";
+    QScrollBar* bar = sheet->list()->verticalScrollBar();
+    for (int i = 0; i < 3; ++i) {
+        bar->setValue(bar->maximum());
+        settle();
+    }
+    const QRect root = sheet->list()->visualRect(sheet->list()->model()->index(rows - 1, 0));
+    EXPECT_TRUE(sheet->list()->viewport()->rect().contains(root.center())) << "the root is in reach";
+    EXPECT_LE(root.bottom(), sheet->list()->viewport()->height());
+    EXPECT_LT(sheet->list()->measuredRows(), 80);
+    screenshot(*sheet, "history-sheet-long-bottom");
+    click(*sheet, sheet->cardButtonRect(rows - 1));
+    EXPECT_EQ(project->checkedOutCommitID(), first);
 }
 
 // ---- graph viewer ----
@@ -318,7 +351,8 @@ TEST(GraphViewer, ZoomButtonsAndPinch) {
         viewer.findChild<QToolButton*>("zoomIn")->click();
     EXPECT_EQ(viewer.scale(), 3.0);
     EXPECT_EQ(label->text(), "300%");
-    EXPECT_EQ(viewer.canvas()->width(), static_cast<int>(std::ceil(viewer.layout().width * 3)));
+    EXPECT_EQ(viewer.horizontalScrollBar()->maximum() + viewer.canvas()->width(),
+              static_cast<int>(std::ceil(viewer.layout().width * 3)));
 
     pinch(viewer.canvas(), Qt::BeginNativeGesture, 0);
     pinch(viewer.canvas(), Qt::ZoomNativeGesture, 0.24);
@@ -331,7 +365,7 @@ TEST(GraphViewer, ZoomButtonsAndPinch) {
     EXPECT_EQ(viewer.scale(), 0.5);
 
     viewer.setScale(2.0);
-    viewer.scrollArea()->horizontalScrollBar()->setValue(120);
+    viewer.horizontalScrollBar()->setValue(120);
     viewer.findChild<QToolButton*>("zoomReset")->click();
     EXPECT_EQ(viewer.scale(), 1.0);
     EXPECT_EQ(viewer.layoutCount(), 1);
@@ -355,11 +389,69 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
     EXPECT_LT(viewer.canvas()->lastPaintedNodes(), 40);
 }
 
+// Catches: a canvas as wide as the history, which Qt clamps at 16,777,215 px so that the newest
+// commits of a long history are out of reach at 300 %, and a click that finds no node there.
+TEST(GraphViewer, NewestCommitInReachAtTheLargestZoom) {
+    std::vector<Commit> commits;
+    commits.reserve(100000);
+    for (int i = 0; i < 100000; ++i)
+        commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
+                                                              : std::vector<std::string>{},
+                                 i));
+    const CommitDAG dag = graph(commits, branchList({{"main", "n99999"}}));
+    DAGViewer viewer(dag);
+    viewer.resize(900, 400);
+    viewer.show();
+    settle();
+    viewer.setScale(3.0);
+    ASSERT_GT(viewer.layout().width * 3, 16777215.0);
+    viewer.horizontalScrollBar()->setValue(viewer.horizontalScrollBar()->maximum());
+    settle();
+    EXPECT_LE(viewer.canvas()->width(), viewer.width()) << "no widget larger than the view";
+    const QPointF newest = viewer.nodeCentreInCanvas(viewer.layout().nodes.size() - 1);
+    ASSERT_TRUE(viewer.canvas()->rect().contains(newest.toPoint()));
+    QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, newest.toPoint());
+    settle();
+    ASSERT_TRUE(viewer.detailPanel());
+    EXPECT_EQ(viewer.detailPanel()->commitID().hash, "n99999");
+    screenshot(viewer, "graph-viewer-newest-at-300");
+}
+
+// Catches: a legend laid over lane 0 (hiding main's nodes and taking their clicks), and "main" cut
+// off or not first when twenty branches do not fit.
+TEST(GraphViewer, TwentyBranchesLegendAboveTheLanes) {
+    std::vector<Commit> commits{commit("r0000000", {}, 1), commit("m1111111", {"r0000000"}, 2)};
+    std::vector<std::pair<std::string, std::string>> heads{{"main", "m1111111"}};
+    for (int b = 1; b < 20; ++b) {
+        const std::string id = "b" + std::to_string(b) + "0000000";
+        commits.push_back(commit(id, {"r0000000"}, 2 + b));
+        heads.emplace_back("branch-" + std::string(b < 10 ? "0" : "") + std::to_string(b), id);
+    }
+    const CommitDAG dag = graph(commits, branchList(heads));
+    DAGViewer viewer(dag);
+    viewer.resize(700, 500);
+    viewer.show();
+    settle();
+    const auto names = viewer.legendNames();
+    ASSERT_EQ(names.size(), 20u);
+    EXPECT_EQ(names.front(), "main");
+    auto* legendArea = viewer.findChild<QScrollArea*>("legendScroll");
+    ASSERT_TRUE(legendArea);
+    const QRect legendRect(legendArea->mapTo(&viewer, QPoint()), legendArea->size());
+    EXPECT_LE(legendRect.bottom(), viewer.canvas()->geometry().top()) << "the legend lies above the lanes";
+    EXPECT_GT(legendArea->horizontalScrollBar()->maximum(), 0) << "the branches that do not fit scroll into view";
+    screenshot(viewer, "graph-viewer-twenty-branches");
+    clickNode(viewer, "r0000000");
+    ASSERT_TRUE(viewer.detailPanel()) << "lane 0's first node takes the click";
+    EXPECT_EQ(viewer.detailPanel()->commitID().hash, "r0000000");
+}
+
 // Catches: a merge curve drawn off its path (too few or misplaced pieces, a wrong part kept when the
 // view cuts it), drawn too wide, or in a colour other than the branch colour at 60 % over the
 // background, and a legend still showing the branches it was first given.
 TEST(GraphViewer, DrawsMergeCurvesWhereTheyRun) {
-    const DAGLayoutResult layout = DAGLayout::layout(threeBranches());
+    const CommitDAG drawn = threeBranches();
+    const DAGLayoutResult layout = DAGLayout::layout(drawn);
     const auto curve = std::find_if(layout.edges.begin(), layout.edges.end(),
                                     [](const DAGEdge& e) { return e.from.y != e.to.y && e.to.x - e.from.x > 100; });
     ASSERT_NE(curve, layout.edges.end());
