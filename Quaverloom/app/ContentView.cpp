@@ -74,6 +74,7 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     viewModel_->setParent(this);
     setObjectName(QStringLiteral("contentView"));
     lastAuthenticated_ = auth_.isAuthenticated();
+    lastLoading_ = auth_.isLoading();
 
     auto* sidebarColumn = new QWidget(this);
     sidebarColumn->setMinimumWidth(180);
@@ -190,7 +191,12 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
         const bool now = auth_.isAuthenticated();
         const bool signedIn = now && !lastAuthenticated_;
         lastAuthenticated_ = now;
-        if (appeared_ && signedIn) viewModel_->loadProjects();
+        // The library is on screen while the account settles (restored, signed in or out): it
+        // loads again once, when the account has.
+        const bool loading = auth_.isLoading();
+        const bool settled = lastLoading_ && !loading;
+        lastLoading_ = loading;
+        if (appeared_ && !loading && (signedIn || settled)) viewModel_->loadProjects();
         rebuild();
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -210,6 +216,7 @@ void ContentView::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     appeared_ = true;
     lastAuthenticated_ = auth_.isAuthenticated();
+    lastLoading_ = auth_.isLoading();
     viewModel_->loadProjects();
     QMetaObject::invokeMethod(
         viewModel_, [vm = viewModel_] { vm->initialSync(); }, Qt::QueuedConnection);

@@ -57,6 +57,7 @@ private:
     AuthRepository& auth_;
     bool appeared_ = false;
     bool lastAuthenticated_ = false;
+    bool lastLoading_ = false;
     bool rebuilding_ = false;
     bool buildingDetail_ = false;
     std::optional<SharedSongInfo> shownSharedSong_;

@@ -101,24 +101,8 @@ MainContentView::MainContentView(AuthRepository& auth, QToolBar* toolbar,
     , toolbar_(toolbar)
     , makeModel_(std::move(makeModel))
     , pages_(new QStackedWidget(this))
-    , loading_(new QWidget(this))
     , account_(new AccountControl(auth, this)) {
     setObjectName(QStringLiteral("mainContentView"));
-    auto* loadingLayout = new QVBoxLayout(loading_);
-    auto* frame = new QWidget(loading_);
-    frame->setObjectName(QStringLiteral("loadingView"));
-    frame->setFixedSize(200, 100);
-    auto* frameLayout = new QVBoxLayout(frame);
-    auto* spinner = new QProgressBar(frame);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    frameLayout->addWidget(spinner);
-    auto* label = new QLabel(QStringLiteral("Loading..."), frame);
-    label->setAlignment(Qt::AlignCenter);
-    frameLayout->addWidget(label);
-    loadingLayout->addWidget(frame, 0, Qt::AlignCenter);
-    pages_->addWidget(loading_);
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(pages_);
@@ -134,26 +118,22 @@ MainContentView::MainContentView(AuthRepository& auth, QToolBar* toolbar,
     refresh();
 }
 
-bool MainContentView::isShowingLoading() const {
-    return pages_->currentWidget() == loading_;
-}
-
 void MainContentView::refresh() {
-    const bool loading = auth_.isLoading();
-    if (loading) {
-        pages_->setCurrentWidget(loading_);
-        if (accountAction_) accountAction_->setVisible(false);
-        if (toolbar_) toolbar_->setVisible(false);
-        setShowingProfile(false);
-        setShowingSignIn(false);
-        return;
-    }
+    // The library never waits for the account: a keychain may take its time to answer (it may be
+    // asking the user for a new keyring's password) or never answer. The account follows.
     if (!content_) {
         content_ = new ContentView(makeModel_ ? makeModel_() : nullptr, this);
         pages_->addWidget(content_);
     }
     pages_->setCurrentWidget(content_);
     account_->refresh();
+    const bool loading = auth_.isLoading();
+    account_->setEnabled(!loading);
+    account_->setToolTip(loading ? QStringLiteral("Checking your account\u2026") : QString());
+    if (loading) {
+        setShowingProfile(false);
+        setShowingSignIn(false);
+    }
     if (toolbar_) toolbar_->setVisible(true);
     if (accountAction_) accountAction_->setVisible(true);
 }

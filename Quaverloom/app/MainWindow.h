@@ -53,7 +53,6 @@ public:
     void setShowingSignIn(bool value);
     ContentView* contentView() const { return content_; }
     AccountControl* accountControl() const { return account_; }
-    bool isShowingLoading() const;
 
 private:
     void refresh();
@@ -62,7 +61,6 @@ private:
     QToolBar* toolbar_;
     std::function<ContentViewModel*()> makeModel_;
     QStackedWidget* pages_;
-    QWidget* loading_;
     ContentView* content_ = nullptr;
     AccountControl* account_;
     QAction* accountAction_ = nullptr;

@@ -49,6 +49,11 @@ QuaverloomApp::Factories withDefaults(QuaverloomApp::Factories f) {
         f.settingsStore = [] {
             return std::make_unique<TrackInputSettingsStore>(TrackInputSettingsStore::defaultLocation());
         };
+    if (!f.mixSettings)
+        f.mixSettings = [] {
+            return std::unique_ptr<SongMixSettings>(
+                std::make_unique<SongMixSettingsFile>(SongMixSettingsFile::defaultLocation()));
+        };
     if (!f.updater)
         f.updater = [] {
             const auto feed = userDefaults().stringValue(updateFeedKey).value_or("");
@@ -86,6 +91,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     } catch (const std::exception& e) {
         throw StartupError(std::string("Could not create ModelContainer: ") + e.what());
     }
+    mixSettings_ = factories_.mixSettings();
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     // The real sync runs the persisted queue once the library configures it for a signed-in user.
@@ -100,6 +106,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));
     SongDetailView::setCollabSheets(collaborationSheets([this] { return authRepository_.isAuthenticated(); }));
+    SongDetailView::setSilentOutputCheck([] { return playsToNullDevice(AudioOutput::shared()); });
     BottomToolbar::setWindowOpener([this](const QString& identifier) { openWindow(identifier); });
 }
 
@@ -113,6 +120,7 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     services.projectServices.plugins = pluginAvailability_.get();
     PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
+    services.projectServices.mixSettings = mixSettings_.get();
     // Each song plays and exports through the installed plug-ins, loading only those whose probe passed.
     HostEffectOptions effectOptions;
     effectOptions.availability = &pluginAvailability_->probes();

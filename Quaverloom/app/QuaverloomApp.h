@@ -21,6 +21,7 @@ class MainWindow;
 class ProbedPluginAvailability;
 class SyncOrchestrator;
 class TrackInputSettingsStore;
+class SongMixSettings;
 class Updater;
 class UpdaterController;
 class Uuid;
@@ -49,6 +50,7 @@ public:
         std::function<std::unique_ptr<AppDelegate>()> delegate;
         std::function<AuthRepository&()> authRepository;
         std::function<std::unique_ptr<TrackInputSettingsStore>()> settingsStore;
+        std::function<std::unique_ptr<SongMixSettings>()> mixSettings;
         std::function<std::unique_ptr<Updater>()> updater;
         std::function<void(Updater&)> startUpdater;
         std::function<ContentViewModel*()> contentViewModel;
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     AuthRepository& authRepository_;
     std::unique_ptr<TrackInputSettingsStore> sharedModelContainer_;
+    std::unique_ptr<SongMixSettings> mixSettings_;
     std::unique_ptr<UpdaterController> updaterController_;
     std::unique_ptr<CheckForUpdatesViewModel> checkForUpdatesViewModel_;
     // Before the window, whose songs ask it.

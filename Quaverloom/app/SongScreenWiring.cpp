@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "audio/engine/AudioOutput.h"
 #include "collab/CreateMergeRequestForm.h"
 #include "collab/MergeRequestClient.h"
 #include "collab/MergeRequestList.h"
@@ -129,10 +130,43 @@ SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn)
     return sheets;
 }
 
+bool playsToNullDevice(const AudioOutput& output) {
+    return output.isOpen() && dynamic_cast<const NullAudioDevice*>(output.device()) != nullptr;
+}
+
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store) {
     return [store = QPointer<TrackInputSettingsStore>(&store)](const Uuid& trackID) -> std::int64_t {
         return store ? store->inputChannel(trackID) : 0;
     };
+}
+
+SongMixSettingsFile::SongMixSettingsFile(const std::filesystem::path& file)
+    : settings_(std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat)) {}
+
+SongMixSettingsFile::~SongMixSettingsFile() = default;
+
+std::filesystem::path SongMixSettingsFile::defaultLocation() {
+    return TrackInputSettingsStore::defaultLocation().parent_path() / "SongMixSettings.ini";
+}
+
+namespace {
+QString masterVolumeKey(const Uuid& songID) {
+    return QString::fromStdString(songID.toString()) + QStringLiteral("/masterVolume");
+}
+} // namespace
+
+std::optional<double> SongMixSettingsFile::masterVolume(const Uuid& songID) const {
+    const QVariant value = settings_->value(masterVolumeKey(songID));
+    bool ok = false;
+    const double gain = value.toDouble(&ok);
+    if (!value.isValid() || !ok) return std::nullopt;
+    return gain;
+}
+
+void SongMixSettingsFile::setMasterVolume(const Uuid& songID, double gain) {
+    settings_->setValue(masterVolumeKey(songID), gain);
+    // Written now: a crash or a killed process must not take the setting with it.
+    settings_->sync();
 }
 
 struct ProbedPluginAvailability::Relay {

@@ -5,6 +5,7 @@
 // and the plug-in availability probes.
 
 #include <QPointer>
+#include <QSettings>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 namespace qv {
 
+class AudioOutput;
 class BackgroundPluginAvailability;
 class TrackInputSettingsStore;
 
@@ -33,8 +35,25 @@ SongDetailView::MasterChainOpener masterChainOpener(PluginCatalogue& catalogue);
 // (`signedIn` false) both explain that they need an account.
 SongDetailView::CollabSheets collaborationSheets(std::function<bool()> signedIn);
 
+// True once `output` has opened on the null device (no sound server, no card): it plays silently.
+bool playsToNullDevice(const AudioOutput& output);
+
 // Each track records the channel the user chose for it in `store`.
 std::function<std::int64_t(const Uuid&)> inputChannelLookup(TrackInputSettingsStore& store);
+
+// The songs' mix settings in an INI file, one group per song id.
+class SongMixSettingsFile : public SongMixSettings {
+public:
+    explicit SongMixSettingsFile(const std::filesystem::path& file);
+    ~SongMixSettingsFile() override;
+    // Beside the track input settings.
+    static std::filesystem::path defaultLocation();
+    std::optional<double> masterVolume(const Uuid& songID) const override;
+    void setMasterVolume(const Uuid& songID, double gain) override;
+
+private:
+    std::unique_ptr<QSettings> settings_;
+};
 
 // Answers the song projects from the probes without blocking; once a probe brings news, `onChange`
 // runs on the main thread so the open songs ask again.

@@ -9,11 +9,13 @@
 
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 namespace qv {
@@ -23,7 +25,7 @@ namespace {
 std::string exportMessage(ExportError::Kind kind, const std::string& detail) {
     switch (kind) {
     case ExportError::Kind::failedToReadFragment: return "Failed to read audio fragment: " + detail;
-    case ExportError::Kind::noAudioToExport: return "No audio to export";
+    case ExportError::Kind::noAudioToExport: return detail.empty() ? "No audio to export" : "No audio to export: " + detail;
     case ExportError::Kind::failedToCreateOutputFile: return "Failed to create output file";
     case ExportError::Kind::exportCancelled: return "Export was cancelled";
     case ExportError::Kind::invalidFormat: return "Invalid audio format";
@@ -39,6 +41,20 @@ std::string secondsText(double value) {
     std::string text(buffer, result.ptr);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
+}
+
+// The process's umask, read without changing it (umask(2) would race other threads creating files).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) {
+            unsigned value = 0;
+            const char* first = line.c_str() + 6;
+            while (*first == ' ' || *first == '\t') ++first;
+            if (std::from_chars(first, line.c_str() + line.size(), value, 8).ec == std::errc()) return value & 0777;
+        }
+    return 022;
 }
 
 std::int64_t secondsToFrames(double seconds, int rate) {
@@ -60,6 +76,8 @@ ExportWavWriter::ExportWavWriter(const std::filesystem::path& destination, int s
     const int fd = mkstemp(pattern.data()); // created exclusively
     if (fd < 0) throw Error(std::error_code(errno, std::generic_category()).message() + ": " + destination.string());
     temporary_ = pattern;
+    // mkstemp makes it private; the finished file is as readable as any other the user makes.
+    fchmod(fd, 0666 & ~currentUmask());
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;

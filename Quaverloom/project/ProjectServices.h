@@ -53,6 +53,16 @@ public:
     virtual std::optional<VersionControlData> loadVersionControlData(const std::filesystem::path& folder) = 0;
 };
 
+// What the user set on a song's mixer that is not part of its history (the master volume): kept
+// per song between runs, so changing it makes no commit.
+class SongMixSettings {
+public:
+    virtual ~SongMixSettings() = default;
+    // Linear gain; nothing when none was stored.
+    virtual std::optional<double> masterVolume(const Uuid& songID) const = 0;
+    virtual void setMasterVolume(const Uuid& songID, double gain) = 0;
+};
+
 // The stand-ins used until the real services exist.
 AudioPlaybackServiceProtocol& noAudioPlayback();
 MIDIPlaybackServiceProtocol& noMIDIPlayback();

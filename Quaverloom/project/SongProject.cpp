@@ -54,6 +54,17 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
         timer->setScheduler(services_.scheduler);
     // MIDI is heard through the song's master chain and fader, on the audio engine's bus.
     services_.midiPlayback->setHostBus(services_.playback);
+    if (services_.mixSettings)
+        if (const auto stored = services_.mixSettings->masterVolume(id_)) {
+            // From a file the user can edit: only a gain the fader could have set is taken.
+            if (std::isfinite(*stored) && *stored >= 0.0 && *stored <= maxMasterVolume) {
+                masterVolume_ = *stored;
+                services_.playback->setMasterVolume(static_cast<float>(masterVolume_));
+                services_.midiPlayback->setMasterVolume(static_cast<float>(masterVolume_));
+            } else {
+                logger.warn("Ignoring a stored master volume out of range");
+            }
+        }
 }
 
 SongProject::~SongProject() {
@@ -216,12 +227,19 @@ bool SongProject::isCurrentBranchProtected() const {
     return branch && branch->creatorID != user_.id;
 }
 
+bool SongProject::isReadOnly() const {
+    return hasReadOnlyAccess_ || hasUnknownEvents_ || checkedOutCommitID_.has_value() || isCurrentBranchProtected();
+}
+
 double SongProject::outputPresentationLatency() const {
     return services_.playback->outputPresentationLatency();
 }
 
 void SongProject::setMasterVolume(double value) {
-    if (store(masterVolume_, value)) emit masterVolumeChanged();
+    if (store(masterVolume_, value)) {
+        if (services_.mixSettings) services_.mixSettings->setMasterVolume(id_, value);
+        emit masterVolumeChanged();
+    }
     services_.playback->setMasterVolume(static_cast<float>(value));
     services_.midiPlayback->setMasterVolume(static_cast<float>(value));
 }

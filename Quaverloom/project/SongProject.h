@@ -59,6 +59,7 @@ struct SongProjectServices {
     MainThreadScheduler* scheduler = nullptr;          // none: the Qt event loop
     // The input channel (0-based) a track records; none: channel 0 for every track.
     std::function<std::int64_t(const Uuid&)> inputChannel;
+    SongMixSettings* mixSettings = nullptr; // none: the master volume lasts the run only
 };
 
 // A recorded fragment file waiting to be committed into its clip.
@@ -189,9 +190,18 @@ public:
     double tempo() const;
     bool hasArmedTracks() const { return !armedTracks_.empty(); }
     bool isCurrentBranchProtected() const;
+    // Shared with this user to read only (the screen tells it). With unknown events, an older
+    // commit on view or a protected branch, such a song refuses the edits that would be taken
+    // from under a read-only screen (vocal isolation).
+    bool hasReadOnlyAccess() const { return hasReadOnlyAccess_; }
+    void setHasReadOnlyAccess(bool value) { hasReadOnlyAccess_ = value; }
+    bool isReadOnly() const;
     double outputPresentationLatency() const;
     double masterVolume() const { return masterVolume_; }
+    // Kept in the mix settings, when there are some; never committed.
     void setMasterVolume(double value);
+    // The loudest stored master volume taken back at load (+12 dB, above what the fader sets).
+    static constexpr double maxMasterVolume = 4.0;
     bool isTrackAudible(const ProjectState::Track& track) const;
     // Asks the plug-in service again which plug-ins of the current state are missing (for example
     // when the application becomes active after plug-ins were installed).
@@ -419,6 +429,11 @@ public:
     void midiPlaybackDidFinish();
 
     // Export to WAV; throws ExportError (noAudioToExport before the service is asked).
+    // A job holds what it renders as values and the export service (which outlives every song), so
+    // it may run on a worker thread while the song changes or closes; making it throws at once.
+    using ExportJob = std::function<void(const ExportProgressHandler&)>;
+    ExportJob trackExportJob(const Uuid& trackID, const std::filesystem::path& destination) const;
+    ExportJob mixExportJob(const std::filesystem::path& destination, bool applyPlugins) const;
     void exportTrack(const Uuid& trackID, const std::filesystem::path& destination,
                      const ExportProgressHandler& progress = {});
     void exportMix(const std::filesystem::path& destination, bool applyPlugins,
@@ -479,6 +494,8 @@ signals:
     void recordingErrorChanged();
     void pendingFragmentsChanged();
     void countInBeatChanged();
+    // An import that changed nothing, with the reason to show the user (plain text).
+    void importFailed(const QString& reason);
 
 private:
     struct IsolationTask {
@@ -534,6 +551,7 @@ private:
     double contentDuration_ = 0.0;
     std::unordered_set<Uuid> unavailablePluginIDs_;
     double masterVolume_ = 1.0;
+    bool hasReadOnlyAccess_ = false;
     std::optional<std::string> folderName_;
     bool isIsolatingVocals_ = false;
     double vocalIsolationProgress_ = 0.0;

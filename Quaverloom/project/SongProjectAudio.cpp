@@ -161,6 +161,21 @@ void SongProject::splitClipsAtPlayhead() {
             removeQuietly(path);
 }
 
+namespace {
+
+// What the user is told: the kind of failure, not the decoder's wording.
+std::string importFailureReason(const std::filesystem::path& source, const std::exception& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(source, ec);
+    if (std::filesystem::is_directory(status)) return "it is a folder, not an audio file";
+    if (!std::filesystem::exists(status)) return "the file does not exist";
+    if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(source, ec) == 0 && !ec)
+        return "the file is empty";
+    return std::string("it is not an audio file this program can read (") + error.what() + ")";
+}
+
+} // namespace
+
 bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& trackID, double startTime) {
     const auto branch = dag_.currentBranch();
     if (!branch) return false;
@@ -168,6 +183,11 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     if (track == currentState_.tracks.end()) return refuse("importAudio", "no track " + trackID.toString());
     if (!std::isfinite(startTime)) return refuse("importAudio", "the start time is not a finite number");
 
+    const auto fail = [&](const std::string& why) {
+        emit importFailed(QStringLiteral("Could not import \u201c") + QString::fromStdString(source.filename().string()) +
+                          QStringLiteral("\u201d: ") + QString::fromStdString(why));
+        return false;
+    };
     const std::string fileName = "imported_" + Uuid::random().toString() + ".wav";
     std::filesystem::path target;
     // A refused import leaves the song folder as it found it: no file, and no folder it made.
@@ -185,7 +205,7 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to create audio folder: ") + e.what(); });
         discard();
-        return false;
+        return fail("the song's audio folder could not be made");
     }
 
     ConversionResult converted;
@@ -195,13 +215,13 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
         discard();
-        return false;
+        return fail(importFailureReason(source, e));
     }
     const double duration = converted.source.duration();
     if (!(duration > 0.0) || !std::isfinite(duration)) {
         logger.warn([&] { return "Invalid audio duration: " + edit::shortestDecimal(duration); });
         discard();
-        return false;
+        return fail("the file holds no audio");
     }
 
     std::vector<DAWEvent> events;
@@ -221,7 +241,7 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, fileName, 0.0, duration});
     if (!commit(*branch, std::move(events), "Import audio to " + track->second.name)) {
         discard();
-        return false;
+        return fail("the song could not take it");
     }
     if (converted.clippedSamples > 0)
         logger.warn([&] {

@@ -52,20 +52,20 @@ std::vector<ExportFragment> takeFragments(const UuidMap<ProjectState::Clip>& act
 }
 } // namespace
 
-void SongProject::exportTrack(const Uuid& trackID, const std::filesystem::path& destination,
-                              const ExportProgressHandler& progress) {
+SongProject::ExportJob SongProject::trackExportJob(const Uuid& trackID, const std::filesystem::path& destination) const {
     const auto tracks = currentState_.activeTracks();
-    if (!tracks.contains(trackID)) throw ExportError(ExportError::Kind::noAudioToExport);
+    if (!tracks.contains(trackID)) throw ExportError(ExportError::Kind::noAudioToExport, "the track is deleted");
     const auto take = selectedTake(trackID);
-    if (!take) throw ExportError(ExportError::Kind::noAudioToExport);
-    exporterOf(services_.exporter)
-        .exportTrack(takeFragments(currentState_.activeClips(), sound::fragmentsByClip(currentState_), take->id, logger),
-                     audioFolder(), destination,
-                     tracks.at(trackID).volume, std::nullopt, progress);
+    if (!take) throw ExportError(ExportError::Kind::noAudioToExport, "the track has no recording");
+    auto fragments =
+        takeFragments(currentState_.activeClips(), sound::fragmentsByClip(currentState_), take->id, logger);
+    return [exporter = &exporterOf(services_.exporter), fragments = std::move(fragments), folder = audioFolder(),
+            destination, volume = tracks.at(trackID).volume](const ExportProgressHandler& progress) {
+        exporter->exportTrack(fragments, folder, destination, volume, std::nullopt, progress);
+    };
 }
 
-void SongProject::exportMix(const std::filesystem::path& destination, bool applyPlugins,
-                            const ExportProgressHandler& progress) {
+SongProject::ExportJob SongProject::mixExportJob(const std::filesystem::path& destination, bool applyPlugins) const {
     const auto tracks = currentState_.activeTracks();
     const bool anySolo = std::any_of(tracks.begin(), tracks.end(), [](const auto& kv) { return kv.second.isSolo; });
     std::vector<ExportMixTrack> entries;
@@ -91,11 +91,25 @@ void SongProject::exportMix(const std::filesystem::path& destination, bool apply
         };
         entries.push_back({id, {}, track.volume, track.pan, {}, std::move(bus)});
     }
-    if (entries.empty()) throw ExportError(ExportError::Kind::noAudioToExport);
+    if (entries.empty())
+        throw ExportError(ExportError::Kind::noAudioToExport,
+                          tracks.empty() ? "the song has no tracks" : "every audible track is muted or empty");
     // The mix sounds as playback does: through the master chain at the master volume.
-    exporterOf(services_.exporter)
-        .exportMix(entries, audioFolder(), destination, applyPlugins, exportChain(sound::masterChain(currentState_)),
-                   masterVolume_, progress);
+    return [exporter = &exporterOf(services_.exporter), entries = std::move(entries), folder = audioFolder(),
+            destination, applyPlugins, master = exportChain(sound::masterChain(currentState_)),
+            volume = masterVolume_](const ExportProgressHandler& progress) {
+        exporter->exportMix(entries, folder, destination, applyPlugins, master, volume, progress);
+    };
+}
+
+void SongProject::exportTrack(const Uuid& trackID, const std::filesystem::path& destination,
+                              const ExportProgressHandler& progress) {
+    trackExportJob(trackID, destination)(progress);
+}
+
+void SongProject::exportMix(const std::filesystem::path& destination, bool applyPlugins,
+                            const ExportProgressHandler& progress) {
+    mixExportJob(destination, applyPlugins)(progress);
 }
 
 std::string SongProject::suggestedTrackExportFilename(const Uuid& trackID) const {

@@ -124,6 +124,10 @@ QFuture<void> SongProject::isolateVocals(const Uuid& clipID) {
 QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
                                          std::shared_ptr<VocalSeparationServiceProtocol> separation,
                                          std::shared_ptr<ModelDownloadServiceProtocol> models) {
+    if (isReadOnly()) {
+        refuse("isolateVocals", "the song is read-only");
+        return QtFuture::makeReadyFuture();
+    }
     const auto clip = currentState_.clips.find(clipID);
     if (clip == currentState_.clips.end()) {
         logger.warn([&] { return "isolateVocals: Clip " + clipID.toString() + " not found"; });

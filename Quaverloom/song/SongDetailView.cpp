@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -59,6 +61,11 @@ SongDetailView::MasterChainOpener& masterChainOpener() {
 SongDetailView::CollabSheets& collabSheets() {
     static SongDetailView::CollabSheets sheets;
     return sheets;
+}
+
+std::function<bool()>& silentOutputCheck() {
+    static std::function<bool()> check;
+    return check;
 }
 
 const QColor orange(255, 149, 0), red(255, 59, 48), greenColour(52, 199, 89);
@@ -173,6 +180,10 @@ void SongDetailView::setCollabSheets(CollabSheets sheets) {
     collabSheets() = std::move(sheets);
 }
 
+void SongDetailView::setSilentOutputCheck(std::function<bool()> isSilent) {
+    silentOutputCheck() = std::move(isSilent);
+}
+
 SongDetailView::Action SongDetailView::reportingFailures(Action save) {
     if (!save) return {};
     // Editors holding the callback may save after the screen has gone: then only the log tells.
@@ -251,7 +262,10 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
         close->setText(QStringLiteral("\u2715"));
         close->setToolTip(QStringLiteral("Dismiss"));
         close->setAutoRaise(true);
-        connect(close, &QToolButton::clicked, this, [this] { viewModel_->setSaveError(std::nullopt); });
+        connect(close, &QToolButton::clicked, this, [this] {
+            viewModel_->setSaveError(std::nullopt);
+            viewModel_->setImportError(std::nullopt);
+        });
         bar->addWidget(close, 0, Qt::AlignTop);
     }
     saveErrorBar_->hide();
@@ -266,9 +280,10 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
 
     overlay_ = new CountInOverlay(this);
 
-    // Space plays and pauses, except while a text field has the keyboard.
+    // Space plays and pauses wherever the keyboard is in the window (the toolbar's buttons too),
+    // except in a text field.
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
-    space->setContext(Qt::WidgetWithChildrenShortcut);
+    space->setContext(Qt::WindowShortcut);
     connect(space, &QShortcut::activated, this, &SongDetailView::pressSpace);
 
     connect(viewModel_, &SongDetailViewModel::changed, this, [this] {
@@ -334,6 +349,8 @@ void SongDetailView::watchProject() {
     connect(p, &SongProject::masterAudioLevelChanged, this, &SongDetailView::refreshMeters);
     connect(p, &SongProject::playbackPositionChanged, this, &SongDetailView::refreshClocks);
     connect(p, &SongProject::vocalIsolationProgressChanged, this, &SongDetailView::rebuildToolbar);
+    connect(p, &SongProject::importFailed, this,
+            [this](const QString& reason) { viewModel_->setImportError(reason.toStdString()); });
 }
 
 void SongDetailView::scheduleRebuild() {
@@ -355,8 +372,9 @@ void SongDetailView::openFeedback() {
 }
 
 void SongDetailView::pressSpace() {
-    if (QApplication::activeModalWidget() || qobject_cast<QLineEdit*>(QApplication::focusWidget()) ||
-        qobject_cast<QAbstractSpinBox*>(QApplication::focusWidget()))
+    auto* focus = QApplication::focusWidget();
+    if (QApplication::activeModalWidget() || qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+        qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
         return;
     playOrPause();
 }
@@ -367,6 +385,19 @@ void SongDetailView::playOrPause() {
 }
 
 namespace {
+
+// Holds a merge panel's commit button off while branch actions wait. The panel enables it again
+// after each choice made in it, so each choice disables it again.
+void holdOffWhileRecording(QWidget* panel, const char* buttonName, bool allowed) {
+    if (allowed) return;
+    auto* apply = panel->findChild<QPushButton*>(QString::fromLatin1(buttonName));
+    if (!apply) return;
+    apply->setEnabled(false);
+    apply->setToolTip(QStringLiteral("Stop the recording first"));
+    for (auto* choice : panel->findChildren<QAbstractButton*>())
+        if (choice != apply)
+            QObject::connect(choice, &QAbstractButton::clicked, apply, [apply] { apply->setEnabled(false); });
+}
 
 // The conflict step shows the same conflicts: the same ids in the same order.
 bool sameConflicts(const std::vector<Conflict>& a, const std::vector<Conflict>& b) {
@@ -390,13 +421,12 @@ void SongDetailView::rebuild() {
         bottomBar_->setMixerMode(vm.isMixerMode());
     }
     rebuildToolbar();
-    if (const auto& failure = vm.saveError()) {
-        saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))
-            ->setText(QStringLiteral("The song could not be saved: ") + QString::fromStdString(*failure));
-        saveErrorBar_->show();
-    } else {
-        saveErrorBar_->hide();
-    }
+    QStringList failures;
+    if (const auto& failure = vm.saveError())
+        failures << QStringLiteral("The song could not be saved: ") + QString::fromStdString(*failure);
+    if (const auto& failure = vm.importError()) failures << QString::fromStdString(*failure);
+    saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))->setText(failures.join(QChar('\n')));
+    saveErrorBar_->setVisible(!failures.isEmpty());
     if (auto* scroll = area_ ? area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")) : nullptr)
         scrollValue_ = scroll->verticalScrollBar()->value();
     trackMeters_.clear();
@@ -493,6 +523,17 @@ void SongDetailView::rebuildToolbar() {
         connect(action, &QAction::triggered, this, [this, id = t.id] { viewModel_->beginTrackExport(id); });
     }
     exportButton->setMenu(menu);
+    if (vm.isExporting()) {
+        auto* bar = new QProgressBar(toolbar_);
+        bar->setObjectName(QStringLiteral("exportProgressBar"));
+        bar->setRange(0, 1000);
+        bar->setFixedWidth(100);
+        bar->setTextVisible(false);
+        const auto show = [bar, &vm] { bar->setValue(static_cast<int>(std::clamp(vm.exportProgress(), 0.0, 1.0) * 1000)); };
+        show();
+        connect(viewModel_, &SongDetailViewModel::exportProgressChanged, bar, show);
+        h->addWidget(bar);
+    }
 }
 
 QWidget* SongDetailView::buildMainArea() {
@@ -596,8 +637,15 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         });
         connect(field, &QLineEdit::returnPressed, this, [this] { viewModel_->commitSongNameEdit(); });
         layout->addWidget(field);
-        QTimer::singleShot(0, field, [field] { field->setFocus(); });
+        // The old name is selected, so typing replaces it. A rebuild while typing keeps the caret.
+        const bool fresh = !property("renaming").toBool();
+        setProperty("renaming", true);
+        QTimer::singleShot(0, field, [field, fresh] {
+            field->setFocus();
+            if (fresh) field->selectAll();
+        });
     } else {
+        setProperty("renaming", false);
         auto* title = new ElidedLabel(QString::fromStdString(project_->displayName()), column);
         title->setObjectName(QStringLiteral("songTitle"));
         title->setFont(scaled(title->font(), 1.8, true));
@@ -666,7 +714,7 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         buttons->addStretch(1);
         const bool allowed = vm.branchActionsEnabled();
         if (older) {
-            auto* exit = button(QStringLiteral("Exit & Return to HEAD"), Symbol::arrowUturnBackward, box, "exitToHead");
+            auto* exit = button(QStringLiteral("Exit && Return to HEAD"), Symbol::arrowUturnBackward, box, "exitToHead");
             exit->setEnabled(allowed);
             connect(exit, &QPushButton::clicked, this, [this] { viewModel_->returnToLatest(); });
             buttons->addWidget(exit);
@@ -749,6 +797,9 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
             create->setEnabled(!text.isEmpty());
         });
         connect(create, &QPushButton::clicked, this, [this] { viewModel_->createBranch(); });
+        connect(field, &QLineEdit::returnPressed, create, [create] {
+            if (create->isEnabled()) create->click();
+        });
         connect(cancel, &QPushButton::clicked, this, [this] { viewModel_->cancelCreateBranch(); });
         row->addWidget(field, 1);
         row->addWidget(create);
@@ -792,6 +843,7 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
                 if (viewModel_->mergePreview()) viewModel_->acceptMerge(*viewModel_->mergePreview(), selection);
             },
             [this] { viewModel_->cancelMerge(); }, column);
+        holdOffWhileRecording(panel, "mergeApplySelected", vm.branchActionsEnabled());
         layout->addSpacing(12);
         layout->addWidget(panel);
         layout->addSpacing(12);
@@ -799,12 +851,15 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         mergePanel_.reset();
     }
     if (vm.mergePreview() && vm.mergeConflicts() && vm.pendingMergeSelection()) {
-        if (!mergeChoices_ || !sameConflicts(mergeChoices_->conflicts(), *vm.mergeConflicts()))
+        // Choices applied in a merge that was refused come back as the view model kept them.
+        if (!mergeChoices_ || mergeChoices_->applied() || !sameConflicts(mergeChoices_->conflicts(), *vm.mergeConflicts()))
             mergeChoices_ = std::make_shared<SelectiveMergeChoices>(*vm.mergeConflicts());
-        layout->addWidget(new SelectiveMergeConflictView(
+        auto* conflicts = new SelectiveMergeConflictView(
             mergeChoices_, vm.mergePreview()->sourceBranch, vm.mergePreview()->targetBranch,
             [this](std::vector<Conflict> resolved) { viewModel_->applyResolvedConflicts(resolved); },
-            [this] { viewModel_->cancelMergeConflicts(); }, column));
+            [this] { viewModel_->cancelMergeConflicts(); }, column);
+        holdOffWhileRecording(conflicts, "applyWithResolutions", vm.branchActionsEnabled());
+        layout->addWidget(conflicts);
     } else {
         mergeChoices_.reset();
     }
@@ -1010,6 +1065,12 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
                            1);
     }
     v->addLayout(row);
+    if (const auto& silent = silentOutputCheck(); silent && silent()) {
+        auto* notice = secondary(plain(QStringLiteral("No audio output device: playback is silent"), box,
+                                       "silentOutputNotice"));
+        notice->setAlignment(Qt::AlignCenter);
+        v->addWidget(notice);
+    }
     if (!compact && project_->playbackError()) {
         auto* error = coloured(plain(QStringLiteral("Playback error: ") + QString::fromStdString(*project_->playbackError()),
                                      box, "playbackError"),
@@ -1075,6 +1136,9 @@ QWidget* SongDetailView::placeTimeline(QWidget* slot, bool readOnly, bool inColu
         if (section) section->setReadOnly(readOnly);
     } else {
         timeline_ = timelineFactory()(project_, readOnly, onSave_, slot);
+        if (auto* canvas = timeline_->findChild<TimelineCanvas*>())
+            connect(canvas, &TimelineCanvas::importFailed, this,
+                    [this](const QString& reason) { viewModel_->setImportError(reason.toStdString()); });
         section = qobject_cast<TimelineSection*>(timeline_.data());
         if (section)
             connect(&section->canvasState(), &CanvasState::verticalZoomChanged, this, &SongDetailView::fitTimeline);

@@ -63,6 +63,8 @@ public:
         std::function<QDialog*(MergeRequestSheetInputs, QWidget* parent)> mergeRequests;
     };
     static void setCollabSheets(CollabSheets sheets);
+    // True while the program plays to no audio device (the null device); the screen then says so.
+    static void setSilentOutputCheck(std::function<bool()> isSilent);
 
     // `onSave` and `onSaveState` may throw: the screen shows the failure until a save succeeds, and
     // the version-history sheet shows a failed tag change in place.

@@ -1,10 +1,13 @@
 #include "SongDetailViewModel.h"
 
+#include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "project/SongProject.h"
 #include "project/merge/Merge.h"
+#include "visual/SpectrumData.h"
 
 namespace qv {
 
@@ -25,6 +28,7 @@ SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
     if (!services_.beatClock) services_.beatClock = std::make_shared<TimerBeatClock>();
     if (!services_.savePanel) services_.savePanel = std::make_shared<FileDialogSavePanel>();
     connect(project_.get(), &SongProject::isCountingInChanged, this, &SongDetailViewModel::projectCountingInChanged);
+    project_->setHasReadOnlyAccess(sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read);
 }
 
 SongDetailViewModel::~SongDetailViewModel() {
@@ -210,13 +214,21 @@ void SongDetailViewModel::openMergePreview(const std::string& sourceBranch) {
 }
 
 void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSelection& selection) {
+    // Refused as the Merge button is: the preview and its choices stay for after the recording.
+    if (!branchActionsEnabled()) {
+        setMergeMessage(mergeFailedText(MergeError::recordingInProgress));
+        return;
+    }
     auto conflicts = preview.conflicts(selection);
     if (!conflicts.empty()) {
         setPendingMergeSelection(selection);
         setMergeConflicts(std::move(conflicts));
         return;
     }
-    project_->applySelectiveMerge(preview, selection, {});
+    if (!project_->applySelectiveMerge(preview, selection, {})) {
+        setMergeMessage(refusedMergeText());
+        return;
+    }
     save();
     setMergePreview(std::nullopt);
     setShowingMerge(false);
@@ -228,7 +240,12 @@ void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSe
 
 void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& resolved) {
     if (!mergePreview_ || !pendingMergeSelection_) return;
-    project_->applySelectiveMerge(*mergePreview_, *pendingMergeSelection_, resolved);
+    if (!branchActionsEnabled() || !project_->applySelectiveMerge(*mergePreview_, *pendingMergeSelection_, resolved)) {
+        // The conflict step stays, with the choices made in it.
+        setMergeConflicts(resolved);
+        setMergeMessage(refusedMergeText());
+        return;
+    }
     save();
     setMergePreview(std::nullopt);
     setPendingMergeSelection(std::nullopt);
@@ -238,6 +255,11 @@ void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& re
     auto request = pendingMergeRequestInfo_;
     setPendingMergeRequestInfo(std::nullopt);
     syncAfterMerge("Merge complete with resolved conflicts", std::move(request));
+}
+
+std::string SongDetailViewModel::refusedMergeText() const {
+    if (!branchActionsEnabled()) return mergeFailedText(MergeError::recordingInProgress);
+    return "Merge failed: nothing was merged";
 }
 
 void SongDetailViewModel::cancelMerge() {
@@ -439,41 +461,70 @@ void SongDetailViewModel::beginTrackExport(const Uuid& trackID) {
 }
 
 void SongDetailViewModel::runMixExport(const std::filesystem::path& destination) {
-    const auto project = project_;
-    runExport([project, destination](const ExportProgressHandler& progress) {
-        project->exportMix(destination, true, progress);
-    });
+    if (isExporting_) return;
+    SongProject::ExportJob job;
+    std::optional<std::string> refusal;
+    try {
+        job = project_->mixExportJob(destination, true);
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    runExport(std::move(job), std::move(refusal));
 }
 
 void SongDetailViewModel::runTrackExport(const Uuid& trackID, const std::filesystem::path& destination) {
-    const auto project = project_;
-    runExport([project, trackID, destination](const ExportProgressHandler& progress) {
-        project->exportTrack(trackID, destination, progress);
-    });
+    if (isExporting_) return;
+    SongProject::ExportJob job;
+    std::optional<std::string> refusal;
+    try {
+        job = project_->trackExportJob(trackID, destination);
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    runExport(std::move(job), std::move(refusal));
 }
 
-void SongDetailViewModel::runExport(std::function<void(const ExportProgressHandler&)> work) {
+void SongDetailViewModel::setExportProgress(double value) {
+    if (exportProgress_ == value) return;
+    exportProgress_ = value;
+    emit exportProgressChanged();
+}
+
+void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<std::string> refusal) {
     setIsExporting(true);
     setExportProgress(0);
     QPointer<SongDetailViewModel> self(this);
-    QTimer::singleShot(0, this, [self, work = std::move(work)] {
-        if (!self) return;
-        const ExportProgressHandler progress = [self](const ExportProgress& report) {
-            const double fraction = exportFraction(report.current, report.total);
-            // Each report is its own main-thread step, as reports from another thread would be.
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, fraction] {
-                    if (self) self->setExportProgress(fraction);
-                },
-                Qt::QueuedConnection);
-        };
-        std::optional<std::string> failure;
+    if (refusal) {
+        // Refused before anything rendered: ended as a failed export is, one step later.
+        QTimer::singleShot(0, this, [self, refusal] {
+            if (!self) return;
+            self->setIsExporting(false);
+            self->setExportProgress(0);
+            self->setExportError(refusal);
+        });
+        return;
+    }
+    // Reports come from the worker; each becomes its own main-thread step, and one that arrives
+    // after this view model is gone is dropped there (the application object outlives them all).
+    const ExportProgressHandler progress = [self](const ExportProgress& report) {
+        const double fraction = exportFraction(report.current, report.total);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, fraction] {
+                if (self) self->setExportProgress(fraction);
+            },
+            Qt::QueuedConnection);
+    };
+    QtConcurrent::run([job = std::move(job), progress]() -> std::optional<std::string> {
         try {
-            work(progress);
+            job(progress);
         } catch (const std::exception& e) {
-            failure = e.what();
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("The export failed");
         }
+        return std::nullopt;
+    }).then(this, [self](std::optional<std::string> failure) {
         if (!self) return;
         self->setIsExporting(false);
         self->setExportProgress(0);
@@ -495,6 +546,10 @@ void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
     setIsLoading(false);
     project_->setIsLoaded(true);
     project_->preparePlaybackIfNeeded();
+    // The spectrum window's play/pause acts on this song, and on nothing once it has closed.
+    SpectrumDataProvider::shared().setOnTogglePlayback([weak = std::weak_ptr<SongProject>(project_)] {
+        if (const auto project = weak.lock()) project->togglePlayback();
+    });
     if (library)
         if (auto conflicts = library->takeSongConflicts(project_->id())) presentRemoteConflicts(std::move(*conflicts));
     if (project_->hasUnknownEvents()) setShowingUpdateRequired(true);

@@ -96,10 +96,11 @@ private:                                                                        
     QV_VM_FIELD(std::optional<std::string>, secondaryBranchName, setSecondaryBranchName, std::nullopt)
     QV_VM_FIELD(bool, isMixerMode, setIsMixerMode, false)
     QV_VM_FIELD(bool, isExporting, setIsExporting, false)
-    QV_VM_FIELD(double, exportProgress, setExportProgress, 0.0)
     QV_VM_FIELD(std::optional<std::string>, exportError, setExportError, std::nullopt)
     // Why the last save failed; cleared by the next save that succeeds.
     QV_VM_FIELD(std::optional<std::string>, saveError, setSaveError, std::nullopt)
+    // Why the last import changed nothing; shown until dismissed.
+    QV_VM_FIELD(std::optional<std::string>, importError, setImportError, std::nullopt)
     QV_VM_FIELD(bool, showingDAGViewer, setShowingDAGViewer, false)
     QV_VM_FIELD(bool, showingAddTrackMenu, setShowingAddTrackMenu, false)
     QV_VM_FIELD(bool, showingConflictResolution, setShowingConflictResolution, false)
@@ -115,6 +116,11 @@ private:                                                                        
 #undef QV_VM_VALUE
 
 public:
+    // The running export's progress, 0 to 1; it notifies on its own signal, so the screen moves
+    // its bar without rebuilding.
+    double exportProgress() const { return exportProgress_; }
+    void setExportProgress(double value);
+
     // ---- rules ----
     ReadOnlyInputs readOnlyInputs() const;
     bool isEditingRestricted() const;
@@ -144,6 +150,8 @@ public:
     const std::optional<std::string>& branchNameError() const { return branchNameError_; }
     void cancelCreateBranch();
     void openMergePreview(const std::string& sourceBranch);
+    // Both refuse while recording or counting in, and say so in `mergeMessage`; a refused merge
+    // keeps the preview, the selection and the conflict choices.
     void acceptMerge(const MergePreview& preview, const MergeSelection& selection);
     void applyResolvedConflicts(const std::vector<Conflict>& resolved);
     void cancelMerge();
@@ -179,13 +187,16 @@ public:
 
 signals:
     void changed();
+    void exportProgressChanged();
     void mergeMessageShown();
 
 private:
     SyncOrchestrator& sync() const;
     MergeRequestService& mergeRequests() const;
     void save() const;
-    void runExport(std::function<void(const ExportProgressHandler&)> work);
+    std::string refusedMergeText() const;
+    // Runs the job on a worker; a refusal made before it (no job) ends the export as a failure.
+    void runExport(std::function<void(const ExportProgressHandler&)> job, std::optional<std::string> refusal);
     void startBeatClock();
     void projectCountingInChanged();
 
@@ -198,6 +209,7 @@ private:
     std::optional<std::string> branchNameError_;
     bool awaitingCountIn_ = false;
     std::uint64_t remoteMergeGeneration_ = 0;
+    double exportProgress_ = 0.0;
 };
 
 } // namespace qv

@@ -1006,6 +1006,8 @@ bool TimelineCanvas::dropFiles(const std::vector<std::filesystem::path>& files, 
         std::ifstream probe(file, std::ios::binary);
         if (!probe) {
             logger_.error([&] { return "Failed to load file representation: cannot read " + file.string(); });
+            emit importFailed(QStringLiteral("Could not import \u201c") + QString::fromStdString(file.filename().string()) +
+                              QStringLiteral("\u201d: the file cannot be read"));
             continue;
         }
         probe.close();

@@ -71,6 +71,8 @@ public:
 
 signals:
     void verticalOffsetChanged(int offset);
+    // A dropped file that could not even be read; the song reports its own refusals.
+    void importFailed(const QString& reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "TempDir.h"
 #include "TestCollabServer.h"
 #include "collab/CreateMergeRequestForm.h"
 #include "collab/MergeRequestClient.h"
@@ -37,6 +38,7 @@
 #include "app/MainWindow.h"
 #include "app/QuaverloomApp.h"
 #include "app/SongScreenWiring.h"
+#include "audio/engine/AudioOutput.h"
 #include "app/Updater.h"
 #include "app/UserText.h"
 #include "storage/TrackInputSettings.h"
@@ -256,6 +258,34 @@ TEST(SongScreenWiring, EachTrackRecordsTheChannelChosenInTheStore) {
     EXPECT_EQ(lookup(chosen), 0);
 }
 
+// Catches: a master volume that the next run cannot read back (another key, another file, a
+// value not written before a crash), or songs sharing one setting.
+TEST(SongScreenWiring, MasterVolumesOutliveTheRunPerSong) {
+    TempDir dir;
+    const auto file = dir.path() / "SongMixSettings.ini";
+    const Uuid song = Uuid::random(), other = Uuid::random();
+    {
+        SongMixSettingsFile settings(file);
+        EXPECT_FALSE(settings.masterVolume(song));
+        settings.setMasterVolume(song, 0.015848931924611134);
+        ASSERT_TRUE(std::filesystem::exists(file)) << "written at once";
+    }
+    SongMixSettingsFile next(file);
+    EXPECT_EQ(next.masterVolume(song), 0.015848931924611134);
+    EXPECT_FALSE(next.masterVolume(other));
+    EXPECT_EQ(SongMixSettingsFile::defaultLocation().parent_path(),
+              TrackInputSettingsStore::defaultLocation().parent_path());
+}
+
+// Catches: the null device taken for a real one (no notice while playback is silent), or a notice
+// before any device has opened.
+TEST(SongScreenWiring, TheNullDeviceIsToldApart) {
+    AudioOutput none(std::make_unique<NullAudioDevice>());
+    EXPECT_FALSE(playsToNullDevice(none)) << "not open yet";
+    none.ensureOpen();
+    EXPECT_TRUE(playsToNullDevice(none));
+}
+
 TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {
     LoopbackCollab collab([this] { return auth.isAuthenticated(); }); // choosing a shared song asks the server for it
     const auto local = storeSong(deviceProfile(), "Sketch <b>bold</b>", 1000, 128.4);
@@ -354,19 +384,22 @@ TEST_F(ShellGui, SharedSongsLoadingRowAndSignedOutSections) {
     EXPECT_EQ(sidebarObjectNames(content()), QStringList{"localSongsSection"});
 }
 
-TEST_F(ShellGui, LoadingViewWhileTheSessionIsRestored) {
+// Catches: the library held behind "Loading..." until the keychain answers (which may be a
+// password prompt for a new keyring, or never), or an account control usable before it has.
+TEST_F(ShellGui, TheLibraryOpensAtOnceAndTheAccountFollowsTheKeychain) {
     auth.loading = true;
     auth.signIn("user-1");
     showWindow();
-    EXPECT_TRUE(window->mainContent()->isShowingLoading());
-    EXPECT_FALSE(window->mainContent()->contentView()) << "no library yet";
-    EXPECT_FALSE(window->toolbar()->isVisible()) << "no account control while loading";
+    ASSERT_TRUE(window->mainContent()->contentView()) << "the library at once";
+    EXPECT_TRUE(window->mainContent()->contentView()->isVisible());
+    EXPECT_TRUE(window->toolbar()->isVisible());
+    EXPECT_FALSE(window->mainContent()->accountControl()->isEnabled()) << "the account waits for the keychain";
     screenshot(*window, "main-window-loading");
     captureStdout([&] {
         auth.setLoading(false);
         drainEvents();
     });
-    EXPECT_FALSE(window->mainContent()->isShowingLoading());
+    EXPECT_TRUE(window->mainContent()->accountControl()->isEnabled());
     EXPECT_TRUE(window->toolbar()->isVisible());
     // Signed in without a picture: the plain symbol, not the framed avatar.
     EXPECT_FALSE(window->mainContent()->accountControl()->isFramedAvatar());

@@ -5,6 +5,8 @@
 #include "AudioFixtures.h"
 #include "SoundDoubles.h"
 
+#include <sys/stat.h>
+
 namespace qv::test {
 namespace {
 
@@ -252,6 +254,42 @@ TEST(ExportMix, MIDITracksSoundInTheMixAtTheirNotesThroughTheMasterVolume) {
         for (std::size_t i = 0; i < audio.size(); ++i) midi[i] = mix[i] - audio[i];
         EXPECT_EQ(rmsOf(midi, 0, 5 * rate / 2 - 1), 0.0) << "up to the first note the mix is the audio, sample for sample";
         EXPECT_GT(rmsOf(midi, 5 * rate / 2, 5 * rate / 2 + rate / 10), 0.01) << "the MIDI note from 2.5 s";
+    }
+}
+
+// Catches: the exported file left 0600 as mkstemp made its temporary, unreadable to the other
+// programs and people the user means to hand it to.
+TEST(ExportMix, TheFileIsAsReadableAsTheUmaskAllows) {
+    TempDir dir;
+    RealExportDoubles d;
+    auto p = fixtureSong(d);
+    p->toggleTrackMute(ids::midiTrack);
+    p->setOverrideStorageFolder(dir.path());
+    std::filesystem::create_directories(dir.path() / "audio");
+    writeSndfile(dir.path() / "audio" / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                 sine(8000, 1, 8000, 440.0));
+    for (const auto& [mask, mode] : std::vector<std::pair<mode_t, mode_t>>{{022, 0644}, {027, 0640}, {002, 0664}}) {
+        const mode_t old = ::umask(mask);
+        const auto file = dir.path() / ("mix-" + std::to_string(mask) + ".wav");
+        p->exportMix(file, true);
+        ::umask(old);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, mode) << "umask 0" << std::oct << mask;
+    }
+}
+
+// Catches: "No audio to export" with no word of why, when every audible track is muted or empty.
+TEST(ExportMix, NoAudioSaysWhy) {
+    ExportDoubles d;
+    auto p = twoTrackSong(d);
+    seed(*p, {DAWEvent::trackMuted{uuid(30), true}, DAWEvent::trackMuted{ids::audioTrack, true},
+              DAWEvent::trackMuted{ids::midiTrack, true}});
+    try {
+        p->exportMix("/tmp/mix.wav", true);
+        ADD_FAILURE() << "no error";
+    } catch (const ExportError& e) {
+        EXPECT_STREQ(e.what(), "No audio to export: every audible track is muted or empty");
     }
 }
 

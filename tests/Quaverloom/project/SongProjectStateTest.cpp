@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "ProjectTestSupport.h"
 #include "storage/DatabaseManager.h"
@@ -312,6 +313,51 @@ TEST(RefreshFromDisk, TakesInCommitsAnotherWriterStored) {
     p->refreshFromDisk();
     EXPECT_EQ(head(*p).id, local);
     unsetenv("QUAVERLOOM_DATA_DIR");
+}
+
+// The mix settings as the program keeps them, in memory.
+class MemoryMixSettings : public SongMixSettings {
+public:
+    std::map<Uuid, double> volumes;
+    std::optional<double> masterVolume(const Uuid& songID) const override {
+        const auto it = volumes.find(songID);
+        return it == volumes.end() ? std::nullopt : std::optional<double>(it->second);
+    }
+    void setMasterVolume(const Uuid& songID, double gain) override { volumes[songID] = gain; }
+};
+
+// Catches: a master volume kept in memory only (back at 0 dB after a restart), one that goes into
+// the history (a commit, a changed head), or a stored value the fader could never set taken as is.
+TEST(MasterVolume, SurvivesAReloadOutsideTheHistory) {
+    Doubles d;
+    MemoryMixSettings settings;
+    auto services = d.services();
+    services.mixSettings = &settings;
+    auto song = SongProject::initNewSong("Demo", kUser, 120.0, services);
+    const auto head = song->dag().currentBranch()->headCommitID;
+    const double minus36 = std::pow(10.0, -36.0 / 20.0);
+    song->setMasterVolume(minus36);
+    EXPECT_EQ(commitCount(*song), 1u);
+    EXPECT_EQ(song->dag().currentBranch()->headCommitID, head);
+    const auto reload = [&] {
+        return SongProject::initLoadedSong(song->id(), kUser, std::nullopt, Date{0}, song->dag().commits(),
+                                           song->dag().branches(), {}, "main", {}, services);
+    };
+    d.playback.masterVolumes.clear();
+    auto again = reload();
+    EXPECT_DOUBLE_EQ(again->masterVolume(), minus36);
+    EXPECT_EQ(d.playback.masterVolumes, std::vector<float>{static_cast<float>(minus36)}) << "the engine hears it";
+    EXPECT_EQ(again->dag().currentBranch()->headCommitID, head);
+
+    for (const double stored : {std::nan(""), -1.0, 1e9}) {
+        settings.volumes[song->id()] = stored;
+        LogCapture log;
+        EXPECT_EQ(reload()->masterVolume(), 1.0) << stored;
+        EXPECT_EQ(log.text(), "[SongProject] WARN: Ignoring a stored master volume out of range\n");
+    }
+    auto plain = SongProject::initNewSong("Other", kUser, 120.0, d.services());
+    plain->setMasterVolume(0.5); // no settings: the run only, and nothing fails
+    EXPECT_EQ(plain->masterVolume(), 0.5);
 }
 
 } // namespace

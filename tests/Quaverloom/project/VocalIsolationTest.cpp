@@ -284,5 +284,41 @@ TEST_F(VocalIsolation, NothingStartsWithoutAClipTrackOrFragments) {
     EXPECT_FALSE(p->isIsolatingVocals());
 }
 
+// Catches: a read-only song isolating vocals when asked by anything but the canvas menu (which
+// hides the item): a stem track committed under a read-only screen.
+TEST_F(VocalIsolation, AReadOnlySongRefusesWithAWarning) {
+    writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
+    const auto& dag = p->dag();
+    const auto headParent = dag.commits().at(dag.currentBranch()->headCommitID).parentIDs;
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> reasons{
+        {"shared to read", [&](bool on) { p->setHasReadOnlyAccess(on); }},
+        {"older commit on view",
+         [&](bool on) {
+             if (on) {
+                 p->checkoutCommit(headParent.front());
+             } else {
+                 p->returnToLatest();
+             }
+         }},
+        {"unknown events", [&](bool on) { p->setHasUnknownEvents(on); }},
+    };
+    ASSERT_FALSE(headParent.empty());
+    for (const auto& [name, set] : reasons) {
+        SCOPED_TRACE(name);
+        set(true);
+        const auto commits = commitCount(*p);
+        LogCapture log;
+        auto future = p->isolateVocals(ids::clip, separation, models);
+        EXPECT_TRUE(future.isFinished());
+        EXPECT_EQ(log.text(), "[SongProject] WARN: isolateVocals: refused, the song is read-only\n");
+        EXPECT_FALSE(p->isIsolatingVocals());
+        EXPECT_FALSE(separation->entered);
+        EXPECT_EQ(commitCount(*p), commits);
+        set(false);
+    }
+    waitFor(p->isolateVocals(ids::clip, separation, models));
+    EXPECT_TRUE(separation->entered) << "editable again, it isolates";
+}
+
 } // namespace
 } // namespace qv::test

@@ -418,27 +418,76 @@ TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     panel->answer = "/tmp/out.wav";
     exporter.reports = {{1, 4}, {2, 0}};
     std::vector<double> progress;
-    QObject::connect(vm.get(), &SongDetailViewModel::changed, [&] { progress.push_back(vm->exportProgress()); });
+    QObject::connect(vm.get(), &SongDetailViewModel::exportProgressChanged,
+                     [&] { progress.push_back(vm->exportProgress()); });
+    const auto finish = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !vm->isExporting(); }, 5000));
+        drainEvents();
+    };
     vm->beginMixExport();
     EXPECT_TRUE(vm->isExporting());
-    drainEvents();
-    EXPECT_FALSE(vm->isExporting());
+    finish();
     EXPECT_NE(std::find(progress.begin(), progress.end(), 0.25), progress.end());
     EXPECT_EQ(vm->exportProgress(), 0.0) << "a report with total 0 sets 0";
 
     exporter.failure = "first";
     vm->beginMixExport();
-    drainEvents();
+    finish();
     exporter.failure = "second";
     vm->beginTrackExport(track);
-    drainEvents();
+    finish();
     EXPECT_EQ(vm->exportError(), "second");
     exporter.failure.reset();
     vm->beginMixExport();
-    drainEvents();
+    finish();
     EXPECT_EQ(vm->exportError(), "second");
     EXPECT_EQ(exporter.mixes, 3);
     EXPECT_EQ(exporter.tracks, 1);
+
+    // Refused before the service is asked: the failure says why, and the screen is not left exporting.
+    vm->setExportError(std::nullopt);
+    project->toggleTrackMute(track);
+    vm->beginMixExport();
+    finish();
+    EXPECT_EQ(vm->exportError(), "No audio to export: every audible track is muted or empty");
+    EXPECT_EQ(exporter.mixes, 3);
+}
+
+// Catches: a selective merge refused under a recording announced as complete, its selection or
+// conflict choices thrown away, or the refusal made only by the Merge button.
+TEST_F(ViewModel, AMergeRefusedWhileRecordingSaysSoAndKeepsTheChoices) {
+    const Uuid track = branchWithVolumeChange(true);
+    vm->setShowingMerge(true);
+    vm->openMergePreview("feature");
+    ASSERT_TRUE(vm->mergePreview());
+    MergeSelection selection;
+    selection.selectedModifiedTrackIDs.insert(track);
+    vm->acceptMerge(*vm->mergePreview(), selection);
+    ASSERT_TRUE(vm->mergeConflicts());
+    auto resolved = *vm->mergeConflicts();
+    resolved[0].resolution = Conflict::ConflictResolution::acceptRemote;
+    const auto commits = commitCount(*project);
+    for (const bool countingIn : {false, true}) {
+        SCOPED_TRACE(countingIn ? "counting in" : "recording");
+        project->setIsRecording(!countingIn);
+        project->setIsCountingIn(countingIn);
+        vm->applyResolvedConflicts(resolved);
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_EQ(vm->mergeMessage(), "Merge failed: stop the recording first");
+        EXPECT_TRUE(vm->showingMerge());
+        ASSERT_TRUE(vm->mergeConflicts()) << "the conflict step stays";
+        EXPECT_EQ(vm->mergeConflicts()->at(0).resolution, Conflict::ConflictResolution::acceptRemote);
+        EXPECT_TRUE(vm->pendingMergeSelection());
+        vm->acceptMerge(*vm->mergePreview(), selection);
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_TRUE(vm->mergePreview());
+        vm->setMergeMessage(std::nullopt);
+    }
+    EXPECT_EQ(saves, 0);
+    project->setIsCountingIn(false);
+    vm->applyResolvedConflicts(*vm->mergeConflicts());
+    EXPECT_EQ(commitCount(*project), commits + 1) << "the kept choices merge once the recording ends";
+    EXPECT_DOUBLE_EQ(project->currentState().tracks.at(track).volume, 0.5);
 }
 
 class FakeLibrary : public SongLibraryAccess {

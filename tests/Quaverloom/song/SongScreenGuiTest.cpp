@@ -9,7 +9,12 @@
 #include <QSplitter>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +35,7 @@
 #include "timeline/TimelineGeometry.h"
 #include "timeline/TimelineSection.h"
 #include "ui/UserText.h"
+#include "visual/SpectrumData.h"
 
 namespace qv::test {
 namespace {
@@ -77,6 +83,11 @@ protected:
             QCoreApplication::processEvents();
     }
     template <class W = QWidget> W* find(const char* name) { return screen->findChild<W*>(QString::fromLatin1(name)); }
+    // Settles, and lets the widgets a rebuild replaced go, so `find` sees only what is on screen.
+    void settleAndFlush() {
+        settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 };
 
 // Catches: a screen shown without its loading step, a Play button disabled on a song with audio,
@@ -560,6 +571,297 @@ TEST_F(SongScreen, SpaceNeverFiresWhileTypingInAField) {
     QTest::keyClick(screen.get(), Qt::Key_Space);
     settle();
     EXPECT_TRUE(project->pendingPlaybackStartRequest()) << "outside a field, space plays";
+}
+
+// Catches: Space bound to the song screen's children only, so a focused toolbar button outside it
+// (the Sign In button) takes the key and opens its sheet while playback goes on; and the spectrum
+// window's play/pause never installed by the screen's loading step.
+TEST_F(SongScreen, SpacePlaysAndPausesWithTheFocusAnywhereInTheWindow) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* signIn = new QPushButton(QStringLiteral("Sign In"), &window);
+    layout->addWidget(signIn);
+    int signInClicks = 0;
+    QObject::connect(signIn, &QPushButton::clicked, [&] { ++signInClicks; });
+    open();
+    layout->addWidget(screen.get());
+    window.resize(900, 800);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    signIn->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), signIn);
+
+    QTest::keyClick(signIn, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(project->pendingPlaybackStartRequest()) << "the first press plays";
+    project->setIsPlaying(true); // the engine has started
+    QTest::keyClick(signIn, Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(project->isPlaying()) << "the second press pauses";
+    EXPECT_EQ(signInClicks, 0) << "the focused button never sees the key";
+
+    // The spectrum window's toggle acts on this song; after the song has gone it does nothing.
+    project->stopPlayback();
+    ASSERT_FALSE(project->isPlaying());
+    SpectrumDataProvider::shared().togglePlayback();
+    EXPECT_TRUE(project->isPlaying());
+    layout->removeWidget(screen.get());
+    screen->setParent(nullptr);
+    screen.reset();
+    recording.reset();
+    std::weak_ptr<SongProject> weak = project;
+    project.reset();
+    ASSERT_TRUE(weak.expired());
+    SpectrumDataProvider::shared().togglePlayback();
+}
+
+// A song of one long audio clip, `seconds` long, with its file.
+std::shared_ptr<SongProject> longSong(Doubles& d, const SongProjectServices& services, double seconds) {
+    auto song = std::shared_ptr<SongProject>(SongProject::initNewSong("Long", kUser, 120.0, services).release());
+    seed(*song, {DAWEvent::trackAdded{ids::audioTrack, song->id(), "Vocals", 0, 0.8, Date{1}, TrackColor::cyan},
+                 DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                 DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                 DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, seconds},
+                 DAWEvent::fragmentAdded{ids::fragment, ids::clip, "long.wav", 0.0, seconds}});
+    std::filesystem::create_directories(song->audioFolder());
+    const int rate = 48000;
+    writeSndfile(song->audioFolder() / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2,
+                 sine(rate, 2, static_cast<std::int64_t>(seconds * rate), 220.0));
+    (void)d;
+    return song;
+}
+
+// Catches: an export rendered on the GUI thread (the window frozen, "Exporting…" never painted,
+// every progress report arriving after the file is written) and a screen blanked while it runs.
+TEST_F(SongScreen, ExportRunsInTheBackgroundAndShowsItsProgress) {
+    TempDir folder;
+    d.storage.root = folder.path();
+    AudioExportService exporter;
+    auto services = d.services();
+    services.exporter = &exporter;
+    project = longSong(d, services, 60.0);
+    recording = std::make_unique<FakeRecording>(*project);
+    auto panel = std::make_shared<FakeSavePanel>();
+    const auto destination = folder.path() / "mix.wav";
+    panel->answer = destination;
+    savePanel = panel;
+    open();
+
+    int ticks = 0, ticksWhileExporting = 0;
+    std::vector<int> shown; // the bar's values seen while the export runs
+    QTimer clock;
+    QObject::connect(&clock, &QTimer::timeout, [&] {
+        ++ticks;
+        if (!screen->viewModel().isExporting()) return;
+        ++ticksWhileExporting;
+        if (auto* bar = find<QProgressBar>("exportProgressBar"); bar && bar->isVisible()) shown.push_back(bar->value());
+    });
+    clock.start(10);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    screen->viewModel().beginMixExport();
+    ASSERT_TRUE(screen->viewModel().isExporting());
+    settle();
+    EXPECT_EQ(find<QToolButton>("exportButton")->text(), "Exporting\u2026");
+    EXPECT_TRUE(find<QWidget>("transport") && find<QWidget>("transport")->isVisible()) << "the screen stays";
+    qv::test::screenshot(*screen, "song-exporting-live");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isExporting(); }, 120000));
+    const auto took = elapsed.elapsed();
+    settle();
+    EXPECT_FALSE(screen->viewModel().exportError()) << screen->viewModel().exportError().value_or("");
+    ASSERT_TRUE(std::filesystem::exists(destination));
+    EXPECT_GE(took, 300) << "the fixture is too short to show anything";
+    // A frozen loop fires a timer once after the freeze, however long it lasted.
+    EXPECT_GE(ticksWhileExporting, std::max<qint64>(3, took / 10 / 8)) << took << " ms, " << ticks << " ticks";
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](int v) { return v > 0 && v < 1000; }))
+        << "a progress between 0 and 1 was on screen before the end";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(find<QProgressBar>("exportProgressBar")) << "the bar goes with the export";
+}
+
+// Writes a file as the user drops it, so each failure comes with its reason.
+struct BadDrop {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    const char* reason;
+};
+
+// Catches: a dropped file that cannot be imported changing nothing on screen (only the log told),
+// a commit or a file left in audio/ for it, or a reason that names the wrong fault.
+TEST_F(SongScreen, AFailedImportSaysWhyAndChangesNothing) {
+    const TimelinePlugged plugged;
+    TempDir folder, sources;
+    d.storage.root = folder.path();
+    open();
+    std::filesystem::create_directories(project->audioFolder());
+    const auto audioBefore = std::distance(std::filesystem::directory_iterator(project->audioFolder()), {});
+    const std::vector<BadDrop> drops{
+        {"text renamed .wav",
+         [](const auto& dir) {
+             std::ofstream(dir / "notes.wav") << "These are my lyrics, not audio.\n";
+             return dir / "notes.wav";
+         },
+         "it is not an audio file this program can read"},
+        {"empty file",
+         [](const auto& dir) {
+             std::ofstream(dir / "empty.wav");
+             return dir / "empty.wav";
+         },
+         "the file is empty"},
+        {"folder",
+         [](const auto& dir) {
+             std::filesystem::create_directories(dir / "takes.wav");
+             return dir / "takes.wav";
+         },
+         "it is a folder, not an audio file"},
+        {"dangling symlink",
+         [](const auto& dir) {
+             std::filesystem::create_symlink(dir / "gone.wav", dir / "link.wav");
+             return dir / "link.wav";
+         },
+         "the file cannot be read"},
+        {"unreadable file",
+         [](const auto& dir) {
+             writeSndfile(dir / "locked.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, sine(48000, 1, 4800, 440.0));
+             std::filesystem::permissions(dir / "locked.wav", std::filesystem::perms::none);
+             return dir / "locked.wav";
+         },
+         "the file cannot be read"},
+    };
+    auto* section = qobject_cast<TimelineSection*>(screen->timeline());
+    ASSERT_TRUE(section);
+    auto* canvas = section->canvas();
+    const QPointF lane(40, timeline::rowPitch(timeline::trackHeight(1.0)) / 2);
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.name);
+        const auto file = drop.make(sources.path());
+        // With rights that read any file (root) there is no such file to drop.
+        if (std::string(drop.name) == "unreadable file" && ::access(file.c_str(), R_OK) == 0) continue;
+        screen->viewModel().setImportError(std::nullopt);
+        const auto commits = commitCount(*project);
+        LogCapture log;
+        canvas->dropFiles({file}, lane);
+        settle();
+        (void)log.text();
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project->audioFolder()), {}), audioBefore);
+        auto* bar = find<QWidget>("songSaveError");
+        ASSERT_TRUE(bar && bar->isVisible());
+        auto* text = find<QLabel>("songSaveErrorText");
+        EXPECT_EQ(text->textFormat(), Qt::PlainText);
+        const std::string shown = text->text().toStdString();
+        EXPECT_NE(shown.find(file.filename().string()), std::string::npos) << shown;
+        EXPECT_NE(shown.find(drop.reason), std::string::npos) << shown;
+    }
+    qv::test::screenshot(*screen, "song-import-failed");
+    find<QToolButton>("songSaveErrorClose")->click();
+    settle();
+    EXPECT_FALSE(find<QWidget>("songSaveError")->isVisible());
+}
+
+// Catches: a transport that plays to the null device without a word on screen, or a notice that
+// stays once a device is open.
+TEST_F(SongScreen, NoAudioDeviceIsShownQuietly) {
+    bool silent = true;
+    SongDetailView::setSilentOutputCheck([&] { return silent; });
+    open();
+    auto* notice = find<QLabel>("silentOutputNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), "No audio output device: playback is silent");
+    qv::test::screenshot(*screen, "song-silent-output");
+    silent = false;
+    project->setIsPlaying(true); // any change that redraws the transport
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(find<QLabel>("silentOutputNotice"));
+    SongDetailView::setSilentOutputCheck({});
+}
+
+// Catches: "Exit & Return to HEAD" with its "&" taken as a mnemonic, Return in the New Branch
+// field doing nothing, and Rename leaving the old name unselected, so typing appends to it.
+TEST_F(SongScreen, SmallFlowsOfTheBranchBarAndTheName) {
+    open();
+    const auto& dag = project->dag();
+    project->checkoutCommit(dag.commits().at(dag.currentBranch()->headCommitID).parentIDs.front());
+    settleAndFlush();
+    auto* exit = find<QPushButton>("exitToHead");
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(QKeySequence::mnemonic(exit->text()).isEmpty()) << exit->text().toStdString();
+    exit->click();
+    settleAndFlush();
+
+    screen->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+    find<QPushButton>("newBranchButton")->click();
+    settleAndFlush();
+    auto* field = find<QLineEdit>("branchNameField");
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QTest::keyClicks(field, "idea");
+    QTest::keyClick(field, Qt::Key_Return);
+    settleAndFlush();
+    EXPECT_EQ(project->currentBranchName(), "idea") << "Return creates the branch";
+    EXPECT_FALSE(find<QLineEdit>("branchNameField"));
+
+    find<QToolButton>("renameSongButton")->click();
+    settleAndFlush();
+    auto* name = find<QLineEdit>("songNameField");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->selectedText(), "Demo");
+    QTest::keyClicks(name, "Anthem");
+    QTest::keyClick(name, Qt::Key_Return);
+    settleAndFlush();
+    EXPECT_EQ(project->displayName(), "Anthem");
+}
+
+// Catches: a mixer S button wired to mute, the Restore button offered on a read-only song, the
+// Export menu disabled on a song whose tracks are all deleted, and Return in the delete sheet's
+// name field deleting the song (its Delete button made the default).
+TEST_F(SongScreen, TestsTheReviewFoundMissing) {
+    open();
+    find<QToolButton>("mixerToggle")->click();
+    settleAndFlush();
+    auto* strip = screen->findChildren<QWidget*>("channelStrip").at(0);
+    strip->findChild<QToolButton*>("soloButton")->click();
+    settleAndFlush();
+    const auto& vocals = project->currentState().tracks.at(ids::audioTrack);
+    EXPECT_TRUE(vocals.isSolo);
+    EXPECT_FALSE(vocals.isMuted);
+    find<QToolButton>("mixerToggle")->click();
+    settleAndFlush();
+
+    for (const auto& [id, track] : project->currentState().activeTracks())
+        project->deleteTrack(id);
+    settleAndFlush();
+    ASSERT_TRUE(project->currentState().activeTracks().empty());
+    EXPECT_TRUE(find<QToolButton>("exportButton")->isEnabled()) << "deleted tracks count as tracks";
+
+    find<QPushButton>("deleteSongButton")->click();
+    settleAndFlush();
+    auto* sheet = qobject_cast<DeleteSongSheet*>(screen->openSheet("deleteSongSheet"));
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(sheet->deleteButton()->isDefault());
+    EXPECT_FALSE(sheet->deleteButton()->autoDefault());
+    sheet->field()->setFocus();
+    QTest::keyClicks(sheet->field(), "Demo");
+    ASSERT_TRUE(sheet->deleteButton()->isEnabled());
+    QTest::keyClick(sheet->field(), Qt::Key_Return);
+    settleAndFlush();
+    EXPECT_EQ(deletes, 0) << "Return in the name field never deletes";
+    sheet->findChild<QPushButton*>("deleteSongCancel")->click();
+    settleAndFlush();
+
+    SharedSongInfo info;
+    info.songID = Uuid::random();
+    info.songName = "Demo";
+    info.ownerName = "Ann";
+    info.accessLevel = AccessLevel::read;
+    open(info);
+    find<QToolButton>("deletedTracksHeader")->click();
+    settleAndFlush();
+    EXPECT_TRUE(find<QLabel>("deletedTrackTime")) << "the list is open";
+    EXPECT_FALSE(find<QPushButton>("restoreTrackButton")) << "no Restore on a read-only song";
 }
 
 // The song project with a recorder and a microphone that only note what they are asked, and each
