@@ -126,8 +126,13 @@ void PeakBuckets::fill(std::int64_t begin, std::int64_t end, float value) {
 
 std::vector<Peak> PeakBuckets::take() {
     std::vector<Peak> peaks(lo_.size());
-    for (std::size_t i = 0; i < peaks.size(); ++i)
-        peaks[i] = {lo_[i], hi_[i]};
+    // An infinite sample would make an infinite peak, and a bucket of nothing but NaN is still inverted
+    // from its start (+inf, -inf): keep every peak finite and in order.
+    constexpr float big = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const float lo = std::clamp(lo_[i], -big, big), hi = std::clamp(hi_[i], -big, big);
+        peaks[i] = lo <= hi ? Peak{lo, hi} : Peak{};
+    }
     lo_.clear();
     hi_.clear();
     return peaks;

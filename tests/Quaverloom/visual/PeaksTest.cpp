@@ -77,6 +77,19 @@ TEST(Peaks, ExtremesOfAnyLengthAndAlignmentPassOverNaN) {
             }
 }
 
+TEST(Peaks, InfiniteAndAllNaNSamplesGiveFiniteOrderedPeaks) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    // Two samples per bucket.
+    const std::vector<float> samples{0.5f, inf, -inf, -0.25f, nan, nan, -inf, inf, nan, 0.75f};
+    const std::vector<Peak> want{{0.5f, big}, {-big, -0.25f}, {0, 0}, {-big, big}, {0.75f, 0.75f}};
+    EXPECT_EQ(computePeaks(samples, 5), want);
+    PeakBuckets buckets(4, 2);
+    buckets.fill(0, 2, nan);
+    buckets.fill(2, 4, inf);
+    EXPECT_EQ(buckets.take(), (std::vector<Peak>{{0, 0}, {big, big}}));
+}
+
 TEST(Peaks, DownsampleGivesExactlyTheTargetAndKeepsTheExtremes) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> value(-1, 1);
