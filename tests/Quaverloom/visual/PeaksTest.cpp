@@ -79,11 +79,11 @@ TEST(Peaks, ExtremesOfAnyLengthAndAlignmentPassOverNaN) {
 
 TEST(Peaks, InfiniteAndAllNaNSamplesGiveFiniteOrderedPeaks) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    const float big = std::numeric_limits<float>::max();
+    const float big = 1e6f;
     // Two samples per bucket.
-    const std::vector<float> samples{0.5f, inf, -inf, -0.25f, nan, nan, -inf, inf, nan, 0.75f};
-    const std::vector<Peak> want{{0.5f, big}, {-big, -0.25f}, {0, 0}, {-big, big}, {0.75f, 0.75f}};
-    EXPECT_EQ(computePeaks(samples, 5), want);
+    const std::vector<float> samples{0.5f, inf, -inf, -0.25f, nan, nan, -inf, inf, nan, 0.75f, -1e30f, 2.0f};
+    const std::vector<Peak> want{{0.5f, big}, {-big, -0.25f}, {0, 0}, {-big, big}, {0.75f, 0.75f}, {-big, 2.0f}};
+    EXPECT_EQ(computePeaks(samples, 6), want);
     PeakBuckets buckets(4, 2);
     buckets.fill(0, 2, nan);
     buckets.fill(2, 4, inf);
