@@ -2,12 +2,14 @@
 
 #include "audio/engine/AudioDevice.h"
 #include "storage/TrackInputSettings.h"
+#include "storage/UserDefaults.h"
 
 namespace qv {
 
 namespace {
 std::optional<InputDeviceInfo> systemDefaultInput() {
-    const auto info = RtAudioDevice::defaultInput();
+    // The inputs of the backend the user chose, which the capture stream opens first.
+    const auto info = RtAudioDevice::defaultInput(userDefaults().stringValue("audioBackend").value_or(""));
     if (!info) return std::nullopt;
     return InputDeviceInfo{info->deviceName, info->channels, {}};
 }

@@ -359,7 +359,16 @@ void AudioPlaybackService::scheduleTracks(double startPosition) {
                 segment.runFrame = std::max<std::int64_t>(0, roundFrames(effectiveStart, rate) - runStart);
             } else {
                 lead = 0.0;
-                const auto offset = static_cast<std::int64_t>((startPosition - effectiveStart) * file.sampleRate);
+                // The file frame that a run from the fragment's start would play at the run's first
+                // frame: both ends rounded to output frames as the run and the export place them, so
+                // a seek never lands a frame off and tracks seeked together stay in phase.
+                const double startFrame = std::round(effectiveStart * rate);
+                if (!(startFrame > -9.0e15)) continue; // starts so long before the run it has played out
+                const std::int64_t outOffset = runStart - static_cast<std::int64_t>(startFrame);
+                const auto offset = file.sampleRate == rate
+                                        ? outOffset
+                                        : static_cast<std::int64_t>(std::llround(static_cast<double>(outOffset) *
+                                                                                 file.sampleRate / rate));
                 if (frameCount - offset <= 0) continue;
                 segment.sourceStart = offset;
                 segment.sourceFrames = frameCount - offset;

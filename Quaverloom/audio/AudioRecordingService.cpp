@@ -42,7 +42,7 @@ AudioRecordingService::AudioRecordingService(DeviceFactory devices, ChannelCount
         return std::make_unique<RtAudioDevice>(userDefaults().stringValue("audioBackend").value_or(""));
     }))
     , channelCount_(channels ? std::move(channels) : ChannelCountQuery([] {
-        const auto input = RtAudioDevice::defaultInput();
+        const auto input = RtAudioDevice::defaultInput(userDefaults().stringValue("audioBackend").value_or(""));
         return input ? input->channels : 0;
     }))
     , authorization_(authorization ? std::move(authorization)
@@ -246,7 +246,10 @@ std::int64_t alignmentSkipFrames(std::optional<double> heardTime, std::optional<
     if (!std::isfinite(inputLatency) || inputLatency < 0) inputLatency = 0;
     const double skip = std::round((*heardTime + inputLatency - *firstFrameTime) * rate);
     if (!std::isfinite(skip) || skip <= 0) return 0;
-    return std::min<std::int64_t>(frames, static_cast<std::int64_t>(skip));
+    // A take stopped before its start was heard keeps what it has: an empty take loses the audio
+    // without a word, and the user cannot tell it from a failed recording.
+    if (skip >= static_cast<double>(frames)) return 0;
+    return static_cast<std::int64_t>(skip);
 }
 
 void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& folder,

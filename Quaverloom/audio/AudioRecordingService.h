@@ -72,7 +72,7 @@ void splitRecording(const std::filesystem::path& recording, const std::filesyste
 
 // Frames at the head of a capture to leave out so that the take starts with what was played while
 // the performer heard `heardTime` (both device times): the sound reaches the capture input latency
-// later. 0 when unknown or in the past; never more than `frames`.
+// later. 0 when unknown or in the past, and when it would leave nothing of the `frames` captured.
 std::int64_t alignmentSkipFrames(std::optional<double> heardTime, std::optional<double> firstFrameTime,
                                  double inputLatency, int rate, std::int64_t frames);
 

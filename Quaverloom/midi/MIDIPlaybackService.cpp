@@ -35,6 +35,7 @@ struct MIDIPlaybackService::TrackInput {
     std::int64_t blockFrame = -1; // render side
     SpscQueue<MidiEvent, 512> live;
     std::atomic<bool> allOff{false};
+    std::shared_ptr<GMSampler> sampler; // the instrument when it is the sampler; set before publishing
 
     void begin(std::int64_t frameTime) noexcept {
         if (blockFrame == frameTime) return;
@@ -49,6 +50,7 @@ struct Run {
     MIDINoteScheduler scheduler;
     std::vector<std::shared_ptr<MIDIPlaybackService::TrackInput>> targets; // by scheduler track index
     std::int64_t startDeviceFrame = 0;
+    bool aligned = false; // render side
     explicit Run(int rate)
         : scheduler(rate) {}
 };
@@ -108,6 +110,15 @@ public:
         const std::int64_t first = std::max<std::int64_t>(0, run->startDeviceFrame - frameTime);
         if (first >= frames) return;
         const std::int64_t songFrame = run->scheduler.startFrame() + frameTime + first - run->startDeviceFrame;
+        if (!run->aligned) {
+            // The samplers' blocks start on song frames that are multiples of theirs: a note then
+            // sounds on the same song frame in playback and in the export, whatever the device did before.
+            run->aligned = true;
+            constexpr std::int64_t block = GMSampler::synthBlockFrames;
+            const std::int64_t at = first + (block - songFrame % block) % block;
+            for (const auto& target : run->targets)
+                if (target && target->sampler) target->sampler->alignBlocks(at);
+        }
         const auto tick = run->scheduler.tick(songFrame, frames - static_cast<std::uint32_t>(first), [&](const MIDINoteAction& a) {
             if (a.track >= run->targets.size() || !run->targets[a.track]) return; // a track without instrument
             auto& input = *run->targets[a.track];
@@ -263,6 +274,7 @@ void MIDIPlaybackService::createSamplerTrack(const Uuid& trackID, std::uint8_t p
     nodes.instrument = nodes.sampler;
     nodes.controls = std::make_shared<TrackControls>();
     nodes.input = std::make_shared<TrackInput>();
+    nodes.input->sampler = nodes.sampler;
     tracks_[trackID] = std::move(nodes);
     publishPlan();
 }
@@ -291,6 +303,7 @@ bool MIDIPlaybackService::setupTrack(const Uuid& trackID, const MIDITrackPlaybac
         if (!nodes.instrument) {
             nodes.sampler = makeSampler(config.program, false);
             nodes.instrument = nodes.sampler;
+            nodes.input->sampler = nodes.sampler;
         }
         for (const auto& effect : config.effectPlugins) {
             std::string error;

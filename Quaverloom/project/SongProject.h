@@ -684,6 +684,11 @@ private:
     ScheduledTimer monitoringTask_;
     bool monitoringAudio_ = false;
     bool captureAligned_ = false;
+    // The song position the monitoring run really started from: the engine clamps a start past
+    // the end of its tracks to their end, and that position is what sounds at the run's first frame.
+    double monitoringRunPosition_ = 0.0;
+    // The device time at which the performer heard the MIDI takes' start, when the backing told it.
+    std::optional<double> midiHeardStart_;
     // Bumped when a recording request starts or ends, so a late microphone answer finds it stale.
     std::uint64_t recordingRequest_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "EditSupport.h"
@@ -308,10 +309,8 @@ void SongProject::recordingTimeDidUpdate(double seconds) {
 void SongProject::stopRecording() {
     if (!isRecording_) return;
     ++recordingRequest_;
-    if (!currentRecordingClipIDs_.empty()) {
-        alignCaptureWithMonitoring();
-        recorder().stopRecording();
-    }
+    alignCaptureWithMonitoring();
+    if (!currentRecordingClipIDs_.empty()) recorder().stopRecording();
     if (!midiRecordings_.empty()) {
         stopMIDIMonitoring();
         finishMIDIRecording();
@@ -400,6 +399,7 @@ void SongProject::startMIDIRecording() {
     midiRecordingStartPosition_ = playbackPosition_;
     midiRecordingStartTime_ = scheduler().now();
     midiRecordings_.clear();
+    midiHeardStart_.reset();
     const double beat = sound::secondsPerBeat(currentState_);
     std::vector<DAWEvent> events;
     std::vector<MIDIRecordingTarget> targets;
@@ -471,7 +471,12 @@ void SongProject::finishMIDIRecording() {
     if (!branch || midiRecordings_.empty() || !midiRecordingStartTime_) return;
     std::vector<PairedMIDINote> notes;
     if (midiInputRecording_) {
-        const auto start = midiInput().recordingStartTime();
+        auto start = midiInput().recordingStartTime();
+        // Timed from when the performer heard the take's start, as audio takes are: the backing
+        // sounds later than the input started listening. Device times run on the steady clock.
+        if (midiHeardStart_)
+            start = MIDITimestamp(std::chrono::duration_cast<MIDITimestamp::duration>(
+                std::chrono::duration<double>(*midiHeardStart_)));
         auto [ons, offs] = midiInput().stopRecording();
         midiInputRecording_ = false;
         if (start) notes = pairRecordedNotes(ons, offs, *start);
@@ -518,6 +523,7 @@ void SongProject::endMIDIRecordings() {
     for (const auto& target : midiRecordings_) takes.emplace_back(target.takeID, target.trackID);
     midiRecordings_.clear();
     midiRecordingStartTime_.reset();
+    midiHeardStart_.reset();
     selectRecordedTakes(takes);
 }
 
@@ -546,6 +552,7 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
         if (!data.audioTracks.empty()) {
             services_.playback->prepare(folder, data.audioTracks, data.masterPlugins);
             services_.playback->seek(from);
+            monitoringRunPosition_ = std::min(from, services_.playback->currentPlaybackPosition());
             std::unordered_map<Uuid, double> latencies;
             for (const auto& [id, latency] : services_.playback->trackLatencies())
                 if (data.audioTracks.contains(id)) latencies[id] = sound::checkedLatency(latency);
@@ -571,11 +578,15 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
 }
 
 void SongProject::alignCaptureWithMonitoring() {
-    if (!monitoringAudio_ || captureAligned_ || currentRecordingClipIDs_.empty()) return;
-    if (const auto heard = services_.playback->heardTimeOfPosition(recordingStartPosition_)) {
-        recorder().alignCaptureTo(*heard);
-        captureAligned_ = true;
-    }
+    if (!monitoringAudio_ || captureAligned_) return;
+    // A take started past the end of the backing is heard from the run's first frame: asking for
+    // the take's own position would count the gap to the backing's end as latency.
+    const auto heard = services_.playback->heardTimeOfPosition(monitoringRunPosition_);
+    if (!heard) return;
+    if (!midiRecordings_.empty() && !midiHeardStart_) midiHeardStart_ = *heard;
+    if (currentRecordingClipIDs_.empty()) return;
+    recorder().alignCaptureTo(*heard);
+    captureAligned_ = true;
 }
 
 void SongProject::stopMonitoringPlayback() {

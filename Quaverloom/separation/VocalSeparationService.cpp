@@ -129,6 +129,15 @@ StereoSignal reconstructFrom(const ml::Tensor& real, const ml::Tensor& imag, std
     return reconstructStereo(inPlace(real), inPlace(imag), static_cast<int>(frames), target);
 }
 
+// Windows of chunkSize frames, each starting chunkStep after the previous one, until one reaches
+// the end with no margin left to cut; none for an empty input.
+std::int64_t chunkCount(std::int64_t total) {
+    using S = VocalSeparationService;
+    if (total <= 0) return 0;
+    const std::int64_t beyondFirst = total - (S::chunkSize - S::chunkMargin);
+    return beyondFirst <= 0 ? 1 : 1 + (beyondFirst + S::chunkStep - 1) / S::chunkStep;
+}
+
 bool fitsSeparation(const ml::Tensor& t, std::int64_t frames) {
     return t.shape.size() == 4 && t.strides.size() == 4 && t.shape[0] >= 1 && t.shape[1] >= numChannels &&
            t.shape[2] == frames && t.shape[3] == numFreqBins;
@@ -152,7 +161,7 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
     });
 
     const std::int64_t total = reader->total();
-    const std::int64_t chunks = (total + chunkSize - 1) / chunkSize;
+    const std::int64_t chunks = chunkCount(total);
     const fs::path partial = output.parent_path() / ("." + output.filename().string() + "." + Uuid::random().toString() + ".partial");
     AudioFileWriter writer;
     try {
@@ -160,14 +169,29 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
             writer = AudioFileWriter(partial, {AudioContainer::wav, SampleFormat::pcm16, workingFormat});
         });
         ml::Tensor waveform = ml::Tensor::zeros({1, 2, chunkSize});
-        std::vector<float> interleaved;
+        // The input of the window being run: it keeps the previous window's last frames, so each
+        // window reads only its new frames.
+        std::vector<float> windowLeft(static_cast<std::size_t>(chunkSize)), windowRight(windowLeft.size());
+        std::int64_t windowFrames = 0;
+        std::vector<float> interleaved, tailLeft, tailRight;
         for (std::int64_t k = 0; k < chunks; ++k) {
             if (isCancelled && isCancelled()) throw SeparationCancelled();
-            const std::int64_t n = std::min(chunkSize, total - k * chunkSize);
+            const std::int64_t start = k * chunkStep;
+            const std::int64_t n = std::min(chunkSize, total - start);
+            const bool last = k + 1 == chunks;
             runOnProcessingQueue([&] {
+                if (k > 0) {
+                    const std::int64_t kept = windowFrames - chunkStep;
+                    std::copy_n(windowLeft.begin() + chunkStep, kept, windowLeft.begin());
+                    std::copy_n(windowRight.begin() + chunkStep, kept, windowRight.begin());
+                    windowFrames = kept;
+                }
+                reader->next(n - windowFrames, windowLeft.data() + windowFrames, windowRight.data() + windowFrames);
+                windowFrames = n;
                 float* left = waveform.mutableData();
                 float* right = left + chunkSize;
-                reader->next(n, left, right);
+                std::copy_n(windowLeft.begin(), n, left);
+                std::copy_n(windowRight.begin(), n, right);
                 // A short last chunk reaches the model padded with silence.
                 std::fill(left + n, left + chunkSize, 0.0f);
                 std::fill(right + n, right + chunkSize, 0.0f);
@@ -186,14 +210,31 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
                     throw VocalSeparationError(Kind::inferenceError, "Unexpected output shape");
 
                 auto stem = reconstructFrom(real, im->second, frames, n);
-                // Each chunk keeps its place: a result shorter than the chunk is padded with silence.
-                interleaved.assign(static_cast<std::size_t>(n) * 2, 0.0f);
-                for (std::size_t i = 0; i < stem.left.size(); ++i) {
+                // A result shorter than the chunk is padded with silence.
+                stem.left.resize(static_cast<std::size_t>(n), 0.0f);
+                stem.right.resize(static_cast<std::size_t>(n), 0.0f);
+                // The chunk's edges are cut where a neighbour covers them, and the neighbours'
+                // shared frames cross-fade: the model's output at a chunk's ends, which hears only
+                // one side, never reaches the stem.
+                const std::int64_t from = k == 0 ? 0 : chunkMargin;
+                const std::int64_t to = last ? n : chunkSize - chunkMargin;
+                const std::int64_t handOver = last ? to : to - chunkFade;
+                interleaved.clear();
+                for (std::int64_t i = from; i < handOver; ++i) {
+                    float l = stem.left[static_cast<std::size_t>(i)], r = stem.right[static_cast<std::size_t>(i)];
+                    if (k > 0 && i - from < chunkFade) {
+                        const auto j = static_cast<std::size_t>(i - from);
+                        const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(chunkFade);
+                        l = tailLeft[j] + w * (l - tailLeft[j]);
+                        r = tailRight[j] + w * (r - tailRight[j]);
+                    }
                     // Clamped before the 16-bit conversion; NaN becomes silence.
                     const auto clamp = [](float x) { return std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f); };
-                    interleaved[2 * i] = clamp(stem.left[i]);
-                    interleaved[2 * i + 1] = clamp(stem.right[i]);
+                    interleaved.push_back(clamp(l));
+                    interleaved.push_back(clamp(r));
                 }
+                tailLeft.assign(stem.left.begin() + handOver, stem.left.begin() + to);
+                tailRight.assign(stem.right.begin() + handOver, stem.right.begin() + to);
                 writer.write(interleaved);
             });
             if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(chunks));

@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t endRecordSize = 22, centralEntrySize = 46, localHeaderSize = 30;
 constexpr std::uint8_t endSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 constexpr std::uint8_t centralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
+constexpr std::size_t zip64LocatorSize = 20, zip64EndRecordSize = 56;
+constexpr std::uint8_t zip64LocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
+constexpr std::uint8_t zip64EndSignature[4] = {0x50, 0x4B, 0x06, 0x06};
+constexpr std::uint32_t inZip64 = 0xFFFFFFFF; // a 32-bit field whose value is in the ZIP64 record
 
 [[noreturn]] void fail(const std::string& message) {
     throw ModelDownloadError::unzipFailed(message);
@@ -35,6 +39,35 @@ std::uint16_t u16(const std::uint8_t* p) {
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t u64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(u32(p)) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
+}
+
+// The ZIP64 extra field of a directory entry holds, in this order, the 64-bit values of exactly those
+// of the uncompressed size, compressed size and header offset whose 32-bit fields are all ones.
+void readZip64Extra(const std::uint8_t* extra, std::size_t length, ZipRecord& r) {
+    const bool wantUncompressed = r.uncompressedSize == inZip64, wantCompressed = r.compressedSize == inZip64,
+               wantOffset = r.headerOffset == inZip64;
+    if (!wantUncompressed && !wantCompressed && !wantOffset) return;
+    for (std::size_t at = 0; at + 4 <= length;) {
+        const std::uint16_t id = u16(extra + at), size = u16(extra + at + 2);
+        if (at + 4 + size > length) break;
+        if (id == 0x0001) {
+            const std::uint8_t* field = extra + at + 4;
+            const std::uint8_t* end = field + size;
+            for (auto [want, value] : {std::pair{wantUncompressed, &r.uncompressedSize}, {wantCompressed, &r.compressedSize},
+                                       {wantOffset, &r.headerOffset}}) {
+                if (!want) continue;
+                if (end - field < 8) fail("Truncated ZIP64 extra field for " + r.path);
+                *value = u64(field);
+                field += 8;
+            }
+            return;
+        }
+        at += 4 + size;
+    }
+    fail("Missing ZIP64 extra field for " + r.path);
 }
 
 bool validUtf8(const std::string& s) {
@@ -190,13 +223,25 @@ std::vector<ZipRecord> readZipDirectory(std::span<const std::uint8_t> archive, c
             }
     }
     if (end == n) fail("Could not find End of Central Directory record");
-    const std::uint16_t count = u16(base + end + 10);
+    std::uint64_t count = u16(base + end + 10);
     std::uint64_t pos = u32(base + end + 16);
+    // A ZIP64 end record, found through the locator right before the end record. Exactly 65535 entries
+    // may be a plain count.
+    const bool locator = end >= zip64LocatorSize &&
+                         std::equal(zip64LocatorSignature, zip64LocatorSignature + 4, base + end - zip64LocatorSize);
+    if (pos == inZip64 || (count == 0xFFFF && locator)) {
+        if (!locator) fail("Could not find ZIP64 End of Central Directory locator");
+        const std::uint64_t record = u64(base + end - zip64LocatorSize + 8);
+        if (record > n || n - record < zip64EndRecordSize || !std::equal(zip64EndSignature, zip64EndSignature + 4, base + record))
+            fail("Invalid ZIP64 End of Central Directory record");
+        count = u64(base + record + 32);
+        pos = u64(base + record + 48);
+    }
 
     std::vector<ZipRecord> records;
     std::uint64_t total = 0;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (pos + centralEntrySize > n) fail("Truncated Central Directory entry");
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos > n || n - pos < centralEntrySize) fail("Truncated Central Directory entry");
         const std::uint8_t* entry = base + pos;
         if (!std::equal(centralSignature, centralSignature + 4, entry)) fail("Invalid Central Directory signature");
         ZipRecord r;
@@ -210,16 +255,18 @@ std::vector<ZipRecord> readZipDirectory(std::span<const std::uint8_t> archive, c
         if (nameStart + nameLength > n) fail("Truncated CD filename");
         r.path.assign(reinterpret_cast<const char*>(base + nameStart), nameLength);
         if (!validUtf8(r.path)) fail("Invalid CD filename encoding");
+        if (nameStart + nameLength + extraLength > n) fail("Truncated CD extra field");
+        readZip64Extra(base + nameStart + nameLength, extraLength, r);
         pos = nameStart + nameLength + extraLength + commentLength;
 
         if (r.path.starts_with("__MACOSX/")) continue;
         if (!safeName(r.path)) fail("Unsafe entry name " + shown(r.path));
         r.isDirectory = r.path.ends_with("/");
 
-        if (r.headerOffset + localHeaderSize > n) fail("Invalid local header offset for " + r.path);
+        if (r.headerOffset > n || n - r.headerOffset < localHeaderSize) fail("Invalid local header offset for " + r.path);
         const std::uint8_t* local = base + r.headerOffset;
         r.dataOffset = r.headerOffset + localHeaderSize + u16(local + 26) + u16(local + 28);
-        if (r.dataOffset + r.compressedSize > n) fail("Truncated file data for " + r.path);
+        if (r.dataOffset > n || n - r.dataOffset < r.compressedSize) fail("Truncated file data for " + r.path);
 
         const std::uint64_t size = r.contentSize();
         if (size > 0 && r.method != 0 && r.method != 8)
@@ -247,7 +294,8 @@ std::vector<ZipRecord> readZipDirectory(std::span<const std::uint8_t> archive, c
 void readZipEntry(std::span<const std::uint8_t> archive, const ZipRecord& record,
                   const std::function<void(std::span<const std::uint8_t>)>& sink) {
     if (record.contentSize() == 0) return;
-    if (record.dataOffset + record.compressedSize > archive.size()) fail("Truncated file data for " + record.path);
+    if (record.dataOffset > archive.size() || archive.size() - record.dataOffset < record.compressedSize)
+        fail("Truncated file data for " + record.path);
     const std::uint8_t* data = archive.data() + record.dataOffset;
     const auto failed = [&]() { fail("Failed to decompress " + record.path); };
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -270,7 +318,7 @@ void readZipEntry(std::span<const std::uint8_t> archive, const ZipRecord& record
         ~End() { inflateEnd(zs); }
     } end{&zs};
     zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = record.compressedSize;
+    std::uint64_t unread = record.compressedSize; // fed in pieces: avail_in is 32 bits wide
     std::array<std::uint8_t, 1 << 16> buffer;
     const std::uint64_t declared = record.uncompressedSize;
     std::uint64_t produced = 0;
@@ -279,6 +327,10 @@ void readZipEntry(std::span<const std::uint8_t> archive, const ZipRecord& record
         const auto room = static_cast<uInt>(std::min<std::uint64_t>(buffer.size(), declared - produced + 1));
         zs.next_out = buffer.data();
         zs.avail_out = room;
+        if (zs.avail_in == 0 && unread > 0) {
+            zs.avail_in = static_cast<uInt>(std::min<std::uint64_t>(unread, 1u << 30));
+            unread -= zs.avail_in;
+        }
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const std::size_t got = room - zs.avail_out;
         produced += got;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reads the model package's ZIP archive: stored and deflated entries, no ZIP64, no encryption.
+// Reads the model package's ZIP archive: stored and deflated entries, ZIP64 sizes, offsets and end
+// records, no encryption, no archives spanning several files.
 // Everything from outside is checked before it is used: entry names, data ranges, sizes and CRCs.
 // Failures throw ModelDownloadError::unzipFailed; file-system failures throw filesystem_error.
 
@@ -25,8 +26,8 @@ struct ZipRecord {
     bool isDirectory = false;
     std::uint16_t method = 0;
     std::uint32_t crc32 = 0;
-    std::uint32_t compressedSize = 0;
-    std::uint32_t uncompressedSize = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
     std::uint64_t headerOffset = 0;
     std::uint64_t dataOffset = 0;
     // Bytes the content will have: 0 for folders and empty entries.

@@ -126,8 +126,14 @@ void PeakBuckets::fill(std::int64_t begin, std::int64_t end, float value) {
 
 std::vector<Peak> PeakBuckets::take() {
     std::vector<Peak> peaks(lo_.size());
-    for (std::size_t i = 0; i < peaks.size(); ++i)
-        peaks[i] = {lo_[i], hi_[i]};
+    // A broken file's infinite samples would make infinite peaks, and a bucket of nothing but NaN is
+    // still inverted from its start (+inf, -inf). Peaks stay in order and within 120 dB over full
+    // scale: far past anything drawn, and small enough that the view's arithmetic stays finite.
+    constexpr float limit = 1e6f;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const float lo = std::clamp(lo_[i], -limit, limit), hi = std::clamp(hi_[i], -limit, limit);
+        peaks[i] = lo <= hi ? Peak{lo, hi} : Peak{};
+    }
     lo_.clear();
     hi_.clear();
     return peaks;

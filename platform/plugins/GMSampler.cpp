@@ -16,6 +16,7 @@ constexpr double kSineAttackSeconds = 0.005;
 constexpr double kSineReleaseSeconds = 0.1;
 constexpr float kSineGain = 0.25f;
 constexpr std::size_t kIdleSynths = 32;
+constexpr int kSynthBlock = GMSampler::synthBlockFrames; // FluidSynth's
 
 // FluidSynth reports through its own logger; our platform layer returns errors instead.
 void quietFluidLog() {
@@ -57,6 +58,7 @@ struct GMSampler::Synth {
     fluid_sfont_t* shared = nullptr; // the held bank's font, not ours to free
     int sfontID = -1;
     int sampleRate = 0;
+    int phase = 0; // frames rendered into the synth's current block
     ~Synth() {
         if (synth && shared) fluid_synth_remove_sfont(synth, shared);
         if (synth) delete_fluid_synth(synth);
@@ -221,6 +223,7 @@ void GMSampler::renderSegment(float* left, float* right, std::uint32_t frames) n
     if (frames == 0) return;
     if (synth_) {
         fluid_synth_write_float(synth_->synth, static_cast<int>(frames), left, 0, 1, right, 0, 1);
+        synth_->phase = static_cast<int>((synth_->phase + frames) % kSynthBlock);
         return;
     }
     std::fill(left, left + frames, 0.0f);
@@ -275,15 +278,30 @@ void GMSampler::process(float* const* planes, std::uint32_t frames, std::span<co
             fluid_synth_program_select(synth_->synth, 0, synth_->sfontID, preset >> 8, preset & 0xFF);
     }
     std::uint32_t done = 0;
-    for (const auto& event : events) {
-        const std::uint32_t at = std::min(event.frame, frames);
+    const auto renderTo = [&](std::uint32_t at) {
+        if (align_ >= 0 && align_ <= at) {
+            const auto frame = static_cast<std::uint32_t>(align_);
+            if (frame > done) renderSegment(planes[0] + done, planes[1] + done, frame - done);
+            done = std::max(done, frame);
+            align_ = -1;
+            if (synth_ && synth_->phase != 0) {
+                float scratch[2][kSynthBlock];
+                const int ahead = kSynthBlock - synth_->phase;
+                fluid_synth_write_float(synth_->synth, ahead, scratch[0], 0, 1, scratch[1], 0, 1);
+                synth_->phase = 0;
+            }
+        }
         if (at > done) {
             renderSegment(planes[0] + done, planes[1] + done, at - done);
             done = at;
         }
+    };
+    for (const auto& event : events) {
+        renderTo(std::min(event.frame, frames));
         apply(event);
     }
-    renderSegment(planes[0] + done, planes[1] + done, frames - done);
+    renderTo(frames);
+    if (align_ >= 0) align_ -= frames;
 }
 
 void GMSampler::reset() noexcept {

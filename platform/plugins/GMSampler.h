@@ -69,6 +69,14 @@ public:
     std::uint32_t latencyFrames() const noexcept override { return 0; }
     void reset() noexcept override;
 
+    // The SoundFont synth renders in blocks of its own and starts a note only at the next block
+    // start, up to 63 frames late. Render side: the next process() (or a later one, the frames of
+    // those before it counted off) starts such a block at `frame`, dropping what the synth had
+    // rendered ahead. A run aligned to its song time places its notes alike however it is
+    // rendered.
+    void alignBlocks(std::int64_t frame) noexcept { align_ = frame; }
+    static constexpr int synthBlockFrames = 64;
+
 private:
     struct SineVoice {
         int note = -1;
@@ -91,6 +99,7 @@ private:
     std::unique_ptr<Synth> synth_;
     // Program and bank waiting for the next block: -1 when none; (bank << 8) | program otherwise.
     std::atomic<int> pendingPreset_{-1};
+    std::int64_t align_ = -1; // render side
     std::array<SineVoice, 32> voices_{};
 };
 

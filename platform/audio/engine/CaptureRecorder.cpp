@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace qv {
@@ -18,7 +20,7 @@ CaptureRecorder::~CaptureRecorder() {
     close();
 }
 
-std::string CaptureRecorder::open(int channels, int sampleRate) {
+std::string CaptureRecorder::open(int channels, int sampleRate, double ringSeconds) {
     channels_ = channels;
     DeviceConfig config;
     config.sampleRate = sampleRate;
@@ -27,8 +29,8 @@ std::string CaptureRecorder::open(int channels, int sampleRate) {
     config.blockFrames = 256;
     std::string error = device_->open(config, this);
     if (!error.empty()) return error;
-    // Two seconds of every channel between the device and the writer.
-    ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(device_->sampleRate()) * 2 * channels);
+    const double ringFrames = std::clamp(ringSeconds, 0.001, 60.0) * device_->sampleRate();
+    ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(ringFrames) * static_cast<std::size_t>(channels));
     interleaved_.assign(std::size_t{8192} * static_cast<std::size_t>(channels), 0.0f);
     return device_->start();
 }
@@ -45,6 +47,10 @@ std::string CaptureRecorder::start(const std::filesystem::path& file) {
     }
     overrun_.store(false);
     stamped_.store(false);
+    streamFrames_ = 0;
+    pendingGap_ = {};
+    for (Gap g; gaps_.pop(g);) {
+    }
     writerQuit_.store(false);
     // Drop whatever the ring held before the start.
     ring_->read(nullptr, ring_->readable());
@@ -89,11 +95,16 @@ void CaptureRecorder::process(const float* const* input, int inputChannels, floa
                 interleaved_[i * channels + c] =
                     static_cast<int>(c) < inputChannels && input[c] ? input[c][done + i] : 0.0f;
         const std::size_t want = std::size_t{n} * channels;
-        if (ring_->writable() < want) {
+        // Frames after a gap go in only once the writer can know where the gap is.
+        if (pendingGap_.frames > 0 && ring_->writable() >= want && gaps_.push(pendingGap_)) pendingGap_ = {};
+        if (pendingGap_.frames > 0 || ring_->writable() < want) {
             overrun_.store(true);
-            return;
+            if (pendingGap_.frames == 0) pendingGap_.position = streamFrames_;
+            pendingGap_.frames += n;
+        } else {
+            ring_->write(interleaved_.data(), want);
         }
-        ring_->write(interleaved_.data(), want);
+        streamFrames_ += n;
         done += n;
     }
 }
@@ -105,9 +116,27 @@ void CaptureRecorder::writerLoop(std::filesystem::path file) {
         AudioFileWriter writer(file, {AudioContainer::wav, SampleFormat::float32, {device_->sampleRate(), channels_}});
         std::vector<float> chunk(std::size_t{4096} * static_cast<std::size_t>(channels_));
         const std::size_t frameSamples = static_cast<std::size_t>(channels_);
+        std::optional<Gap> gap;
         for (;;) {
             const bool quitting = writerQuit_.load();
-            const std::size_t readable = ring_->readable() / frameSamples * frameSamples;
+            // A gap is known before the frames after it reach the ring.
+            if (!gap) {
+                Gap g;
+                if (gaps_.pop(g)) gap = g;
+            }
+            if (gap && gap->position == frames) {
+                std::fill(chunk.begin(), chunk.end(), 0.0f);
+                for (std::int64_t left = gap->frames; left > 0;) {
+                    const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size() / frameSamples));
+                    writer.write(std::span<const float>(chunk.data(), static_cast<std::size_t>(n) * frameSamples));
+                    left -= n;
+                }
+                frames += gap->frames;
+                gap.reset();
+                continue;
+            }
+            std::size_t readable = ring_->readable() / frameSamples * frameSamples;
+            if (gap) readable = std::min(readable, static_cast<std::size_t>(gap->position - frames) * frameSamples);
             const std::size_t n = ring_->read(chunk.data(), std::min(readable, chunk.size()));
             if (n > 0) {
                 writer.write(std::span<const float>(chunk.data(), n));

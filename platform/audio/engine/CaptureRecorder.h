@@ -26,7 +26,8 @@ public:
 
     // Opens and starts the capture stream with `channels` input channels; blocks are dropped until
     // `start`. Returns an error text, empty on success.
-    std::string open(int channels, int sampleRate = 48000);
+    // `ringSeconds` is how far the writer may fall behind before frames are lost.
+    std::string open(int channels, int sampleRate = 48000, double ringSeconds = 2.0);
     AudioDevice& device() { return *device_; }
     int sampleRate() const { return device_->sampleRate(); }
     int channels() const { return channels_; }
@@ -38,7 +39,9 @@ public:
     struct Result {
         std::filesystem::path file; // empty when nothing was started
         std::int64_t frames = 0;
-        std::string error;          // a write failure or a ring overrun: the take is incomplete
+        // A write failure, or a ring overrun: frames were lost, and silence stands in their place
+        // so the rest of the take keeps its time.
+        std::string error;
         // Device time (AudioDevice::clockTime) of the file's first frame; none when no block came.
         std::optional<double> firstFrameTime;
         // The capture device's reported input latency in seconds.
@@ -55,8 +58,18 @@ private:
                  std::uint32_t frames) noexcept override;
     void writerLoop(std::filesystem::path file);
 
+    // Frames the ring could not take, at their place in the stream (frames before them).
+    struct Gap {
+        std::int64_t position = 0;
+        std::int64_t frames = 0;
+    };
+
     std::unique_ptr<AudioDevice> device_;
     int channels_ = 0;
+    // Audio thread: frames of the stream so far, lost ones included, and a gap not yet handed over.
+    std::int64_t streamFrames_ = 0;
+    Gap pendingGap_;
+    SpscQueue<Gap, 64> gaps_;
     std::unique_ptr<SampleRing> ring_;
     std::vector<float> interleaved_;
     std::atomic<bool> recording_{false};

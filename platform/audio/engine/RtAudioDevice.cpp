@@ -3,19 +3,41 @@
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <utility>
 #include <mutex>
 
 namespace qv {
 
 namespace {
 
-// RtAudio reports stream errors through a plain function without context; one output stream
-// runs per process, so one flag serves.
-std::atomic<bool> streamError{false};
+// RtAudio reports stream errors through a plain function without context. Each open stream gets
+// a slot of its own, with a function of its own, so an error of the capture stream never stops
+// the output and opening one stream never clears the other's error.
+constexpr std::size_t kErrorSlots = 8;
+std::atomic<bool> slotError[kErrorSlots];
+std::atomic<bool> slotTaken[kErrorSlots];
 
-void onRtError(RtAudioError::Type type, const std::string&) {
-    if (type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING) streamError.store(true);
+template <std::size_t N> void onRtError(RtAudioError::Type type, const std::string&) {
+    if (type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING) slotError[N].store(true);
+}
+
+template <std::size_t... N> constexpr std::array<RtAudioErrorCallback, kErrorSlots> errorCallbacks(std::index_sequence<N...>) {
+    return {&onRtError<N>...};
+}
+constexpr auto kErrorCallbacks = errorCallbacks(std::make_index_sequence<kErrorSlots>{});
+
+// A free slot, its error cleared; none when every slot is taken.
+std::optional<std::size_t> takeErrorSlot() {
+    for (std::size_t i = 0; i < kErrorSlots; ++i) {
+        bool free = false;
+        if (slotTaken[i].compare_exchange_strong(free, true)) {
+            slotError[i].store(false);
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 struct Backend {
@@ -47,6 +69,12 @@ struct RtAudioDevice::Impl {
     std::vector<float*> out;
     std::vector<const float*> in;
     bool running = false;
+    std::optional<std::size_t> errorSlot;
+    ~Impl() { releaseErrorSlot(); }
+    void releaseErrorSlot() {
+        if (errorSlot) slotTaken[*errorSlot].store(false);
+        errorSlot.reset();
+    }
 };
 
 namespace {
@@ -110,10 +138,12 @@ std::string RtAudioDevice::open(const DeviceConfig& config, AudioCallback* callb
             impl_->inChannels = config.inputChannels;
             impl_->out.assign(static_cast<std::size_t>(config.outputChannels), nullptr);
             impl_->in.assign(static_cast<std::size_t>(config.inputChannels), nullptr);
-            streamError.store(false);
+            if (!impl_->errorSlot) impl_->errorSlot = takeErrorSlot();
+            if (!impl_->errorSlot) return "Too many audio streams are open";
+            slotError[*impl_->errorSlot].store(false);
             rt->openStream(config.outputChannels > 0 ? &outParams : nullptr,
                            config.inputChannels > 0 ? &inParams : nullptr, RTAUDIO_FLOAT32, rate, &frames, &rtCallback,
-                           impl_.get(), &options, &onRtError);
+                           impl_.get(), &options, kErrorCallbacks[*impl_->errorSlot]);
             if (!rt->isStreamOpen()) {
                 lastError = std::string("Could not open a stream on ") + backend.name;
                 continue;
@@ -131,6 +161,7 @@ std::string RtAudioDevice::open(const DeviceConfig& config, AudioCallback* callb
             lastError = e.getMessage();
         }
     }
+    impl_->releaseErrorSlot();
     return lastError;
 }
 
@@ -155,13 +186,17 @@ void RtAudioDevice::stop() {
 }
 
 void RtAudioDevice::close() {
-    if (!impl_->rt) return;
+    if (!impl_->rt) {
+        impl_->releaseErrorSlot();
+        return;
+    }
     stop();
     try {
         if (impl_->rt->isStreamOpen()) impl_->rt->closeStream();
     } catch (const RtAudioError&) {
     }
     impl_->rt.reset();
+    impl_->releaseErrorSlot();
 }
 
 bool RtAudioDevice::isRunning() const {
@@ -169,7 +204,7 @@ bool RtAudioDevice::isRunning() const {
 }
 
 bool RtAudioDevice::hasFailed() const {
-    return streamError.load() || (impl_->running && !isRunning());
+    return (impl_->errorSlot && slotError[*impl_->errorSlot].load()) || (impl_->running && !isRunning());
 }
 
 std::optional<RtAudioDevice::InputInfo> RtAudioDevice::defaultInput(const std::string& preferredBackend) {

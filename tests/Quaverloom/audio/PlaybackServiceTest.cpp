@@ -67,6 +67,46 @@ TEST_F(Playback, StartInsideAFragmentPlaysFromTheMatchingFileFrame) {
     EXPECT_EQ(service.scheduledStartOffsets().at(a), 0.0);
 }
 
+// Faults: the in-file offset of a seek truncated (13.2 s into a fragment at 11 s gave file frame
+// 105599, one late, and tracks seeked together a frame apart), or a 44.1 kHz fragment's offset
+// counted at the output's rate. The frame heard first is the one a run from the fragment's start
+// plays there.
+TEST_F(Playback, ASeekIntoAFragmentStartsOnTheExactFileFrame) {
+    // Ramps: every frame distinct, so the frame that sounds names itself.
+    for (const int fileRate : {48000, 44100}) {
+        test::writeSignal(song.file("ramp" + std::to_string(fileRate) + ".wav"), fileRate, fileRate * 5,
+                          [](std::int64_t n) { return static_cast<float>(n) / 1e6f; });
+    }
+    for (const double position : {13.2, 11.1, 14.7, 12.5}) {
+        for (const int fileRate : {48000, 44100}) {
+            SCOPED_TRACE(std::to_string(position) + " s into a " + std::to_string(fileRate) + " Hz file");
+            service.loadTracks(song.dir.path(),
+                               {{a, {{{"ramp" + std::to_string(fileRate) + ".wav", 11.0, 5.0}}, 1.0, 0.0, {}}},
+                                {b, {{{"ramp48000.wav", 11.0, 5.0}}, 1.0, 0.0, {}}}},
+                               {});
+            service.seek(position);
+            const std::int64_t rendered = bus.output.frameTime(), start = runStart() - rendered;
+            service.play();
+            const auto out = bus.render(start + 2000, 128);
+            service.stop();
+            // Frames since the fragment's start, as a run from there counts them at 48 kHz.
+            const double frame = static_cast<double>(std::llround(position * 48000) - 11 * 48000);
+            // Both tracks centred: the left channel is their sum, b the 48 kHz ramp.
+            const auto s = static_cast<std::size_t>(start);
+            if (fileRate == 48000) {
+                EXPECT_FLOAT_EQ(out.left[s], 2 * static_cast<float>(frame) / 1e6f);
+                EXPECT_FLOAT_EQ(out.left[s + 999], 2 * static_cast<float>(frame + 999) / 1e6f);
+            } else {
+                // Resampled, the ramp stays a ramp: away from the segment's first frames it reads the
+                // source frame the output frame falls on, to a fraction of a frame.
+                const double source = (frame + 1000) * 44100.0 / 48000.0;
+                const double heard = out.left[s + 1000] - static_cast<double>(frame + 1000) / 1e6;
+                EXPECT_NEAR(heard * 1e6, source, 0.25);
+            }
+        }
+    }
+}
+
 TEST_F(Playback, CompensatedLatencyPluginCancelsAnInvertedDryTrack) {
     const std::string dry = noise("dry.wav", 30000), inv = noise("inv.wav", 30000, true);
     PluginPlaybackConfig delay{Uuid::random(), 0, 1, 960, false, std::nullopt};

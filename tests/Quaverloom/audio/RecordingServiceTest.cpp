@@ -199,16 +199,33 @@ TEST_F(Recording, ALostTakeIsReportedAsAFailureBeforeTheFinish) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "someone else's");
 }
 
-TEST_F(Recording, ACaptureThatOverrunsItsRingIsReportedAsLost) {
+// Faults: an overrun goes unreported, or the frames it lost are left out, so everything after it
+// lands early on the timeline.
+TEST_F(Recording, ACaptureThatOverrunsItsRingIsReportedAsLostAndKeepsItsTime) {
     service.prepareRecording(song.dir.path(), Uuid::random(), {{clipA, 0}});
     service.startRecording();
     // Ten seconds in one block: far more than the ring holds before the writer can drain it.
     std::vector<std::vector<float>> input(2, std::vector<float>(480000, 0.5f));
     device->render(480000, &input);
+    while (service.captureBacklogFrames() > 0) QThread::msleep(1);
+    fed_ = 480000;
+    capture(0.5);
     service.stopRecording();
     ASSERT_GE(events.order.size(), 2u);
     EXPECT_EQ(events.order[events.order.size() - 2], "fail: The recording fell behind the input and lost audio");
     EXPECT_EQ(events.order.back(), "finish");
+    EXPECT_DOUBLE_EQ(events.total, 10.5);
+    ASSERT_EQ(events.fragments.size(), 2u);
+    EXPECT_DOUBLE_EQ(events.fragments[1].offset, 10.0);
+    // The frames after the overrun are where they were played; the lost ones are silence.
+    std::vector<float> head(2), first(480000);
+    AudioFile::open(events.fragments[1].url).read(0, head);
+    EXPECT_NEAR(head[0], 0.25 + 480000 / 1e7, 2e-7);
+    EXPECT_NEAR(head[1], 0.25 + 480001 / 1e7, 2e-7);
+    AudioFile::open(events.fragments[0].url).read(0, first);
+    EXPECT_EQ(first.front(), 0.5f);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0.5f) + std::count(first.begin(), first.end(), 0.0f), 480000);
+    EXPECT_GT(std::count(first.begin(), first.end(), 0.0f), 0);
 }
 
 TEST_F(Recording, AnAbandonedRecordingLeavesNoFile) {
@@ -234,7 +251,8 @@ TEST_F(Recording, PermissionAnswerArrivesOnTheEventLoop) {
 }
 
 // Faults: a take keeps audio captured before the performer heard its start, or loses some when the
-// heard time is unknown, in the past or past the end; input latency ignored or a bad one trusted.
+// heard time is unknown or in the past; one heard after the capture's end empties the take; input
+// latency ignored or a bad one trusted.
 TEST(CaptureAlignment, FramesLeftOutAtTheHead) {
     struct Case {
         std::optional<double> heard, first;
@@ -247,7 +265,9 @@ TEST(CaptureAlignment, FramesLeftOutAtTheHead) {
         {10.5, 10.0, 0.0, 48000, 24000},         // heard half a second after the capture began
         {10.5, 10.0, 0.002, 48000, 24096},       // and the input hears it 2 ms later still
         {9.0, 10.0, 0.002, 48000, 0},            // heard before the capture began
-        {12.0, 10.0, 0.0, 48000, 48000},         // after the end: an empty take, not a failure
+        {12.0, 10.0, 0.0, 48000, 0},             // after the end: kept whole, never emptied
+        {11.0, 10.0, 0.0, 48000, 0},             // the last frame too
+        {10.99, 10.0, 0.0, 48000, 47520},        // one frame short of it: aligned
         {10.5, 10.0, -1.0, 48000, 24000},        // a negative latency counts 0
         {10.5, 10.0, std::nan(""), 48000, 24000},
     };

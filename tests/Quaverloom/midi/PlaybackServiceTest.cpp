@@ -3,6 +3,9 @@
 #include "midi/MIDIOfflineRender.h"
 #include "midi/MIDIPlaybackService.h"
 
+#include "audio/AudioFile.h"
+#include "audio/AudioPlaybackService.h"
+
 #include "CaptureStdout.h"
 #include "plugins/GMSampler.h"
 
@@ -356,6 +359,85 @@ TEST(MIDIOfflineRender, SongTimeZeroIsFrameZeroWithTheTracksMixerApplied) {
     EXPECT_FLOAT_EQ(out.left[kRate * 3 / 2 - 1], 0.125f);
     EXPECT_EQ(out.left[kRate * 3 / 2], 0.0f);
     EXPECT_TRUE(renderMIDITracksOffline({{id(0), track({})}}, kRate, plugins.factory(), kNoBank).left.empty());
+}
+
+// Faults caught: the export rendering MIDI at another gain than playback, or a note starting on
+// another frame (the SoundFont synth starts notes on its own 64-frame blocks, which lay wherever
+// the device happened to be when playback started).
+TEST(MIDIOfflineRender, TheMixExportSoundsAsPlaybackHearsIt) {
+    auto config = track({note(60, 0.0, 0.2, 90), note(64, 1.0013, 0.2, 110), note(67, 2.2507, 0.2), note(72, 3.0, 0.2, 60)});
+    config.volume = 0.8f;
+    config.pan = 0.3f;
+    const Uuid trackID = id(0);
+    const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{trackID, config}};
+
+    // The export, as the song's mix export asks for it.
+    const auto dir = std::filesystem::temp_directory_path() / ("qv_midi_export_" + Uuid::random().toString());
+    std::filesystem::create_directories(dir);
+    AudioExportService exporter;
+    const ExportMixTrack mixTrack{trackID, {}, 1.0, 0.0, {}, [&](int rate, std::int64_t start, const EffectFactory& fx) {
+                                      return midiExportBus(set, rate, start, fx, {kTim});
+                                  }};
+    exporter.exportMix({mixTrack}, dir, dir / "mix.wav", true);
+    auto file = AudioFile::open(dir / "mix.wav");
+    ASSERT_EQ(file.sampleRate(), kRate);
+    std::vector<float> interleaved(static_cast<std::size_t>(file.frames() * 2));
+    file.read(0, interleaved);
+    std::filesystem::remove_all(dir);
+    std::vector<float> exported(interleaved.size() / 2);
+    for (std::size_t i = 0; i < exported.size(); ++i) exported[i] = interleaved[2 * i + 1];
+
+    // The lag, within two synth blocks, at which `x` best matches `y` over [from, from + count).
+    const auto lag = [](const std::vector<float>& x, const std::vector<float>& y, std::size_t from, std::size_t count) {
+        int best = 0;
+        double bestSum = -1e300;
+        for (int l = -128; l <= 128; ++l) {
+            double sum = 0;
+            for (std::size_t i = from; i < from + count; ++i)
+                sum += double(x[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + l)]) * y[i];
+            if (sum > bestSum) bestSum = sum, best = l;
+        }
+        return best;
+    };
+    for (const double position : {0.0, 0.4003}) {
+        SCOPED_TRACE(position);
+        // Playback through the song's engine, its device some way into a 64-frame block.
+        auto* device = new ManualAudioDevice;
+        AudioOutput output(std::unique_ptr<AudioDevice>(device), {kRate, 256, 2, 0});
+        AudioPlaybackService audio(output);
+        MIDIPlaybackService midi(output, noEffects(), {kTim});
+        midi.setHostBus(&audio);
+        midi.loadTracks(set);
+        ASSERT_TRUE(midi.sampler(trackID)->hasBank());
+        std::vector<float> played;
+        const auto render = [&](std::int64_t frames) {
+            for (std::int64_t t = 0; t < frames; t += 100) {
+                const auto& out = device->render(static_cast<std::uint32_t>(std::min<std::int64_t>(100, frames - t)));
+                played.insert(played.end(), out[1].begin(), out[1].end());
+            }
+        };
+        render(1000);
+        midi.play(set, position);
+        render(kRate * 4);
+        ASSERT_TRUE(midi.isHosted());
+        const auto start = static_cast<std::size_t>(*midi.runStartFrame());
+        const auto from = static_cast<std::size_t>(std::llround(position * kRate));
+        const std::vector<float> heard(played.begin() + static_cast<std::ptrdiff_t>(start), played.end());
+        ASSERT_LE(from + heard.size(), exported.size());
+        const std::vector<float> wanted(exported.begin() + static_cast<std::ptrdiff_t>(from),
+                                        exported.begin() + static_cast<std::ptrdiff_t>(from + heard.size()));
+
+        for (const double at : {1.0013, 2.2507, 3.0}) {
+            SCOPED_TRACE(at);
+            const auto frame = static_cast<std::size_t>(std::llround(at * kRate)) - from;
+            const std::size_t count = kRate / 5;
+            EXPECT_EQ(lag(heard, wanted, frame, count), 0);
+            EXPECT_LT(std::abs(20 * std::log10(rms(heard, frame, count) / rms(wanted, frame, count))), 0.5) << "dB";
+            std::vector<float> difference(count);
+            for (std::size_t i = 0; i < count; ++i) difference[i] = heard[frame + i] - wanted[frame + i];
+            EXPECT_LT(rms(difference, 0, count), 0.01 * rms(wanted, frame, count)) << "the same waveform";
+        }
+    }
 }
 
 } // namespace

@@ -137,6 +137,155 @@ TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
     EXPECT_LT(replayResidue, 1e-5);
 }
 
+// Fault caught: the monitoring run starts from the backing's end when the take starts past it, and
+// the alignment counts the gap up to the take's position as latency: the take loses its head or all
+// of it (a 0 s clip and no file), silently. Wherever a take starts, its first kept frame is the
+// one the performer heard at the clip's start, here the run's first frame through the backing's
+// 20 ms chain, and nothing after it is lost.
+TEST(RecordingEngine, ATakeAnywhereOnTheTimelineKeepsEveryFrameHeardFromItsStart) {
+    const std::uint32_t outputLatency = 240, inputLatency = 96;
+    const std::int64_t chainDelay = 960;
+    // A signal the performer echoes along with what they hear, keyed by the output frame heard:
+    // past the backing's end it still names the moment.
+    const auto marker = [](std::int64_t frame) { return 0.25f * noise(frame + 7919); };
+    for (const double from : {1.0, 6.0, 8.0, 30.0}) {
+        SCOPED_TRACE(from);
+        SongFolder folder;
+        auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
+        ManualAudioDevice* out = outDevice.get();
+        AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
+        output.ensureOpen();
+        AudioPlaybackService engine(output, testEffects());
+        ManualAudioDevice* in = nullptr;
+        AudioRecordingService recorder(
+            [&] {
+                auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
+                d->setClockOrigin(out->clockTime());
+                in = d.get();
+                return d;
+            },
+            [] { return 1; });
+        RecordingDoubles d;
+        auto services = d.services();
+        services.playback = &engine;
+        services.recorder = &recorder;
+        auto p = SongProject::initNewSong("Overdub", kUser, 120.0, services);
+        p->setOverrideStorageFolder(folder.dir.path());
+        p->setIsLoaded(true);
+        const Uuid backing = uuid(1), take = uuid(2), clip = uuid(3), overdub = uuid(4);
+        writeSignal(folder.file("backing.wav"), kRate, 6 * kRate, [](std::int64_t n) { return noise(n); });
+        seed(*p, {DAWEvent::trackAdded{backing, p->id(), "Backing", 0, 1.0, Date{1.0}, TrackColor::cyan},
+                  DAWEvent::takeAdded{take, backing, "Take 1", 0.0}, DAWEvent::clipAdded{clip, take, 0.0, 6.0},
+                  DAWEvent::fragmentAdded{uuid(5), clip, "backing.wav", 0.0, 6.0},
+                  DAWEvent::trackAdded{overdub, p->id(), "Overdub", 1, 1.0, Date{1.0}, TrackColor::pink}});
+        p->addPlugin(backing, 0, 1, static_cast<std::uint32_t>(chainDelay), "Delay 20 ms");
+
+        std::vector<float> heardLeft; // index = output frame
+        auto run = [&](int blocks) {
+            for (int b = 0; b < blocks; ++b) {
+                const auto& o = out->render(kBlock);
+                heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
+                if (!in) continue;
+                std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
+                const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
+                for (std::uint32_t i = 0; i < kBlock; ++i) {
+                    const std::int64_t source = base + i - outputLatency - inputLatency;
+                    if (source >= 0) input[0][i] = heardLeft[static_cast<std::size_t>(source)] + marker(source);
+                }
+                in->render(kBlock, &input);
+                while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
+            }
+        };
+        run(4);
+        ASSERT_EQ(output.frameTime(), static_cast<std::int64_t>(heardLeft.size()));
+        p->armTrack(overdub);
+        p->setPlaybackPosition(from);
+        p->startRecording();
+        ASSERT_TRUE(p->isRecording()) << p->recordingError().value_or("");
+        run(37); // the monitoring is still loading: the recorder already captures
+        d.clock.advance(0);
+        const auto runStart = engine.runStartFrame();
+        ASSERT_TRUE(runStart.has_value());
+        const std::int64_t heardAtStart = *runStart + chainDelay;
+        run(3 * kRate / kBlock);
+        p->stopRecording();
+        ASSERT_FALSE(p->recordingError()) << *p->recordingError();
+
+        const auto clips = p->clipsForTrack(overdub);
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0].startTime, from);
+        // Everything captured from the heard start on: about three seconds, not a frame fewer than
+        // the capture after that moment holds.
+        const std::int64_t capturedAfter =
+            static_cast<std::int64_t>(heardLeft.size()) - (heardAtStart + outputLatency + inputLatency);
+        EXPECT_NEAR(clips[0].duration * kRate, static_cast<double>(capturedAfter), 1.0);
+        std::string first;
+        for (const auto& [id, f] : p->currentState().fragments)
+            if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+        ASSERT_FALSE(first.empty()) << "the take has its file";
+        AudioFile file = AudioFile::open(folder.file(first));
+        std::vector<float> recorded(static_cast<std::size_t>(kRate / 2));
+        file.read(0, recorded);
+        double worst = 0;
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            const auto m = static_cast<std::size_t>(heardAtStart) + k;
+            worst = std::max(worst, std::abs(static_cast<double>(recorded[k]) - (heardLeft[m] + marker(static_cast<std::int64_t>(m)))));
+        }
+        EXPECT_LT(worst, 1e-6) << "the take starts with the frame heard at its clip's start";
+    }
+}
+
+// Fault caught: recorded notes timed from when the input started listening while the backing,
+// still loading, sounds later: a note played exactly on a beat the performer heard lands late.
+TEST(RecordingEngine, ARecordedNoteLandsOnTheHeardBeatOfTheBacking) {
+    const std::uint32_t outputLatency = 240;
+    auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
+    ManualAudioDevice* out = outDevice.get();
+    out->setClockOrigin(100.0); // where the fake input's clock starts its recording
+    AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
+    output.ensureOpen();
+    AudioPlaybackService engine(output, testEffects());
+    SongFolder folder;
+    RecordingDoubles d;
+    auto services = d.services();
+    services.playback = &engine;
+    auto p = SongProject::initNewSong("Keys over a loop", kUser, 120.0, services);
+    p->setOverrideStorageFolder(folder.dir.path());
+    p->setIsLoaded(true);
+    const Uuid backing = uuid(1), take = uuid(2), clip = uuid(3);
+    writeSignal(folder.file("backing.wav"), kRate, 4 * kRate, [](std::int64_t n) { return noise(n); });
+    seed(*p, {DAWEvent::trackAdded{backing, p->id(), "Loop", 0, 1.0, Date{1.0}, TrackColor::cyan},
+              DAWEvent::takeAdded{take, backing, "Take 1", 0.0}, DAWEvent::clipAdded{clip, take, 0.0, 4.0},
+              DAWEvent::fragmentAdded{uuid(5), clip, "backing.wav", 0.0, 4.0},
+              DAWEvent::midiTrackAdded{ids::midiTrack, p->id(), "Keys", 1, 1.0, 0, 0, Date{1.0}, TrackColor::teal}});
+    p->addPlugin(backing, 0, 1, 960, "Delay 20 ms");
+    auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) out->render(kBlock);
+    };
+    run(4);
+    p->armTrack(ids::midiTrack);
+    p->setPlaybackPosition(1.0);
+    p->startRecording();
+    ASSERT_TRUE(p->isRecording()) << p->recordingError().value_or("");
+    run(37); // the backing is still loading while the input listens
+    d.clock.advance(0);
+    ASSERT_TRUE(engine.isPlaying());
+    // Beat 4 of the song (2.0 s) as the performer hears it, and a note struck right then.
+    const auto beat = engine.heardTimeOfPosition(2.0);
+    ASSERT_TRUE(beat.has_value());
+    d.midiInput.ons.push_back({60, 100, 0, MIDITimestamp(std::chrono::duration_cast<MIDITimestamp::duration>(
+                                               std::chrono::duration<double>(*beat)))});
+    run(2 * kRate / kBlock);
+    p->stopRecording();
+
+    const auto clips = p->midiClipsForTrack(ids::midiTrack);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_DOUBLE_EQ(clips[0].startBeat, 2.0);
+    const auto notes = p->midiNotesForClip(clips[0].id);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NEAR(notes[0].startBeat, 2.0, 1e-6) << "on the clip's second beat, the song's fourth";
+}
+
 // Fault caught: a song that records MIDI monitoring through the silent stand-in, so the performer
 // hears nothing of what they play, or a note left sounding after its note-off.
 TEST(RecordingEngine, NotesPlayedWhileRecordingMIDISoundAtOnceThroughTheSongsEngine) {

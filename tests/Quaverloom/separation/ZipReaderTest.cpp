@@ -93,6 +93,14 @@ TEST(ZipReader, EndRecordIsTheLastSignatureInTheTail) {
     EXPECT_TRUE(extractZip(buildZip({{.name = "a.bin", .content = bytes("a")}}, {.comment = comment})).empty());
 }
 
+// The ZIP64 archive made by zip (zips/make-fixtures.sh) with its locator pointing at `offset`.
+std::vector<std::uint8_t> zip64Locating(std::uint64_t offset) {
+    auto archive = readFile(fs::path(QV_TEST_SOURCE_DIR) / "zips/zip-zip64.zip");
+    const std::size_t locator = archive.size() - 22 - 20; // no comment
+    for (int i = 0; i < 8; ++i) archive[locator + 8 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+    return archive;
+}
+
 TEST(ZipReader, RefusesMalformedArchivesWithTheirMessage) {
     const auto good = buildZip({{.name = "a.bin", .content = bytes("hello")}});
     const std::size_t directory = good.size() - 22 - 46 - 5; // one entry named "a.bin", no comment
@@ -120,8 +128,14 @@ TEST(ZipReader, RefusesMalformedArchivesWithTheirMessage) {
          "Invalid Central Directory signature"},
         {"name past the end", longName, "Truncated CD filename"},
         {"name not UTF-8", badName, "Invalid CD filename encoding"},
-        {"local header past the end", buildZip({{.name = "a.bin", .content = bytes("a"), .headerOffset = 0xFFFFFFFF}}),
+        {"local header past the end", buildZip({{.name = "a.bin", .content = bytes("a"), .headerOffset = 0xFFFFFFF0}}),
          "Invalid local header offset for a.bin"},
+        {"ZIP64 offset without its extra field", buildZip({{.name = "a.bin", .content = bytes("a"), .headerOffset = 0xFFFFFFFF}}),
+         "Missing ZIP64 extra field for a.bin"},
+        {"ZIP64 directory without its locator", buildZip({{.name = "a.bin", .content = bytes("a")}}, {.directoryOffset = 0xFFFFFFFF}),
+         "Could not find ZIP64 End of Central Directory locator"},
+        {"ZIP64 end record past the end", zip64Locating(0xFFFFFFFFFFFFFF00), "Invalid ZIP64 End of Central Directory record"},
+        {"ZIP64 end record elsewhere", zip64Locating(0), "Invalid ZIP64 End of Central Directory record"},
         {"data past the end", buildZip({{.name = "a.bin", .content = bytes("a"), .compressedSize = 100000}}),
          "Truncated file data for a.bin"},
         {"method 12, size 1", buildZip({{.name = "m.bin", .content = bytes("z"), .method = 12, .data = bytes("z")}}),
@@ -231,4 +245,25 @@ TEST(ZipReader, UnpacksAPackageAtomically) {
     EXPECT_EQ(unpackPackage(dir.path / "good.zip", models, "Pkg", "model.onnx"), models / "Pkg");
     EXPECT_EQ(readFile(models / "Pkg/model.onnx"), model);
     EXPECT_EQ(listing(), std::vector<std::string>{"Pkg"});
+}
+
+// Archives made by the real tools (zips/make-fixtures.sh): extra fields of other lengths in the local
+// headers than in the directory, data descriptors after streamed entries, ZIP64 sizes and end records.
+TEST(ZipReader, UnpacksWhatCommonToolsMake) {
+    std::string model;
+    for (int n = 0; n < 1000; ++n) model += "frame " + std::to_string(n) + "\n";
+    for (const char* name : {"zip-plain.zip", "zip-extra.zip", "zip-streamed.zip", "zip-zip64.zip", "python-streamed.zip",
+                             "python-zip64.zip"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path archive = fs::path(QV_TEST_SOURCE_DIR) / "zips" / name;
+        try {
+            EXPECT_EQ(unpackPackage(archive, dir.path, "Pkg", "model.onnx"), dir.path / "Pkg");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(readFile(dir.path / "Pkg/model.onnx"), bytes(model));
+        EXPECT_EQ(readFile(dir.path / "Pkg/weights/notes.txt"), bytes("plain text\n"));
+    }
 }

@@ -77,6 +77,19 @@ TEST(Peaks, ExtremesOfAnyLengthAndAlignmentPassOverNaN) {
             }
 }
 
+TEST(Peaks, InfiniteAndAllNaNSamplesGiveFiniteOrderedPeaks) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = 1e6f;
+    // Two samples per bucket.
+    const std::vector<float> samples{0.5f, inf, -inf, -0.25f, nan, nan, -inf, inf, nan, 0.75f, -1e30f, 2.0f};
+    const std::vector<Peak> want{{0.5f, big}, {-big, -0.25f}, {0, 0}, {-big, big}, {0.75f, 0.75f}, {-big, 2.0f}};
+    EXPECT_EQ(computePeaks(samples, 6), want);
+    PeakBuckets buckets(4, 2);
+    buckets.fill(0, 2, nan);
+    buckets.fill(2, 4, inf);
+    EXPECT_EQ(buckets.take(), (std::vector<Peak>{{0, 0}, {big, big}}));
+}
+
 TEST(Peaks, DownsampleGivesExactlyTheTargetAndKeepsTheExtremes) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> value(-1, 1);
