@@ -1,6 +1,6 @@
 #include "PluginChainGraphView.h"
 
-#include "AudioUnitBrowserView.h"
+#include "PluginBrowserView.h"
 #include "PluginWindowManager.h"
 #include "ViewSupport.h"
 #include "ui/UserText.h"
@@ -393,7 +393,7 @@ void PluginChainGraphView::openEditor(const Plugin& plugin) {
     PluginWindowManager::shared().openWindow(plugin, song_, onSave_);
 }
 
-AudioUnitBrowserView* PluginChainGraphView::showBrowser() {
+PluginBrowserView* PluginChainGraphView::showBrowser() {
     if (isReadOnly_) return nullptr;
     BrowserTarget target;
     target.trackID = trackID_;
@@ -403,7 +403,7 @@ AudioUnitBrowserView* PluginChainGraphView::showBrowser() {
     // first click outside it and must not take the sheet along.
     QWidget* host = window();
     while (host->windowType() == Qt::Popup && host->parentWidget()) host = host->parentWidget()->window();
-    auto* browser = new AudioUnitBrowserView(target, &song_, catalogue_, host);
+    auto* browser = new PluginBrowserView(target, &song_, catalogue_, host);
     browser->setAttribute(Qt::WA_DeleteOnClose);
     browser->open();
     return browser;

@@ -15,7 +15,7 @@ class QScrollArea;
 
 namespace qv {
 
-class AudioUnitBrowserView;
+class PluginBrowserView;
 class PluginCatalogue;
 class PluginChainGraphView;
 
@@ -64,7 +64,7 @@ public:
     void remove(const Plugin& plugin);
     void openEditor(const Plugin& plugin);
     // Opens the browser as a window-modal sheet and returns at once.
-    AudioUnitBrowserView* showBrowser();
+    PluginBrowserView* showBrowser();
 
     chain_graph::GraphKind kind() const { return kind_; }
     bool isReadOnly() const { return isReadOnly_; }

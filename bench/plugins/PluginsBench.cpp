@@ -162,8 +162,8 @@ struct SilentSong final : qv::PluginSongEditing {
     qv::Uuid songID() const override { return id; }
     bool isReadOnly() const override { return false; }
     std::filesystem::path songFolder() const override { return {}; }
-    void addTrackPlugin(const qv::Uuid&, const qv::AudioUnitComponentDescription&, const std::string&) override {}
-    void addMasterPlugin(const qv::AudioUnitComponentDescription&, const std::string&) override {}
+    void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
+    void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
     void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
     void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
 };

@@ -182,7 +182,7 @@ std::vector<CatalogueEntry> PluginCatalogue::components(std::optional<std::uint3
     return matching;
 }
 
-std::optional<CatalogueEntry> PluginCatalogue::find(const AudioUnitComponentDescription& description) {
+std::optional<CatalogueEntry> PluginCatalogue::find(const PluginComponentDescription& description) {
     refresh();
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
@@ -193,7 +193,7 @@ std::optional<CatalogueEntry> PluginCatalogue::find(const AudioUnitComponentDesc
     return std::nullopt;
 }
 
-std::optional<std::string> PluginCatalogue::resolve(const AudioUnitComponentDescription& description,
+std::optional<std::string> PluginCatalogue::resolve(const PluginComponentDescription& description,
                                                     const std::optional<std::vector<std::uint8_t>>& presetData) {
     const auto entry = find(description);
     if (!entry) return std::nullopt;

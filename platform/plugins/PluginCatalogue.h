@@ -19,7 +19,7 @@ struct World;
 
 // One listed identity: the codes a song stores, and the installed plug-ins that carry them.
 struct CatalogueEntry {
-    AudioUnitComponentDescription description;
+    PluginComponentDescription description;
     std::vector<std::string> uris; // in URI order; more than one when plug-ins share the codes
     std::string name;              // of the first URI
     std::string author;            // empty when the plug-in names none
@@ -44,10 +44,10 @@ public:
     // Every listed identity (plug-ins without audio output are not listed), in order of first URI;
     // only those of `componentType` when given.
     std::vector<CatalogueEntry> components(std::optional<std::uint32_t> componentType = std::nullopt);
-    std::optional<CatalogueEntry> find(const AudioUnitComponentDescription& description);
+    std::optional<CatalogueEntry> find(const PluginComponentDescription& description);
     // The plug-in a stored identity plays: the preset's own URI when it is one of the identity's,
     // else the first. Nothing for codes no installed plug-in carries (another platform's, say).
-    std::optional<std::string> resolve(const AudioUnitComponentDescription& description,
+    std::optional<std::string> resolve(const PluginComponentDescription& description,
                                        const std::optional<std::vector<std::uint8_t>>& presetData = std::nullopt);
     // Identities more than one installed plug-in carries, for the caller to log.
     std::vector<CatalogueEntry> collisions();

@@ -39,7 +39,7 @@ TEST(PluginCatalogue, FindsDistributionPluginsByTheirCodes) {
 
 TEST(PluginCatalogue, CodesFromAnotherPlatformFindNothing) {
     auto& catalogue = sharedTestCatalogue();
-    const AudioUnitComponentDescription foreign{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    const PluginComponentDescription foreign{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
     EXPECT_FALSE(catalogue.find(foreign));
     EXPECT_FALSE(catalogue.resolve(foreign));
     EXPECT_FALSE(catalogue.instantiate(Plugin{.componentDescription = foreign}, {}).instance);
