@@ -3,6 +3,8 @@
 #include "PluginBrowserView.h"
 #include "PluginWindowManager.h"
 #include "ViewSupport.h"
+#include "plugins/PluginAvailability.h"
+#include "plugins/PluginCatalogue.h"
 #include "ui/UserText.h"
 
 #include <QHBoxLayout>
@@ -143,9 +145,20 @@ PluginNodeView::PluginNodeView(PluginChainGraphView& graph, const Plugin& plugin
         connect(remove, &QToolButton::clicked, this, [this] { graph_.remove(plugin_); });
         buttons->addWidget(remove);
     }
+    const auto timedOut = unavailable_ ? graph.timedOutURI(plugin) : std::nullopt;
+    if (timedOut) {
+        auto* retry = iconButton(QStringLiteral("↻"), tr("Try Again"), this);
+        retry->setObjectName(QStringLiteral("retry"));
+        connect(retry, &QToolButton::clicked, this, [uri = *timedOut, retry] {
+            if (auto* availability = PluginWindowManager::shared().availability()) availability->retry(uri);
+            retry->setEnabled(false);
+        });
+        buttons->addWidget(retry);
+    }
     buttons->addStretch();
     column->addLayout(buttons);
-    if (unavailable_) setToolTip(tr("Plugin not installed"));
+    if (timedOut) setToolTip(tr("Plugin did not answer in time"));
+    else if (unavailable_) setToolTip(tr("Plugin not installed"));
 }
 
 void PluginNodeView::setFlags(bool isSelected, bool isDragging, bool isDropTarget) {
@@ -261,6 +274,14 @@ PluginChainGraphView::PluginChainGraphView(GraphKind kind, std::optional<Uuid> t
 
 bool PluginChainGraphView::isUnavailable(const Plugin& plugin) const {
     return song_.unavailablePluginIDs().count(plugin.id) > 0;
+}
+
+std::optional<std::string> PluginChainGraphView::timedOutURI(const Plugin& plugin) const {
+    auto* availability = PluginWindowManager::shared().availability();
+    if (!availability || !availability->probes().catalogue().isListed()) return std::nullopt;
+    const auto uri = availability->probes().catalogue().resolve(plugin.componentDescription, plugin.presetData);
+    if (!uri || availability->outcome(*uri) != ProbeOutcome::timedOut) return std::nullopt;
+    return uri;
 }
 
 bool PluginChainGraphView::cardControlsAllowDrag() const { return !isReadOnly_; }

@@ -368,6 +368,21 @@ TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
     EXPECT_TRUE(editor.hasPluginInterface());
 }
 
+// Faults caught: an interface that never asks to be resized is clipped to the default size, or it
+// is not told the sample rate (the test interface is rate / 100 pixels wide, 441 without it).
+TEST(PluginEditorGui, AQuietInterfaceOpensAtItsOwnSizeAndKnowsTheSampleRate) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "embedding needs an X display: run under xvfb-run";
+    RecordingSong song;
+    PluginWindow window(songPlugin("http://quaverloom.test/plugins/delay"), song, {}, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_TRUE(editor.hasPluginInterface());
+    EXPECT_EQ(editor.pluginViewSize(), (EditorSize{480, 200}));
+    EXPECT_EQ(editor.minimumWidth(), 480);
+    screenshot(window, "editor-embedded-natural-size");
+}
+
 TEST(PluginWindowsGui, OneWindowPerPluginOfASongAndDoneClosesItsOwn) {
     auto& manager = PluginWindowManager::shared();
     manager.setCatalogue(&catalogue());
