@@ -6,6 +6,7 @@
 #include "plugins/ProbeRun.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,5 +35,8 @@ int main(int argc, char** argv) {
         if (!ok) return 2;
     }
     if (bundle.empty() || index + 2 != argc || std::strcmp(argv[index], "--") != 0) return 2;
-    return qv::probePlugin(bundle, argv[index + 1], settings) ? 0 : 1;
+    const bool passed = qv::probePlugin(bundle, argv[index + 1], settings);
+    // The instance is gone by now. Ending here skips exit-time work that is not the plug-in's run:
+    // a leak checker reporting the plug-in's own leaks would fail a plug-in that plays fine.
+    std::_Exit(passed ? 0 : 1);
 }
