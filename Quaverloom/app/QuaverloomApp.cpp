@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "Analytics.h"
 #include "AuthRepository.h"
@@ -93,6 +96,11 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     }
     mixSettings_ = factories_.mixSettings();
     updaterController_ = std::make_unique<UpdaterController>(factories_.updater(), factories_.startUpdater);
+    // The window must not wait for the plug-in scan: the catalogue lists from its cache, or scans, on
+    // a thread of its own, and the views that need it show it loading meanwhile.
+    startProgramPluginCatalogue(
+        std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()) /
+        "plugin-catalogue");
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
     // The real sync runs the persisted queue once the library configures it for a signed-in user.
     syncOrchestrator_ = factories_.syncOrchestrator([this](const Uuid& songID) {
@@ -144,6 +152,15 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
         [model = QPointer<ContentViewModel>(model)] {
             if (model) model->recheckPluginAvailability();
         });
+    // So does the catalogue's first listing, which songs opened before it could not be checked against.
+    programPluginCatalogue().whenListed([model = QPointer<ContentViewModel>(model)] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [model] {
+                if (model) model->recheckPluginAvailability();
+            },
+            Qt::QueuedConnection);
+    });
     // A song's plug-in windows close with its screen, so no editor saves into a song that is gone.
     QObject::connect(model, &ContentViewModel::selectedSongIDChanged, model,
                      [](std::optional<Uuid> previous, std::optional<Uuid>) {

@@ -72,7 +72,7 @@ EffectFactory hostEffects(PluginCatalogue& catalogue, HostEffectOptions options)
             error = "The engine asked for an invalid sample rate or block size.";
             return nullptr;
         }
-        const AudioUnitComponentDescription description{request.componentType, request.componentSubType,
+        const PluginComponentDescription description{request.componentType, request.componentSubType,
                                                         request.componentManufacturer};
         static const Preset noPreset;
         const auto& preset = request.presetData ? *request.presetData : noPreset;

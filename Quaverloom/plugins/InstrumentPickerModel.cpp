@@ -33,11 +33,11 @@ std::vector<GeneralMIDIFamily> InstrumentPickerModel::filteredFamilies(std::stri
     return out;
 }
 
-std::vector<AudioUnitComponent> InstrumentPickerModel::filteredComponents(
-    const std::vector<AudioUnitComponent>& components, std::string_view searchText) {
+std::vector<PluginComponent> InstrumentPickerModel::filteredComponents(
+    const std::vector<PluginComponent>& components, std::string_view searchText) {
     const auto q = query(searchText);
     if (q.empty()) return components;
-    std::vector<AudioUnitComponent> out;
+    std::vector<PluginComponent> out;
     for (const auto& c : components)
         if (matchesQuery(c, q)) out.push_back(c);
     return out;
@@ -47,7 +47,7 @@ bool InstrumentPickerModel::isCurrentProgram(std::uint8_t program) const {
     return !currentInstrumentPlugin_ && program == currentMIDIProgram_;
 }
 
-bool InstrumentPickerModel::isCurrentInstrument(const AudioUnitComponent& component) const {
+bool InstrumentPickerModel::isCurrentInstrument(const PluginComponent& component) const {
     return currentInstrumentPlugin_ && currentInstrumentPlugin_->componentDescription.componentType == component.componentType &&
            currentInstrumentPlugin_->componentDescription.componentSubType == component.componentSubType &&
            currentInstrumentPlugin_->componentDescription.componentManufacturer == component.componentManufacturer;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioUnitCatalogue.h"
+#include "PluginComponents.h"
 #include "midi/GeneralMIDIProgram.h"
 #include "model/ProjectState.h"
 
@@ -27,13 +27,13 @@ public:
     static std::string query(std::string_view searchText);
     // Families without a matching program are dropped; family names are not searched.
     static std::vector<GeneralMIDIFamily> filteredFamilies(std::string_view searchText);
-    static std::vector<AudioUnitComponent> filteredComponents(const std::vector<AudioUnitComponent>& components,
+    static std::vector<PluginComponent> filteredComponents(const std::vector<PluginComponent>& components,
                                                               std::string_view searchText);
 
     // No program is marked while the track plays an instrument plug-in.
     bool isCurrentProgram(std::uint8_t program) const;
     // By the three codes only: names may differ between machines.
-    bool isCurrentInstrument(const AudioUnitComponent& component) const;
+    bool isCurrentInstrument(const PluginComponent& component) const;
 
 private:
     std::uint8_t currentMIDIProgram_;

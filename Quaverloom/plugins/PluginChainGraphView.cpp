@@ -1,8 +1,10 @@
 #include "PluginChainGraphView.h"
 
-#include "AudioUnitBrowserView.h"
+#include "PluginBrowserView.h"
 #include "PluginWindowManager.h"
 #include "ViewSupport.h"
+#include "plugins/PluginAvailability.h"
+#include "plugins/PluginCatalogue.h"
 #include "ui/UserText.h"
 
 #include <QHBoxLayout>
@@ -143,9 +145,20 @@ PluginNodeView::PluginNodeView(PluginChainGraphView& graph, const Plugin& plugin
         connect(remove, &QToolButton::clicked, this, [this] { graph_.remove(plugin_); });
         buttons->addWidget(remove);
     }
+    const auto timedOut = unavailable_ ? graph.timedOutURI(plugin) : std::nullopt;
+    if (timedOut) {
+        auto* retry = iconButton(QStringLiteral("↻"), tr("Try Again"), this);
+        retry->setObjectName(QStringLiteral("retry"));
+        connect(retry, &QToolButton::clicked, this, [uri = *timedOut, retry] {
+            if (auto* availability = PluginWindowManager::shared().availability()) availability->retry(uri);
+            retry->setEnabled(false);
+        });
+        buttons->addWidget(retry);
+    }
     buttons->addStretch();
     column->addLayout(buttons);
-    if (unavailable_) setToolTip(tr("Plugin not installed"));
+    if (timedOut) setToolTip(tr("Plugin did not answer in time"));
+    else if (unavailable_) setToolTip(tr("Plugin not installed"));
 }
 
 void PluginNodeView::setFlags(bool isSelected, bool isDragging, bool isDropTarget) {
@@ -261,6 +274,14 @@ PluginChainGraphView::PluginChainGraphView(GraphKind kind, std::optional<Uuid> t
 
 bool PluginChainGraphView::isUnavailable(const Plugin& plugin) const {
     return song_.unavailablePluginIDs().count(plugin.id) > 0;
+}
+
+std::optional<std::string> PluginChainGraphView::timedOutURI(const Plugin& plugin) const {
+    auto* availability = PluginWindowManager::shared().availability();
+    if (!availability || !availability->probes().catalogue().isListed()) return std::nullopt;
+    const auto uri = availability->probes().catalogue().resolve(plugin.componentDescription, plugin.presetData);
+    if (!uri || availability->outcome(*uri) != ProbeOutcome::timedOut) return std::nullopt;
+    return uri;
 }
 
 bool PluginChainGraphView::cardControlsAllowDrag() const { return !isReadOnly_; }
@@ -393,7 +414,7 @@ void PluginChainGraphView::openEditor(const Plugin& plugin) {
     PluginWindowManager::shared().openWindow(plugin, song_, onSave_);
 }
 
-AudioUnitBrowserView* PluginChainGraphView::showBrowser() {
+PluginBrowserView* PluginChainGraphView::showBrowser() {
     if (isReadOnly_) return nullptr;
     BrowserTarget target;
     target.trackID = trackID_;
@@ -403,7 +424,7 @@ AudioUnitBrowserView* PluginChainGraphView::showBrowser() {
     // first click outside it and must not take the sheet along.
     QWidget* host = window();
     while (host->windowType() == Qt::Popup && host->parentWidget()) host = host->parentWidget()->window();
-    auto* browser = new AudioUnitBrowserView(target, &song_, catalogue_, host);
+    auto* browser = new PluginBrowserView(target, &song_, catalogue_, host);
     browser->setAttribute(Qt::WA_DeleteOnClose);
     browser->open();
     return browser;

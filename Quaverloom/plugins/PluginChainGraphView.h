@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -15,7 +16,7 @@ class QScrollArea;
 
 namespace qv {
 
-class AudioUnitBrowserView;
+class PluginBrowserView;
 class PluginCatalogue;
 class PluginChainGraphView;
 
@@ -64,11 +65,14 @@ public:
     void remove(const Plugin& plugin);
     void openEditor(const Plugin& plugin);
     // Opens the browser as a window-modal sheet and returns at once.
-    AudioUnitBrowserView* showBrowser();
+    PluginBrowserView* showBrowser();
 
     chain_graph::GraphKind kind() const { return kind_; }
     bool isReadOnly() const { return isReadOnly_; }
     bool isUnavailable(const Plugin& plugin) const;
+    // The plug-in's URI when its probe ran out of time (a busy machine, not a missing plug-in), so
+    // the card can say so and offer another try.
+    std::optional<std::string> timedOutURI(const Plugin& plugin) const;
     bool cardControlsAllowDrag() const;
 
 private:

@@ -24,9 +24,16 @@
 #include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QGuiApplication>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 #include <suil/suil.h>
+
+#include "X11WindowSize.h"
 
 #include <cstring>
 
@@ -48,8 +55,10 @@ constexpr std::size_t laterParameterRows = 8;
 // that drives it. Writes from the interface go to the editor's instance.
 class PluginInterfaceHost : public QWidget {
 public:
-    PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance, QWidget* parent)
-        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)) {
+    PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance,
+                        const PluginInstanceSettings& settings, QWidget* parent)
+        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)),
+          sampleRate_(float(settings.sampleRate)), blockFrames_(std::int32_t(settings.maxBlockFrames)) {
         setAttribute(Qt::WA_NativeWindow);
         setAttribute(Qt::WA_DontCreateNativeAncestors);
     }
@@ -68,8 +77,22 @@ public:
         const LV2_Feature mapFeature{LV2_URID__map, sharedUridMap()};
         const LV2_Feature unmapFeature{LV2_URID__unmap, sharedUridUnmap()};
         const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
-        const LV2_Feature* features[] = {&parentFeature, &resizeFeature, &mapFeature, &unmapFeature, &idleFeature,
-                                         nullptr};
+        // Interfaces that draw for a sample rate (filter curves, spectra) guess one without these.
+        auto* map = sharedUridMap();
+        const auto urid = [map](const char* uri) { return map->map(map->handle, uri); };
+        const LV2_URID intType = urid(LV2_ATOM__Int);
+        options_[0] = {LV2_OPTIONS_INSTANCE, 0, urid(LV2_PARAMETERS__sampleRate), sizeof(float), urid(LV2_ATOM__Float),
+                       &sampleRate_};
+        options_[1] = {LV2_OPTIONS_INSTANCE, 0, urid(LV2_BUF_SIZE__minBlockLength), sizeof(std::int32_t), intType,
+                       &minBlockFrames_};
+        options_[2] = {LV2_OPTIONS_INSTANCE, 0, urid(LV2_BUF_SIZE__maxBlockLength), sizeof(std::int32_t), intType,
+                       &blockFrames_};
+        options_[3] = {LV2_OPTIONS_INSTANCE, 0, urid(LV2_BUF_SIZE__nominalBlockLength), sizeof(std::int32_t),
+                       intType, &blockFrames_};
+        options_[4] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+        const LV2_Feature optionsFeature{LV2_OPTIONS__options, options_};
+        const LV2_Feature* features[] = {&parentFeature, &resizeFeature, &mapFeature,    &unmapFeature,
+                                         &idleFeature,   &optionsFeature, nullptr};
         ui_ = suil_instance_new(host_, this, LV2_UI__X11UI, info_.pluginURI.c_str(), info_.uiURI.c_str(),
                                 info_.uiTypeURI.c_str(), info_.bundlePath.c_str(), info_.binaryPath.c_str(), features);
         if (!ui_) return false;
@@ -86,6 +109,16 @@ public:
         if (ui_ && idle_) idle_->idle(suil_instance_get_handle(ui_));
     }
     EditorSize requestedSize() const { return requested_; }
+    // The size of the window the interface made, for interfaces that never ask to be resized:
+    // they draw for that size, and anything smaller clips them.
+    EditorSize naturalSize() const {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!ui_ || !x11 || !x11->display()) return {};
+        const auto size = x11ChildWindowSize(x11->display(), winId(),
+                                             reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
+        if (!size) return {};
+        return {double(size->first), double(size->second)};
+    }
 
 private:
     static void write(SuilController controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer) {
@@ -117,6 +150,10 @@ private:
     const LV2UI_Idle_Interface* idle_ = nullptr;
     LV2UI_Resize resize_{};
     EditorSize requested_{};
+    float sampleRate_;
+    std::int32_t blockFrames_;
+    std::int32_t minBlockFrames_ = 1;
+    LV2_Options_Option options_[5]{};
 };
 
 ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent)
@@ -322,22 +359,29 @@ void PluginParameterView::showEvent(QShowEvent* event) {
     if (isLoading_ && loadGeneration_ == 0) loadPlugin();
 }
 
+PluginInstanceSettings PluginParameterView::editorInstanceSettings() const {
+    PluginInstanceSettings settings;
+    settings.maxBlockFrames = 512;
+    if (song_) settings.songFolder = song_->songFolder();
+    return settings;
+}
+
 void PluginParameterView::loadPlugin() {
     isLoading_ = true;
     loadFailed_ = false;
     error_.reset();
     refresh();
     const auto generation = ++loadGeneration_;
-    PluginInstanceSettings settings;
-    settings.maxBlockFrames = 512;
-    if (song_) settings.songFolder = song_->songFolder();
+    auto settings = editorInstanceSettings();
     auto& catalogue = catalogue_;
     runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings] {
         LoadResult result;
         // A plug-in that crashes while starting would take the program down with it.
         if (const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
             availability && uri && !availability->waitForAvailability(*uri)) {
-            result.error = "The plug-in failed to start in a separate process, so it is not loaded here.";
+            result.error = availability->outcome(*uri) == ProbeOutcome::timedOut
+                               ? "The plug-in did not answer in time. Try again when the computer is less busy."
+                               : "The plug-in failed to start in a separate process, so it is not loaded here.";
             return result;
         }
         auto made = catalogue.instantiate(plugin, settings);
@@ -376,12 +420,12 @@ void PluginParameterView::finishLoading(LoadResult result) {
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
-        auto* host = new PluginInterfaceHost(*result.interface, instance_, interfaceLayer_);
+        auto* host = new PluginInterfaceHost(*result.interface, instance_, editorInstanceSettings(), interfaceLayer_);
         interfaceLayer_->layout()->addWidget(host);
         if (host->start()) {
             interfaceHost_ = host;
-            pluginViewSize_ = interfaceSize(host->requestedSize(), {double(host->sizeHint().width()),
-                                                                    double(host->sizeHint().height())}, {});
+            pluginViewSize_ = interfaceSize(host->requestedSize(), host->naturalSize(),
+                                            {double(host->sizeHint().width()), double(host->sizeHint().height())});
         } else {
             delete host;
         }

@@ -23,6 +23,8 @@ class QVBoxLayout;
 
 namespace qv {
 
+struct PluginInstanceSettings;
+
 class BackgroundPluginAvailability;
 class PluginCatalogue;
 class PluginInstance;
@@ -66,6 +68,7 @@ public:
     ~PluginParameterView() override;
 
     void loadPlugin();
+    PluginInstanceSettings editorInstanceSettings() const;
     void updateParameter(std::size_t index, float value);
     void savePreset();
 

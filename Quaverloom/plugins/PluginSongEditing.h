@@ -23,9 +23,9 @@ public:
     // Where paths in a plug-in's restored state must resolve.
     virtual std::filesystem::path songFolder() const = 0;
 
-    virtual void addTrackPlugin(const Uuid& trackID, const AudioUnitComponentDescription& description,
+    virtual void addTrackPlugin(const Uuid& trackID, const PluginComponentDescription& description,
                                 const std::string& displayName) = 0;
-    virtual void addMasterPlugin(const AudioUnitComponentDescription& description,
+    virtual void addMasterPlugin(const PluginComponentDescription& description,
                                  const std::string& displayName) = 0;
     // One commit carrying the editor's state; a plug-in no longer in the song commits nothing.
     virtual void saveTrackPluginPreset(const Uuid& pluginID, const Bytes& presetData) = 0;

@@ -42,6 +42,7 @@ public:
     void setCatalogue(PluginCatalogue* catalogue) { catalogue_ = catalogue; }
     // The probes new editors consult before loading a plug-in; none: editors load without asking.
     void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
+    BackgroundPluginAvailability* availability() const { return availability_; }
 
     // The plug-in's window, made or brought to the front.
     PluginWindow* openWindow(const Plugin& plugin, PluginSongEditing& song, std::function<void()> onSave);

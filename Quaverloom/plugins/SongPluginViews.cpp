@@ -25,12 +25,12 @@ SongProjectPluginEditing::~SongProjectPluginEditing() {
 
 std::filesystem::path SongProjectPluginEditing::songFolder() const { return project_.storageFolder(); }
 
-void SongProjectPluginEditing::addTrackPlugin(const Uuid& trackID, const AudioUnitComponentDescription& d,
+void SongProjectPluginEditing::addTrackPlugin(const Uuid& trackID, const PluginComponentDescription& d,
                                               const std::string& displayName) {
     project_.addPlugin(trackID, d.componentType, d.componentSubType, d.componentManufacturer, displayName);
 }
 
-void SongProjectPluginEditing::addMasterPlugin(const AudioUnitComponentDescription& d, const std::string& displayName) {
+void SongProjectPluginEditing::addMasterPlugin(const PluginComponentDescription& d, const std::string& displayName) {
     project_.addMasterPlugin(d.componentType, d.componentSubType, d.componentManufacturer, displayName);
 }
 
@@ -123,7 +123,7 @@ QWidget* makeSongInstrumentPicker(SongProject& project, const Uuid& trackID, std
             song->removeInstrumentPlugin(trackID);
         finish();
     };
-    auto onSelectAU = [song, trackID, finish](const AudioUnitComponent& component) {
+    auto onSelectAU = [song, trackID, finish](const PluginComponent& component) {
         if (!song) return;
         song->setInstrumentPlugin(trackID, component.componentType, component.componentSubType,
                                   component.componentManufacturer, component.name);

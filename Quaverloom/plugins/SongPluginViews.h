@@ -31,9 +31,9 @@ public:
     bool isReadOnly() const override { return isReadOnly_; }
     std::filesystem::path songFolder() const override;
 
-    void addTrackPlugin(const Uuid& trackID, const AudioUnitComponentDescription& description,
+    void addTrackPlugin(const Uuid& trackID, const PluginComponentDescription& description,
                         const std::string& displayName) override;
-    void addMasterPlugin(const AudioUnitComponentDescription& description, const std::string& displayName) override;
+    void addMasterPlugin(const PluginComponentDescription& description, const std::string& displayName) override;
     void saveTrackPluginPreset(const Uuid& pluginID, const Bytes& presetData) override;
     void saveMasterPluginPreset(const Uuid& pluginID, const Bytes& presetData) override;
     void removeTrackPlugin(const Uuid& pluginID) override;

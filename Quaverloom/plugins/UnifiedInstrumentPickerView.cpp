@@ -92,7 +92,7 @@ QScrollArea* scrollingColumn(QVBoxLayout*& column, QWidget* parent) {
 UnifiedInstrumentPickerView::UnifiedInstrumentPickerView(std::uint8_t currentMIDIProgram,
                                                          std::optional<Plugin> currentInstrumentPlugin,
                                                          std::function<void(std::uint8_t)> onSelectGM,
-                                                         std::function<void(const AudioUnitComponent&)> onSelectAUv3,
+                                                         std::function<void(const PluginComponent&)> onSelectAUv3,
                                                          PluginCatalogue& catalogue, QWidget* parent)
     : QWidget(parent), model_(currentMIDIProgram, std::move(currentInstrumentPlugin)), onSelectGM_(std::move(onSelectGM)),
       onSelectAUv3_(std::move(onSelectAUv3)), catalogue_(catalogue), selectedTab_(model_.initialTab()) {
@@ -171,11 +171,11 @@ void UnifiedInstrumentPickerView::loadAUInstruments() {
     runInBackground(
         this,
         [&catalogue] {
-            std::vector<AudioUnitComponent> list;
+            std::vector<PluginComponent> list;
             for (const auto& entry : catalogue.components(component_type::instrument)) list.emplace_back(entry);
             return list;
         },
-        [this](std::vector<AudioUnitComponent> list) {
+        [this](std::vector<PluginComponent> list) {
         auComponents_ = std::move(list);
         isLoadingAU_ = false;
         refresh();

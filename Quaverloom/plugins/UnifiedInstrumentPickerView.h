@@ -21,7 +21,7 @@ class UnifiedInstrumentPickerView : public QWidget {
 public:
     UnifiedInstrumentPickerView(std::uint8_t currentMIDIProgram, std::optional<Plugin> currentInstrumentPlugin,
                                 std::function<void(std::uint8_t)> onSelectGM,
-                                std::function<void(const AudioUnitComponent&)> onSelectAUv3,
+                                std::function<void(const PluginComponent&)> onSelectAUv3,
                                 PluginCatalogue& catalogue, QWidget* parent = nullptr);
 
     InstrumentPickerModel::Tab selectedTab() const { return selectedTab_; }
@@ -39,10 +39,10 @@ private:
 
     InstrumentPickerModel model_;
     std::function<void(std::uint8_t)> onSelectGM_;
-    std::function<void(const AudioUnitComponent&)> onSelectAUv3_;
+    std::function<void(const PluginComponent&)> onSelectAUv3_;
     PluginCatalogue& catalogue_;
     InstrumentPickerModel::Tab selectedTab_;
-    std::vector<AudioUnitComponent> auComponents_;
+    std::vector<PluginComponent> auComponents_;
     bool isLoadingAU_ = true;
 
     QTabBar* tabs_ = nullptr;

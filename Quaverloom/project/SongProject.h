@@ -562,12 +562,12 @@ private:
     std::uint64_t availabilityGeneration_ = 0;
     // Per component (type, subtype, manufacturer): true when it instantiates.
     struct ComponentHash {
-        std::size_t operator()(const AudioUnitComponentDescription& c) const noexcept {
+        std::size_t operator()(const PluginComponentDescription& c) const noexcept {
             return (std::size_t{c.componentType} * 0x9E3779B97F4A7C15ull) ^ (std::size_t{c.componentSubType} << 17) ^
                    (std::size_t{c.componentManufacturer} * 0xC2B2AE3D27D4EB4Full);
         }
     };
-    std::unordered_map<AudioUnitComponentDescription, bool, ComponentHash> availabilityCache_;
+    std::unordered_map<PluginComponentDescription, bool, ComponentHash> availabilityCache_;
     std::uint64_t availabilityCatalogue_ = 0;
     // Sound.
     class EngineReports final : public AudioPlaybackDelegate {

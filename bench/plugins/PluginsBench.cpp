@@ -1,9 +1,12 @@
 // Plug-in hosting hot paths against their baselines: a warm catalogue listing against a stat of every
 // bundle manifest on the path; reading a 1 MiB preset against parsing the same JSON; three effects
 // run through the host's instances against calling their run functions directly; opening the editor
-// on the plug-in with the most controls against instantiating it.
+// on the plug-in with the most controls against instantiating it. On the system's full plug-in path:
+// one availability probe against loading only the plug-in's bundle with lilv and instantiating it in
+// process; the listing a start takes from the catalogue cache against listing the bundles' manifests.
 
 #include "BenchRatio.h"
+#include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginParameterView.h"
 
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,12 +143,14 @@ void BM_DirectRun(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectRun);
 
-// The installed plug-in with the most controls, as a song would hold it.
+// The mda plug-in with the most controls, as a song would hold it.
 const qv::Plugin& mostControlsPlugin() {
     static const qv::Plugin plugin = [] {
         qv::Plugin best;
         std::size_t most = 0;
         for (const auto& entry : catalogue().components()) {
+            // Only the distribution's test plug-ins: others run in this process unprobed.
+            if (!entry.uris.front().starts_with("http://drobilla.net/plugins/mda/")) continue;
             auto made = catalogue().instantiate(entry.uris.front(), {});
             if (!made.instance || made.instance->controls().size() < most) continue;
             most = made.instance->controls().size();
@@ -162,8 +168,8 @@ struct SilentSong final : qv::PluginSongEditing {
     qv::Uuid songID() const override { return id; }
     bool isReadOnly() const override { return false; }
     std::filesystem::path songFolder() const override { return {}; }
-    void addTrackPlugin(const qv::Uuid&, const qv::AudioUnitComponentDescription&, const std::string&) override {}
-    void addMasterPlugin(const qv::AudioUnitComponentDescription&, const std::string&) override {}
+    void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
+    void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
     void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
     void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
 };
@@ -188,6 +194,100 @@ void BM_EditorPluginInstantiate(benchmark::State& state) {
 }
 BENCHMARK(BM_EditorPluginInstantiate)->Unit(benchmark::kMillisecond);
 
+// ---- the system's full plug-in path ----
+
+const std::string probedURI = "http://drobilla.net/plugins/mda/Overdrive";
+
+qv::PluginCatalogue& systemCatalogue() {
+    static qv::PluginCatalogue instance(qv::PluginCatalogue::defaultSearchPath());
+    return instance;
+}
+
+void BM_Probe(benchmark::State& state) {
+    qv::PluginAvailability availability(systemCatalogue(), {.probeProgram = QV_PLUGIN_PROBE, .parallel = 1});
+    for (auto _ : state) {
+        availability.forget(probedURI);
+        if (!availability.check({probedURI}).at(probedURI)) state.SkipWithError("the probe failed");
+    }
+}
+BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond);
+
+void BM_BundleInstantiate(benchmark::State& state) {
+    const auto folder = systemCatalogue().bundleFolder(probedURI);
+    if (!folder) {
+        state.SkipWithError("mda-lv2 is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        LilvWorld* world = lilv_world_new();
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, folder->c_str());
+        lilv_world_load_bundle(world, bundle);
+        LilvNode* uri = lilv_new_uri(world, probedURI.c_str());
+        const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        LilvInstance* instance = plugin ? lilv_plugin_instantiate(plugin, 48000.0, nullptr) : nullptr;
+        benchmark::DoNotOptimize(instance);
+        if (instance) lilv_instance_free(instance);
+        lilv_node_free(uri);
+        lilv_node_free(bundle);
+        lilv_world_free(world);
+    }
+}
+BENCHMARK(BM_BundleInstantiate)->Unit(benchmark::kMillisecond);
+
+std::vector<std::filesystem::path> systemFolders() {
+    std::vector<std::filesystem::path> folders;
+    std::string path = qv::PluginCatalogue::defaultSearchPath();
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto end = std::min(path.find(':', start), path.size());
+        std::string folder = path.substr(start, end - start);
+        if (folder.starts_with("~/")) folder = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + folder.substr(1);
+        if (!folder.empty()) folders.emplace_back(folder);
+        start = end + 1;
+    }
+    return folders;
+}
+
+struct WarmCache {
+    std::filesystem::path file;
+    WarmCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data())) file = std::filesystem::path(pattern) / "plugin-catalogue";
+        qv::PluginCatalogue::loadInBackground(qv::PluginCatalogue::defaultSearchPath(), file)->waitUntilLoaded();
+    }
+    ~WarmCache() {
+        std::error_code error;
+        std::filesystem::remove_all(file.parent_path(), error);
+    }
+};
+
+void BM_CatalogueWarmStart(benchmark::State& state) {
+    static WarmCache cache;
+    const auto path = qv::PluginCatalogue::defaultSearchPath();
+    for (auto _ : state) {
+        const auto listing = qv::PluginCatalogue::cachedListing(cache.file, path);
+        if (!listing) state.SkipWithError("the cache did not match");
+        benchmark::DoNotOptimize(listing);
+    }
+}
+BENCHMARK(BM_CatalogueWarmStart);
+
+void BM_ManifestListing(benchmark::State& state) {
+    const auto folders = systemFolders();
+    for (auto _ : state) {
+        std::vector<std::string> manifests;
+        struct stat info;
+        for (const auto& folder : folders) {
+            std::error_code error;
+            for (const auto& bundle : std::filesystem::directory_iterator(folder, error)) {
+                auto manifest = (bundle.path() / "manifest.ttl").string();
+                if (stat(manifest.c_str(), &info) == 0) manifests.push_back(std::move(manifest));
+            }
+        }
+        benchmark::DoNotOptimize(manifests);
+    }
+}
+BENCHMARK(BM_ManifestListing);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,5 +297,8 @@ int main(int argc, char** argv) {
                                     {{"catalogue_warm_vs_manifest_walk", "BM_CatalogueWarmListing", "BM_ManifestWalk"},
                                      {"preset_read_vs_json_parse", "BM_PresetRead", "BM_JsonParse"},
                                      {"chain_run_vs_direct_run", "BM_ChainRun", "BM_DirectRun"},
-                                     {"editor_open_vs_instantiate", "BM_EditorOpen", "BM_EditorPluginInstantiate"}});
+                                     {"editor_open_vs_instantiate", "BM_EditorOpen", "BM_EditorPluginInstantiate"},
+                                     {"probe_vs_bundle_instantiate", "BM_Probe", "BM_BundleInstantiate"},
+                                     {"catalogue_warm_start_vs_manifest_walk", "BM_CatalogueWarmStart",
+                                      "BM_ManifestListing"}});
 }

@@ -171,14 +171,14 @@ BENCHMARK(BM_StartLead_10ms)->Unit(benchmark::kMicrosecond)->Iterations(20)->Use
 // the same 20 components up in a catalogue of installed plug-ins.
 struct PluginCatalogue {
     struct Hash {
-        std::size_t operator()(const qv::AudioUnitComponentDescription& c) const noexcept {
+        std::size_t operator()(const qv::PluginComponentDescription& c) const noexcept {
             return (std::size_t{c.componentType} * 0x9E3779B97F4A7C15ull) ^ (std::size_t{c.componentSubType} << 17) ^
                    (std::size_t{c.componentManufacturer} * 0xC2B2AE3D27D4EB4Full);
         }
     };
-    std::unordered_map<qv::AudioUnitComponentDescription, std::string, Hash> installed;
+    std::unordered_map<qv::PluginComponentDescription, std::string, Hash> installed;
     PluginCatalogue() {
-        for (std::uint32_t i = 0; i < 500; ++i) installed.emplace(qv::AudioUnitComponentDescription{0x61756678, i, 0x51564c4d}, "Effect " + std::to_string(i));
+        for (std::uint32_t i = 0; i < 500; ++i) installed.emplace(qv::PluginComponentDescription{0x61756678, i, 0x51564c4d}, "Effect " + std::to_string(i));
     }
 };
 
@@ -198,7 +198,7 @@ void BM_AvailabilityCheck_20Plugins_Cached(benchmark::State& state) {
 
 void BM_CatalogueLookup_20(benchmark::State& state) {
     static const PluginCatalogue catalogue;
-    std::vector<qv::AudioUnitComponentDescription> wanted;
+    std::vector<qv::PluginComponentDescription> wanted;
     for (std::uint32_t i = 0; i < 20; ++i) wanted.push_back({0x61756678, i * 7, 0x51564c4d});
     for (auto _ : state) {
         std::size_t found = 0;

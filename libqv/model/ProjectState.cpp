@@ -67,7 +67,7 @@ TrackColor randomTrackColor() {
     return colors[std::uniform_int_distribution<std::size_t>(0, colors.size() - 1)(engine)];
 }
 
-std::size_t AudioUnitComponentDescription::hash() const {
+std::size_t PluginComponentDescription::hash() const {
     std::size_t h = componentType;
     h = h * 1000003u ^ componentSubType;
     h = h * 1000003u ^ componentManufacturer;

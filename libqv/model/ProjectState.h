@@ -31,13 +31,13 @@ RGB rgbComponents(TrackColor color);
 const std::array<TrackColor, 8>& allTrackColors();
 TrackColor randomTrackColor();
 
-struct AudioUnitComponentDescription {
+struct PluginComponentDescription {
     std::uint32_t componentType = 0;
     std::uint32_t componentSubType = 0;
     std::uint32_t componentManufacturer = 0;
 
     static constexpr auto fields() {
-        using S = AudioUnitComponentDescription;
+        using S = PluginComponentDescription;
         return std::tuple{field("componentType", &S::componentType),
                           field("componentSubType", &S::componentSubType),
                           field("componentManufacturer", &S::componentManufacturer)};
@@ -48,7 +48,7 @@ struct AudioUnitComponentDescription {
 struct Plugin {
     Uuid id;
     Uuid trackID;
-    AudioUnitComponentDescription componentDescription;
+    PluginComponentDescription componentDescription;
     std::int64_t order = 0;
     bool isBypassed = false;
     std::optional<Bytes> presetData;

@@ -21,7 +21,7 @@ template <class F> void updateSong(S& s, F&& change) {
 
 Plugin makePlugin(const Uuid& id, const Uuid& trackID, std::uint32_t type, std::uint32_t subType,
                   std::uint32_t manufacturer, std::int64_t order, const std::string& displayName) {
-    return Plugin{id,         trackID, AudioUnitComponentDescription{type, subType, manufacturer},
+    return Plugin{id,         trackID, PluginComponentDescription{type, subType, manufacturer},
                   order,      false,   std::nullopt,
                   displayName};
 }

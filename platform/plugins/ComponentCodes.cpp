@@ -35,8 +35,8 @@ std::uint32_t manufacturerCodeFor(std::string_view uri) {
 
 std::uint32_t subTypeCodeFor(std::string_view uri) { return digestPrefix(uri); }
 
-AudioUnitComponentDescription componentDescriptionFor(std::string_view uri, const PluginShape& shape) {
-    AudioUnitComponentDescription description;
+PluginComponentDescription componentDescriptionFor(std::string_view uri, const PluginShape& shape) {
+    PluginComponentDescription description;
     description.componentType = componentTypeFor(shape);
     description.componentSubType = subTypeCodeFor(uri);
     description.componentManufacturer = manufacturerCodeFor(uri);

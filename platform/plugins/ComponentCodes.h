@@ -42,6 +42,6 @@ std::uint32_t manufacturerCodeFor(std::string_view uri);
 std::uint32_t subTypeCodeFor(std::string_view uri);
 
 // The full identity; componentType 0 when the shape is not listed.
-AudioUnitComponentDescription componentDescriptionFor(std::string_view uri, const PluginShape& shape);
+PluginComponentDescription componentDescriptionFor(std::string_view uri, const PluginShape& shape);
 
 } // namespace qv

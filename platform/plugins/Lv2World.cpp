@@ -38,6 +38,19 @@ World::World(const std::string& searchPath) {
     Node path(lilv_new_string(world, searchPath.c_str()));
     lilv_world_set_option(world, LILV_OPTION_LV2_PATH, path.get());
     lilv_world_load_all(world);
+    indexPlugins();
+}
+
+World::World(const Bundle& bundle) {
+    world = lilv_world_new();
+    std::string folder = bundle.folder;
+    if (!folder.ends_with('/')) folder += '/'; // lilv takes a bundle URI only with its closing slash
+    Node uri(lilv_new_file_uri(world, nullptr, folder.c_str()));
+    if (uri) lilv_world_load_bundle(world, uri.get());
+    indexPlugins();
+}
+
+void World::indexPlugins() {
     const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
     LILV_FOREACH (plugins, i, plugins) {
         const LilvPlugin* plugin = lilv_plugins_get(plugins, i);

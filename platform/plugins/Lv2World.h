@@ -36,6 +36,11 @@ private:
 // a reload of the catalogue cannot free the world under a running plug-in.
 struct World {
     explicit World(const std::string& searchPath);
+    // Only the bundle in `bundleFolder`: what a probe needs, without reading every installed plug-in.
+    struct Bundle {
+        std::string folder;
+    };
+    explicit World(const Bundle& bundle);
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
@@ -43,6 +48,9 @@ struct World {
     std::mutex mutex;
     LilvWorld* world = nullptr;
     std::unordered_map<std::string, const LilvPlugin*> pluginsByURI;
+
+private:
+    void indexPlugins();
 };
 
 // Owned lilv node (lilv_node_free on scope exit).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -17,17 +18,28 @@ namespace qv {
 
 namespace {
 
-// Starts the probe without a shell: the URI travels as one argument, whatever it holds.
-pid_t spawnProbe(const std::filesystem::path& program, const std::string& searchPath, const std::string& uri) {
+// Starts the probe without a shell: the URI and the folder travel as single arguments.
+pid_t spawnProbe(const std::filesystem::path& program, const std::string& bundle, const std::string& uri,
+                 const PluginAvailability::Options& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char rate[32], block[16];
+    std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
+    std::snprintf(block, sizeof block, "%u", static_cast<unsigned>(options.blockFrames));
     const std::string programText = program.string();
-    std::vector<char*> argv = {const_cast<char*>(programText.c_str()), const_cast<char*>("--path"),
-                               const_cast<char*>(searchPath.c_str()), const_cast<char*>("--"),
-                               const_cast<char*>(uri.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(programText.c_str()),
+                               const_cast<char*>("--bundle"),
+                               const_cast<char*>(bundle.c_str()),
+                               const_cast<char*>("--rate"),
+                               rate,
+                               const_cast<char*>("--block"),
+                               block,
+                               const_cast<char*>("--"),
+                               const_cast<char*>(uri.c_str()),
+                               nullptr};
     pid_t pid = -1;
     const int error = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -47,39 +59,52 @@ std::uint64_t PluginAvailability::probesStarted() const {
     return probesStarted_;
 }
 
-std::unordered_map<std::string, bool> PluginAvailability::probe(const std::vector<std::string>& uris) const {
+std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const std::vector<std::string>& uris) const {
     struct Running {
         std::string uri;
         pid_t pid;
         std::chrono::steady_clock::time_point started;
+        bool retry;
     };
-    std::unordered_map<std::string, bool> results;
+    std::unordered_map<std::string, ProbeOutcome> results;
+    std::vector<std::pair<std::string, bool>> queue; // URI, whether this is its second try
+    for (const auto& uri : uris) queue.emplace_back(uri, false);
     std::vector<Running> running;
     std::size_t next = 0;
-    while (next < uris.size() || !running.empty()) {
-        while (next < uris.size() && running.size() < options_.parallel) {
-            const auto& uri = uris[next++];
-            const pid_t pid = spawnProbe(options_.probeProgram, catalogue_.searchPath(), uri);
+    while (next < queue.size() || !running.empty()) {
+        while (next < queue.size() && running.size() < options_.parallel) {
+            const auto [uri, retry] = queue[next++];
+            const auto bundle = catalogue_.bundleFolder(uri);
+            if (!bundle) {
+                results[uri] = ProbeOutcome::failed;
+                continue;
+            }
+            const pid_t pid = spawnProbe(options_.probeProgram, *bundle, uri, options_);
             {
                 std::lock_guard lock(mutex_);
                 ++probesStarted_;
             }
-            if (pid < 0) results[uri] = false;
-            else running.push_back({uri, pid, std::chrono::steady_clock::now()});
+            if (pid < 0) results[uri] = ProbeOutcome::failed;
+            else running.push_back({uri, pid, std::chrono::steady_clock::now(), retry});
         }
         for (auto it = running.begin(); it != running.end();) {
             int status = 0;
             pid_t done = waitpid(it->pid, &status, WNOHANG);
             if (done == 0 && std::chrono::steady_clock::now() - it->started > options_.limit) {
                 kill(it->pid, SIGKILL);
-                done = waitpid(it->pid, &status, 0);
-                status = -1;
+                waitpid(it->pid, &status, 0);
+                // Once more after the others, when the machine may be less busy.
+                if (!it->retry) queue.emplace_back(it->uri, true);
+                else results[it->uri] = ProbeOutcome::timedOut;
+                it = running.erase(it);
+                continue;
             }
             if (done == 0) {
                 ++it;
                 continue;
             }
-            results[it->uri] = done == it->pid && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const bool passed = done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            results[it->uri] = passed ? ProbeOutcome::available : ProbeOutcome::failed;
             it = running.erase(it);
         }
         if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -93,7 +118,7 @@ void PluginAvailability::forgetOlderCatalogue(std::uint64_t generation) {
     cachedGeneration_ = generation;
 }
 
-std::optional<bool> PluginAvailability::cached(const std::string& uri) {
+std::optional<ProbeOutcome> PluginAvailability::cachedOutcome(const std::string& uri) {
     const auto generation = catalogue_.generation();
     std::lock_guard lock(mutex_);
     forgetOlderCatalogue(generation);
@@ -102,10 +127,27 @@ std::optional<bool> PluginAvailability::cached(const std::string& uri) {
     return found->second;
 }
 
+std::optional<bool> PluginAvailability::cached(const std::string& uri) {
+    const auto outcome = cachedOutcome(uri);
+    if (!outcome) return std::nullopt;
+    return *outcome == ProbeOutcome::available;
+}
+
+void PluginAvailability::forget(const std::string& uri) {
+    std::lock_guard lock(mutex_);
+    cache_.erase(uri);
+}
+
 std::unordered_map<std::string, bool> PluginAvailability::check(const std::vector<std::string>& uris) {
+    std::unordered_map<std::string, bool> results;
+    for (const auto& [uri, outcome] : outcomes(uris)) results[uri] = outcome == ProbeOutcome::available;
+    return results;
+}
+
+std::unordered_map<std::string, ProbeOutcome> PluginAvailability::outcomes(const std::vector<std::string>& uris) {
     const auto generation = catalogue_.generation();
     std::vector<std::string> missing;
-    std::unordered_map<std::string, bool> results;
+    std::unordered_map<std::string, ProbeOutcome> results;
     {
         std::lock_guard lock(mutex_);
         forgetOlderCatalogue(generation);
@@ -118,9 +160,9 @@ std::unordered_map<std::string, bool> PluginAvailability::check(const std::vecto
     if (missing.empty()) return results;
     const auto probed = probe(missing);
     std::lock_guard lock(mutex_);
-    for (const auto& [uri, available] : probed) {
-        results[uri] = available;
-        if (cachedGeneration_ == generation) cache_[uri] = available;
+    for (const auto& [uri, outcome] : probed) {
+        results[uri] = outcome;
+        if (cachedGeneration_ == generation) cache_[uri] = outcome;
     }
     return results;
 }
@@ -201,6 +243,19 @@ std::optional<bool> BackgroundPluginAvailability::availability(const std::string
     return answer;
 }
 
+std::optional<ProbeOutcome> BackgroundPluginAvailability::outcome(const std::string& uri) {
+    return availability_.cachedOutcome(uri);
+}
+
+void BackgroundPluginAvailability::retry(const std::string& uri) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || pending_.contains(uri)) return;
+        availability_.forget(uri);
+    }
+    enqueue(uri);
+}
+
 bool BackgroundPluginAvailability::waitForAvailability(const std::string& uri) {
     if (const auto answer = availability_.cached(uri)) return *answer;
     return availability_.check({uri}).at(uri);
@@ -208,6 +263,8 @@ bool BackgroundPluginAvailability::waitForAvailability(const std::string& uri) {
 
 std::unordered_set<Uuid> BackgroundPluginAvailability::unavailablePlugins(const UuidMap<Plugin>& plugins) {
     std::unordered_set<Uuid> unavailable;
+    // Until the catalogue lists, nothing is known missing: the caller asks again once it has.
+    if (!availability_.catalogue().isListed()) return unavailable;
     for (const auto& [id, plugin] : plugins) {
         const auto uri = availability_.catalogue().resolve(plugin.componentDescription, plugin.presetData);
         if (!uri || availability(*uri) == false) unavailable.insert(id);

@@ -19,21 +19,32 @@ namespace qv {
 
 class PluginCatalogue;
 
-// Which plug-ins can be instantiated here, asked of a helper program so that a plug-in that
-// crashes while starting takes down only the helper. Results are kept per URI until the catalogue
-// changes. Thread-safe.
+// What a probe found. A plug-in that did not answer in time is not known to be broken: a loaded
+// machine can be that slow, so it is told apart and may be tried again.
+enum class ProbeOutcome { available, failed, timedOut };
+
+// Which plug-ins can run here, asked of a helper program so that a plug-in that crashes takes down
+// only the helper. The helper reads only the plug-in's bundle and runs it as playback would.
+// Results are kept per URI until the catalogue changes. Thread-safe.
 class PluginAvailability {
 public:
     struct Options {
-        std::filesystem::path probeProgram;   // qv_plugin_probe, built beside the application
-        unsigned parallel = 4;                // probes running at once
-        std::chrono::milliseconds limit{10000}; // a probe still running after this counts as failed
+        std::filesystem::path probeProgram;     // qv_plugin_probe, built beside the application
+        unsigned parallel = 4;                  // probes running at once
+        std::chrono::milliseconds limit{30000}; // generous: four probes share a machine that may be busy
+        double sampleRate = 48000.0;            // the session's, so the probe runs what playback will
+        std::uint32_t blockFrames = 512;
     };
 
     PluginAvailability(PluginCatalogue& catalogue, Options options);
 
-    // For each URI whether it instantiated and ran a block; probes only what is not cached.
+    // For each URI what its probe found; probes only what is not cached. A probe that runs out of
+    // time is started once more after the others before its answer stands.
+    std::unordered_map<std::string, ProbeOutcome> outcomes(const std::vector<std::string>& uris);
+    // For each URI whether its probe passed.
     std::unordered_map<std::string, bool> check(const std::vector<std::string>& uris);
+    // Drops the cached answer for `uri`, so the next question probes it again (the user's retry).
+    void forget(const std::string& uri);
     // The ids of the song's plug-ins that cannot play here: codes no installed plug-in carries, or
     // a plug-in whose probe failed, crashed or ran out of time.
     std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins);
@@ -42,18 +53,19 @@ public:
     // The cached answer for `uri`, without probing; nothing when it was not probed since the
     // catalogue last changed.
     std::optional<bool> cached(const std::string& uri);
+    std::optional<ProbeOutcome> cachedOutcome(const std::string& uri);
     PluginCatalogue& catalogue() const { return catalogue_; }
 
 private:
     // Drops the answers of an older catalogue; the caller holds `mutex_`.
     void forgetOlderCatalogue(std::uint64_t generation);
-    std::unordered_map<std::string, bool> probe(const std::vector<std::string>& uris) const;
+    std::unordered_map<std::string, ProbeOutcome> probe(const std::vector<std::string>& uris) const;
 
     PluginCatalogue& catalogue_;
     Options options_;
     mutable std::mutex mutex_;
     std::uint64_t cachedGeneration_ = 0;
-    std::unordered_map<std::string, bool> cache_;
+    std::unordered_map<std::string, ProbeOutcome> cache_;
     mutable std::uint64_t probesStarted_ = 0;
 };
 
@@ -72,7 +84,8 @@ public:
     // Set before the first question; called without any lock held.
     void setChangeHandler(std::function<void()> onChange);
     // The ids of the song's plug-ins known not to play here: codes no installed plug-in carries,
-    // or a failed probe. Never blocks on a probe.
+    // or a failed probe. Never blocks on a probe, nor on a catalogue still loading (nothing is
+    // known missing then).
     std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins);
     // The probe's answer for `uri` if there is one yet; queues a probe when there is not.
     std::optional<bool> availability(const std::string& uri);
@@ -83,6 +96,10 @@ public:
     // one, else on the worker thread once the probe answers (a probe is queued when none is). Never
     // blocks on a probe; dropped unrun when this object goes first.
     void whenAnswered(const std::string& uri, std::function<void(bool)> then);
+    // What the probe found for `uri`, without queueing one.
+    std::optional<ProbeOutcome> outcome(const std::string& uri);
+    // Probes `uri` again, whatever it answered before; the change handler runs with the answer.
+    void retry(const std::string& uri);
     // True once no probe is queued or running.
     bool idle() const;
     PluginAvailability& probes() { return availability_; }

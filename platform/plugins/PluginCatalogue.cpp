@@ -7,16 +7,20 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace qv {
 
@@ -83,7 +87,165 @@ std::string takeString(LilvNode* node) {
     return text;
 }
 
+struct Listing {
+    std::vector<CatalogueEntry> entries;
+    std::unordered_map<std::string, std::string> bundles; // by listed URI
+};
+
+Listing scan(lv2::World& world) {
+    Listing listing;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, CatalogueEntry> byCodes;
+    {
+        std::lock_guard worldLock(world.mutex);
+        std::vector<std::pair<std::string, const LilvPlugin*>> plugins(world.pluginsByURI.begin(),
+                                                                        world.pluginsByURI.end());
+        std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [uri, plugin] : plugins) {
+            const auto description = componentDescriptionFor(uri, shapeOf(world.world, plugin));
+            if (description.componentType == 0) continue;
+            auto& entry = byCodes[{description.componentType, description.componentSubType,
+                                   description.componentManufacturer}];
+            if (entry.uris.empty()) {
+                entry.description = description;
+                entry.name = takeString(lilv_plugin_get_name(plugin));
+                entry.author = takeString(lilv_plugin_get_author_name(plugin));
+            }
+            entry.uris.push_back(uri);
+            if (const LilvNode* bundle = lilv_plugin_get_bundle_uri(plugin))
+                if (char* folder = lilv_file_uri_parse(lilv_node_as_uri(bundle), nullptr)) {
+                    listing.bundles[uri] = folder;
+                    lilv_free(folder);
+                }
+        }
+    }
+    for (auto& [codes, entry] : byCodes) listing.entries.push_back(std::move(entry));
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const auto& a, const auto& b) { return a.uris[0] < b.uris[0]; });
+    return listing;
+}
+
+// The cache is a small text file: a format line, the folder key, then one line per identity
+// followed by one line per URI. Fields are tab-separated with tabs, newlines and backslashes escaped.
+constexpr std::string_view cacheFormat = "quaverloom-plugin-catalogue 1";
+
+void appendField(std::string& out, std::string_view text) {
+    out += '\t';
+    for (const char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+}
+
+std::vector<std::string> splitFields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\t') fields.emplace_back();
+        else if (c == '\\' && i + 1 < line.size()) {
+            const char escaped = line[++i];
+            fields.back() += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped;
+        } else fields.back() += c;
+    }
+    return fields;
+}
+
+std::optional<std::uint32_t> codeFrom(const std::string& text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<Listing> readCache(const fs::path& file, const std::string& key) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    if (!std::getline(in, line) || line != cacheFormat) return std::nullopt;
+    if (!std::getline(in, line) || line != key) return std::nullopt;
+    Listing listing;
+    while (std::getline(in, line)) {
+        const auto fields = splitFields(line);
+        if (fields[0] == "E" && fields.size() == 6) {
+            const auto type = codeFrom(fields[1]), subType = codeFrom(fields[2]), maker = codeFrom(fields[3]);
+            if (!type || !subType || !maker) return std::nullopt;
+            listing.entries.push_back({{*type, *subType, *maker}, {}, fields[4], fields[5]});
+        } else if (fields[0] == "U" && fields.size() == 3 && !listing.entries.empty()) {
+            listing.entries.back().uris.push_back(fields[1]);
+            if (!fields[2].empty()) listing.bundles[fields[1]] = fields[2];
+        } else return std::nullopt;
+    }
+    for (const auto& entry : listing.entries)
+        if (entry.uris.empty()) return std::nullopt;
+    return listing;
+}
+
+// Written beside and renamed over, so a reader never sees half a file.
+void writeCache(const fs::path& file, const std::string& key, const Listing& listing) {
+    std::string text = std::string(cacheFormat) + "\n" + key + "\n";
+    for (const auto& entry : listing.entries) {
+        text += 'E';
+        appendField(text, std::to_string(entry.description.componentType));
+        appendField(text, std::to_string(entry.description.componentSubType));
+        appendField(text, std::to_string(entry.description.componentManufacturer));
+        appendField(text, entry.name);
+        appendField(text, entry.author);
+        text += '\n';
+        for (const auto& uri : entry.uris) {
+            text += 'U';
+            appendField(text, uri);
+            const auto bundle = listing.bundles.find(uri);
+            appendField(text, bundle == listing.bundles.end() ? std::string_view() : std::string_view(bundle->second));
+            text += '\n';
+        }
+    }
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    const auto temporary = fs::path(file.string() + ".new");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out.write(text.data(), static_cast<std::streamsize>(text.size()))) return;
+    }
+    fs::rename(temporary, file, error);
+}
+
 } // namespace
+
+std::string pluginFolderKey(const std::string& searchPath) {
+    std::string key;
+    const auto stamp = [&key](const struct stat& info) {
+        key += std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.' +
+               std::to_string(info.st_mtim.tv_nsec);
+    };
+    for (const auto& folder : pathFolders(searchPath)) {
+        key += folder.string();
+        DIR* directory = opendir(folder.c_str());
+        if (!directory) {
+            key += "|-;";
+            continue;
+        }
+        const int fd = dirfd(directory);
+        std::vector<std::string> bundles;
+        while (const dirent* entry = readdir(directory))
+            if (entry->d_name[0] != '.') bundles.emplace_back(entry->d_name);
+        std::sort(bundles.begin(), bundles.end());
+        struct stat info;
+        for (const auto& bundle : bundles) {
+            if (fstatat(fd, bundle.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
+            key += '|' + bundle + ':';
+            stamp(info);
+            key += ':';
+            if (fstatat(fd, (bundle + "/manifest.ttl").c_str(), &info, 0) == 0) stamp(info);
+        }
+        closedir(directory);
+        key += ';';
+    }
+    // One line of the cache file: a digest would do, but the text is short and tells what changed.
+    for (auto& c : key)
+        if (c == '\n' || c == '\t') c = ' ';
+    return key;
+}
 
 // Notices changes in the path's folders and their bundle folders without touching each manifest.
 struct PluginCatalogue::Watch {
@@ -126,55 +288,121 @@ PluginCatalogue::PluginCatalogue(std::string searchPath)
     load();
 }
 
-PluginCatalogue::~PluginCatalogue() = default;
+PluginCatalogue::PluginCatalogue(std::string searchPath, std::filesystem::path cacheFile)
+    : searchPath_(std::move(searchPath))
+    , cacheFile_(std::move(cacheFile)) {}
+
+std::unique_ptr<PluginCatalogue> PluginCatalogue::loadInBackground(std::string searchPath,
+                                                                   std::filesystem::path cacheFile) {
+    std::unique_ptr<PluginCatalogue> catalogue(new PluginCatalogue(std::move(searchPath), std::move(cacheFile)));
+    catalogue->loader_ = std::thread([raw = catalogue.get()] { raw->loadFromCacheThenScan(); });
+    return catalogue;
+}
+
+std::optional<std::vector<CatalogueEntry>> PluginCatalogue::cachedListing(const std::filesystem::path& cacheFile,
+                                                                         const std::string& searchPath) {
+    auto listing = readCache(cacheFile, pluginFolderKey(searchPath));
+    if (!listing) return std::nullopt;
+    return std::move(listing->entries);
+}
+
+PluginCatalogue::~PluginCatalogue() {
+    if (loader_.joinable()) loader_.join();
+}
 
 std::string PluginCatalogue::defaultSearchPath() {
     if (const char* path = std::getenv("LV2_PATH"); path && *path) return path;
     return "~/.lv2:/usr/local/lib/lv2:/usr/lib/lv2";
 }
 
+std::vector<std::function<void()>> PluginCatalogue::adopt(std::vector<CatalogueEntry> entries,
+                                                          std::unordered_map<std::string, std::string> bundles,
+                                                          bool reloaded) {
+    // A reload counts as a change even when the listing is the same: an upgraded plug-in keeps its
+    // URI and bundle, and what was found out about the old one must go.
+    if (reloaded || !listed_ || entries != entries_ || bundles != bundles_) {
+        entries_ = std::move(entries);
+        bundles_ = std::move(bundles);
+        ++generation_;
+    }
+    listed_ = true;
+    loadedChanged_.notify_all();
+    return std::exchange(whenListed_, {});
+}
+
 void PluginCatalogue::load() {
     // Watch before loading, so a change made during the load triggers the next reload.
     watch_ = std::make_unique<Watch>(searchPath_);
     auto world = std::make_shared<lv2::World>(searchPath_);
-    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, CatalogueEntry> byCodes;
+    auto listing = scan(*world);
+    world_ = std::move(world);
+    adopt(std::move(listing.entries), std::move(listing.bundles), true);
+    loaded_ = true;
+}
+
+void PluginCatalogue::loadFromCacheThenScan() {
+    auto watch = std::make_unique<Watch>(searchPath_);
+    const auto key = pluginFolderKey(searchPath_);
+    const auto cached = readCache(cacheFile_, key);
+    if (cached) {
+        std::unique_lock lock(mutex_);
+        auto handlers = adopt(cached->entries, cached->bundles, false);
+        lock.unlock();
+        for (auto& handler : handlers) handler();
+    }
+    auto world = std::make_shared<lv2::World>(searchPath_);
+    auto listing = scan(*world);
+    const bool stale = !cached || cached->entries != listing.entries || cached->bundles != listing.bundles;
+    if (stale) writeCache(cacheFile_, key, listing);
+    std::unique_lock lock(mutex_);
+    watch_ = std::move(watch);
+    world_ = std::move(world);
+    // The scan that confirms the cache keeps its generation: nothing was found out in between.
+    auto handlers = adopt(std::move(listing.entries), std::move(listing.bundles), false);
+    loaded_ = true;
+    loadedChanged_.notify_all();
+    lock.unlock();
+    for (auto& handler : handlers) handler();
+}
+
+void PluginCatalogue::waitForListing(std::unique_lock<std::mutex>& lock) {
+    loadedChanged_.wait(lock, [this] { return listed_; });
+}
+
+bool PluginCatalogue::isListed() {
+    std::lock_guard lock(mutex_);
+    return listed_;
+}
+
+void PluginCatalogue::whenListed(std::function<void()> then) {
     {
-        std::lock_guard worldLock(world->mutex);
-        std::vector<std::pair<std::string, const LilvPlugin*>> plugins(world->pluginsByURI.begin(),
-                                                                        world->pluginsByURI.end());
-        std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [uri, plugin] : plugins) {
-            const auto description = componentDescriptionFor(uri, shapeOf(world->world, plugin));
-            if (description.componentType == 0) continue;
-            auto& entry = byCodes[{description.componentType, description.componentSubType,
-                                   description.componentManufacturer}];
-            if (entry.uris.empty()) {
-                entry.description = description;
-                entry.name = takeString(lilv_plugin_get_name(plugin));
-                entry.author = takeString(lilv_plugin_get_author_name(plugin));
-            }
-            entry.uris.push_back(uri);
+        std::lock_guard lock(mutex_);
+        if (!listed_) {
+            whenListed_.push_back(std::move(then));
+            return;
         }
     }
-    entries_.clear();
-    for (auto& [codes, entry] : byCodes) entries_.push_back(std::move(entry));
-    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.uris[0] < b.uris[0]; });
-    world_ = std::move(world);
-    ++generation_;
+    then();
+}
+
+void PluginCatalogue::waitUntilLoaded() {
+    std::unique_lock lock(mutex_);
+    loadedChanged_.wait(lock, [this] { return loaded_; });
 }
 
 bool PluginCatalogue::changedSinceLoad() { return !watch_ || watch_->changed(); }
 
 bool PluginCatalogue::refresh() {
     std::lock_guard lock(mutex_);
-    if (!changedSinceLoad()) return false;
+    if (!loaded_ || !changedSinceLoad()) return false;
     load();
     return true;
 }
 
 std::vector<CatalogueEntry> PluginCatalogue::components(std::optional<std::uint32_t> componentType) {
     refresh();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForListing(lock);
     if (!componentType) return entries_;
     std::vector<CatalogueEntry> matching;
     for (const auto& entry : entries_)
@@ -182,9 +410,10 @@ std::vector<CatalogueEntry> PluginCatalogue::components(std::optional<std::uint3
     return matching;
 }
 
-std::optional<CatalogueEntry> PluginCatalogue::find(const AudioUnitComponentDescription& description) {
+std::optional<CatalogueEntry> PluginCatalogue::find(const PluginComponentDescription& description) {
     refresh();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForListing(lock);
     for (const auto& entry : entries_)
         if (entry.description.componentType == description.componentType &&
             entry.description.componentSubType == description.componentSubType &&
@@ -193,7 +422,7 @@ std::optional<CatalogueEntry> PluginCatalogue::find(const AudioUnitComponentDesc
     return std::nullopt;
 }
 
-std::optional<std::string> PluginCatalogue::resolve(const AudioUnitComponentDescription& description,
+std::optional<std::string> PluginCatalogue::resolve(const PluginComponentDescription& description,
                                                     const std::optional<std::vector<std::uint8_t>>& presetData) {
     const auto entry = find(description);
     if (!entry) return std::nullopt;
@@ -202,6 +431,15 @@ std::optional<std::string> PluginCatalogue::resolve(const AudioUnitComponentDesc
             uri && std::find(entry->uris.begin(), entry->uris.end(), *uri) != entry->uris.end())
             return uri;
     return entry->uris.front();
+}
+
+std::optional<std::string> PluginCatalogue::bundleFolder(const std::string& uri) {
+    refresh();
+    std::unique_lock lock(mutex_);
+    waitForListing(lock);
+    const auto found = bundles_.find(uri);
+    if (found == bundles_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::vector<CatalogueEntry> PluginCatalogue::collisions() {
@@ -221,7 +459,8 @@ PluginInstanceResult PluginCatalogue::instantiate(const std::string& uri, const 
     refresh();
     std::shared_ptr<lv2::World> world;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        loadedChanged_.wait(lock, [this] { return loaded_; });
         world = world_;
     }
     return lv2::instantiate(world, uri, settings);
@@ -240,9 +479,24 @@ std::future<PluginInstanceResult> PluginCatalogue::instantiateAsync(const Plugin
     return std::async(std::launch::async, [this, plugin, settings] { return instantiate(plugin, settings); });
 }
 
+namespace {
+
+std::mutex programCatalogueMutex;
+PluginCatalogue* programCatalogue = nullptr;
+
+} // namespace
+
 PluginCatalogue& programPluginCatalogue() {
-    static auto* catalogue = new PluginCatalogue;
-    return *catalogue;
+    std::lock_guard lock(programCatalogueMutex);
+    if (!programCatalogue) programCatalogue = new PluginCatalogue;
+    return *programCatalogue;
+}
+
+void startProgramPluginCatalogue(std::filesystem::path cacheFile) {
+    std::lock_guard lock(programCatalogueMutex);
+    if (!programCatalogue)
+        programCatalogue =
+            PluginCatalogue::loadInBackground(PluginCatalogue::defaultSearchPath(), std::move(cacheFile)).release();
 }
 
 } // namespace qv

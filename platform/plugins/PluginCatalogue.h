@@ -4,11 +4,16 @@
 #include "model/ProjectState.h"
 
 #include <cstdint>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -19,7 +24,7 @@ struct World;
 
 // One listed identity: the codes a song stores, and the installed plug-ins that carry them.
 struct CatalogueEntry {
-    AudioUnitComponentDescription description;
+    PluginComponentDescription description;
     std::vector<std::string> uris; // in URI order; more than one when plug-ins share the codes
     std::string name;              // of the first URI
     std::string author;            // empty when the plug-in names none
@@ -32,7 +37,16 @@ struct CatalogueEntry {
 // Thread-safe; instances may be made from any thread but the audio thread.
 class PluginCatalogue {
 public:
+    // Loads the path before returning.
     explicit PluginCatalogue(std::string searchPath = defaultSearchPath());
+    // Returns at once and loads on a thread of its own: the listing comes from `cacheFile` when the
+    // folders still match it, then the plug-ins are read and the cache rewritten when they changed.
+    // Questions that need the listing wait for it; `isListed` and `whenListed` do not.
+    static std::unique_ptr<PluginCatalogue> loadInBackground(std::string searchPath, std::filesystem::path cacheFile);
+    // What `cacheFile` lists for `searchPath`; nothing when it is missing, unreadable, or the
+    // folders changed since it was written.
+    static std::optional<std::vector<CatalogueEntry>> cachedListing(const std::filesystem::path& cacheFile,
+                                                                    const std::string& searchPath);
     ~PluginCatalogue();
     PluginCatalogue(const PluginCatalogue&) = delete;
     PluginCatalogue& operator=(const PluginCatalogue&) = delete;
@@ -44,13 +58,24 @@ public:
     // Every listed identity (plug-ins without audio output are not listed), in order of first URI;
     // only those of `componentType` when given.
     std::vector<CatalogueEntry> components(std::optional<std::uint32_t> componentType = std::nullopt);
-    std::optional<CatalogueEntry> find(const AudioUnitComponentDescription& description);
+    std::optional<CatalogueEntry> find(const PluginComponentDescription& description);
     // The plug-in a stored identity plays: the preset's own URI when it is one of the identity's,
     // else the first. Nothing for codes no installed plug-in carries (another platform's, say).
-    std::optional<std::string> resolve(const AudioUnitComponentDescription& description,
+    std::optional<std::string> resolve(const PluginComponentDescription& description,
                                        const std::optional<std::vector<std::uint8_t>>& presetData = std::nullopt);
+    // The bundle folder that holds `uri`, for a probe that reads only that bundle; nothing for a URI
+    // the catalogue does not list.
+    std::optional<std::string> bundleFolder(const std::string& uri);
     // Identities more than one installed plug-in carries, for the caller to log.
     std::vector<CatalogueEntry> collisions();
+    // Whether the listing is there to answer without waiting.
+    bool isListed();
+    // Runs `then` once the listing is there: at once on the caller's thread when it is, else on the
+    // loading thread.
+    void whenListed(std::function<void()> then);
+    // Blocks until the background load has read every plug-in (at once for a catalogue loaded in
+    // its constructor).
+    void waitUntilLoaded();
     // Changes whenever the catalogue reloads, so per-plug-in results can be dropped.
     std::uint64_t generation();
     // Reloads when a bundle folder changed; true when it did.
@@ -64,19 +89,39 @@ public:
 
 private:
     struct Watch;
+    PluginCatalogue(std::string searchPath, std::filesystem::path cacheFile);
     void load();
+    void loadFromCacheThenScan();
+    // Takes the listing; the caller holds `mutex_`. Returns the handlers waiting for it.
+    std::vector<std::function<void()>> adopt(std::vector<CatalogueEntry> entries,
+                                             std::unordered_map<std::string, std::string> bundles, bool reloaded);
     bool changedSinceLoad();
+    void waitForListing(std::unique_lock<std::mutex>& lock);
 
     std::string searchPath_;
     std::mutex mutex_;
     std::shared_ptr<lv2::World> world_;
     std::vector<CatalogueEntry> entries_;
+    std::unordered_map<std::string, std::string> bundles_; // by listed URI
     std::uint64_t generation_ = 0;
     std::unique_ptr<Watch> watch_;
+    std::filesystem::path cacheFile_;
+    std::condition_variable loadedChanged_;
+    bool listed_ = false;
+    bool loaded_ = false; // the world is read; until then nothing reloads
+    std::vector<std::function<void()>> whenListed_;
+    std::thread loader_;
 };
 
+// A fingerprint of the folders on a search path: each bundle folder's name and modification time
+// and its manifest's size and time. Package installs and upgrades replace files, which changes
+// the bundle folder's time, so this notices them without reading any Turtle.
+std::string pluginFolderKey(const std::string& searchPath);
+
 // The program's catalogue over the default search path, made on first use and never destroyed
-// (instances and editors may outlive static destruction at exit).
+// (instances and editors may outlive static destruction at exit). Loaded in the background with
+// `cacheFile` when `startProgramPluginCatalogue` came first, else loaded on first use.
 PluginCatalogue& programPluginCatalogue();
+void startProgramPluginCatalogue(std::filesystem::path cacheFile);
 
 } // namespace qv

@@ -6,7 +6,7 @@
 #include "SongScreenDoubles.h"
 #include "TempDir.h"
 #include "app/SongScreenWiring.h"
-#include "plugins/AudioUnitBrowserView.h"
+#include "plugins/PluginBrowserView.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginInstance.h"
 #include "plugins/PluginChainGraphView.h"
@@ -36,9 +36,9 @@ PluginCatalogue& catalogue() {
     return instance;
 }
 
-AudioUnitComponent component(const std::string& name) {
+PluginComponent component(const std::string& name) {
     for (const auto& entry : catalogue().components())
-        if (entry.name == name) return AudioUnitComponent(entry);
+        if (entry.name == name) return PluginComponent(entry);
     ADD_FAILURE() << name << " is not installed";
     return {};
 }
@@ -96,12 +96,12 @@ protected:
     void addThroughBrowser(PluginChainGraphView& graph, const std::string& name) {
         graph.findChild<QToolButton*>("addPlugin")->click();
         settle();
-        QPointer<AudioUnitBrowserView> browser = qobject_cast<AudioUnitBrowserView*>(QApplication::activeModalWidget());
+        QPointer<PluginBrowserView> browser = qobject_cast<PluginBrowserView*>(QApplication::activeModalWidget());
         ASSERT_TRUE(browser);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !browser->isLoading(); }, 10000));
         screenshot(*browser, "hosted-browser");
-        AudioUnitComponentRow* row = nullptr;
-        for (auto* r : browser->findChildren<AudioUnitComponentRow*>())
+        PluginComponentRow* row = nullptr;
+        for (auto* r : browser->findChildren<PluginComponentRow*>())
             if (r->component().name == name) row = r;
         ASSERT_TRUE(row) << name << " is not listed";
         QTest::mouseClick(row->findChild<QPushButton*>("add"), Qt::LeftButton);

@@ -36,7 +36,7 @@ const bool testBundleListed = [] {
     return true;
 }();
 
-AudioUnitComponentDescription installed(const std::string& uri) {
+PluginComponentDescription installed(const std::string& uri) {
     for (const auto& entry : programPluginCatalogue().components())
         if (entry.uris.front() == uri) return entry.description;
     ADD_FAILURE() << uri << " is not installed";

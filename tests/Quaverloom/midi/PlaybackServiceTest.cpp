@@ -170,6 +170,48 @@ TEST(MIDIPlayback, TimGM6mbNote69PeaksAt440HzAndDiesAwayAfterItsNoteOff) {
     EXPECT_LT(rms(out, out.size() - kRate / 5, kRate / 5), held * 1e-3);
 }
 
+// Faults caught: the velocity dropped between the notes and the sampler; a program chosen for the
+// track never reaching its sampler.
+TEST(MIDIPlayback, TheSamplerPlaysEachNotesVelocityAndTheTracksProgram) {
+    const auto levelAt = [](std::uint8_t velocity) {
+        Rig rig;
+        const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(69, 0.0, 1.0, velocity)})}};
+        rig.service.loadTracks(set);
+        rig.service.play(set, 0.0);
+        const auto out = rig.render(kRate / 2);
+        return rms(out, out.size() - kRate / 5, kRate / 5);
+    };
+    EXPECT_NEAR(levelAt(32) / levelAt(127), 32.0 / 127.0, 0.02);
+
+    const auto played = [](std::optional<std::uint8_t> program) {
+        Rig rig({kTim});
+        const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({note(72, 0.0, 0.5)})}};
+        rig.service.loadTracks(set);
+        if (program) rig.service.setProgram(id(0), *program);
+        rig.service.play(set, 0.0);
+        return rig.render(kRate / 2);
+    };
+    const auto flute = played(73), piano = played(std::nullopt);
+    double diff = 0;
+    for (std::size_t i = 0; i < flute.size(); ++i) diff += std::abs(flute[i] - piano[i]);
+    EXPECT_GT(diff / double(flute.size()), 1e-3);
+}
+
+// Fault caught: all-notes-off stopping short of the top key, so a held pitch 127 rings on.
+TEST(MIDIPlayback, AllNotesOffSilencesEveryPitch) {
+    for (const std::uint8_t pitch : {0, 60, 127}) {
+        Rig rig;
+        const std::unordered_map<Uuid, MIDITrackPlaybackConfig> set{{id(0), track({})}};
+        rig.service.loadTracks(set);
+        rig.service.noteOn(id(0), pitch, 100);
+        const auto held = rig.render(kRate / 4);
+        EXPECT_GT(rms(held, held.size() - kRate / 10, kRate / 10), 0.01) << int(pitch);
+        rig.service.allNotesOff(id(0));
+        const auto after = rig.render(kRate / 2);
+        EXPECT_EQ(rms(after, after.size() - kRate / 5, kRate / 5), 0.0) << int(pitch);
+    }
+}
+
 // Fault caught: MIDI left outside the master fader, so turning the song down leaves MIDI loud.
 TEST(MIDIPlayback, TheMasterFaderScalesAMIDITrack) {
     auto levelAt = [](float master) {

@@ -1,4 +1,4 @@
-#include "plugins/AudioUnitCatalogue.h"
+#include "plugins/PluginComponents.h"
 #include "plugins/ChainGraphModel.h"
 #include "plugins/InstrumentPickerModel.h"
 #include "plugins/ParameterModel.h"
@@ -144,45 +144,45 @@ std::uint32_t code(const char* text) {
     return fourCharCode(letters);
 }
 
-AudioUnitComponent component(const char* type, std::uint32_t sub, std::string name, std::string maker) {
-    return AudioUnitComponent({code(type), sub, 7}, std::move(name), std::move(maker));
+PluginComponent component(const char* type, std::uint32_t sub, std::string name, std::string maker) {
+    return PluginComponent({code(type), sub, 7}, std::move(name), std::move(maker));
 }
 
-std::vector<std::string> names(const std::vector<AudioUnitComponent>& list) {
+std::vector<std::string> names(const std::vector<PluginComponent>& list) {
     std::vector<std::string> out;
     for (const auto& c : list) out.push_back(c.name);
     return out;
 }
 
 TEST(ComponentCatalogueRules, IdAndTypeNamesComeFromTheCodes) {
-    EXPECT_EQ(AudioUnitComponent({fourCharCode("aufx"), 0, 1}, "x", "y").id, "1635083896_0_1");
+    EXPECT_EQ(PluginComponent({fourCharCode("aufx"), 0, 1}, "x", "y").id, "1635083896_0_1");
     EXPECT_EQ(componentID({4294967295u, 10, 0}), "4294967295_10_0");
     struct Case { const char* type; const char* name; };
     for (const auto& c : std::vector<Case>{{"aufx", "Effect"}, {"augn", "Generator"}, {"aumf", "Music Effect"},
                                            {"aumu", "Instrument"}, {"aumx", "Mixer"}, {"aupn", "Panner"},
                                            {"abcd", "Other"}})
         EXPECT_EQ(typeNameFor(code(c.type)), c.name) << c.type;
-    EXPECT_EQ(typeFilterFromString("Music Effects"), AudioUnitTypeFilter::musicEffects);
+    EXPECT_EQ(typeFilterFromString("Music Effects"), PluginTypeFilter::musicEffects);
     EXPECT_EQ(typeFilterFromString("effects"), std::nullopt);
 }
 
 TEST(ComponentCatalogueRules, BrowseFiltersByTypeThenSearchThenSortsByName) {
-    const std::vector<AudioUnitComponent> listed{
+    const std::vector<PluginComponent> listed{
         component("aufx", 1, "Reverb", "Acme"),        component("aufx", 2, "bass Delay", "Echo Labs"),
         component("aumf", 3, "Reverb Gate", "Zed"),    component("aufx", 4, "Chorus", "Big Room"),
         component("aumu", 5, "Piano", "Keys"),         component("aufx", 6, "delay", "Acme"),
         component("aufx", 7, "Delay", "Other Maker")};
     using Names = std::vector<std::string>;
-    struct Case { AudioUnitTypeFilter filter; const char* search; Names expected; };
+    struct Case { PluginTypeFilter filter; const char* search; Names expected; };
     for (const auto& c : std::vector<Case>{
-             {AudioUnitTypeFilter::effects, "", {"bass Delay", "Chorus", "delay", "Delay", "Reverb"}},
-             {AudioUnitTypeFilter::all, "", {"bass Delay", "Chorus", "delay", "Delay", "Piano", "Reverb", "Reverb Gate"}},
-             {AudioUnitTypeFilter::musicEffects, "", {"Reverb Gate"}},
-             {AudioUnitTypeFilter::effects, "REVERB", {"Reverb"}},
-             {AudioUnitTypeFilter::all, "REVERB", {"Reverb", "Reverb Gate"}},
-             {AudioUnitTypeFilter::effects, "acme", {"delay", "Reverb"}},
-             {AudioUnitTypeFilter::effects, " ", {"bass Delay", "Chorus", "Delay"}},
-             {AudioUnitTypeFilter::all, "nothing like it", {}}})
+             {PluginTypeFilter::effects, "", {"bass Delay", "Chorus", "delay", "Delay", "Reverb"}},
+             {PluginTypeFilter::all, "", {"bass Delay", "Chorus", "delay", "Delay", "Piano", "Reverb", "Reverb Gate"}},
+             {PluginTypeFilter::musicEffects, "", {"Reverb Gate"}},
+             {PluginTypeFilter::effects, "REVERB", {"Reverb"}},
+             {PluginTypeFilter::all, "REVERB", {"Reverb", "Reverb Gate"}},
+             {PluginTypeFilter::effects, "acme", {"delay", "Reverb"}},
+             {PluginTypeFilter::effects, " ", {"bass Delay", "Chorus", "Delay"}},
+             {PluginTypeFilter::all, "nothing like it", {}}})
         EXPECT_EQ(names(browseComponents(listed, c.filter, c.search)), c.expected)
             << toString(c.filter) << " / '" << c.search << "'";
 }
@@ -199,26 +199,26 @@ TEST(ComponentCatalogueRules, NamesSortCaseInsensitivelyAndStably) {
 TEST(ComponentCatalogueRules, RolesListAndShowWhatTheyAskFor) {
     PluginCatalogue catalogue(std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2");
     const auto plain = listComponents(catalogue, std::nullopt);
-    const auto forInstrument = listComponents(catalogue, AudioUnitBrowserRole::instrument);
-    const auto isInstrument = [](const AudioUnitComponent& c) { return c.componentType == component_type::instrument; };
+    const auto forInstrument = listComponents(catalogue, PluginBrowserRole::instrument);
+    const auto isInstrument = [](const PluginComponent& c) { return c.componentType == component_type::instrument; };
     ASSERT_FALSE(plain.empty());
     EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), isInstrument));
-    EXPECT_EQ(names(listComponents(catalogue, AudioUnitBrowserRole::effect)), names(plain));
+    EXPECT_EQ(names(listComponents(catalogue, PluginBrowserRole::effect)), names(plain));
     // Instruments follow the effects and music effects.
     ASSERT_GT(forInstrument.size(), plain.size());
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), forInstrument.begin()));
     EXPECT_TRUE(std::all_of(forInstrument.begin() + std::ptrdiff_t(plain.size()), forInstrument.end(), isInstrument));
     const auto piano = std::find_if(forInstrument.begin(), forInstrument.end(),
-                                    [](const AudioUnitComponent& c) { return c.name == "MDA Piano"; });
+                                    [](const PluginComponent& c) { return c.name == "MDA Piano"; });
     ASSERT_NE(piano, forInstrument.end());
 
     // The type filter's starting value (effects) must not hide the instruments the role asked for.
-    const auto shownForInstrument = browseComponents(forInstrument, AudioUnitTypeFilter::effects, "",
-                                                     AudioUnitBrowserRole::instrument);
+    const auto shownForInstrument = browseComponents(forInstrument, PluginTypeFilter::effects, "",
+                                                     PluginBrowserRole::instrument);
     EXPECT_FALSE(shownForInstrument.empty());
     EXPECT_TRUE(std::all_of(shownForInstrument.begin(), shownForInstrument.end(), isInstrument));
-    const auto shownForEffect = browseComponents(forInstrument, AudioUnitTypeFilter::effects, "",
-                                                 AudioUnitBrowserRole::effect);
+    const auto shownForEffect = browseComponents(forInstrument, PluginTypeFilter::effects, "",
+                                                 PluginBrowserRole::effect);
     EXPECT_EQ(shownForEffect.size(), plain.size());
 }
 
@@ -240,7 +240,7 @@ TEST(ComponentCatalogueRules, SelectComponentRoutesTheChoiceAndAlwaysSaves) {
         target.trackID = c.track;
         target.isMaster = c.master;
         target.onSave = [&] { song.calls.push_back("save"); };
-        if (c.handOver) target.onComponentSelected = [&](const AudioUnitComponent& x) { song.calls.push_back("handed " + x.name); };
+        if (c.handOver) target.onComponentSelected = [&](const PluginComponent& x) { song.calls.push_back("handed " + x.name); };
         selectComponent(target, &song, chosen);
         EXPECT_EQ(song.calls, c.expected);
     }
@@ -265,7 +265,7 @@ TEST(InstrumentPickerRules, SearchIsTrimmedCaseFreeAndSkipsFamilyNames) {
     EXPECT_EQ(reed[0].programs, (std::vector<GeneralMIDIProgram>{GeneralMIDIProgram::reedOrgan}));
     EXPECT_TRUE(InstrumentPickerModel::filteredFamilies("zzz").empty());
 
-    const std::vector<AudioUnitComponent> instruments{component("aumu", 1, "Grand", "Keys Maker"),
+    const std::vector<PluginComponent> instruments{component("aumu", 1, "Grand", "Keys Maker"),
                                                       component("aumu", 2, "Organ", "Pipes"),
                                                       component("aumu", 3, "Strings", "keys maker")};
     EXPECT_EQ(names(InstrumentPickerModel::filteredComponents(instruments, " KEYS ")),

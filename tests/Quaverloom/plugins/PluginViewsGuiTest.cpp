@@ -1,5 +1,5 @@
 #include "RecordingSong.h"
-#include "plugins/AudioUnitBrowserView.h"
+#include "plugins/PluginBrowserView.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/ComponentCodes.h"
 #include "plugins/PluginCatalogue.h"
@@ -61,12 +61,12 @@ const std::string mdaDelay = "http://drobilla.net/plugins/mda/Delay";
 const std::string testGain = "http://quaverloom.test/plugins/gain";
 
 // The rows the list shows now (the list is rebuilt on every change).
-std::vector<AudioUnitComponentRow*> rows(QWidget& view) {
+std::vector<PluginComponentRow*> rows(QWidget& view) {
     auto* list = view.findChild<QListWidget*>("components");
-    std::vector<AudioUnitComponentRow*> shown;
+    std::vector<PluginComponentRow*> shown;
     if (!list->isVisible()) return shown;
     for (int i = 0; i < list->count(); ++i)
-        shown.push_back(static_cast<AudioUnitComponentRow*>(list->itemWidget(list->item(i))));
+        shown.push_back(static_cast<PluginComponentRow*>(list->itemWidget(list->item(i))));
     return shown;
 }
 
@@ -74,17 +74,17 @@ bool waitLoaded(PluginParameterView& editor) {
     return QTest::qWaitFor([&] { return !editor.isLoading(); }, 20000);
 }
 
-TEST(AudioUnitBrowserGui, ListsFiltersAndAddsTheChosenEffect) {
+TEST(PluginBrowserGui, ListsFiltersAndAddsTheChosenEffect) {
     RecordingSong song;
     const auto track = Uuid::random();
     int saves = 0;
-    AudioUnitBrowserView browser({track, false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
+    PluginBrowserView browser({track, false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
     browser.resize(620, 520);
     browser.show();
     EXPECT_TRUE(browser.isLoading());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.isLoading(); }, 20000));
 
-    EXPECT_EQ(browser.findChild<QLabel*>("title")->text(), "Add Audio Unit Plugin");
+    EXPECT_EQ(browser.findChild<QLabel*>("title")->text(), "Add Plugin");
     ASSERT_TRUE(browser.findChild<QWidget*>("typePicker")->isVisible());
     const auto shown = rows(browser);
     ASSERT_FALSE(shown.empty());
@@ -111,12 +111,12 @@ TEST(AudioUnitBrowserGui, ListsFiltersAndAddsTheChosenEffect) {
     EXPECT_FALSE(browser.isVisible());
 }
 
-TEST(AudioUnitBrowserGui, InstrumentRoleOffersInstrumentsAndCancelChangesNothing) {
+TEST(PluginBrowserGui, InstrumentRoleOffersInstrumentsAndCancelChangesNothing) {
     RecordingSong song;
     int saves = 0;
     std::vector<std::string> handed;
-    AudioUnitBrowserView browser({std::nullopt, false, AudioUnitBrowserRole::instrument,
-                                  [&](const AudioUnitComponent& c) { handed.push_back(c.name); }, [&] { ++saves; }},
+    PluginBrowserView browser({std::nullopt, false, PluginBrowserRole::instrument,
+                                  [&](const PluginComponent& c) { handed.push_back(c.name); }, [&] { ++saves; }},
                                  &song, catalogue());
     browser.resize(620, 520);
     browser.show();
@@ -133,7 +133,7 @@ TEST(AudioUnitBrowserGui, InstrumentRoleOffersInstrumentsAndCancelChangesNothing
     EXPECT_TRUE(song.calls.empty()) << "a handed-over choice adds nothing to the song";
     EXPECT_EQ(saves, 1);
 
-    AudioUnitBrowserView cancelled({Uuid::random(), false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
+    PluginBrowserView cancelled({Uuid::random(), false, std::nullopt, {}, [&] { ++saves; }}, &song, catalogue());
     cancelled.show();
     QTest::mouseClick(cancelled.findChild<QPushButton*>("cancel"), Qt::LeftButton);
     EXPECT_EQ(cancelled.result(), QDialog::Rejected);
@@ -148,7 +148,7 @@ TEST(InstrumentPickerGui, OpensOnTheTracksInstrumentAndReportsChoices) {
     std::vector<std::string> instruments;
     UnifiedInstrumentPickerView picker(
         5, piano, [&](std::uint8_t p) { programs.push_back(p); },
-        [&](const AudioUnitComponent& c) { instruments.push_back(c.name); }, catalogue());
+        [&](const PluginComponent& c) { instruments.push_back(c.name); }, catalogue());
     picker.resize(320, 480);
     picker.show();
     EXPECT_EQ(picker.selectedTab(), InstrumentPickerModel::Tab::auInstruments);
@@ -366,6 +366,21 @@ TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
     screenshot(window, "editor-embedded-x11-sliders");
     editor.findChild<QWidget*>("viewMode")->findChildren<QAbstractButton*>().at(0)->click();
     EXPECT_TRUE(editor.hasPluginInterface());
+}
+
+// Faults caught: an interface that never asks to be resized is clipped to the default size, or it
+// is not told the sample rate (the test interface is rate / 100 pixels wide, 441 without it).
+TEST(PluginEditorGui, AQuietInterfaceOpensAtItsOwnSizeAndKnowsTheSampleRate) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "embedding needs an X display: run under xvfb-run";
+    RecordingSong song;
+    PluginWindow window(songPlugin("http://quaverloom.test/plugins/delay"), song, {}, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_TRUE(editor.hasPluginInterface());
+    EXPECT_EQ(editor.pluginViewSize(), (EditorSize{480, 200}));
+    EXPECT_EQ(editor.minimumWidth(), 480);
+    screenshot(window, "editor-embedded-natural-size");
 }
 
 TEST(PluginWindowsGui, OneWindowPerPluginOfASongAndDoneClosesItsOwn) {

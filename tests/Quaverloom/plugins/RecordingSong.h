@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/AudioUnitCatalogue.h"
+#include "plugins/PluginComponents.h"
 #include "plugins/PluginSongEditing.h"
 
 #include <string>
@@ -23,10 +23,10 @@ struct RecordingSong final : PluginChainEditing {
     Uuid songID() const override { return song; }
     bool isReadOnly() const override { return readOnly; }
     std::filesystem::path songFolder() const override { return {}; }
-    void addTrackPlugin(const Uuid& track, const AudioUnitComponentDescription& d, const std::string& name) override {
+    void addTrackPlugin(const Uuid& track, const PluginComponentDescription& d, const std::string& name) override {
         calls.push_back("track " + track.toString() + " " + componentID(d) + " " + name);
     }
-    void addMasterPlugin(const AudioUnitComponentDescription& d, const std::string& name) override {
+    void addMasterPlugin(const PluginComponentDescription& d, const std::string& name) override {
         calls.push_back("master " + componentID(d) + " " + name);
     }
     void saveTrackPluginPreset(const Uuid& id, const Bytes& data) override {

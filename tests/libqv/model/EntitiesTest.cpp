@@ -252,9 +252,9 @@ TEST(PluginValues, MasterIsTheAllZeroTrack) {
     EXPECT_TRUE(p.isMaster());
     p.trackID = id(2);
     EXPECT_FALSE(p.isMaster());
-    EXPECT_EQ((AudioUnitComponentDescription{1, 2, 3}), (AudioUnitComponentDescription{1, 2, 3}));
-    EXPECT_NE((AudioUnitComponentDescription{1, 2, 3}).hash(),
-              (AudioUnitComponentDescription{3, 2, 1}).hash());
+    EXPECT_EQ((PluginComponentDescription{1, 2, 3}), (PluginComponentDescription{1, 2, 3}));
+    EXPECT_NE((PluginComponentDescription{1, 2, 3}).hash(),
+              (PluginComponentDescription{3, 2, 1}).hash());
 }
 
 } // namespace

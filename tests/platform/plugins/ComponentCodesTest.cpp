@@ -39,6 +39,9 @@ TEST(ComponentCodes, TypeFollowsTheClassAndPorts) {
     const Case cases[] = {
         {{.isInstrument = true, .hasAudioOutput = true, .hasMidiInput = true}, fourCharCode("aumu")},
         {{.isInstrument = true, .hasAudioInput = true, .hasAudioOutput = true}, fourCharCode("aumu")},
+        // A sampler with audio and MIDI inputs is still an instrument, not a music effect.
+        {{.isInstrument = true, .hasAudioInput = true, .hasAudioOutput = true, .hasMidiInput = true},
+         fourCharCode("aumu")},
         {{.hasAudioInput = true, .hasAudioOutput = true, .hasMidiInput = true}, fourCharCode("aumf")},
         {{.hasAudioOutput = true}, fourCharCode("augn")},
         {{.hasAudioOutput = true, .hasMidiInput = true}, fourCharCode("augn")},

@@ -124,6 +124,41 @@ TEST(GMSampler, ProgramsComeFromTheMelodicBankOnly) {
     EXPECT_GT(diff / double(a.left.size()), 1e-3); // a different instrument, not the same sound
 }
 
+// Faults caught, with the bank and with the sine voice: velocity ignored (every note at full
+// level), and a note-on of velocity 0 kept as a note instead of ending the one it names.
+TEST(GMSampler, VelocitySetsTheLevelAndANoteOnOfVelocityZeroEndsTheNote) {
+    const std::vector<std::filesystem::path> banks[] = {{kTim}, {"/nonexistent.sf2"}};
+    for (const auto& bank : banks) {
+        const auto levelAt = [&](std::uint8_t velocity) {
+            GMSampler sampler(kRate, 4096, bank);
+            const auto out = render(sampler, kRate / 2, {midi(0, 0x90, 69, velocity)});
+            return rms(out.left, kRate / 10, kRate / 5);
+        };
+        const double soft = levelAt(30), loud = levelAt(120);
+        EXPECT_GT(soft, 0.0) << bank[0];
+        EXPECT_LT(soft, loud * 0.6) << bank[0];
+
+        GMSampler sampler(kRate, 4096, bank);
+        const auto out = render(sampler, kRate * 3, {midi(0, 0x90, 69, 100), midi(kRate / 2, 0x90, 69, 0)});
+        const double held = rms(out.left, kRate / 10, kRate / 5);
+        EXPECT_GT(held, 0.005) << bank[0];
+        EXPECT_LT(rms(out.left, kRate * 3 - kRate / 5, kRate / 5), held * 1e-3) << bank[0];
+    }
+}
+
+// Fault caught: a program chosen while the sampler already plays is never applied.
+TEST(GMSampler, AProgramChosenWhilePlayingTakesEffectOnTheNextBlock) {
+    GMSampler changed(kRate, 4096, {kTim}), kept(kRate, 4096, {kTim});
+    render(changed, kRate / 10, {midi(0, 0x90, 60, 100), midi(kRate / 20, 0x80, 60, 0)});
+    render(kept, kRate / 10, {midi(0, 0x90, 60, 100), midi(kRate / 20, 0x80, 60, 0)});
+    ASSERT_EQ(changed.loadProgram(73), std::nullopt);
+    const std::vector<MidiEvent> note = {midi(0, 0x90, 72, 100)};
+    const auto a = render(changed, kRate / 2, note), b = render(kept, kRate / 2, note);
+    double diff = 0;
+    for (std::size_t i = 0; i < a.left.size(); ++i) diff += std::abs(a.left[i] - b.left[i]);
+    EXPECT_GT(diff / double(a.left.size()), 1e-3);
+}
+
 // Where an event lies inside a block is honoured, whatever the block size.
 TEST(GMSampler, SineVoiceStartsAtItsEventFrameAtAnyBlockSize) {
     for (const std::uint32_t block : {64u, 100u, 128u, 1024u}) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +19,14 @@ using test::testURI;
 
 PluginAvailability::Options probeOptions() { return {.probeProgram = QV_PLUGIN_PROBE, .parallel = 3}; }
 
+// The test bundle and mda-lv2 only: these tests must hold whatever else is installed.
+const std::string probePath = QV_PROBE_LV2_DIR;
+
+PluginCatalogue& probeCatalogue() {
+    static PluginCatalogue catalogue(probePath);
+    return catalogue;
+}
+
 Plugin pluginOf(const std::string& uri) {
     Plugin plugin;
     plugin.id = Uuid::random();
@@ -23,26 +34,32 @@ Plugin pluginOf(const std::string& uri) {
     return plugin;
 }
 
+// Faults caught: a plug-in that crashes only once it runs (after its first block, or once a
+// parameter moves) passes a probe that runs one silent block, then takes the program down.
 TEST(PluginAvailability, FailingAndCrashingPluginsAreUnavailable) {
-    PluginCatalogue catalogue(test::testSearchPath());
+    PluginCatalogue catalogue(probePath);
     PluginAvailability availability(catalogue, probeOptions());
-    const auto results = availability.check(
-        {testURI("gain"), testURI("fail"), testURI("crash"), testURI("delay"), test::mdaURI("Overdrive")});
+    const auto results = availability.check({testURI("gain"), testURI("fail"), testURI("crash"), testURI("delay"),
+                                             testURI("latecrash"), testURI("controlcrash"),
+                                             testURI("filestate"), test::mdaURI("Overdrive")});
     EXPECT_EQ(results, (std::unordered_map<std::string, bool>{{testURI("gain"), true},
                                                              {testURI("fail"), false},
                                                              {testURI("crash"), false},
                                                              {testURI("delay"), true},
+                                                             {testURI("latecrash"), false},
+                                                             {testURI("controlcrash"), false},
+                                                             {testURI("filestate"), true},
                                                              {test::mdaURI("Overdrive"), true}}));
-    EXPECT_EQ(availability.probesStarted(), 5u);
+    EXPECT_EQ(availability.probesStarted(), 8u);
 
     // Cached per URI: asking again starts no probe.
     EXPECT_EQ(availability.check({testURI("crash"), testURI("gain")}),
               (std::unordered_map<std::string, bool>{{testURI("crash"), false}, {testURI("gain"), true}}));
-    EXPECT_EQ(availability.probesStarted(), 5u);
+    EXPECT_EQ(availability.probesStarted(), 8u);
 }
 
 TEST(PluginAvailability, SongPluginsByIdIncludingUnknownCodes) {
-    PluginCatalogue catalogue(test::testSearchPath());
+    PluginCatalogue catalogue(probePath);
     PluginAvailability availability(catalogue, probeOptions());
     const auto gain = pluginOf(testURI("gain")), crash = pluginOf(testURI("crash"));
     auto foreign = pluginOf(testURI("gain"));
@@ -59,18 +76,18 @@ TEST(PluginAvailability, SongPluginsByIdIncludingUnknownCodes) {
 TEST(PluginAvailability, CacheEndsWhenTheCatalogueChanges) {
     test::TempDir folder;
     std::filesystem::copy(QV_TEST_BUNDLE, folder / "quaverloom-test.lv2", std::filesystem::copy_options::recursive);
-    PluginCatalogue catalogue(folder.path().string() + ":/usr/lib/lv2");
+    PluginCatalogue catalogue(folder.path().string());
     PluginAvailability availability(catalogue, probeOptions());
     EXPECT_TRUE(availability.check({testURI("gain")})[testURI("gain")]);
 
     std::filesystem::remove_all(folder / "quaverloom-test.lv2");
     EXPECT_FALSE(availability.check({testURI("gain")})[testURI("gain")]);
-    EXPECT_EQ(availability.probesStarted(), 2u);
+    EXPECT_EQ(availability.probesStarted(), 1u); // no bundle holds it now: unavailable without a probe
 }
 
 TEST(PluginAvailability, TheURIReachesTheProbeAsOneArgument) {
     test::TempDir folder;
-    PluginAvailability availability(test::sharedTestCatalogue(), probeOptions());
+    PluginAvailability availability(probeCatalogue(), probeOptions());
     const std::string marker = (folder / "ran").string();
     const std::string hostile = testURI("gain") + "; touch " + marker + " #";
     EXPECT_FALSE(availability.check({hostile})[hostile]);
@@ -96,20 +113,45 @@ template <class Done> bool waitFor(Done done) {
     return true;
 }
 
-TEST(PluginAvailability, AProbeOverTheTimeLimitCountsAsFailed) {
+// Faults caught: a slow probe reported as a broken plug-in, no second try, or a retry that keeps
+// the old answer.
+TEST(PluginAvailability, AProbeOverTheTimeLimitIsTriedOnceMoreThenReportedAsTimedOut) {
     test::TempDir folder;
     const auto hang = hangingProbe(folder);
-    PluginAvailability availability(test::sharedTestCatalogue(),
+    PluginAvailability availability(probeCatalogue(),
                                     {.probeProgram = hang, .limit = std::chrono::milliseconds(300)});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(availability.check({testURI("gain")})[testURI("gain")]);
+    EXPECT_EQ(availability.outcomes({testURI("gain")}).at(testURI("gain")), ProbeOutcome::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(availability.probesStarted(), 2u);
+    EXPECT_EQ(availability.cached(testURI("gain")), false); // it does not play until a probe passes
+
+    availability.forget(testURI("gain"));
+    EXPECT_EQ(availability.cachedOutcome(testURI("gain")), std::nullopt);
+    availability.check({testURI("gain")});
+    EXPECT_EQ(availability.probesStarted(), 4u);
+}
+
+// Fault caught: the probe reads a search path (seconds per plug-in on a full system) instead of
+// the bundle it is given, or needs more than that bundle.
+TEST(PluginAvailability, TheProbeReadsOnlyThePluginsBundle) {
+    test::TempDir folder;
+    const auto bundle = folder / "only.lv2";
+    std::filesystem::copy(QV_TEST_BUNDLE, bundle, std::filesystem::copy_options::recursive);
+    for (const auto& [uri, expected] : std::vector<std::pair<std::string, int>>{
+             {testURI("gain"), 0}, {testURI("latecrash"), -1}, {testURI("nonesuch"), 1}}) {
+        const std::string command = std::string(QV_PLUGIN_PROBE) + " --bundle '" + bundle.string() +
+                                    "' --rate 44100 --block 256 -- '" + uri + "' 2>/dev/null";
+        const int status = std::system(command.c_str());
+        if (expected < 0) EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uri;
+        else EXPECT_EQ(WEXITSTATUS(status), expected) << uri;
+    }
 }
 
 // Fault caught: a song's question waits for the probes (a frozen screen while plug-ins start), or a
 // failed probe's answer never reaches the caller.
 TEST(BackgroundPluginAvailability, AnswersAtOnceThenReportsWhatTheProbesFound) {
-    PluginCatalogue catalogue(test::testSearchPath());
+    PluginCatalogue catalogue(probePath);
     BackgroundPluginAvailability availability(catalogue, probeOptions());
     std::atomic<int> changes = 0;
     availability.setChangeHandler([&] { ++changes; });
@@ -132,10 +174,30 @@ TEST(BackgroundPluginAvailability, AnswersAtOnceThenReportsWhatTheProbesFound) {
     EXPECT_EQ(availability.probes().probesStarted(), started);
 }
 
+// Fault caught: the user's retry is ignored, or it does not tell the caller the new answer.
+TEST(BackgroundPluginAvailability, ARetryProbesAgainAndReportsTheNewAnswer) {
+    test::TempDir folder;
+    PluginCatalogue catalogue(probePath);
+    BackgroundPluginAvailability availability(
+        catalogue, {.probeProgram = hangingProbe(folder), .limit = std::chrono::milliseconds(200)});
+    std::atomic<int> changes = 0;
+    availability.setChangeHandler([&] { ++changes; });
+    availability.availability(testURI("gain"));
+    ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
+    EXPECT_EQ(availability.outcome(testURI("gain")), ProbeOutcome::timedOut);
+    const int before = changes.load();
+
+    availability.retry(testURI("gain"));
+    EXPECT_FALSE(availability.idle());
+    ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
+    EXPECT_GT(changes.load(), before);
+    EXPECT_EQ(availability.probes().probesStarted(), 4u);
+}
+
 // Fault caught: a hanging probe blocks the question, or the destructor hangs behind queued work.
 TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
     test::TempDir folder;
-    PluginCatalogue catalogue(test::testSearchPath());
+    PluginCatalogue catalogue(probePath);
     const auto started = std::chrono::steady_clock::now();
     {
         BackgroundPluginAvailability availability(

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 
 namespace qv {
@@ -39,7 +42,7 @@ TEST(PluginCatalogue, FindsDistributionPluginsByTheirCodes) {
 
 TEST(PluginCatalogue, CodesFromAnotherPlatformFindNothing) {
     auto& catalogue = sharedTestCatalogue();
-    const AudioUnitComponentDescription foreign{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    const PluginComponentDescription foreign{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
     EXPECT_FALSE(catalogue.find(foreign));
     EXPECT_FALSE(catalogue.resolve(foreign));
     EXPECT_FALSE(catalogue.instantiate(Plugin{.componentDescription = foreign}, {}).instance);
@@ -85,6 +88,79 @@ TEST(PluginCatalogue, SeesABundleInstalledWhileRunning) {
 
     std::filesystem::remove_all(folder / "quaverloom-test.lv2");
     EXPECT_FALSE(catalogue.find(gain));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Faults caught: the cache is not written, does not read back what was listed, or is trusted
+// after a bundle was added, changed or removed; a stale cache is kept after the scan.
+TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
+    test::TempDir folder;
+    std::filesystem::create_directories(folder / "lv2");
+    std::filesystem::copy(QV_TEST_BUNDLE, folder / "lv2" / "quaverloom-test.lv2",
+                          std::filesystem::copy_options::recursive);
+    const std::string path = (folder / "lv2").string();
+    const auto cache = folder / "cache" / "plugin-catalogue";
+
+    auto first = PluginCatalogue::loadInBackground(path, cache);
+    first->waitUntilLoaded();
+    const auto listed = first->components();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(PluginCatalogue::cachedListing(cache, path), listed);
+    EXPECT_EQ(first->bundleFolder(testURI("gain")), (folder / "lv2" / "quaverloom-test.lv2").string() + "/");
+
+    // What the cache says is what the next start lists first; the scan that follows puts it right.
+    auto text = readFile(cache);
+    const auto at = text.find("Test Gain");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 9, "Tab\\tGain");
+    writeFile(cache, text);
+    const auto tampered = PluginCatalogue::cachedListing(cache, path);
+    ASSERT_TRUE(tampered);
+    EXPECT_TRUE(std::any_of(tampered->begin(), tampered->end(), [](const auto& e) { return e.name == "Tab\tGain"; }));
+    auto second = PluginCatalogue::loadInBackground(path, cache);
+    second->waitUntilLoaded();
+    EXPECT_EQ(second->components(), listed);
+    EXPECT_EQ(PluginCatalogue::cachedListing(cache, path), listed);
+
+    // Any change to the folders makes the cache stale.
+    const auto manifest = folder / "lv2" / "quaverloom-test.lv2" / "manifest.ttl";
+    const std::vector<std::function<void()>> changes = {
+        [&] { std::filesystem::create_directories(folder / "lv2" / "new.lv2"); },
+        [&] { writeFile(manifest, readFile(manifest) + "\n"); },
+        [&] { std::filesystem::remove_all(folder / "lv2" / "new.lv2"); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto current = PluginCatalogue::loadInBackground(path, cache); // rewrites the stale cache
+        current->waitUntilLoaded();
+        ASSERT_TRUE(PluginCatalogue::cachedListing(cache, path)) << i;
+        changes[i]();
+        EXPECT_FALSE(PluginCatalogue::cachedListing(cache, path)) << i;
+    }
+
+    writeFile(cache, "quaverloom-plugin-catalogue 1\n" + pluginFolderKey(path) + "\nE\tnot-a-number\n");
+    EXPECT_FALSE(PluginCatalogue::cachedListing(cache, path));
+}
+
+// Fault caught: the start waits for the scan, or a question asked before the listing answers wrong.
+TEST(PluginCatalogueCache, ABackgroundLoadAnswersOnceListed) {
+    test::TempDir folder;
+    auto catalogue = PluginCatalogue::loadInBackground(QV_TEST_LV2_DIR, folder / "none" / "cache");
+    std::atomic<bool> listed = false;
+    catalogue->whenListed([&] { listed = true; });
+    const auto gain = componentDescriptionFor(testURI("gain"), {.hasAudioInput = true, .hasAudioOutput = true});
+    EXPECT_EQ(catalogue->resolve(gain), testURI("gain")); // waits for the listing
+    EXPECT_TRUE(catalogue->isListed());
+    EXPECT_TRUE(listed);
+    const auto instance = catalogue->instantiate(testURI("gain"), {});
+    EXPECT_TRUE(instance.instance) << instance.error;
 }
 
 } // namespace

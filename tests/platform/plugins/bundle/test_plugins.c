@@ -1,5 +1,5 @@
-/* Plug-ins that exercise the host: a gain, a delay that reports its latency, one that fails and
-   one that crashes while starting, one whose state holds a file path (and plays at the level the
+/* Plug-ins that exercise the host: a gain, a delay that reports its latency, one that fails,
+   one that crashes while starting and two that crash only once running, one whose state holds a file path (and plays at the level the
    file names, so a path resolved against the wrong folder is heard), and two whose URIs share
    their first SHA-256 bytes (so they share component codes). */
 
@@ -162,6 +162,31 @@ static LV2_Handle crash_instantiate(const LV2_Descriptor* d, double rate, const 
     return NULL;
 }
 
+/* ---- crash only once running: after the first block, or once the gain leaves 1 ---- */
+
+typedef struct {
+    Gain gain;
+    unsigned runs;
+} LateCrash;
+
+static LV2_Handle latecrash_instantiate(const LV2_Descriptor* d, double rate, const char* path,
+                                        const LV2_Feature* const* features) {
+    (void)d; (void)rate; (void)path; (void)features;
+    return calloc(1, sizeof(LateCrash));
+}
+
+static void latecrash_run(LV2_Handle h, uint32_t frames) {
+    LateCrash* self = (LateCrash*)h;
+    if (++self->runs > 1) raise(SIGSEGV);
+    gain_run(h, frames);
+}
+
+static void controlcrash_run(LV2_Handle h, uint32_t frames) {
+    Gain* self = (Gain*)h;
+    if (*self->gain != 1.0f) raise(SIGSEGV);
+    gain_run(h, frames);
+}
+
 /* ---- filestate: a pass-through whose state is one file path; a file holding a number sets the level ---- */
 
 typedef struct {
@@ -275,6 +300,8 @@ static const LV2_Descriptor descriptors[] = {
     {PREFIX "delay", delay_instantiate, delay_connect, delay_activate, delay_run, NULL, plain_cleanup, no_extension},
     {PREFIX "fail", fail_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
     {PREFIX "crash", crash_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
+    {PREFIX "latecrash", latecrash_instantiate, gain_connect, NULL, latecrash_run, NULL, plain_cleanup, no_extension},
+    {PREFIX "controlcrash", gain_instantiate, gain_connect, NULL, controlcrash_run, NULL, plain_cleanup, no_extension},
     {PREFIX "filestate", filestate_instantiate, filestate_connect, NULL, filestate_run, NULL, plain_cleanup,
      filestate_extension},
     {PREFIX "worker", worker_instantiate, worker_connect, NULL, worker_run, NULL, plain_cleanup, worker_extension},

@@ -1,7 +1,13 @@
-/* A minimal X11 interface for the test gain: a child window of the host's parent, filled with one
-   colour, that reports its size and handles its own events when idled. */
+/* Minimal X11 interfaces: a child window of the host's parent, filled with one colour, handling
+   its own events when idled. The gain's reports its size; the delay's never does and, like
+   interfaces that draw for a sample rate, takes the rate from the host's options (its window is
+   rate / 100 pixels wide, 441 when the host sends none). */
 
+#include <lv2/atom/atom.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 
 #include <X11/Xlib.h>
 
@@ -14,10 +20,28 @@ typedef struct {
     Window window;
 } TestUI;
 
+#define DELAY_UI "http://quaverloom.test/plugins/delay#ui"
+
+static double option_sample_rate(const LV2_Feature* const* features) {
+    const LV2_Options_Option* options = NULL;
+    LV2_URID_Map* map = NULL;
+    for (int i = 0; features && features[i]; ++i) {
+        if (!strcmp(features[i]->URI, LV2_OPTIONS__options)) options = (const LV2_Options_Option*)features[i]->data;
+        else if (!strcmp(features[i]->URI, LV2_URID__map)) map = (LV2_URID_Map*)features[i]->data;
+    }
+    if (!options || !map) return 44100.0;
+    const LV2_URID rate = map->map(map->handle, LV2_PARAMETERS__sampleRate);
+    const LV2_URID floatType = map->map(map->handle, LV2_ATOM__Float);
+    for (; options->key; ++options)
+        if (options->key == rate && options->type == floatType && options->size == sizeof(float))
+            return *(const float*)options->value;
+    return 44100.0;
+}
+
 static LV2UI_Handle ui_instantiate(const LV2UI_Descriptor* d, const char* plugin, const char* path,
                                    LV2UI_Write_Function write, LV2UI_Controller controller,
                                    LV2UI_Widget* widget, const LV2_Feature* const* features) {
-    (void)d; (void)plugin; (void)path; (void)write; (void)controller;
+    (void)plugin; (void)path; (void)write; (void)controller;
     Window parent = 0;
     const LV2UI_Resize* resize = NULL;
     for (int i = 0; features && features[i]; ++i) {
@@ -25,17 +49,20 @@ static LV2UI_Handle ui_instantiate(const LV2UI_Descriptor* d, const char* plugin
         else if (!strcmp(features[i]->URI, LV2_UI__resize)) resize = (const LV2UI_Resize*)features[i]->data;
     }
     if (!parent) return NULL;
+    const int quiet = !strcmp(d->URI, DELAY_UI);
+    const unsigned width = quiet ? (unsigned)(option_sample_rate(features) / 100.0) : 320;
+    const unsigned height = quiet ? 200 : 160;
     TestUI* self = (TestUI*)calloc(1, sizeof(TestUI));
     self->display = XOpenDisplay(NULL);
     if (!self->display) {
         free(self);
         return NULL;
     }
-    self->window = XCreateSimpleWindow(self->display, parent, 0, 0, 320, 160, 0, 0, 0x2e7d32);
+    self->window = XCreateSimpleWindow(self->display, parent, 0, 0, width, height, 0, 0, 0x2e7d32);
     XSelectInput(self->display, self->window, ExposureMask);
     XMapRaised(self->display, self->window);
     XFlush(self->display);
-    if (resize) resize->ui_resize(resize->handle, 320, 160);
+    if (resize && !quiet) resize->ui_resize(resize->handle, (int)width, (int)height);
     *widget = (LV2UI_Widget)(uintptr_t)self->window;
     return self;
 }
@@ -65,9 +92,11 @@ static const void* ui_extension(const char* uri) {
     return strcmp(uri, LV2_UI__idleInterface) ? NULL : &idle;
 }
 
-static const LV2UI_Descriptor descriptor = {"http://quaverloom.test/plugins/gain#ui", ui_instantiate, ui_cleanup,
-                                            ui_port_event, ui_extension};
+static const LV2UI_Descriptor descriptors[] = {
+    {"http://quaverloom.test/plugins/gain#ui", ui_instantiate, ui_cleanup, ui_port_event, ui_extension},
+    {DELAY_UI, ui_instantiate, ui_cleanup, ui_port_event, ui_extension},
+};
 
 LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor(uint32_t index) {
-    return index == 0 ? &descriptor : NULL;
+    return index < sizeof descriptors / sizeof descriptors[0] ? &descriptors[index] : NULL;
 }

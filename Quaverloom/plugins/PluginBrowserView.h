@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioUnitCatalogue.h"
+#include "PluginComponents.h"
 
 #include <QDialog>
 
@@ -16,11 +16,11 @@ class QWidget;
 namespace qv {
 
 // One listed component: its kind, name, maker and type, and an "Add" button.
-class AudioUnitComponentRow : public QWidget {
+class PluginComponentRow : public QWidget {
     Q_OBJECT
 public:
-    AudioUnitComponentRow(const AudioUnitComponent& component, QWidget* parent = nullptr);
-    const AudioUnitComponent& component() const { return component_; }
+    PluginComponentRow(const PluginComponent& component, QWidget* parent = nullptr);
+    const PluginComponent& component() const { return component_; }
 signals:
     void selected();
 
@@ -28,20 +28,20 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    AudioUnitComponent component_;
+    PluginComponent component_;
 };
 
 // The modal sheet from which one installed plug-in is chosen and added to a chain, or handed to
 // the caller. Lists the catalogue anew each time it is made.
-class AudioUnitBrowserView : public QDialog {
+class PluginBrowserView : public QDialog {
     Q_OBJECT
 public:
-    AudioUnitBrowserView(BrowserTarget target, PluginSongEditing* song, PluginCatalogue& catalogue,
+    PluginBrowserView(BrowserTarget target, PluginSongEditing* song, PluginCatalogue& catalogue,
                          QWidget* parent = nullptr);
 
     bool isLoading() const { return isLoading_; }
-    std::vector<AudioUnitComponent> filteredComponents() const;
-    void selectComponent(const AudioUnitComponent& component);
+    std::vector<PluginComponent> filteredComponents() const;
+    void selectComponent(const PluginComponent& component);
 
 signals:
     void componentsLoaded();
@@ -53,9 +53,9 @@ private:
     BrowserTarget target_;
     PluginSongEditing* song_;
     PluginCatalogue& catalogue_;
-    std::vector<AudioUnitComponent> components_;
+    std::vector<PluginComponent> components_;
     bool isLoading_ = true;
-    AudioUnitTypeFilter selectedTypeFilter_ = AudioUnitTypeFilter::effects;
+    PluginTypeFilter selectedTypeFilter_ = PluginTypeFilter::effects;
 
     QLineEdit* search_ = nullptr;
     QButtonGroup* typeButtons_ = nullptr;

@@ -1,4 +1,4 @@
-#include "AudioUnitBrowserView.h"
+#include "PluginBrowserView.h"
 
 #include "ViewSupport.h"
 #include "plugins/ComponentCodes.h"
@@ -29,7 +29,7 @@ QString typeSymbol(std::uint32_t type) {
 }
 } // namespace
 
-AudioUnitComponentRow::AudioUnitComponentRow(const AudioUnitComponent& component, QWidget* parent)
+PluginComponentRow::PluginComponentRow(const PluginComponent& component, QWidget* parent)
     : QWidget(parent), component_(component) {
     auto* row = new QHBoxLayout(this);
     row->setSpacing(12);
@@ -64,13 +64,13 @@ AudioUnitComponentRow::AudioUnitComponentRow(const AudioUnitComponent& component
 
     auto* add = new QPushButton(tr("Add"), this);
     add->setObjectName(QStringLiteral("add"));
-    connect(add, &QPushButton::clicked, this, &AudioUnitComponentRow::selected);
+    connect(add, &QPushButton::clicked, this, &PluginComponentRow::selected);
     row->addWidget(add);
 }
 
-void AudioUnitComponentRow::mouseDoubleClickEvent(QMouseEvent*) { emit selected(); }
+void PluginComponentRow::mouseDoubleClickEvent(QMouseEvent*) { emit selected(); }
 
-AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditing* song, PluginCatalogue& catalogue,
+PluginBrowserView::PluginBrowserView(BrowserTarget target, PluginSongEditing* song, PluginCatalogue& catalogue,
                                            QWidget* parent)
     : QDialog(parent), target_(std::move(target)), song_(song), catalogue_(catalogue) {
     setModal(true);
@@ -81,8 +81,8 @@ AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditi
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
-    const bool instrument = target_.targetRole == AudioUnitBrowserRole::instrument;
-    auto* title = plainLabel(instrument ? tr("Select Instrument") : tr("Add Audio Unit Plugin"), this);
+    const bool instrument = target_.targetRole == PluginBrowserRole::instrument;
+    auto* title = plainLabel(instrument ? tr("Select Instrument") : tr("Add Plugin"), this);
     title->setObjectName(QStringLiteral("title"));
     applyStyle(title, TextStyle::headline);
     setWindowTitle(title->text());
@@ -104,7 +104,7 @@ AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditi
     search_->setPlaceholderText(tr("Search plugins..."));
     search_->setClearButtonEnabled(true);
     search_->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
-    connect(search_, &QLineEdit::textChanged, this, &AudioUnitBrowserView::refresh);
+    connect(search_, &QLineEdit::textChanged, this, &PluginBrowserView::refresh);
     filters->addWidget(search_, 1);
     if (!target_.targetRole) {
         auto* picker = new QWidget(this);
@@ -124,7 +124,7 @@ AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditi
             segments->addWidget(button);
         }
         connect(typeButtons_, &QButtonGroup::idClicked, this, [this](int id) {
-            selectedTypeFilter_ = AudioUnitTypeFilter(id);
+            selectedTypeFilter_ = PluginTypeFilter(id);
             refresh();
         });
         filters->addWidget(picker);
@@ -140,13 +140,13 @@ AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditi
     spinner->setRange(0, 0);
     spinner->setMaximumWidth(160);
     loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    auto* loadingText = plainLabel(tr("Loading Audio Units..."), loading);
+    auto* loadingText = plainLabel(tr("Loading Plugins..."), loading);
     applyStyle(loadingText, TextStyle::caption, true);
     loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
     content_->insertWidget(loadingPage, loading);
 
-    emptyState_ = centredMessage(QStringLiteral("∅"), {tr("No Audio Units found"), tr("Try a different search term")},
+    emptyState_ = centredMessage(QStringLiteral("∅"), {tr("No Plugins found"), tr("Try a different search term")},
                                  content_);
     emptyState_->setObjectName(QStringLiteral("emptyState"));
     emptyHint_ = emptyState_->findChild<QLabel*>(QStringLiteral("messageLine1"));
@@ -163,13 +163,13 @@ AudioUnitBrowserView::AudioUnitBrowserView(BrowserTarget target, PluginSongEditi
     loadComponents();
 }
 
-void AudioUnitBrowserView::loadComponents() {
+void PluginBrowserView::loadComponents() {
     isLoading_ = true;
     refresh();
     auto& catalogue = catalogue_;
     runInBackground(
         this, [&catalogue, role = target_.targetRole] { return listComponents(catalogue, role); },
-        [this](std::vector<AudioUnitComponent> listed) {
+        [this](std::vector<PluginComponent> listed) {
             components_ = std::move(listed);
             isLoading_ = false;
             refresh();
@@ -177,11 +177,11 @@ void AudioUnitBrowserView::loadComponents() {
         });
 }
 
-std::vector<AudioUnitComponent> AudioUnitBrowserView::filteredComponents() const {
+std::vector<PluginComponent> PluginBrowserView::filteredComponents() const {
     return browseComponents(components_, selectedTypeFilter_, search_->text().toStdString(), target_.targetRole);
 }
 
-void AudioUnitBrowserView::refresh() {
+void PluginBrowserView::refresh() {
     if (isLoading_) {
         content_->setCurrentIndex(loadingPage);
         return;
@@ -196,15 +196,15 @@ void AudioUnitBrowserView::refresh() {
     for (const auto& component : shown) {
         auto* item = new QListWidgetItem(list_);
         item->setData(Qt::UserRole, QString::fromStdString(component.id));
-        auto* row = new AudioUnitComponentRow(component, list_);
-        connect(row, &AudioUnitComponentRow::selected, this, [this, component] { selectComponent(component); });
+        auto* row = new PluginComponentRow(component, list_);
+        connect(row, &PluginComponentRow::selected, this, [this, component] { selectComponent(component); });
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
     }
     content_->setCurrentIndex(listPage);
 }
 
-void AudioUnitBrowserView::selectComponent(const AudioUnitComponent& component) {
+void PluginBrowserView::selectComponent(const PluginComponent& component) {
     qv::selectComponent(target_, song_, component);
     accept();
 }

@@ -1,4 +1,4 @@
-#include "AudioUnitCatalogue.h"
+#include "PluginComponents.h"
 
 #include "plugins/ComponentCodes.h"
 #include "plugins/PluginCatalogue.h"
@@ -31,7 +31,7 @@ char32_t nextFolded(std::string_view text, std::size_t& at) {
 }
 } // namespace
 
-std::string componentID(const AudioUnitComponentDescription& d) {
+std::string componentID(const PluginComponentDescription& d) {
     return std::to_string(d.componentType) + "_" + std::to_string(d.componentSubType) + "_" +
            std::to_string(d.componentManufacturer);
 }
@@ -46,34 +46,34 @@ std::string typeNameFor(std::uint32_t type) {
     return "Other";
 }
 
-AudioUnitComponent::AudioUnitComponent(const AudioUnitComponentDescription& d, std::string name_,
+PluginComponent::PluginComponent(const PluginComponentDescription& d, std::string name_,
                                        std::string manufacturerName_)
     : id(componentID(d)), name(std::move(name_)), manufacturerName(std::move(manufacturerName_)),
       componentType(d.componentType), componentSubType(d.componentSubType),
       componentManufacturer(d.componentManufacturer), typeName(typeNameFor(d.componentType)) {}
 
-AudioUnitComponent::AudioUnitComponent(const CatalogueEntry& entry)
-    : AudioUnitComponent(entry.description, entry.name, entry.author) {}
+PluginComponent::PluginComponent(const CatalogueEntry& entry)
+    : PluginComponent(entry.description, entry.name, entry.author) {}
 
-std::string_view toString(AudioUnitTypeFilter filter) {
+std::string_view toString(PluginTypeFilter filter) {
     switch (filter) {
-    case AudioUnitTypeFilter::all: return "All";
-    case AudioUnitTypeFilter::effects: return "Effects";
-    case AudioUnitTypeFilter::musicEffects: return "Music Effects";
+    case PluginTypeFilter::all: return "All";
+    case PluginTypeFilter::effects: return "Effects";
+    case PluginTypeFilter::musicEffects: return "Music Effects";
     }
     return "All";
 }
 
-std::optional<AudioUnitTypeFilter> typeFilterFromString(std::string_view text) {
+std::optional<PluginTypeFilter> typeFilterFromString(std::string_view text) {
     for (auto filter : allTypeFilters)
         if (toString(filter) == text) return filter;
     return std::nullopt;
 }
 
-std::vector<AudioUnitComponent> listComponents(PluginCatalogue& catalogue, std::optional<AudioUnitBrowserRole> role) {
-    std::vector<AudioUnitComponent> list;
+std::vector<PluginComponent> listComponents(PluginCatalogue& catalogue, std::optional<PluginBrowserRole> role) {
+    std::vector<PluginComponent> list;
     std::vector<std::uint32_t> types{component_type::effect, component_type::musicEffect};
-    if (role == AudioUnitBrowserRole::instrument) types.push_back(component_type::instrument);
+    if (role == PluginBrowserRole::instrument) types.push_back(component_type::instrument);
     for (auto type : types)
         for (const auto& entry : catalogue.components(type)) list.emplace_back(entry);
     return list;
@@ -86,7 +86,7 @@ std::string lowerCased(std::string_view text) {
     return out;
 }
 
-bool matchesQuery(const AudioUnitComponent& c, std::string_view q) {
+bool matchesQuery(const PluginComponent& c, std::string_view q) {
     return contains(lowerCased(c.name), q) || contains(lowerCased(c.manufacturerName), q);
 }
 
@@ -99,33 +99,33 @@ bool nameLess(std::string_view a, std::string_view b) {
     return i >= a.size() && j < b.size();
 }
 
-std::vector<AudioUnitComponent> browseComponents(const std::vector<AudioUnitComponent>& components,
-                                                 AudioUnitTypeFilter filter, std::string_view searchText,
-                                                 std::optional<AudioUnitBrowserRole> role) {
+std::vector<PluginComponent> browseComponents(const std::vector<PluginComponent>& components,
+                                                 PluginTypeFilter filter, std::string_view searchText,
+                                                 std::optional<PluginBrowserRole> role) {
     const auto keepType = [&](std::uint32_t type) {
-        if (role == AudioUnitBrowserRole::instrument) return type == component_type::instrument;
-        if (role == AudioUnitBrowserRole::effect)
+        if (role == PluginBrowserRole::instrument) return type == component_type::instrument;
+        if (role == PluginBrowserRole::effect)
             return type == component_type::effect || type == component_type::musicEffect;
         switch (filter) {
-        case AudioUnitTypeFilter::all: return true;
-        case AudioUnitTypeFilter::effects: return type == component_type::effect;
-        case AudioUnitTypeFilter::musicEffects: return type == component_type::musicEffect;
+        case PluginTypeFilter::all: return true;
+        case PluginTypeFilter::effects: return type == component_type::effect;
+        case PluginTypeFilter::musicEffects: return type == component_type::musicEffect;
         }
         return true;
     };
     const auto query = lowerCased(searchText);
-    std::vector<AudioUnitComponent> shown;
+    std::vector<PluginComponent> shown;
     for (const auto& c : components) {
         if (!keepType(c.componentType)) continue;
         if (!query.empty() && !matchesQuery(c, query)) continue;
         shown.push_back(c);
     }
     std::stable_sort(shown.begin(), shown.end(),
-                     [](const AudioUnitComponent& a, const AudioUnitComponent& b) { return nameLess(a.name, b.name); });
+                     [](const PluginComponent& a, const PluginComponent& b) { return nameLess(a.name, b.name); });
     return shown;
 }
 
-void selectComponent(const BrowserTarget& target, PluginSongEditing* song, const AudioUnitComponent& component) {
+void selectComponent(const BrowserTarget& target, PluginSongEditing* song, const PluginComponent& component) {
     if (target.onComponentSelected) {
         target.onComponentSelected(component);
     } else if (song && target.isMaster) {
