@@ -40,12 +40,14 @@ xvfb-run -a -s "-screen 0 1920x1080x24" ./scripts/secret-service-session.sh \
   ./scripts/smoke-app.sh "$qv_app_binary" "$qv_app_build_dir/smoke"
 
 # The benchmarks as they are measured (Release), each run once briefly so they cannot rot; their
-# numbers never fail the run.
-for b in "$qv_app_build_dir"/bench/*/bench_*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b") (smoke run)"
-  "$b" --benchmark_min_time=0.01 >/dev/null
-done
+# numbers never fail the run. A display for the one that times the application's window.
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  set -euo pipefail
+  for b in "$1"/bench/*/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b") (smoke run)"
+    "$b" --benchmark_min_time=0.01 >/dev/null
+  done' bench-smoke "$qv_app_build_dir"
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
