@@ -134,35 +134,53 @@ public:
         return known;
     }
     void set(const std::string& databasePath, const BranchMap& branches, const TagMap& tags) {
-        Heads heads;
+        Known known{identityOf(databasePath), {}, {}};
         for (const auto& [name, branch] : branches)
-            heads.emplace(name, branch.headCommitID.hash);
-        Heads tagged;
+            known.heads.emplace(name, branch.headCommitID.hash);
         for (const auto& [name, tag] : tags)
-            tagged.emplace(name, tag.commitID.hash);
+            known.tags.emplace(name, tag.commitID.hash);
         std::lock_guard lock(mutex_);
-        const std::string key = registryKey(databasePath);
-        heads_.insert_or_assign(key, std::move(heads));
-        tags_.insert_or_assign(key, std::move(tagged));
+        known_.insert_or_assign(registryKey(databasePath), std::move(known));
     }
     std::optional<Heads> get(const std::string& databasePath) {
-        std::lock_guard lock(mutex_);
-        const auto it = heads_.find(registryKey(databasePath));
-        if (it == heads_.end()) return std::nullopt;
-        return it->second;
+        auto known = find(databasePath);
+        return known ? std::optional(std::move(known->heads)) : std::nullopt;
     }
     // The tags (name to commit) last loaded from or saved to the database.
     std::optional<Heads> tags(const std::string& databasePath) {
-        std::lock_guard lock(mutex_);
-        const auto it = tags_.find(registryKey(databasePath));
-        if (it == tags_.end()) return std::nullopt;
-        return it->second;
+        auto known = find(databasePath);
+        return known ? std::optional(std::move(known->tags)) : std::nullopt;
     }
 
 private:
+    // A database file removed and made again under the same name is another database: what was seen in
+    // the old one says nothing about it (inode numbers are reused, birth times are not).
+    struct Identity {
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t born = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Known {
+        Identity identity;
+        Heads heads, tags;
+    };
+    static Identity identityOf(const std::string& path) {
+        struct statx st {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return {};
+        return {(std::uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino,
+                (st.stx_mask & STATX_BTIME) ? std::int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec
+                                            : 0};
+    }
+    std::optional<Known> find(const std::string& databasePath) {
+        const Identity identity = identityOf(databasePath);
+        std::lock_guard lock(mutex_);
+        const auto it = known_.find(registryKey(databasePath));
+        if (it == known_.end() || !(it->second.identity == identity)) return std::nullopt;
+        return it->second;
+    }
+
     std::mutex mutex_;
-    std::unordered_map<std::string, Heads> heads_;
-    std::unordered_map<std::string, Heads> tags_;
+    std::unordered_map<std::string, Known> known_;
 };
 
 // Whether `ancestor` is `head` or one of its ancestors in the saved history.

@@ -335,21 +335,30 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
     const SyncOperation refused{O::PullTags{foreignID}};
     s.enqueue(refused);
     ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 20000));
-    double last = clock.now().secondsSince2001;
-    // Tried again at the first poll (every 10 s) once the back-off has passed.
-    for (const double wait : {10.0, 20.0, 40.0, 80.0, 160.0, 320.0, 600.0, 600.0}) {
-        SCOPED_TRACE(wait);
+    // Time stands still from the moment the request is sent until its failure is recorded.
+    const std::string request = "GET /api/songs/" + foreignID.toString() + "/tags";
+    const auto nextTry = [&](int limitSeconds) {
         const std::int64_t before = retriesOf(s, refused.id());
-        bool retried = false;
-        for (int second = 0; second < 700 && !retried; ++second) {
+        const std::int64_t sent = server.requestCount(request);
+        for (int second = 0; second < limitSeconds; ++second) {
             clock.advance(1000ms);
-            retried = pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 2);
+            if (pumpUntil([&] { return server.requestCount(request) > sent; }, 2))
+                return pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 5000);
         }
-        if (!retried) retried = pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 500);
-        ASSERT_TRUE(retried);
+        return false;
+    };
+    // The first wait (10 s) may end at the idle poll; from then on the active poll (every 10 s) tries
+    // again once the back-off has passed.
+    double last = clock.now().secondsSince2001;
+    ASSERT_TRUE(nextTry(120));
+    EXPECT_GE(clock.now().secondsSince2001 - last, 10.0);
+    last = clock.now().secondsSince2001;
+    for (const double wait : {20.0, 40.0, 80.0, 160.0, 320.0, 600.0, 600.0}) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(nextTry(700));
         const double gap = clock.now().secondsSince2001 - last;
         EXPECT_GE(gap, wait);
-        EXPECT_LE(gap, wait + 13.0);
+        EXPECT_LE(gap, wait + 22.0); // the next poll, or the one after when a run still held the first
         last = clock.now().secondsSince2001;
     }
 }
