@@ -351,18 +351,17 @@ QFuture<void> AccountStore::logout() {
     setLoading(true);
     std::optional<std::string> idToken;
     if (const auto it = tokens_.find(KeychainKey::idToken); it != tokens_.end()) idToken = it->second;
-    const auto clearLocal = [this, done] {
-        tokens_.clear();
-        written_.clear();
-        afterAll(this, {discardResult(credentials_.clear()), keychain_.clearTokens()}, [this, done] {
-            setAuthenticated(false);
-            setUser(std::nullopt);
-            setLoading(false);
-            done();
-        });
-    };
-    // The provider's own session may outlive a failure here; the local sign-in never does.
-    net::settle(oidc_.endSession(idToken), this, clearLocal, [clearLocal](std::exception_ptr) { clearLocal(); });
+    tokens_.clear();
+    written_.clear();
+    afterAll(this, {discardResult(credentials_.clear()), keychain_.clearTokens()}, [this, done] {
+        setAuthenticated(false);
+        setUser(std::nullopt);
+        setLoading(false);
+        done();
+    });
+    // The provider's session ends in the background: a slow network never holds the local sign-out,
+    // and the provider's session may outlive a failure here.
+    net::settle(oidc_.endSession(idToken), this, [] {}, [](std::exception_ptr) {});
     return done.future();
 }
 

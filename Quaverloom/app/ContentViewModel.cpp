@@ -534,6 +534,8 @@ SongProjectPtr ContentViewModel::sharedSongProject(const SharedSongInfo& info, c
         if (!std::filesystem::exists(folders_.databasePath(folder))) return nullptr;
         auto stored = projectService_.loadProject(folder, user);
         if (!stored) return nullptr;
+        // The sync, the access lookups and the push guard key on the loaded id: it must be the listed one.
+        if (stored->id != info.songID) throw std::runtime_error("Failed to download song data");
         loaded = SongProject::fromStored(*stored, services_.projectServices);
     } catch (const std::exception& e) {
         logger.error([&] { return "Failed to load shared song '" + info.songName + "': " + describe(e); });

@@ -162,13 +162,6 @@ CachedSharedSong cachedSongFromJson(const json& object) {
     return song;
 }
 
-json toJson(const CachedSharedSong& song) {
-    json out = toJson(song.info);
-    out["isDownloaded"] = song.isDownloaded;
-    if (song.lastSyncedAt) out["lastSyncedAt"] = dateText(*song.lastSyncedAt, "lastSyncedAt");
-    return out;
-}
-
 } // namespace
 
 // --- access levels and sharing -------------------------------------------------------------------
@@ -258,11 +251,67 @@ std::string prettyJson(const json& value) {
 }
 
 std::string encodeSharedSongsCache(const SharedSongsCacheData& data) {
-    json root{{"songs", json::array()}};
-    for (const auto& song : data.songs)
-        root["songs"].push_back(toJson(song));
-    if (data.lastFetchDate) root["lastFetchDate"] = dateText(*data.lastFetchDate, "lastFetchDate");
-    return prettyJson(root);
+    // Written straight from the records, in the form prettyJson gives their JSON (keys in byte order):
+    // the cache is saved after every fetch of the list, and a tree of its thousand entries cost more
+    // than the write itself.
+    std::string out;
+    out.reserve(64 + data.songs.size() * 320);
+    const auto member = [&out](int depth, std::string_view key) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(2 * depth), ' ');
+        out += '"';
+        out += key;
+        out += "\" : ";
+    };
+    const auto text = [&](int depth, std::string_view key, const std::string& value) {
+        member(depth, key);
+        appendString(out, value);
+    };
+    out += '{';
+    if (data.lastFetchDate) {
+        text(1, "lastFetchDate", dateText(*data.lastFetchDate, "lastFetchDate"));
+        out += ',';
+    }
+    member(1, "songs");
+    if (data.songs.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        bool first = true;
+        for (const auto& song : data.songs) {
+            const SharedSongInfo& info = song.info;
+            out += first ? "\n    {" : ",\n    {";
+            first = false;
+            text(3, "accessLevel", std::string(toString(info.accessLevel)));
+            out += ',';
+            member(3, "isDownloaded");
+            out += song.isDownloaded ? "true" : "false";
+            if (song.lastSyncedAt) {
+                out += ',';
+                text(3, "lastSyncedAt", dateText(*song.lastSyncedAt, "lastSyncedAt"));
+            }
+            const auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
+                if (!value) return;
+                out += ',';
+                text(3, key, *value);
+            };
+            optional("ownerEmail", info.ownerEmail);
+            out += ',';
+            text(3, "ownerID", info.ownerID);
+            optional("ownerName", info.ownerName);
+            optional("ownerPicture", info.ownerPicture);
+            out += ',';
+            text(3, "sharedAt", dateText(info.sharedAt, "sharedAt"));
+            out += ',';
+            text(3, "songID", info.songID.toString());
+            out += ',';
+            text(3, "songName", info.songName);
+            out += "\n    }";
+        }
+        out += "\n  ]";
+    }
+    out += "\n}";
+    return out;
 }
 
 SharedSongsCacheData decodeSharedSongsCache(std::string_view text) {

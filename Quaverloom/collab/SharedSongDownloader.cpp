@@ -46,7 +46,7 @@ SharedSongError::SharedSongError(Kind kind)
     : Error(kind == Kind::downloadFailed ? "Failed to download song data" : "Not authenticated")
     , kind_(kind) {}
 
-void checkDownloadedSongDatabase(const fs::path& file) {
+void checkDownloadedSongDatabase(const fs::path& file, const Uuid& songID) {
     static const std::set<std::string> songTables = {"project",  "commits",         "branches",
                                                      "snapshots", "branch_versions", "tags",
                                                      "remote_branches", "track_input_settings", "sqlite_sequence"};
@@ -84,6 +84,31 @@ void checkDownloadedSongDatabase(const fs::path& file) {
         else if (type != "index") refuse(); // triggers, views, virtual or unknown tables
     });
     if (!tables.count("project") || !tables.count("commits")) refuse();
+    // Everything after the load keys on the database's own id: it must be the listed song.
+    std::vector<std::string> ids;
+    each("SELECT id FROM project", [&](sqlite3_stmt* s) { ids.push_back(text(s, 0)); });
+    const auto id = ids.size() == 1 ? Uuid::fromString(ids.front()) : std::nullopt;
+    if (!id || *id != songID) refuse();
+}
+
+bool storedSongIs(const fs::path& file, const Uuid& songID) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+    if (opened != SQLITE_OK) return false;
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_stmt* rawStatement = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT id FROM project", -1, &rawStatement, nullptr) != SQLITE_OK) return false;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(rawStatement, &sqlite3_finalize);
+    std::optional<Uuid> id;
+    int rows = 0;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto* value = sqlite3_column_text(statement.get(), 0);
+        if (value) id = Uuid::fromString(reinterpret_cast<const char*>(value));
+        ++rows;
+    }
+    return rows == 1 && id == songID;
 }
 
 void writeSharedMetadataFile(const fs::path& songFolder, const SharedSongInfo& info) {
@@ -143,6 +168,10 @@ QFuture<bool> SharedSongDownloader::ensureDatabase(const std::string& userID, co
     try {
         folder = songFolder(userID, info);
         if (hasCachedCopy(userID, info)) {
+            if (!storedSongIs(folders_.databasePath(folder), info.songID)) {
+                logger_.error("The cached song database names another song");
+                throw SharedSongError(SharedSongError::Kind::downloadFailed);
+            }
             logger_.info("Using cached version, will sync commits");
             return QtFuture::makeReadyFuture(false);
         }
@@ -159,7 +188,7 @@ QFuture<bool> SharedSongDownloader::ensureDatabase(const std::string& userID, co
             try {
                 fs::create_directories(folder);
                 writePrivateFileAtomically(staged, std::string_view(bytes.constData(), bytes.size()));
-                checkDownloadedSongDatabase(staged);
+                checkDownloadedSongDatabase(staged, info.songID);
                 const Date now = Date::now();
                 writePrivateFileAtomically(folders_.metadataURL(folder),
                                            encodeSongMetadata(SongMetadata::make(info.songID, info.songName, now)));

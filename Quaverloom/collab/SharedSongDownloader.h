@@ -33,8 +33,12 @@ private:
 
 // Throws SharedSongError(downloadFailed) unless `file` is a song database we can open safely: a
 // sound SQLite file (quick_check) holding only the song tables and their indexes, no triggers or
-// views. Opened read-only, immutable, defensive and without trusting its schema.
-void checkDownloadedSongDatabase(const std::filesystem::path& file);
+// views, whose one project row is `songID`. Opened read-only, immutable, defensive and without
+// trusting its schema.
+void checkDownloadedSongDatabase(const std::filesystem::path& file, const Uuid& songID);
+
+// Whether the stored song database at `file` holds exactly one project row, `songID`.
+bool storedSongIs(const std::filesystem::path& file, const Uuid& songID);
 
 // Writes "shared_metadata.json" (0600) into `songFolder`. Throws StorageError.
 void writeSharedMetadataFile(const std::filesystem::path& songFolder, const SharedSongInfo& info);

@@ -33,7 +33,7 @@ bool isHidden(const fs::path& p) {
 
 } // namespace
 
-void writePrivateFileAtomically(const fs::path& file, std::string_view contents) {
+void writePrivateFileAtomically(const fs::path& file, std::string_view contents, bool syncFolder) {
     static std::atomic<unsigned> counter{0};
     const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp-" +
                                                      std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -62,6 +62,7 @@ void writePrivateFileAtomically(const fs::path& file, std::string_view contents)
     }
     ::close(fd);
     if (::rename(temporary.c_str(), file.c_str()) != 0) throw failure("Cannot replace");
+    if (!syncFolder) return;
     const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         ::fsync(dir);
@@ -167,11 +168,11 @@ void SharedSongsCache::saveToDisk(const std::string& userID) {
         data.songs.reserve(cachedSongs_.size());
         for (const auto& [id, song] : cachedSongs_)
             data.songs.push_back(song);
-        // A stable file for equal tables: entries by song id.
-        std::sort(data.songs.begin(), data.songs.end(), [](const CachedSharedSong& a, const CachedSharedSong& b) {
-            return a.info.songID.toString() < b.info.songID.toString();
-        });
-        writePrivateFileAtomically(cacheFileURL(userID), encodeSharedSongsCache(data));
+        // A stable file for equal tables: entries by song id (its bytes order as its text does).
+        std::sort(data.songs.begin(), data.songs.end(),
+                  [](const CachedSharedSong& a, const CachedSharedSong& b) { return a.info.songID < b.info.songID; });
+        // A cache: a rename lost to a crash leaves the previous whole file, so the folder is not synced.
+        writePrivateFileAtomically(cacheFileURL(userID), encodeSharedSongsCache(data), false);
     } catch (const std::exception& e) {
         logger_.error([&] { return "Failed to save cache: " + describe(e); });
     }
@@ -187,6 +188,8 @@ void SharedSongsCache::scanSharedFolders(const std::string& userID) {
     }
     std::error_code ec;
     if (!fs::is_directory(sharedRoot, ec)) return;
+    // The file is written again only when the scan found something new: the push guard asks often.
+    bool changed = false;
     try {
         for (const auto& owner : fs::directory_iterator(sharedRoot)) {
             if (isHidden(owner.path()) || !owner.is_directory() || owner.is_symlink()) continue;
@@ -198,18 +201,21 @@ void SharedSongsCache::scanSharedFolders(const std::string& userID) {
                 std::error_code fileError;
                 if (!fs::is_regular_file(folders_.databasePath(entry.path()), fileError)) continue;
                 if (const auto it = cachedSongs_.find(*songID); it != cachedSongs_.end()) {
+                    changed |= !it->second.isDownloaded;
                     it->second.isDownloaded = true;
                     continue;
                 }
-                if (auto info = readSongFolderInfo(entry.path(), ownerID, *songID))
+                if (auto info = readSongFolderInfo(entry.path(), ownerID, *songID)) {
                     cachedSongs_[*songID] = CachedSharedSong{std::move(*info), true, std::nullopt};
+                    changed = true;
+                }
             }
         }
     } catch (const std::exception& e) {
         logger_.error([&] { return "Failed to scan shared folder: " + describe(e); });
         return;
     }
-    saveToDisk(userID);
+    if (changed) saveToDisk(userID);
 }
 
 std::optional<SharedSongInfo> SharedSongsCache::readSongFolderInfo(const fs::path& songFolder,
@@ -229,8 +235,9 @@ std::optional<SharedSongInfo> SharedSongsCache::readSongFolderInfo(const fs::pat
     }
     try {
         const auto metadata = readSongMetadata(folders_.metadataURL(songFolder));
+        // Nothing on disk says the share allows edits: the least right until the server tells.
         return SharedSongInfo{songID,       metadata.name, ownerID, std::nullopt, std::nullopt, std::nullopt,
-                              AccessLevel::readWrite, metadata.createdAt};
+                              AccessLevel::read, metadata.createdAt};
     } catch (const std::exception& e) {
         logger_.error([&] { return "Failed to load basic metadata: " + describe(e); });
         return std::nullopt;

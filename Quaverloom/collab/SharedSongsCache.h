@@ -63,7 +63,8 @@ private:
 };
 
 // Writes `contents` to a private (0600) temporary file beside `file`, flushes it and renames it over
-// `file`. Throws StorageError.
-void writePrivateFileAtomically(const std::filesystem::path& file, std::string_view contents);
+// `file`, then flushes the folder unless `syncFolder` is false. Throws StorageError.
+void writePrivateFileAtomically(const std::filesystem::path& file, std::string_view contents,
+                                bool syncFolder = true);
 
 } // namespace qv

@@ -201,7 +201,7 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
         const auto folder = audioFolder();
         made = missingFolders(folder);
         std::filesystem::create_directories(folder);
-        target = folder / fileName;
+        target = fragmentFilePath(storageFolder(), fileName); // refuses an audio folder linked elsewhere
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to create audio folder: ") + e.what(); });
         discard();

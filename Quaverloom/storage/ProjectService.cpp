@@ -133,23 +133,54 @@ public:
         static KnownBranchHeads known;
         return known;
     }
-    void set(const std::string& databasePath, const BranchMap& branches) {
-        Heads heads;
+    void set(const std::string& databasePath, const BranchMap& branches, const TagMap& tags) {
+        Known known{identityOf(databasePath), {}, {}};
         for (const auto& [name, branch] : branches)
-            heads.emplace(name, branch.headCommitID.hash);
+            known.heads.emplace(name, branch.headCommitID.hash);
+        for (const auto& [name, tag] : tags)
+            known.tags.emplace(name, tag.commitID.hash);
         std::lock_guard lock(mutex_);
-        heads_.insert_or_assign(registryKey(databasePath), std::move(heads));
+        known_.insert_or_assign(registryKey(databasePath), std::move(known));
     }
     std::optional<Heads> get(const std::string& databasePath) {
-        std::lock_guard lock(mutex_);
-        const auto it = heads_.find(registryKey(databasePath));
-        if (it == heads_.end()) return std::nullopt;
-        return it->second;
+        auto known = find(databasePath);
+        return known ? std::optional(std::move(known->heads)) : std::nullopt;
+    }
+    // The tags (name to commit) last loaded from or saved to the database.
+    std::optional<Heads> tags(const std::string& databasePath) {
+        auto known = find(databasePath);
+        return known ? std::optional(std::move(known->tags)) : std::nullopt;
     }
 
 private:
+    // A database file removed and made again under the same name is another database: what was seen in
+    // the old one says nothing about it (inode numbers are reused, birth times are not).
+    struct Identity {
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t born = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Known {
+        Identity identity;
+        Heads heads, tags;
+    };
+    static Identity identityOf(const std::string& path) {
+        struct statx st {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return {};
+        return {(std::uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino,
+                (st.stx_mask & STATX_BTIME) ? std::int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec
+                                            : 0};
+    }
+    std::optional<Known> find(const std::string& databasePath) {
+        const Identity identity = identityOf(databasePath);
+        std::lock_guard lock(mutex_);
+        const auto it = known_.find(registryKey(databasePath));
+        if (it == known_.end() || !(it->second.identity == identity)) return std::nullopt;
+        return it->second;
+    }
+
     std::mutex mutex_;
-    std::unordered_map<std::string, Heads> heads_;
+    std::unordered_map<std::string, Known> known_;
 };
 
 // Whether `ancestor` is `head` or one of its ancestors in the saved history.
@@ -428,9 +459,10 @@ void ProjectService::saveProjectToFolder(const SongSaveData& song, const fs::pat
         StoredRows stored = rowsCache_->take(databasePath, *conn, db, before);
         // A database this process never loaded or saved: its rows may only move forward.
         const KnownHeads known = KnownBranchHeads::instance().get(databasePath).value_or(KnownHeads{});
-        writeDatabase(song, *conn, stored, &known);
+        const KnownHeads knownTags = KnownBranchHeads::instance().tags(databasePath).value_or(KnownHeads{});
+        writeDatabase(song, *conn, stored, &known, &knownTags);
         transaction.commit();
-        KnownBranchHeads::instance().set(databasePath, song.history.branches);
+        KnownBranchHeads::instance().set(databasePath, song.history.branches, song.history.tags);
         rowsCache_->remember(databasePath, *conn, before, std::move(stored));
         pendingRecord.commit();
     });
@@ -440,12 +472,12 @@ void ProjectService::writeProjectDatabase(const SongSaveData& song, SQLite::Data
     translatingDatabaseErrors([&] {
         StoredRows stored{storedKeys(conn, db.commits, db.commitId),
                           storedKeys(conn, db.snapshots, db.snapshotCommitId)};
-        writeDatabase(song, conn, stored, nullptr);
+        writeDatabase(song, conn, stored, nullptr, nullptr);
     });
 }
 
 void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored,
-                                   const KnownHeads* known) {
+                                   const KnownHeads* known, const KnownHeads* knownTags) {
     translatingDatabaseErrors([&] {
         // One song per database: a row of another id (a save into a reused folder) is replaced.
         conn.exec("DELETE FROM " + quoted(db.projectTable.name));
@@ -465,8 +497,47 @@ void ProjectService::writeDatabase(const SongSaveData& song, SQLite::Database& c
         else
             saveBranches(song, conn);
         insertMissingSnapshots(song, conn, stored);
-        saveTags(song, conn);
+        if (knownTags)
+            updateTagsChecked(song, conn, *knownTags);
+        else
+            saveTags(song, conn);
     });
+}
+
+void ProjectService::updateTagsChecked(const SongSaveData& song, SQLite::Database& conn, const KnownHeads& known) {
+    // Only the tags this save changed since this process last saw the table are written: a tag another
+    // writer added stays, and one it deleted or moved is not brought back by a save that never touched it.
+    KnownHeads rows;
+    {
+        conn.exec(db.createTableSql(db.tags));
+        SQLite::Statement query(conn, selectSql(db.tags, {&db.tagName, &db.tagCommitId}));
+        while (query.executeStep())
+            rows.insert_or_assign(textColumn(query, 0), textColumn(query, 1));
+    }
+    SQLite::Statement remove(conn, "DELETE FROM " + quoted(db.tags.name) + " WHERE " + quoted(db.tagName.name) +
+                                       " = ?");
+    for (const auto& [name, commit] : known) {
+        if (song.history.tags.contains(name)) continue;
+        // Deleted by this save: only the row this process saw there.
+        const auto row = rows.find(name);
+        if (row == rows.end() || row->second != commit) continue;
+        remove.bind(1, name);
+        remove.exec();
+        remove.reset();
+    }
+    SQLite::Statement upsert(
+        conn, insertSql(db.tags, {&db.tagName, &db.tagCommitId, &db.tagCreatedAt}, "INSERT OR REPLACE"));
+    for (const auto& [name, tag] : song.history.tags) {
+        const auto seen = known.find(name);
+        if (seen != known.end() && seen->second == tag.commitID.hash) continue;
+        const auto row = rows.find(name);
+        if (row != rows.end() && row->second == tag.commitID.hash) continue;
+        upsert.bind(1, tag.name);
+        upsert.bind(2, tag.commitID.hash);
+        upsert.bind(3, dateText(tag.createdAt));
+        upsert.exec();
+        upsert.reset();
+    }
 }
 
 void ProjectService::updateBranchesChecked(const SongSaveData& song, SQLite::Database& conn,
@@ -510,6 +581,8 @@ void ProjectService::updateBranchesChecked(const SongSaveData& song, SQLite::Dat
         if (row != rows.end() && row->second.head == branch.headCommitID.hash &&
             row->second.creator == branch.creatorID)
             continue;
+        // A branch this process saw stored and another writer deleted is not brought back.
+        if (row == rows.end() && known.contains(name)) throw BranchChangedError(name);
         upsert.bind(1, branch.name);
         upsert.bind(2, branch.headCommitID.hash);
         upsert.bind(3, branch.creatorID);
@@ -748,7 +821,7 @@ std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, co
         song.history.snapshots = loadSnapshots(*conn);
         song.history.tags = loadTags(*conn);
         transaction.commit();
-        KnownBranchHeads::instance().set(databasePath, song.history.branches);
+        KnownBranchHeads::instance().set(databasePath, song.history.branches, song.history.tags);
         warnAboutCycles(song.history.commits, folder);
         return song;
     });
@@ -812,7 +885,7 @@ std::optional<VersionControlData> ProjectService::loadVersionControlData(const f
         data.snapshots = loadSnapshots(*conn);
         data.tags = loadTags(*conn);
         transaction.commit();
-        KnownBranchHeads::instance().set(databasePath, data.branches);
+        KnownBranchHeads::instance().set(databasePath, data.branches, data.tags);
         warnAboutCycles(data.commits, folder);
         return data;
     });

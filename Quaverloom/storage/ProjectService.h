@@ -43,9 +43,10 @@ public:
 // A save is atomic: the database is written in one transaction, and the record is replaced by renaming
 // a flushed temporary file once that transaction has committed. Commits and snapshots only accumulate
 // (rows that the sync imported between two saves survive); the project row, branches and tags are
-// brought to the saved values. A stored branch row is changed only while it holds the head this
-// process last loaded or saved there, or one the saved head descends from: otherwise another writer
-// moved it, and the save fails with BranchChangedError without writing anything. Every error is
+// brought to the saved values. A stored branch row is changed (or deleted, or written again after
+// another writer deleted it) only while it holds the head this process last loaded or saved there, or
+// one the saved head descends from: otherwise the save fails with BranchChangedError without writing
+// anything. Tags are merged: a save writes only the tags it added, moved or deleted since then. Every error is
 // thrown as a qv::Error (StorageError, DatabaseError, JsonError).
 class ProjectService : public ProjectServiceProtocol {
 public:
@@ -90,7 +91,8 @@ private:
 
     using KnownHeads = std::unordered_map<std::string, std::string>;
     void writeDatabase(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored,
-                       const KnownHeads* known);
+                       const KnownHeads* known, const KnownHeads* knownTags);
+    void updateTagsChecked(const SongSaveData& song, SQLite::Database& conn, const KnownHeads& known);
     void warnAboutCycles(const CommitMap& commits, const std::filesystem::path& folder) const;
     void updateBranchesChecked(const SongSaveData& song, SQLite::Database& conn, const KnownHeads& known);
     void insertMissingCommits(const SongSaveData& song, SQLite::Database& conn, StoredRows& stored);

@@ -116,11 +116,30 @@ fs::path audioFolder(const fs::path& songFolder) {
     return songFolder / songAudioFolderName;
 }
 
+namespace {
+
+// A link at `path` (the audio folder or a fragment) must lead, followed to its end, to somewhere
+// inside the song folder: a lexical check lets reads, writes and uploads reach any file.
+void requireLinkInside(const fs::path& path, const fs::path& songFolder) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) throw UnsafePathError("The path " + path.string() + " is a link that leads nowhere.");
+    std::error_code rootError;
+    fs::path root = fs::canonical(songFolder, rootError);
+    if (rootError) root = fs::absolute(songFolder, rootError).lexically_normal();
+    requireInside(target, root);
+}
+
+} // namespace
+
 fs::path fragmentFilePath(const fs::path& songFolder, std::string_view fileName) {
     requireSafeComponent(fileName, "fragment file name");
     const fs::path folder = audioFolder(songFolder);
     fs::path file = folder / fs::path(fileName);
     requireInside(file, folder);
+    requireLinkInside(folder, songFolder);
+    requireLinkInside(file, songFolder);
     return file;
 }
 

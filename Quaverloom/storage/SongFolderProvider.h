@@ -64,7 +64,8 @@ void requireInside(const std::filesystem::path& path, const std::filesystem::pat
 // The song folder's "audio" folder.
 std::filesystem::path audioFolder(const std::filesystem::path& songFolder);
 // The file of a fragment in the song's "audio" folder; throws UnsafePathError for a file name that
-// is not one safe component.
+// is not one safe component, or when the audio folder or the file is a link leading outside the song
+// folder (or nowhere).
 std::filesystem::path fragmentFilePath(const std::filesystem::path& songFolder, std::string_view fileName);
 
 } // namespace qv

@@ -299,7 +299,9 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
         return QtFuture::makeReadyFuture(PushResult{PushResult::failed{std::make_exception_ptr(
             Error("This song holds edits from a newer version of the program; update it to push"))}});
     }
-    if (pushGuard_ && !pushGuard_(songID)) {
+    // Only songs shared with the user are guarded; the user's own songs are theirs to push.
+    const bool shared = ownerID || (project && project->sharedSongOwnerID());
+    if (shared && pushGuard_ && !pushGuard_(songID)) {
         logger_.warn("push: blocked — the song is shared with this user read-only");
         return QtFuture::makeReadyFuture(
             PushResult{PushResult::failed{std::make_exception_ptr(SyncNetworkError(SyncNetworkError::Kind::forbidden, 403))}});

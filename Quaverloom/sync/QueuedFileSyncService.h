@@ -197,6 +197,10 @@ private:
     std::unordered_map<Uuid, std::string> fragmentNamesIn(const std::filesystem::path& folder);
     // Removes what an earlier, killed download of `final` left beside it.
     void removeLeftovers(const std::filesystem::path& final);
+    // A fragment fetched before the history that names it was stored under its id: it takes the
+    // history's name (or goes, when that file is there) instead of crossing the network again.
+    // True when `final` is now complete.
+    bool adoptStoredUnderID(const Uuid& fragmentID, const std::filesystem::path& final);
 
     const Logger logger_{"Sync"};
     SyncClock& clock_;

@@ -110,11 +110,12 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
     commits_ = std::make_unique<CommitSyncService>(serverURL_, userID, tokenProvider, storage());
     commitQueue_ = std::make_unique<FileSyncCommitQueue>(files_.get());
     SharedSongsService* shared = options_.sharedSongs;
+    // A shared song missing from the list (a revoked share, an unreadable cache) may not be pushed.
     commits_->setPushGuard([shared, userID](const Uuid& songID) {
         SharedSongsService& songs = shared ? *shared : SharedSongsService::shared();
         for (const SharedSongInfo& info : songs.loadCachedSongs(userID))
             if (info.songID == songID) return info.accessLevel != AccessLevel::read;
-        return true;
+        return false;
     });
     // A fragment counts as uploaded once the server took it, not when it was queued.
     connect(files_.get(), &QueuedFileSyncService::operationSucceeded, this, [this](const SyncOperation& operation) {
@@ -261,7 +262,7 @@ QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProje
         return QtFuture::makeReadyFuture();
     }
     if (!mayPush(*project)) {
-        logger_.warn("Push skipped: the song is shared with this user read-only");
+        logger_.warn("Push skipped: the song is not shared with this user for editing");
         return QtFuture::makeReadyFuture();
     }
     const std::string branch = current->name;
@@ -295,7 +296,7 @@ bool ServerSyncOrchestrator::mayPush(const SongProject& project) const {
     SharedSongsService& songs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
     for (const SharedSongInfo& info : songs.loadCachedSongs(userID_))
         if (info.songID == project.id()) return info.accessLevel != AccessLevel::read;
-    return true;
+    return false;
 }
 
 // ---- pull, push, fragments and merge completion -------------------------------------------------

@@ -169,7 +169,7 @@ public:
 private:
     struct Configuration;
     DatabaseManager& storage() const;
-    // Whether the user may push the song: not a song shared with them read-only.
+    // Whether the user may push the song: their own, or one the cached list shares with them for editing.
     bool mayPush(const SongProject& project) const;
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
     QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);

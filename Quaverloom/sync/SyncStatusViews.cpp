@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "ui/Symbols.h"
+#include "ui/UserText.h"
 
 namespace qv {
 
@@ -234,13 +235,17 @@ SyncStatusIndicator::SyncStatusIndicator(QWidget* parent)
 
 void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     model_ = presentIndicator(inputs, translateSyncText);
-    QString text = model_.text ? QString::fromStdString(*model_.text) : QString();
+    const QString whole = model_.text ? QString::fromStdString(*model_.text) : QString();
+    QString text = whole;
     // Cut to a width that fits the narrowest sidebar the indicator sits in; the model keeps it whole.
     if (model_.singleLine) text = QFontMetrics(font()).elidedText(text.simplified(), Qt::ElideRight, 150);
     shownText_ = text;
     spinner_->setVisible(model_.showsProgress);
     setEnabled(model_.enabled);
-    setToolTip(QString::fromStdString(model_.helpText));
+    // A cut error is read whole, as written, in the tooltip.
+    QString help = QString::fromStdString(model_.helpText);
+    if (text != whole) help = plainToolTip(help.isEmpty() ? whole : whole + "\n\n" + help);
+    setToolTip(help);
     setObjectName(QString::fromStdString(model_.identifier));
     setAccessibleName(QString::fromStdString(model_.identifier));
     setAccessibleDescription(shownText_);

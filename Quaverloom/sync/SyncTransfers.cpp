@@ -529,6 +529,30 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     });
 }
 
+bool QueuedFileSyncService::adoptStoredUnderID(const Uuid& fragmentID, const fs::path& final) {
+    const bool complete = synccheck::isCompleteWave(final);
+    const fs::path byID = final.parent_path() / (fragmentID.toString() + ".wav");
+    if (byID == final) return complete;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(byID, ec))) return complete;
+    // Another fragment of the history may be named so: then it is that one's file.
+    try {
+        for (const auto& [id, name] : fragmentNamesIn(final.parent_path().parent_path()))
+            if (id != fragmentID && name == byID.filename().string()) return complete;
+    } catch (const std::exception&) {
+        return complete;
+    }
+    if (complete) {
+        fs::remove(byID, ec);
+        return true;
+    }
+    if (!synccheck::isCompleteWave(byID)) return false;
+    fs::rename(byID, final, ec);
+    if (ec) return false;
+    logger_.info([&] { return "Fragment " + fragmentID.toString() + " takes its name " + final.filename().string(); });
+    return true;
+}
+
 fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
                                                const std::optional<std::string>& audioFileName,
                                                const std::optional<std::string>& ownerID, bool warn) {
@@ -590,7 +614,7 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
         return chain::failed<void>(StorageError(e.what()));
     }
     // An empty or damaged file counts as missing.
-    if (synccheck::isCompleteWave(final)) {
+    if (adoptStoredUnderID(fragmentID, final)) {
         discard(staged);
         return chain::done();
     }
@@ -672,7 +696,8 @@ void QueuedFileSyncService::prefetchAfter(const QueuedOperation& current, const 
         return; // its own turn reports it
     }
     std::error_code ec;
-    if (synccheck::isCompleteWave(final) || (fs::create_directories(final.parent_path(), ec), ec)) return;
+    if (adoptStoredUnderID(download->fragmentID, final) || (fs::create_directories(final.parent_path(), ec), ec))
+        return;
     Prefetch prefetch{next->id, operation, final.parent_path() / ("." + final.filename().string() + ".fetched"),
                       std::make_shared<net::CancelToken>(), {}};
     net::HttpRequest request = fragmentRequest(download->songID, download->fragmentID, token);
@@ -892,9 +917,9 @@ QFuture<void> QueuedFileSyncService::pullBranches(Uuid songID, std::optional<std
             if (!b.is_object()) throw net::JsonAnswerError("A branch is not an object");
             BranchSyncInfo info{net::requiredString(b, "name"), net::requiredString(b, "headCommitHash"),
                                 net::requiredInt64(b, "version")};
-            // Names that could not be a branch of ours, and heads that are not commit ids, are skipped.
-            if (info.name.empty() || info.name == "." || info.name == ".." || info.name.find('/') != std::string::npos ||
-                !synccheck::isCommitHash(info.headCommitHash)) {
+            // Every name the program accepts ("feature/x" too) is only a key of the database; an empty
+            // one, and a head that is not a commit id, are skipped.
+            if (info.name.empty() || !synccheck::isCommitHash(info.headCommitHash)) {
                 if (self) self->logger_.warn([&] { return "Skipping a malformed branch of song " + songID.toString(); });
                 continue;
             }

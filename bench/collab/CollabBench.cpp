@@ -162,7 +162,8 @@ std::string songDatabase() {
     sqlite3_exec(db,
                  "CREATE TABLE project (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL);"
                  "CREATE TABLE commits (hash TEXT PRIMARY KEY NOT NULL, events BLOB NOT NULL);"
-                 "CREATE TABLE branches (name TEXT PRIMARY KEY NOT NULL, head TEXT NOT NULL);",
+                 "CREATE TABLE branches (name TEXT PRIMARY KEY NOT NULL, head TEXT NOT NULL);"
+                 "INSERT INTO project VALUES ('00000001-0000-4000-8000-000000000001', 'Bench');",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return readWholeFile(file);

@@ -230,8 +230,8 @@ TEST_F(AccountStoreTest, SignOutRemovesTheSessionItemsAndKeepsTheDeviceID) {
     }
     EXPECT_EQ(rig.text("local_device_id"), device);
     EXPECT_EQ(store->deviceID(), device);
+    EXPECT_TRUE(pumpUntil([&] { return rig.provider.endSessionRequests == 1; }));
     rig.browser.join();
-    EXPECT_EQ(rig.provider.endSessionRequests, 1);
     EXPECT_EQ(rig.provider.lastEndSessionHint, idToken);
 
     // Offline: the provider's session may stay, the local one never does; the next start is silent.

@@ -417,6 +417,24 @@ TEST_F(Library, SharedSongsOpenWithBranchProtectionUnlessTheUserOwnsThem) {
     }
 }
 
+// Catches: a shared folder loaded as whatever song its database names, so that the sync, the access
+// lookups and the push guard key on a song that was never listed.
+TEST_F(Library, ASharedFolderWhoseDatabaseNamesAnotherSongIsNotLoaded) {
+    auth.signIn("user-1");
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto other = SongProject::initNewSong("Another", owner, 100);
+    const Uuid listed = Uuid::random();
+    projects.saveProjectToFolder(other->saveData(), folders.sharedSongFolder("user-1", "owner-1", listed));
+    const SharedSongInfo info{listed, "Listed", "owner-1", std::nullopt, std::nullopt, std::nullopt,
+                              AccessLevel::readWrite, Date{5}};
+    auto& vm = makeModel();
+    std::shared_ptr<SongProject> opened;
+    const std::string log = captureStdout([&] { opened = vm.sharedSongProject(info, *auth.profile); });
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(vm.sharedSongProjects().empty());
+    EXPECT_NE(log.find("Failed to download song data"), std::string::npos) << log;
+}
+
 // A short mono 16-bit WAV file of silence.
 void writeWav(const fs::path& path, int frames) {
     std::ofstream out(path, std::ios::binary);

@@ -101,7 +101,7 @@ TEST_F(Cache, FolderScanReadsWhatIsThereAndIgnoresTheRest) {
     const std::string log = test::captureStdout([&] { songs = cache.loadCachedSongs("me"); });
     ASSERT_EQ(songs.size(), 2u);
     for (const auto& s : songs) {
-        EXPECT_EQ(s.accessLevel, AccessLevel::readWrite);
+        EXPECT_EQ(s.accessLevel, AccessLevel::read);
         EXPECT_EQ(s.ownerID, "o");
         EXPECT_EQ(s.sharedAt, at("2025-01-01T00:00:00Z"));
     }

@@ -19,13 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sqliteFile(const fs::path& dir, const std::string& extraSql = "") {
+std::string projectRow(const std::string& id) {
+    return "INSERT INTO project VALUES ('" + id + "', 'Band Demo');";
+}
+
+std::string sqliteFile(const fs::path& dir, const std::string& extraSql = "",
+                       const std::string& rows = projectRow(test::songID)) {
     const fs::path file = dir / "made.sqlite";
     fs::remove(file);
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     const std::string sql = "CREATE TABLE project (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL);"
-                            "CREATE TABLE commits (hash TEXT PRIMARY KEY NOT NULL);" + extraSql;
+                            "CREATE TABLE commits (hash TEXT PRIMARY KEY NOT NULL);" + rows + extraSql;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     return readWholeFile(file);
@@ -123,6 +128,11 @@ TEST_F(Download, RefusedDatabasesLeaveNothingBehind) {
         {"other table", sqliteFile(root.path(), "CREATE TABLE secrets (x);")},
         {"not sqlite", std::string(4096, 'x')},
         {"truncated", server.songs[test::songID].database.substr(0, 1000)},
+        // The id decides which song is loaded, synced and guarded: it must be the listed one.
+        {"another song", sqliteFile(root.path(), "", projectRow("81A60621-0000-4000-8000-000000000001"))},
+        {"no song row", sqliteFile(root.path(), "", "")},
+        {"two song rows",
+         sqliteFile(root.path(), "", projectRow(test::songID) + projectRow("81A60621-0000-4000-8000-000000000001"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +140,17 @@ TEST_F(Download, RefusedDatabasesLeaveNothingBehind) {
         EXPECT_EQ(test::outcome(downloader.ensureDatabase("reader", info)), "shared Failed to download song data");
         EXPECT_EQ(filesIn(folder()), std::vector<std::string>{}) << "no temporary file, no song.sqlite";
     }
+}
+
+// Catches: a stored copy whose database names another song being taken for the listed song.
+TEST_F(Download, ACachedCopyOfAnotherSongIsRefused) {
+    EXPECT_TRUE(test::await(downloader.ensureDatabase("reader", info)));
+    std::ofstream(folder() / "song.sqlite", std::ios::binary | std::ios::trunc)
+        << sqliteFile(root.path(), "", projectRow("81A60621-0000-4000-8000-000000000001"));
+    std::string result;
+    test::captureStdout([&] { result = test::outcome(downloader.ensureDatabase("reader", info)); });
+    EXPECT_EQ(result, "shared Failed to download song data");
+    EXPECT_EQ(requestsTo("/database"), 1);
 }
 
 TEST_F(Download, ServerRefusalIsLoggedPlainAndCreatesNoFolder) {

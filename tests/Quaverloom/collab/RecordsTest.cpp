@@ -70,6 +70,17 @@ TEST(CollabRecords, CacheFileHasItsExactBytesAndReadsBack) {
     EXPECT_EQ(decodeSharedSongsCache(text), data);
     EXPECT_THROW(decodeSharedSongsCache(R"({"songs":[)" + sharedSong("") + "]}"), net::JsonAnswerError)
         << "isDownloaded is required";
+
+    // The records are written straight to text: the same text as the JSON tree of every member, set or not.
+    SharedSongsCacheData full;
+    full.songs.push_back({SharedSongInfo{*Uuid::fromString(songA), "a/\\\"\n\u00e9", "o/1", "N\t", "e@x", "http://p/q",
+                                         AccessLevel::owner, *net::parseRfc3339("2025-03-01T12:00:00Z")},
+                          false, *net::parseRfc3339("2025-04-01T12:00:00Z")});
+    for (const auto& each : {full, SharedSongsCacheData{}}) {
+        const std::string written = encodeSharedSongsCache(each);
+        EXPECT_EQ(written, prettyJson(nlohmann::json::parse(written)));
+        EXPECT_EQ(decodeSharedSongsCache(written), each);
+    }
 }
 
 TEST(CollabRecords, PermissionsAndSearch) {

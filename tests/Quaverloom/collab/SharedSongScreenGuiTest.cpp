@@ -47,16 +47,20 @@ struct Screen : test::CollabFixture {
     Screen() {
         ::setenv("QUAVERLOOM_DATA_DIR", root.path().c_str(), 1);
         token = "tok-r";
-        // The owner's real song database, as the server keeps it.
-        const auto song = SongProject::initNewSong("Band Demo", UserProfile{"owner"}, 120.0);
-        const fs::path ownerFolder = root.path() / "owner-song";
-        fs::create_directories(ownerFolder);
-        DatabaseManager::shared().saveProjectToFolder(song->saveData(), ownerFolder);
-        server.songs[test::songID].database = readWholeFile(ownerFolder / "song.sqlite");
-        ownSongID = song->id();
+        server.songs[test::songID].database = ownerDatabase(test::songID);
     }
     ~Screen() override { ::unsetenv("QUAVERLOOM_DATA_DIR"); }
-    Uuid ownSongID;
+
+    // The owner's real song database of the song listed as `id`, as the server keeps it.
+    std::string ownerDatabase(const std::string& id) {
+        const auto song = SongProject::initNewSong("Band Demo", UserProfile{"owner"}, 120.0);
+        SongSaveData data = song->saveData();
+        data.id = *Uuid::fromString(id);
+        const fs::path ownerFolder = root.path() / ("owner-" + id);
+        fs::create_directories(ownerFolder);
+        DatabaseManager::shared().saveProjectToFolder(data, ownerFolder);
+        return readWholeFile(ownerFolder / "song.sqlite");
+    }
 
     std::unique_ptr<SharedSongScreen> open(const SharedSongInfo& which) {
         auto screen = std::make_unique<SharedSongScreen>(
@@ -124,6 +128,7 @@ TEST_F(Screen, FailureOffersRetryWhichLoadsAgain) {
 TEST_F(Screen, ASupersededLoadDropsItsResult) {
     test::TestCollabServer::Song other = server.songs[test::songID];
     const std::string otherID = "5E1A0000-0000-4000-8000-000000000002";
+    other.database = ownerDatabase(otherID);
     server.songs[otherID] = other;
     auto screen = open(info);
     SharedSongInfo second = info;

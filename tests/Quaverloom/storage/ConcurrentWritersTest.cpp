@@ -232,11 +232,12 @@ TEST_F(ConcurrentWriters, ASaveRefusesToMoveOrDropABranchAnotherWriterChangedAnd
         {"created", "INSERT INTO branches VALUES ('theirs', '@99', 'peer')", "theirs", [](SongFixture&) {}},
         {"moved, we delete", "UPDATE branches SET head_commit_id = '@99' WHERE name = 'idea'", "idea",
          [](SongFixture& s) { s.history.branches.erase("idea"); }},
+        {"deleted, we keep it", "DELETE FROM branches WHERE name = 'idea'", "idea", [](SongFixture&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string sql = c.otherWriter;
-        sql.replace(sql.find("@99"), 3, hashOf(99).hash);
+        if (const auto at = sql.find("@99"); at != std::string::npos) sql.replace(at, 3, hashOf(99).hash);
         {
             SQLite::Database conn(db, SQLite::OPEN_READWRITE);
             conn.exec("INSERT OR IGNORE INTO commits (id, parent_ids, author_id, events, message) VALUES ('" +
@@ -280,6 +281,41 @@ TEST_F(ConcurrentWriters, ASaveRefusesToMoveOrDropABranchAnotherWriterChangedAnd
     EXPECT_NO_THROW(service.saveProject(song.saveData()));
     EXPECT_EQ(columnTexts(db, "SELECT head_commit_id FROM branches WHERE name = 'main'"),
               std::vector<std::string>{hashOf(5).hash});
+}
+
+// Catches: a save writing its whole tag list over the table, which drops a tag another writer added
+// and brings back one it deleted or moved, though neither was touched by this save.
+TEST_F(ConcurrentWriters, TagsOfOtherWritersSurviveASaveAndOnlyThisSavesTagChangesAreWritten) {
+    auto song = SongFixture::basic();
+    song.addTag("kept", 1);
+    song.addTag("theirs-to-delete", 2);
+    song.addTag("theirs-to-move", 2);
+    song.addTag("ours-to-delete", 3);
+    const fs::path folder = folders.songFolder(user.id, song.id);
+    const std::string db = folders.databasePath(folder);
+    service.saveProject(song.saveData());
+    {
+        SQLite::Database conn(db, SQLite::OPEN_READWRITE);
+        conn.exec("INSERT INTO tags (name, commit_id, created_at) SELECT 'theirs-new', '" + hashOf(2).hash +
+                  "', created_at FROM tags WHERE name = 'kept'");
+        conn.exec("DELETE FROM tags WHERE name = 'theirs-to-delete'");
+        conn.exec("UPDATE tags SET commit_id = '" + hashOf(1).hash + "' WHERE name = 'theirs-to-move'");
+    }
+    // This save adds a commit, one tag and deletes one of its own.
+    song.addCommit(4, {3}, {}, "ours");
+    song.setBranch("main", 4);
+    song.addTag("ours-new", 4);
+    song.history.tags.erase("ours-to-delete");
+    service.saveProject(song.saveData());
+
+    const auto loaded = service.loadVersionControlData(folder);
+    ASSERT_TRUE(loaded);
+    std::map<std::string, std::string> tags;
+    for (const auto& [name, tag] : loaded->tags) tags[name] = tag.commitID.hash;
+    EXPECT_EQ(tags, (std::map<std::string, std::string>{{"kept", hashOf(1).hash},
+                                                         {"ours-new", hashOf(4).hash},
+                                                         {"theirs-new", hashOf(2).hash},
+                                                         {"theirs-to-move", hashOf(1).hash}}));
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "StorageFixtures.h"
+
+#include <functional>
 #include "storage/BranchService.h"
 #include "storage/CommitService.h"
 #include "storage/DatabaseManager.h"
@@ -139,6 +141,60 @@ TEST(PathContainment, JoinedPathsMustStayInsideTheirRoot) {
     EXPECT_NO_THROW(requireInside("/data/./users/../users/u", "/data/"));
     for (const char* outside : {"/data", "/data/..", "/data/../etc", "/database", "/"})
         EXPECT_THROW(requireInside(outside, "/data"), UnsafePathError) << outside;
+}
+
+// Catches: a lexical check alone, which lets an audio folder or a fragment linked outside the song
+// be read, written and uploaded through.
+TEST_F(FolderLayout, AudioFoldersAndFragmentsLinkedOutsideTheSongAreRefused) {
+    const fs::path outside = root / "elsewhere";
+    fs::create_directories(outside);
+    writeText(outside / "secret.wav", "x");
+    const auto songFolder = [&](const char* name) {
+        const fs::path folder = root / "songs" / name;
+        fs::create_directories(folder);
+        return folder;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"plain folder", [](const fs::path& f) { fs::create_directories(f / "audio"); }, false},
+        {"folder linked inside the song",
+         [](const fs::path& f) {
+             fs::create_directories(f / "takes");
+             fs::create_directory_symlink(f / "takes", f / "audio");
+         },
+         false},
+        {"folder linked outside", [&](const fs::path& f) { fs::create_directory_symlink(outside, f / "audio"); }, true},
+        {"folder linked relatively outside",
+         [](const fs::path& f) { fs::create_directory_symlink("../../elsewhere", f / "audio"); }, true},
+        {"folder link leading nowhere",
+         [&](const fs::path& f) { fs::create_directory_symlink(outside / "gone", f / "audio"); }, true},
+        {"fragment linked outside",
+         [&](const fs::path& f) {
+             fs::create_directories(f / "audio");
+             fs::create_symlink(outside / "secret.wav", f / "audio" / "take.wav");
+         },
+         true},
+        {"fragment link leading nowhere",
+         [&](const fs::path& f) {
+             fs::create_directories(f / "audio");
+             fs::create_symlink(outside / "new.wav", f / "audio" / "take.wav");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = songFolder(c.name);
+        c.make(folder);
+        if (c.refused)
+            EXPECT_THROW(fragmentFilePath(folder, "take.wav"), UnsafePathError);
+        else
+            EXPECT_EQ(fragmentFilePath(folder, "take.wav"), folder / "audio" / "take.wav");
+    }
+    EXPECT_FALSE(fs::exists(outside / "new.wav"));
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST_F(FileSyncTest, HostileServerTable) {
                  {O::PushTag{song.id, "v1", hashOf(3).hash}}})
             await(owner.execute(op, "token-2"));
         auto remote = *server.song(song.id.toString());
-        remote.sharedWith.insert("user-1");
+        remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
         remote.fragments[fragment.toString()] = {waveBytes(100), "take.wav"};
         server.putSong(song.id.toString(), remote);
     }

@@ -1,5 +1,7 @@
 #include "SyncFixture.h"
 
+#include <algorithm>
+
 #include "CaptureStdout.h"
 
 using namespace qv;
@@ -206,4 +208,157 @@ TEST_F(FileSyncTest, FragmentFetchedAheadWaitsForItsTurn) {
     std::sort(files.begin(), files.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
+}
+
+// Catches: a write the server refuses with 403 (a read-only collaborator's upload, commit push, head
+// move or tag) dropping the entry, spinning on it, marking the server unreachable, telling the user
+// nothing, or touching the local copy; and a test server that lets a reader write.
+TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
+    SongFixture song = saveSong("user-2");
+    auto& owner = make("user-2");
+    for (const auto& op : std::vector<SyncOperation>{{O::CreateSong{song.id, "Demo"}},
+                                                     {O::UploadDatabase{song.id, "Demo"}},
+                                                     {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash}, std::nullopt}},
+                                                     {O::PushBranchHead{song.id, "main", hashOf(2).hash, 0}},
+                                                     {O::PushTag{song.id, "v1", hashOf(2).hash}}})
+        await(owner.execute(op, "token-2"));
+    const Uuid fragment = Uuid::random();
+    auto remote = *server.song(song.id.toString());
+    remote.sharedWith["user-1"] = TestSyncServer::Access::read;
+    remote.fragments[fragment.toString()] = {waveBytes(100), "take.wav"};
+    server.putSong(song.id.toString(), remote);
+    const auto serverBefore = *server.song(song.id.toString());
+
+    SongFixture copy = song;
+    copy.userID = "user-1";
+    copy.addCommit(4, {3}, {}, "mine");
+    copy.setBranch("main", 4);
+    const fs::path shared = folders.sharedSongFolder("user-1", "user-2", song.id);
+    SongSaveData data = copy.saveData();
+    data.overrideStorageFolder = shared;
+    service.saveProjectToFolder(data, shared);
+    writeText(audioFolder(shared) / "mine.wav", waveBytes(60));
+    const auto localBefore = treeOf(shared);
+    const std::string databaseBefore = readText(folders.databasePath(shared));
+
+    auto& s = make("user-1");
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const std::vector<SyncOperation> writes = {
+        {O::UploadSharedDatabase{"user-2", song.id, "Demo"}},
+        {O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
+        {O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}},
+        {O::PushBranchHead{song.id, "main", hashOf(4).hash, 1, "user-2"}},
+        {O::PushTag{song.id, "v2", hashOf(3).hash}},
+        {O::DeleteTag{song.id, "v1"}},
+        {O::DeleteFragment{song.id, fragment}},
+    };
+    // One at a time: a song's later entries wait behind its failing one.
+    for (const auto& op : writes) {
+        SCOPED_TRACE(op.id());
+        s.enqueue(op);
+        ASSERT_TRUE(drive([&] { return retriesOf(s, op.id()) == 1; }, 10000));
+        EXPECT_EQ(s.queue().count(), 1) << "a refused write was dropped";
+        EXPECT_EQ(s.lastError(), "Server error: 403");
+        EXPECT_TRUE(s.isServerReachable()) << "a refusal is not the server's fault";
+        await(s.clearQueue());
+    }
+    EXPECT_TRUE(commitSyncRequests.empty());
+
+    const auto after = *server.song(song.id.toString());
+    EXPECT_EQ(after.database, serverBefore.database);
+    EXPECT_EQ(after.commits, serverBefore.commits);
+    EXPECT_EQ(after.branches, serverBefore.branches);
+    EXPECT_EQ(after.fragments.size(), 1u);
+    EXPECT_EQ(after.tags.size(), 1u);
+    EXPECT_TRUE(after.tags.contains("v1"));
+    EXPECT_EQ(treeOf(shared), localBefore);
+    EXPECT_EQ(readText(folders.databasePath(shared)), databaseBefore);
+
+    // Given the right, the same entries go through.
+    remote = *server.song(song.id.toString());
+    remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
+    server.putSong(song.id.toString(), remote);
+    for (const auto& op : writes) s.enqueue(op);
+    ASSERT_TRUE(drained(s, 60000));
+    EXPECT_EQ(server.song(song.id.toString())->branches.at("main").head, hashOf(4).hash);
+    EXPECT_TRUE(server.song(song.id.toString())->tags.contains("v2"));
+}
+
+// Catches: a song's later entry running while an earlier one of the same song backs off (its head
+// moved before its commits, a tag before the upload it names), while other songs' work goes on.
+TEST_F(FileSyncTest, ASongsLaterEntriesWaitForItsEarlierFailingOne) {
+    SongFixture own = saveSong();
+    TestSyncServer::Song foreign;
+    foreign.owner = "user-2";
+    foreign.sharedWith["user-1"] = TestSyncServer::Access::read;
+    const Uuid foreignID = Uuid::random();
+    server.putSong(foreignID.toString(), foreign);
+
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const SyncOperation first{O::PushTag{foreignID, "v1", hashOf(1).hash}};
+    const SyncOperation later{O::DeleteTag{foreignID, "old"}};
+    s.enqueue(first);
+    s.enqueue(later);
+    ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 3; }, 20000));
+    s.enqueue({O::CreateSong{own.id, "Own"}});
+    ASSERT_TRUE(drive([&] { return server.song(own.id.toString()).has_value(); }, 5000)) << "other songs wait too";
+    ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 5; }, 120000));
+    const std::string tags = "/api/songs/" + foreignID.toString() + "/tags";
+    EXPECT_EQ(server.requestCount("DELETE " + tags), 0) << "the later entry ran before the failing one";
+    EXPECT_EQ(retriesOf(s, later.id()), 0);
+
+    auto remote = *server.song(foreignID.toString());
+    remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
+    server.putSong(foreignID.toString(), remote);
+    ASSERT_TRUE(drained(s, 300000));
+    const auto log = server.requestLog();
+    const auto lastPush = std::find(log.rbegin(), log.rend(), "POST " + tags);
+    const auto firstDelete = std::find(log.begin(), log.end(), "DELETE " + tags + "/old");
+    ASSERT_NE(lastPush, log.rend());
+    ASSERT_NE(firstDelete, log.end());
+    EXPECT_LT(log.rend() - lastPush - 1, firstDelete - log.begin()) << "deleted before the push went through";
+    EXPECT_TRUE(server.song(foreignID.toString())->tags.contains("v1"));
+}
+
+// Catches: a back-off that does not double (a constant wait) or that grows past ten minutes.
+TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
+    TestSyncServer::Song foreign;
+    foreign.owner = "user-2";
+    const Uuid foreignID = Uuid::random();
+    server.putSong(foreignID.toString(), foreign);
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const SyncOperation refused{O::PullTags{foreignID}};
+    s.enqueue(refused);
+    ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 20000));
+    // Time stands still from the moment the request is sent until its failure is recorded.
+    const std::string request = "GET /api/songs/" + foreignID.toString() + "/tags";
+    const auto nextTry = [&](int limitSeconds) {
+        const std::int64_t before = retriesOf(s, refused.id());
+        const std::int64_t sent = server.requestCount(request);
+        for (int second = 0; second < limitSeconds; ++second) {
+            clock.advance(1000ms);
+            if (pumpUntil([&] { return server.requestCount(request) > sent; }, 2))
+                return pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 5000);
+        }
+        return false;
+    };
+    // The first wait (10 s) may end at the idle poll; from then on the active poll (every 10 s) tries
+    // again once the back-off has passed.
+    double last = clock.now().secondsSince2001;
+    ASSERT_TRUE(nextTry(120));
+    EXPECT_GE(clock.now().secondsSince2001 - last, 10.0);
+    last = clock.now().secondsSince2001;
+    for (const double wait : {20.0, 40.0, 80.0, 160.0, 320.0, 600.0, 600.0}) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(nextTry(700));
+        const double gap = clock.now().secondsSince2001 - last;
+        EXPECT_GE(gap, wait);
+        EXPECT_LE(gap, wait + 22.0); // the next poll, or the one after when a run still held the first
+        last = clock.now().secondsSince2001;
+    }
 }

@@ -76,9 +76,17 @@ protected:
         DatabaseManager::shared().saveProject(copy->saveData());
         return copy;
     }
+    static TestSyncServer::Access serverAccess(AccessLevel level) {
+        switch (level) {
+        case AccessLevel::owner: return TestSyncServer::Access::owner;
+        case AccessLevel::readWrite: return TestSyncServer::Access::readWrite;
+        case AccessLevel::read: break;
+        }
+        return TestSyncServer::Access::read;
+    }
     void shareWithUser1(const SongProject& original, AccessLevel level) {
         auto onServer = *server.song(original.id().toString());
-        onServer.sharedWith = {"user-1"};
+        onServer.sharedWith = {{"user-1", serverAccess(level)}};
         server.putSong(original.id().toString(), onServer);
         shared.songs = {SharedSongInfo{original.id(), original.displayName(), "user-2", {}, {}, {}, level, Date::now()}};
     }
@@ -252,8 +260,9 @@ TEST_F(Orchestrator, ASecondRequestJoinsTheRunningSync) {
     EXPECT_EQ(server.requestCount("PUT /api/songs/" + song->id().toString() + "/branches/main"), 1);
 }
 
-// Catches: a song shared read-only being pushed, an access level read from nowhere, or a refusal
-// of the server shown as anything but "Access denied".
+// Catches: a song shared read-only being pushed, an access level read from nowhere, a shared song
+// missing from the cached list (a revoked share) taken for one that may be pushed, or a refusal of
+// the server shown as anything but "Access denied".
 TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
     auto& owner = configured("user-2");
     const auto original = newSong("Shared", "user-2");
@@ -264,18 +273,23 @@ TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
         bool sharedOnServer;
         const char* expected;
         bool reachesServer;
+        bool listed;
+        bool queued;
     } cases[] = {
-        {AccessLevel::read, true, "Error: Access denied", false},
-        {AccessLevel::readWrite, false, "Error: Access denied", false},
-        {AccessLevel::readWrite, true, "Pushed 1 commit", true},
+        {AccessLevel::read, true, "Error: Access denied", false, true, false},
+        {AccessLevel::readWrite, false, "Error: Access denied", false, true, true},
+        {AccessLevel::readWrite, true, "Error: Access denied", false, false, false},
+        {AccessLevel::readWrite, true, "Pushed 1 commit", true, true, true},
     };
     auto& sync = configured("user-1");
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.level));
         auto onServer = *server.song(original->id().toString());
-        onServer.sharedWith = c.sharedOnServer ? std::set<std::string>{"user-1"} : std::set<std::string>{};
+        onServer.sharedWith.clear();
+        if (c.sharedOnServer) onServer.sharedWith["user-1"] = serverAccess(c.level);
         server.putSong(original->id().toString(), onServer);
         shared.songs = {SharedSongInfo{original->id(), "Shared", "user-2", {}, {}, {}, c.level, Date::now()}};
+        if (!c.listed) shared.songs.clear();
 
         // The collaborator's copy, in its shared folder, with one edit of its own.
         const auto copy = sharedCopy(*original);
@@ -288,7 +302,7 @@ TEST_F(Orchestrator, ASongSharedReadOnlyIsNeverPushed) {
         // A queued push too: held offline, so the queue shows what was asked.
         captureStdout([&] { sync.fileSync()->setNetworkOnline(false); });
         run(sync.queueProjectPush(copy));
-        EXPECT_EQ(!run(sync.queuedOperations()).empty(), c.level != AccessLevel::read);
+        EXPECT_EQ(!run(sync.queuedOperations()).empty(), c.queued);
         run(sync.fileSync()->clearQueue());
         captureStdout([&] { sync.fileSync()->setNetworkOnline(true); });
         ASSERT_TRUE(pumpUntil([&] { return sync.isServerReachable(); }));
@@ -486,7 +500,7 @@ TEST_F(Orchestrator, ASharedFragmentIsQueuedOnlyUntilItsUploadSucceeded) {
     const auto original = newSong("Shared", "user-2");
     ASSERT_EQ(run(owner.syncProject(original)).description(), "Pushed 2 commits");
     auto onServer = *server.song(original->id().toString());
-    onServer.sharedWith = {"user-1"};
+    onServer.sharedWith = {{"user-1", TestSyncServer::Access::readWrite}};
     server.putSong(original->id().toString(), onServer);
 
     auto& sync = configured("user-1");

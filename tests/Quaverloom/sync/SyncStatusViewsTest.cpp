@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTextDocument>
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -52,6 +54,12 @@ TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
     EXPECT_TRUE(indicator.shownText().startsWith("<b>Bold</b> failure")) << indicator.shownText().toStdString();
     EXPECT_TRUE(indicator.shownText().endsWith(QChar(0x2026)));
     EXPECT_FALSE(indicator.shownText().contains('\n'));
+    // The whole text is there to read, as written, in the tooltip.
+    QTextDocument tip;
+    tip.setHtml(indicator.toolTip());
+    const QString tipText = tip.toPlainText().replace(QChar(0x2028), '\n');
+    EXPECT_TRUE(tipText.startsWith(QString::fromStdString(*in.lastError))) << tipText.toStdString();
+    EXPECT_TRUE(tipText.endsWith("Refresh from server"));
     SyncStatusIndicator plain;
     plain.setInputs(online());
     EXPECT_EQ(indicator.sizeHint().height(), plain.sizeHint().height());

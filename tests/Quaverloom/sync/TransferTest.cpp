@@ -151,10 +151,11 @@ TEST_F(FileSyncTest, DownloadsNeverDropLocalHistory) {
     await(s.execute({O::DownloadDatabase{song.id, "Demo"}}, "token-1"));
     EXPECT_EQ(readText(folders.databasePath(songFolder("user-1", song.id))), before);
 
-    // The server's main is behind ours, "feature" is new and "side" points at a commit off our line.
+    // The server's main is behind ours, "feature/x" is new (a name with a slash, which the program
+    // allows) and "side" points at a commit off our line.
     auto remote = *server.song(song.id.toString());
     remote.branches["main"] = {hashOf(2).hash, 5};
-    remote.branches["feature"] = {hashOf(3).hash, 2};
+    remote.branches["feature/x"] = {hashOf(3).hash, 2};
     nlohmann::json side = remote.commits[0];
     side["hash"] = hashOf(9).hash;
     side["parentHashes"] = {hashOf(1).hash};
@@ -164,7 +165,8 @@ TEST_F(FileSyncTest, DownloadsNeverDropLocalHistory) {
     await(s.execute({O::PullBranches{song.id, std::nullopt}}, "token-1"));
     const auto loaded = service.loadProject(songFolder("user-1", song.id), UserProfile{"user-1"});
     EXPECT_EQ(loaded->history.branches.at("main").headCommitID, hashOf(4)); // not moved back
-    EXPECT_EQ(loaded->history.branches.at("feature").headCommitID, hashOf(3));
+    EXPECT_EQ(loaded->history.branches.at("feature/x").headCommitID, hashOf(3));
+    EXPECT_EQ(BranchService::shared().branchVersion(songFolder("user-1", song.id), "feature/x"), 2);
     EXPECT_EQ(loaded->history.branches.at("side").headCommitID, hashOf(9)); // its commit was pulled first
     EXPECT_EQ(BranchService::shared().branchVersion(songFolder("user-1", song.id), "main"), 5);
     EXPECT_EQ(BranchService::shared().remoteBranch(songFolder("user-1", song.id), "origin", "main")->headCommitID,
@@ -329,7 +331,7 @@ TEST_F(FileSyncTest, SharedSongTransfersUseTheSharedFolder) {
     await(owner.execute({O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash}, std::nullopt}}, "token-2"));
     await(owner.execute({O::PushBranchHead{song.id, "main", hashOf(2).hash, 0}}, "token-2"));
     auto remote = *server.song(song.id.toString());
-    remote.sharedWith.insert("user-1");
+    remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
     server.putSong(song.id.toString(), remote);
 
     // user-1 holds a copy in its shared folder with one commit more.

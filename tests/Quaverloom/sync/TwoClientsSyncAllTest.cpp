@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "AwaitFuture.h"
 #include "CaptureStdout.h"
@@ -186,6 +187,66 @@ TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
     EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 2 commits"});
     EXPECT_EQ(songA->currentState(), songB->currentState());
     EXPECT_DOUBLE_EQ(songA->currentState().tracks.at(uuid(1)).volume, 0.9);
+}
+
+std::set<std::string> audioFiles(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Catches: a take fetched by the sync of all songs before the history that names it is stored
+// under its id and fetched again once the history arrives, leaving the first copy behind.
+TEST(TwoClients, EachNewTakeCrossesTheNetworkOnce) {
+    TestSyncServer server;
+    server.addUser("token-1", "user-1");
+    server.start();
+    Client a(server.base());
+    Client b(server.base());
+
+    std::shared_ptr<SongProject> songA = SongProject::initNewSong("Takes", UserProfile{"user-1"}, 120);
+    a.keepHere(*songA);
+    fs::create_directories(songA->audioFolder());
+    const Uuid first = Uuid::random();
+    std::ofstream(songA->audioFolder() / "first.wav", std::ios::binary) << waveFile(400);
+    // Fragments of a clip of a take: the song's state, not only its history, names their files.
+    a.editAndSave(*songA, {track(1, "Vox"), E::takeAdded{uuid(8), uuid(1), "Take 1", 0}, E::clipAdded{uuid(9), uuid(8), 0, 10},
+                           E::fragmentAdded{first, uuid(9), "first.wav", 0, 0.01}});
+    captureStdout([&] { await(a.sync->queueFragmentUpload(songA->id(), "Takes", first, "first.wav")); });
+    a.syncAll({songA});
+    b.syncAll({});
+    const auto songB = b.load(songA->id());
+    ASSERT_TRUE(songB);
+
+    // Each machine records a take after its first download; both meet through the sync of all songs.
+    const auto record = [](Client& c, SongProject& song, const std::string& file, int samples) {
+        const Uuid id = Uuid::random();
+        std::ofstream(song.audioFolder() / file, std::ios::binary) << waveFile(samples);
+        c.editAndSave(song, {E::fragmentAdded{id, uuid(9), file, 0, 0.01}});
+        captureStdout([&] {
+            await(c.sync->queueFragmentUpload(song.id(), "Takes", id, file));
+            await(c.sync->fileSync()->waitForSync(20), 30000);
+        });
+        return id;
+    };
+    const Uuid takeA = record(a, *songA, "take-a.wav", 700);
+    a.syncAll({songA});
+    const Uuid takeB = record(b, *songB, "take-b.wav", 900);
+    b.syncAll({songB});
+    a.syncAll({songA});
+    b.syncAll({songB});
+    captureStdout([&] {
+        await(a.sync->fileSync()->waitForSync(20), 30000);
+        await(b.sync->fileSync()->waitForSync(20), 30000);
+    });
+
+    EXPECT_EQ(songA->currentState(), songB->currentState());
+    const std::string fragments = "GET /api/songs/" + songA->id().toString() + "/fragments/";
+    EXPECT_EQ(server.requestCount(fragments + takeA.toString()), 1);
+    EXPECT_EQ(server.requestCount(fragments + takeB.toString()), 1);
+    const std::set<std::string> history{"first.wav", "take-a.wav", "take-b.wav"};
+    EXPECT_EQ(audioFiles(songA->audioFolder()), history);
+    EXPECT_EQ(audioFiles(songB->audioFolder()), history);
 }
 
 } // namespace

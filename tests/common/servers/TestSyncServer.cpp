@@ -86,6 +86,15 @@ std::vector<std::string> TestSyncServer::requestLog() const {
 void TestSyncServer::clearLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    fragmentBytes_.clear();
+}
+
+std::int64_t TestSyncServer::fragmentBytesSent(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::int64_t total = 0;
+    for (const auto& [request, bytes] : fragmentBytes_)
+        if (request.starts_with(prefix)) total += bytes;
+    return total;
 }
 
 std::optional<TestSyncServer::Song> TestSyncServer::song(const std::string& songID) const {
@@ -127,14 +136,15 @@ bool TestSyncServer::authorise(const httplib::Request& request, httplib::Respons
 
 // The song named by the path's first match, for a signed-in caller allowed to reach it; otherwise the
 // refusal is already in `response`.
-TestSyncServer::Song* TestSyncServer::authorisedSong(const httplib::Request& request, httplib::Response& response) {
+TestSyncServer::Song* TestSyncServer::authorisedSong(const httplib::Request& request, httplib::Response& response,
+                                                     Access needed) {
     std::string user;
     if (!authorise(request, response, user)) return nullptr;
-    return access(request.matches[1], user, response);
+    return access(request.matches[1], user, response, needed);
 }
 
 TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const std::string& user,
-                                             httplib::Response& response) {
+                                             httplib::Response& response, Access needed) {
     if (!isUuid(songID) || songID != upper(songID)) {
         response.status = 400;
         return nullptr;
@@ -144,7 +154,16 @@ TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const st
         response.status = 404;
         return nullptr;
     }
-    if (it->second.owner != user && !it->second.sharedWith.count(user)) {
+    Access level = Access::owner;
+    if (it->second.owner != user) {
+        const auto share = it->second.sharedWith.find(user);
+        if (share == it->second.sharedWith.end()) {
+            response.status = 403;
+            return nullptr;
+        }
+        level = share->second;
+    }
+    if (static_cast<int>(level) < static_cast<int>(needed)) {
         response.status = 403;
         return nullptr;
     }
@@ -209,7 +228,7 @@ void TestSyncServer::routes() {
         json songs = json::array();
         const Hostile mode = hostile_;
         for (const auto& [id, song] : songs_) {
-            if (song.owner != user && !(statusListsShared_ && song.sharedWith.count(user))) continue;
+            if (song.owner != user && !(statusListsShared_ && song.sharedWith.contains(user))) continue;
             json fragments = json::array();
             bool fraction = false;
             for (const auto& [fid, fragment] : song.fragments) {
@@ -256,26 +275,22 @@ void TestSyncServer::routes() {
         std::lock_guard lock(mutex_);
         std::string user;
         if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = access(request.matches[1], user, response, Access::owner);
         if (!song) return;
-        if (song->owner != user) {
-            response.status = 403;
-            return;
-        }
         songs_.erase(request.matches[1]);
         response.status = 204;
     });
 
     s.Put(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         song->database = request.body;
         response.status = 200;
     });
     s.Get(std::string(songPath) + "/database", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         if (!song->database) {
             response.status = 404;
@@ -288,7 +303,7 @@ void TestSyncServer::routes() {
     const std::string fragmentPath = std::string(songPath) + "/fragments/([^/]+)";
     s.Post(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         const std::string fid = request.matches[2];
         if (!isUuid(fid) || fid != upper(fid)) {
@@ -300,7 +315,7 @@ void TestSyncServer::routes() {
     });
     s.Get(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         const auto it = song->fragments.find(request.matches[2]);
         if (it == song->fragments.end()) {
@@ -308,6 +323,7 @@ void TestSyncServer::routes() {
             return;
         }
         response.status = 200;
+        fragmentBytes_["GET " + request.path] += static_cast<std::int64_t>(it->second.bytes.size());
         if (hostile_ == Hostile::trickle) {
             auto bytes = std::make_shared<std::string>(it->second.bytes);
             response.set_content_provider(bytes->size(), "audio/wav",
@@ -321,14 +337,14 @@ void TestSyncServer::routes() {
     });
     s.Delete(fragmentPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         response.status = song->fragments.erase(request.matches[2]) ? 204 : 404;
     });
 
     s.Post(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("commits") || !body["commits"].is_array()) {
@@ -350,7 +366,7 @@ void TestSyncServer::routes() {
     // The commits the caller lacks, in arrival order (parents first).
     s.Post(std::string(songPath) + "/commits/fetch", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("knownHashes") || !body["knownHashes"].is_array()) {
@@ -367,7 +383,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/commits/hashes", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         json hashes = json::array();
         for (const json& commit : song->commits) hashes.push_back(commit.value("hash", std::string()));
@@ -375,7 +391,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/commits", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         json commits = json::array();
         bool after = !request.has_param("since");
@@ -396,7 +412,7 @@ void TestSyncServer::routes() {
     const std::string branchPath = std::string(songPath) + "/branches/([^/]+)";
     s.Put(branchPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         const std::string name = httplib::detail::decode_url(request.matches[2], false);
         const json body = json::parse(request.body, nullptr, false);
@@ -421,7 +437,7 @@ void TestSyncServer::routes() {
     });
     s.Get(std::string(songPath) + "/branches", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         json branches = json::array();
         for (const auto& [name, branch] : song->branches)
@@ -435,7 +451,7 @@ void TestSyncServer::routes() {
         std::lock_guard lock(mutex_);
         std::string user;
         if (!authorise(request, response, user)) return;
-        Song* song = access(request.matches[1], user, response);
+        Song* song = access(request.matches[1], user, response, Access::readWrite);
         if (!song) return;
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
@@ -453,14 +469,14 @@ void TestSyncServer::routes() {
     s.Delete(std::string(songPath) + "/tags/([^/]+)", [this](const httplib::Request& request,
                                                            httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
         const std::string name = httplib::detail::decode_url(request.matches[2], false);
         response.status = song->tags.erase(name) ? 204 : 404;
     });
     s.Get(std::string(songPath) + "/tags", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        Song* song = authorisedSong(request, response);
+        Song* song = authorisedSong(request, response, Access::read);
         if (!song) return;
         json tags = json::array();
         bool fraction = false;

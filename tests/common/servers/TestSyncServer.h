@@ -19,8 +19,10 @@ namespace qv::test {
 
 // The sync server's file API on 127.0.0.1 with its state in memory, for tests and benchmarks only.
 // Every request but "health" needs a known bearer token; a song is reached by its owner and the users
-// it is shared with (401 without a known token, 403 for anyone else). Branch heads move under
-// optimistic versions. It counts requests and can go down, answer slowly, or misbehave on purpose.
+// it is shared with, each at a level: reading, reading and writing (its database, fragments, commits,
+// branches and tags), or owning (deleting it too). 401 without a known token, 403 for anyone without
+// the right. Branch heads move under optimistic versions. It counts requests and can go down, answer
+// slowly, or misbehave on purpose.
 class TestSyncServer {
 public:
     struct Fragment {
@@ -38,10 +40,11 @@ public:
         std::string createdAt = "2026-01-02T03:04:05Z";
         std::string createdBy;
     };
+    enum class Access { read, readWrite, owner };
     struct Song {
         std::string owner;
         std::string name;
-        std::set<std::string> sharedWith;
+        std::map<std::string, Access> sharedWith; // by user id
         std::optional<std::string> database;
         std::map<std::string, Fragment> fragments; // by upper-case id
         std::vector<nlohmann::json> commits;       // in arrival order
@@ -85,6 +88,8 @@ public:
     std::int64_t requestCount(const std::string& prefix = "") const;
     std::vector<std::string> requestLog() const;
     void clearLog();
+    // Fragment body bytes sent in answers whose "METHOD path" starts with `prefix`.
+    std::int64_t fragmentBytesSent(const std::string& prefix = "") const;
 
     // State, copied out or changed under the server's lock.
     std::optional<Song> song(const std::string& songID) const;
@@ -94,8 +99,8 @@ public:
 private:
     void routes();
     bool authorise(const httplib::Request& request, httplib::Response& response, std::string& user);
-    Song* access(const std::string& songID, const std::string& user, httplib::Response& response);
-    Song* authorisedSong(const httplib::Request& request, httplib::Response& response);
+    Song* access(const std::string& songID, const std::string& user, httplib::Response& response, Access needed);
+    Song* authorisedSong(const httplib::Request& request, httplib::Response& response, Access needed);
     void answerJson(httplib::Response& response, const nlohmann::json& body, int status = 200);
 
     std::unique_ptr<httplib::Server> server_;
@@ -105,6 +110,7 @@ private:
     std::map<std::string, std::string> users_; // token -> user id
     std::map<std::string, Song> songs_;         // by upper-case id
     std::vector<std::string> log_;
+    std::map<std::string, std::int64_t> fragmentBytes_; // by "GET path"
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<Hostile> hostile_{Hostile::none};
     std::atomic<int> healthStatus_{200};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "AwaitFuture.h"
 #include "identity/CredentialsManager.h"
@@ -110,6 +113,36 @@ TEST(LoopbackListener, OnlyTheRequestWithTheExpectedStateEndsTheWait) {
     EXPECT_EQ(result.code, "the+code");
 }
 
+// The local addresses of the listening TCP sockets on `port`, as the kernel lists them (hex, in
+// /proc/net/tcp and tcp6 order).
+std::vector<std::string> listeningAddresses(int port) {
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue; // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) found.push_back(local.substr(0, colon));
+        }
+    }
+    return found;
+}
+
+// Catches: the redirect listener bound to every interface (where another machine could deliver a
+// forged redirect) instead of 127.0.0.1 alone.
+TEST(LoopbackListener, ListensOn127001Only) {
+    LoopbackRedirectListener listener;
+    ASSERT_TRUE(listener.listen());
+    const QUrl uri = listener.redirectUri();
+    EXPECT_EQ(uri.host(), "127.0.0.1");
+    EXPECT_EQ(listeningAddresses(uri.port()), std::vector<std::string>{"0100007F"});
+}
+
 TEST(OidcRefresh, RotatesAndTellsARefusedTokenFromAnOutage) {
     Fixture f;
     const auto first = f.provider.issue();
@@ -131,12 +164,21 @@ TEST(CredentialsManager, RenewsOnceForOverlappingCallersAndReadsTheStoreOnce) {
     store.items[{"svc", "credentials"}] = QByteArray::fromStdString(expired.toJson().dump());
     CredentialsManager manager(store, f.client, "svc");
 
+    // A slow answer keeps the renewal in flight while the second caller asks; the counters are read
+    // once any second renewal would have come back too.
+    const auto setDelay = [&](int ms) {
+        std::lock_guard lock(f.provider.mutex);
+        f.provider.tokenDelayMs = ms;
+    };
+    setDelay(300);
     auto a = manager.credentials();
     auto b = manager.credentials();
     const Credentials first = await(a);
     const Credentials second = await(b);
+    pumpUntil([] { return false; }, 1000);
     EXPECT_EQ(f.provider.refreshes, 1);
     EXPECT_EQ(f.provider.refusedRefreshes, 0);
+    setDelay(0);
     EXPECT_EQ(first.accessToken, second.accessToken);
     EXPECT_NE(first.accessToken, issued.accessToken);
     ASSERT_TRUE(pumpUntil([&] { return store.saves == 1; }));
