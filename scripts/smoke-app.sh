@@ -23,7 +23,7 @@ alive() { kill -0 "$pid" 2>/dev/null || fail "the application ended while $1"; }
 # What the X server shows: the whole screen, or a window's area, never what a widget paints for itself.
 shot() { ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$shots/$1.png"; }
 window_pixels() {
-  local x y w h
+  local X Y WIDTH HEIGHT
   eval "$(xdotool getwindowgeometry --shell "$win" | grep -E "^(X|Y|WIDTH|HEIGHT)=")"
   ffmpeg -loglevel error -f x11grab -video_size "${WIDTH}x${HEIGHT}" -i "$DISPLAY+${X},${Y}" -frames:v 1 \
     -f rawvideo -pix_fmt rgb24 - | sha256sum
@@ -51,7 +51,7 @@ win="$(xdotool search --onlyvisible --class quaverloom | tail -n 1)"
 [ -n "$win" ] || fail "the main window went away"
 xdotool mousemove --window "$win" 5 5 windowfocus --sync "$win"
 
-# A new user finds the welcome song in the library and opens it.
+# On a first start the library opens the welcome song by itself; wait until it is ready to play.
 for _ in $(seq 1 60); do
   grep -q 'Eager playback preparation complete' "$shots/app.log" && break
   sleep 1
