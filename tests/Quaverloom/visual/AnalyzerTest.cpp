@@ -142,8 +142,13 @@ TEST_F(Analyzer, TheScreenShowsAPlayingSine) {
         now += 1.0 / 60.0;
         view.tick();
     }
-    const QImage shown = test::screenCapture(*gl);
     const QImage frame = gl->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    QImage shown;
+    // On a loaded machine the server may still show an earlier frame for a moment.
+    (void)QTest::qWaitFor([&] {
+        shown = test::screenCapture(*gl);
+        return test::differingShare(shown, frame, 40) < 0.01;
+    }, 5000);
     test::saveCapture(shown, "analyzer_sine_on_screen");
     EXPECT_LT(test::differingShare(shown, frame, 40), 0.01);
     // The peak of the line stands where band 40 is, well above the floor's line.
