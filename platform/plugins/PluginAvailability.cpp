@@ -3,56 +3,122 @@
 #include "PluginCatalogue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace qv {
 
-namespace {
+// The probe helper, started without a shell and talked to over a socket: unlike a pipe, a write
+// to a helper that died fails instead of raising SIGPIPE in the application.
+class PluginAvailability::Helper {
+public:
+    static std::unique_ptr<Helper> start(const Options& options) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        char rate[32], block[16];
+        std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
+        std::snprintf(block, sizeof block, "%u", static_cast<unsigned>(options.blockFrames));
+        const std::string program = options.probeProgram.string();
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
+                                   const_cast<char*>("--rate"), rate, const_cast<char*>("--block"), block, nullptr};
+        pid_t pid = -1;
+        const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        if (error != 0) {
+            close(ends[0]);
+            return nullptr;
+        }
+        return std::unique_ptr<Helper>(new Helper(ends[0], pid));
+    }
 
-// Starts the probe without a shell: the URI and the folder travel as single arguments.
-pid_t spawnProbe(const std::filesystem::path& program, const std::string& bundle, const std::string& uri,
-                 const PluginAvailability::Options& options) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char rate[32], block[16];
-    std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
-    std::snprintf(block, sizeof block, "%u", static_cast<unsigned>(options.blockFrames));
-    const std::string programText = program.string();
-    std::vector<char*> argv = {const_cast<char*>(programText.c_str()),
-                               const_cast<char*>("--bundle"),
-                               const_cast<char*>(bundle.c_str()),
-                               const_cast<char*>("--rate"),
-                               rate,
-                               const_cast<char*>("--block"),
-                               block,
-                               const_cast<char*>("--"),
-                               const_cast<char*>(uri.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
-}
+    ~Helper() {
+        close(fd_);
+        kill(pid_, SIGKILL); // its probes end with it
+        waitpid(pid_, nullptr, 0);
+    }
 
-} // namespace
+    int fd() const { return fd_; }
+
+    // The request's id, or nothing when the helper is gone.
+    std::optional<std::uint64_t> probe(const std::string& bundle, const std::string& uri) {
+        const auto id = nextId_++;
+        const auto idText = std::to_string(id);
+        std::string request;
+        for (const std::string_view field : {std::string_view("probe"), std::string_view(idText),
+                                             std::string_view(bundle), std::string_view(uri)})
+            request.append(field).push_back('\0');
+        if (!send(request)) return std::nullopt;
+        return id;
+    }
+
+    void cancel(std::uint64_t id) { send("kill" + std::string(1, '\0') + std::to_string(id) + '\0'); }
+
+    // Appends the answers that arrived (id, passed); false once the helper is gone.
+    bool receive(std::vector<std::pair<std::uint64_t, bool>>& answers) {
+        char buffer[1024];
+        const ssize_t length = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length == 0) return false;
+        if (length < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        pending_.append(buffer, static_cast<std::size_t>(length));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string_view line(pending_.data() + start, end - start);
+            std::uint64_t id = 0;
+            const auto [idEnd, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+            if (error != std::errc()) return false;
+            answers.emplace_back(id, std::string_view(idEnd, line.data() + line.size()) == " 0");
+        }
+        pending_.erase(0, start);
+        return true;
+    }
+
+private:
+    Helper(int fd, pid_t pid)
+        : fd_(fd)
+        , pid_(pid) {}
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    int fd_;
+    pid_t pid_;
+    std::uint64_t nextId_ = 0;
+    std::string pending_;
+};
 
 PluginAvailability::PluginAvailability(PluginCatalogue& catalogue, Options options)
     : catalogue_(catalogue)
     , options_(std::move(options)) {
     options_.parallel = std::max(1u, options_.parallel);
 }
+
+PluginAvailability::~PluginAvailability() = default;
 
 std::uint64_t PluginAvailability::probesStarted() const {
     std::lock_guard lock(mutex_);
@@ -62,15 +128,30 @@ std::uint64_t PluginAvailability::probesStarted() const {
 std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const std::vector<std::string>& uris) const {
     struct Running {
         std::string uri;
-        pid_t pid;
+        std::uint64_t id;
         std::chrono::steady_clock::time_point started;
         bool retry;
     };
+    std::unique_ptr<Helper> helper;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idleHelpers_.empty()) {
+            helper = std::move(idleHelpers_.back());
+            idleHelpers_.pop_back();
+        }
+    }
     std::unordered_map<std::string, ProbeOutcome> results;
     std::vector<std::pair<std::string, bool>> queue; // URI, whether this is its second try
     for (const auto& uri : uris) queue.emplace_back(uri, false);
     std::vector<Running> running;
+    // A helper that died takes its probes' answers with it: they count as failed.
+    const auto lose = [&] {
+        for (const auto& probe : running) results[probe.uri] = ProbeOutcome::failed;
+        running.clear();
+        helper.reset();
+    };
     std::size_t next = 0;
+    std::vector<std::pair<std::uint64_t, bool>> answers;
     while (next < queue.size() || !running.empty()) {
         while (next < queue.size() && running.size() < options_.parallel) {
             const auto [uri, retry] = queue[next++];
@@ -79,35 +160,56 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
                 results[uri] = ProbeOutcome::failed;
                 continue;
             }
-            const pid_t pid = spawnProbe(options_.probeProgram, *bundle, uri, options_);
+            if (!helper) helper = Helper::start(options_);
             {
                 std::lock_guard lock(mutex_);
                 ++probesStarted_;
             }
-            if (pid < 0) results[uri] = ProbeOutcome::failed;
-            else running.push_back({uri, pid, std::chrono::steady_clock::now(), retry});
-        }
-        for (auto it = running.begin(); it != running.end();) {
-            int status = 0;
-            pid_t done = waitpid(it->pid, &status, WNOHANG);
-            if (done == 0 && std::chrono::steady_clock::now() - it->started > options_.limit) {
-                kill(it->pid, SIGKILL);
-                waitpid(it->pid, &status, 0);
-                // Once more after the others, when the machine may be less busy.
-                if (!it->retry) queue.emplace_back(it->uri, true);
-                else results[it->uri] = ProbeOutcome::timedOut;
-                it = running.erase(it);
+            const auto id = helper ? helper->probe(*bundle, uri) : std::nullopt;
+            if (id) {
+                running.push_back({uri, *id, std::chrono::steady_clock::now(), retry});
                 continue;
             }
-            if (done == 0) {
+            results[uri] = ProbeOutcome::failed;
+            lose();
+        }
+        if (running.empty()) continue;
+
+        // Waits on the helper's answers, no longer than until the oldest probe runs out of time.
+        const auto now = std::chrono::steady_clock::now();
+        auto deadline = running.front().started + options_.limit;
+        for (const auto& probe : running) deadline = std::min(deadline, probe.started + options_.limit);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)).count();
+        pollfd ready{helper->fd(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::min<long long>(wait, 60000))) > 0) {
+            answers.clear();
+            const bool alive = helper->receive(answers);
+            for (const auto& [id, passed] : answers) {
+                const auto found = std::find_if(running.begin(), running.end(), [id](const auto& r) { return r.id == id; });
+                if (found == running.end()) continue; // one given up on earlier
+                results[found->uri] = passed ? ProbeOutcome::available : ProbeOutcome::failed;
+                running.erase(found);
+            }
+            if (!alive) {
+                lose();
+                continue;
+            }
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            if (std::chrono::steady_clock::now() - it->started <= options_.limit) {
                 ++it;
                 continue;
             }
-            const bool passed = done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            results[it->uri] = passed ? ProbeOutcome::available : ProbeOutcome::failed;
+            helper->cancel(it->id);
+            // Once more after the others, when the machine may be less busy.
+            if (!it->retry) queue.emplace_back(it->uri, true);
+            else results[it->uri] = ProbeOutcome::timedOut;
             it = running.erase(it);
         }
-        if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (helper) {
+        std::lock_guard lock(mutex_);
+        idleHelpers_.push_back(std::move(helper));
     }
     return results;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ class PluginCatalogue;
 enum class ProbeOutcome { available, failed, timedOut };
 
 // Which plug-ins can run here, asked of a helper program so that a plug-in that crashes takes down
-// only the helper. The helper reads only the plug-in's bundle and runs it as playback would.
+// only the helper. The helper stays up between questions and runs each probe in a process forked
+// for it, which reads only the plug-in's bundle and runs it as playback would.
 // Results are kept per URI until the catalogue changes. Thread-safe.
 class PluginAvailability {
 public:
@@ -37,6 +39,10 @@ public:
     };
 
     PluginAvailability(PluginCatalogue& catalogue, Options options);
+    // Stops the helpers and any probe still running.
+    ~PluginAvailability();
+    PluginAvailability(const PluginAvailability&) = delete;
+    PluginAvailability& operator=(const PluginAvailability&) = delete;
 
     // For each URI what its probe found; probes only what is not cached. A probe that runs out of
     // time is started once more after the others before its answer stands.
@@ -57,6 +63,7 @@ public:
     PluginCatalogue& catalogue() const { return catalogue_; }
 
 private:
+    class Helper;
     // Drops the answers of an older catalogue; the caller holds `mutex_`.
     void forgetOlderCatalogue(std::uint64_t generation);
     std::unordered_map<std::string, ProbeOutcome> probe(const std::vector<std::string>& uris) const;
@@ -67,6 +74,9 @@ private:
     std::uint64_t cachedGeneration_ = 0;
     std::unordered_map<std::string, ProbeOutcome> cache_;
     mutable std::uint64_t probesStarted_ = 0;
+    // Helpers not in use: each question takes one or starts one, so questions asked at once from
+    // several threads never share one.
+    mutable std::vector<std::unique_ptr<Helper>> idleHelpers_;
 };
 
 // The same answers without waiting: what the probes have found is answered at once, the rest is
