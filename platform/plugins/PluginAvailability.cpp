@@ -33,12 +33,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        char rate[32], block[16];
+        char rate[32], block[16], spares[16];
         std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
         std::snprintf(block, sizeof block, "%u", static_cast<unsigned>(options.blockFrames));
+        std::snprintf(spares, sizeof spares, "%u", std::min(options.parallel, 64u));
         const std::string program = options.probeProgram.string();
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
-                                   const_cast<char*>("--rate"), rate, const_cast<char*>("--block"), block, nullptr};
+                                   const_cast<char*>("--rate"), rate, const_cast<char*>("--block"), block,
+                                   const_cast<char*>("--spares"), spares, nullptr};
         pid_t pid = -1;
         const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
