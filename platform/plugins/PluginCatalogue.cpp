@@ -8,6 +8,7 @@
 #include <lv2/midi/midi.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,7 +127,14 @@ Listing scan(lv2::World& world) {
 
 // The cache is a small text file: a format line, the folder key, then one line per identity
 // followed by one line per URI. Fields are tab-separated with tabs, newlines and backslashes escaped.
-constexpr std::string_view cacheFormat = "quaverloom-plugin-catalogue 1";
+//
+// The key has a line per path folder ("F", its path, a stamp) followed by a line per bundle folder
+// in it ("B", its name, its manifest's stamp). A stamp is a size, a modification time and an inode:
+// adding, removing or renaming a bundle changes its path folder's time; a package install or
+// upgrade replaces the manifest (a new inode, even when its time and size are the package's old
+// ones); an edit in place changes its time. So a start checks the cache with one stat per folder
+// and per manifest, without listing any folder or reading any Turtle.
+constexpr std::string_view cacheFormat = "quaverloom-plugin-catalogue 2";
 
 void appendField(std::string& out, std::string_view text) {
     out += '\t';
@@ -138,17 +146,22 @@ void appendField(std::string& out, std::string_view text) {
     }
 }
 
-std::vector<std::string> splitFields(std::string_view line) {
-    std::vector<std::string> fields(1);
+// Splits `line` into the first `count` of `fields`, reusing their storage: a start reads every
+// line of the cache.
+void splitFields(std::string_view line, std::vector<std::string>& fields, std::size_t& count) {
+    count = 1;
+    if (fields.empty()) fields.emplace_back();
+    fields[0].clear();
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '\t') fields.emplace_back();
-        else if (c == '\\' && i + 1 < line.size()) {
+        if (c == '\t') {
+            if (fields.size() == count) fields.emplace_back();
+            fields[count++].clear();
+        } else if (c == '\\' && i + 1 < line.size()) {
             const char escaped = line[++i];
-            fields.back() += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped;
-        } else fields.back() += c;
+            fields[count - 1] += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped;
+        } else fields[count - 1] += c;
     }
-    return fields;
 }
 
 std::optional<std::uint32_t> codeFrom(const std::string& text) {
@@ -158,24 +171,89 @@ std::optional<std::uint32_t> codeFrom(const std::string& text) {
     return value;
 }
 
-std::optional<Listing> readCache(const fs::path& file, const std::string& key) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string line;
-    if (!std::getline(in, line) || line != cacheFormat) return std::nullopt;
-    if (!std::getline(in, line) || line != key) return std::nullopt;
+// The stamp of `path`, or "-" when it is not there, into `out` (no allocation once it has grown).
+void stampOf(const char* path, std::string& out) {
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        out = "-";
+        return;
+    }
+    char text[128];
+    char* at = text;
+    const auto put = [&](auto value, char after) {
+        at = std::to_chars(at, text + sizeof text, value).ptr;
+        *at++ = after;
+    };
+    put(static_cast<long long>(info.st_size), ',');
+    put(static_cast<long long>(info.st_mtim.tv_sec), '.');
+    put(static_cast<long long>(info.st_mtim.tv_nsec), ',');
+    put(static_cast<unsigned long long>(info.st_ino), ',');
+    put(static_cast<unsigned long long>(info.st_dev), ' ');
+    out.assign(text, at - 1);
+}
+
+std::optional<std::string> readWhole(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    char buffer[65536];
+    for (ssize_t length; (length = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(length));
+    }
+    close(fd);
+    return text;
+}
+
+// The listing in `file` when its key still matches the folders of `searchPath`.
+std::optional<Listing> readCache(const fs::path& file, const std::string& searchPath, bool withBundles = true) {
+    const auto text = readWhole(file);
+    if (!text) return std::nullopt;
+    const auto folders = pathFolders(searchPath);
+    std::size_t folderIndex = 0;
+    std::string folder, path, stamp;
     Listing listing;
-    while (std::getline(in, line)) {
-        const auto fields = splitFields(line);
-        if (fields[0] == "E" && fields.size() == 6) {
+    std::vector<std::string> fields;
+    std::size_t count = 0;
+    bool header = true;
+    const std::string_view all(*text);
+    for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
+        end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        const auto line = all.substr(start, end - start);
+        if (header) {
+            if (line != cacheFormat) return std::nullopt;
+            header = false;
+            continue;
+        }
+        splitFields(line, fields, count);
+        const auto& kind = fields[0];
+        if (kind == "F" && count == 3 && listing.entries.empty()) {
+            if (folderIndex == folders.size() || fields[1] != folders[folderIndex].string()) return std::nullopt;
+            folder = fields[1];
+            ++folderIndex;
+            stampOf(folder.c_str(), stamp);
+            if (stamp != fields[2]) return std::nullopt;
+        } else if (kind == "B" && count == 3 && folderIndex > 0 && listing.entries.empty()) {
+            path.assign(folder).append("/").append(fields[1]).append("/manifest.ttl");
+            stampOf(path.c_str(), stamp);
+            if (stamp != fields[2]) return std::nullopt;
+        } else if (kind == "E" && count == 6 && folderIndex == folders.size()) {
             const auto type = codeFrom(fields[1]), subType = codeFrom(fields[2]), maker = codeFrom(fields[3]);
             if (!type || !subType || !maker) return std::nullopt;
             listing.entries.push_back({{*type, *subType, *maker}, {}, fields[4], fields[5]});
-        } else if (fields[0] == "U" && fields.size() == 3 && !listing.entries.empty()) {
+        } else if (kind == "U" && count == 3 && !listing.entries.empty()) {
             listing.entries.back().uris.push_back(fields[1]);
-            if (!fields[2].empty()) listing.bundles[fields[1]] = fields[2];
+            if (withBundles && !fields[2].empty()) listing.bundles[fields[1]] = fields[2];
         } else return std::nullopt;
     }
+    if (header || folderIndex != folders.size()) return std::nullopt;
     for (const auto& entry : listing.entries)
         if (entry.uris.empty()) return std::nullopt;
     return listing;
@@ -183,7 +261,7 @@ std::optional<Listing> readCache(const fs::path& file, const std::string& key) {
 
 // Written beside and renamed over, so a reader never sees half a file.
 void writeCache(const fs::path& file, const std::string& key, const Listing& listing) {
-    std::string text = std::string(cacheFormat) + "\n" + key + "\n";
+    std::string text = std::string(cacheFormat) + "\n" + key;
     for (const auto& entry : listing.entries) {
         text += 'E';
         appendField(text, std::to_string(entry.description.componentType));
@@ -213,37 +291,32 @@ void writeCache(const fs::path& file, const std::string& key, const Listing& lis
 } // namespace
 
 std::string pluginFolderKey(const std::string& searchPath) {
-    std::string key;
-    const auto stamp = [&key](const struct stat& info) {
-        key += std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.' +
-               std::to_string(info.st_mtim.tv_nsec);
-    };
+    std::string key, stamp;
     for (const auto& folder : pathFolders(searchPath)) {
-        key += folder.string();
+        // Stamped before it is listed: a bundle added meanwhile makes the key stale, not wrong.
+        key += 'F';
+        appendField(key, folder.string());
+        stampOf(folder.c_str(), stamp);
+        appendField(key, stamp);
+        key += '\n';
         DIR* directory = opendir(folder.c_str());
-        if (!directory) {
-            key += "|-;";
-            continue;
-        }
+        if (!directory) continue;
         const int fd = dirfd(directory);
         std::vector<std::string> bundles;
-        while (const dirent* entry = readdir(directory))
-            if (entry->d_name[0] != '.') bundles.emplace_back(entry->d_name);
-        std::sort(bundles.begin(), bundles.end());
         struct stat info;
-        for (const auto& bundle : bundles) {
-            if (fstatat(fd, bundle.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
-            key += '|' + bundle + ':';
-            stamp(info);
-            key += ':';
-            if (fstatat(fd, (bundle + "/manifest.ttl").c_str(), &info, 0) == 0) stamp(info);
-        }
+        while (const dirent* entry = readdir(directory))
+            if (entry->d_name[0] != '.' && fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
+                bundles.emplace_back(entry->d_name);
         closedir(directory);
-        key += ';';
+        std::sort(bundles.begin(), bundles.end());
+        for (const auto& bundle : bundles) {
+            key += 'B';
+            appendField(key, bundle);
+            stampOf((folder / bundle / "manifest.ttl").c_str(), stamp);
+            appendField(key, stamp);
+            key += '\n';
+        }
     }
-    // One line of the cache file: a digest would do, but the text is short and tells what changed.
-    for (auto& c : key)
-        if (c == '\n' || c == '\t') c = ' ';
     return key;
 }
 
@@ -301,7 +374,7 @@ std::unique_ptr<PluginCatalogue> PluginCatalogue::loadInBackground(std::string s
 
 std::optional<std::vector<CatalogueEntry>> PluginCatalogue::cachedListing(const std::filesystem::path& cacheFile,
                                                                          const std::string& searchPath) {
-    auto listing = readCache(cacheFile, pluginFolderKey(searchPath));
+    auto listing = readCache(cacheFile, searchPath, false);
     if (!listing) return std::nullopt;
     return std::move(listing->entries);
 }
@@ -341,15 +414,17 @@ void PluginCatalogue::load() {
 }
 
 void PluginCatalogue::loadFromCacheThenScan() {
-    auto watch = std::make_unique<Watch>(searchPath_);
-    const auto key = pluginFolderKey(searchPath_);
-    const auto cached = readCache(cacheFile_, key);
+    const auto cached = readCache(cacheFile_, searchPath_);
     if (cached) {
         std::unique_lock lock(mutex_);
         auto handlers = adopt(cached->entries, cached->bundles, false);
         lock.unlock();
         for (auto& handler : handlers) handler();
     }
+    // Both before the scan, so a change made during it is seen: by the watch now, by the key at
+    // the next start.
+    auto watch = std::make_unique<Watch>(searchPath_);
+    const auto key = pluginFolderKey(searchPath_);
     auto world = std::make_shared<lv2::World>(searchPath_);
     auto listing = scan(*world);
     const bool stale = !cached || cached->entries != listing.entries || cached->bundles != listing.bundles;

@@ -113,9 +113,10 @@ private:
     std::thread loader_;
 };
 
-// A fingerprint of the folders on a search path: each bundle folder's name and modification time
-// and its manifest's size and time. Package installs and upgrades replace files, which changes
-// the bundle folder's time, so this notices them without reading any Turtle.
+// A fingerprint of the folders on a search path, as lines of the cache: each path folder's time and
+// inode, and each bundle folder's name with its manifest's size, time and inode. Package installs
+// and upgrades replace the manifest and adding or removing a bundle changes its folder, so a start
+// checks it with one stat per folder and manifest, without listing a folder or reading any Turtle.
 std::string pluginFolderKey(const std::string& searchPath);
 
 // The program's catalogue over the default search path, made on first use and never destroyed

@@ -106,7 +106,8 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
     std::filesystem::create_directories(folder / "lv2");
     std::filesystem::copy(QV_TEST_BUNDLE, folder / "lv2" / "quaverloom-test.lv2",
                           std::filesystem::copy_options::recursive);
-    const std::string path = (folder / "lv2").string();
+    // The second folder comes only later.
+    const std::string path = (folder / "lv2").string() + ":" + (folder / "lv2-later").string();
     const auto cache = folder / "cache" / "plugin-catalogue";
 
     auto first = PluginCatalogue::loadInBackground(path, cache);
@@ -136,6 +137,15 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
         [&] { std::filesystem::create_directories(folder / "lv2" / "new.lv2"); },
         [&] { writeFile(manifest, readFile(manifest) + "\n"); },
         [&] { std::filesystem::remove_all(folder / "lv2" / "new.lv2"); },
+        // A package upgrade: the same manifest, size and time, put in place by a rename.
+        [&] {
+            const auto replacement = manifest.string() + ".new";
+            std::filesystem::copy_file(manifest, replacement);
+            std::filesystem::last_write_time(replacement, std::filesystem::last_write_time(manifest));
+            std::filesystem::rename(replacement, manifest);
+        },
+        // A folder of the path that was not there when the cache was written.
+        [&] { std::filesystem::create_directories(folder / "lv2-later"); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         auto current = PluginCatalogue::loadInBackground(path, cache); // rewrites the stale cache
@@ -145,7 +155,7 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
         EXPECT_FALSE(PluginCatalogue::cachedListing(cache, path)) << i;
     }
 
-    writeFile(cache, "quaverloom-plugin-catalogue 1\n" + pluginFolderKey(path) + "\nE\tnot-a-number\n");
+    writeFile(cache, "quaverloom-plugin-catalogue 2\n" + pluginFolderKey(path) + "E\tnot-a-number\n");
     EXPECT_FALSE(PluginCatalogue::cachedListing(cache, path));
 }
 
