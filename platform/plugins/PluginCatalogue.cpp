@@ -152,15 +152,23 @@ void splitFields(std::string_view line, std::vector<std::string>& fields, std::s
     count = 1;
     if (fields.empty()) fields.emplace_back();
     fields[0].clear();
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '\t') {
+    while (!line.empty()) {
+        std::size_t special = 0;
+        while (special < line.size() && line[special] != '\t' && line[special] != '\\') ++special;
+        fields[count - 1].append(line.data(), special);
+        if (special == line.size()) break;
+        if (line[special] == '\t') {
             if (fields.size() == count) fields.emplace_back();
             fields[count++].clear();
-        } else if (c == '\\' && i + 1 < line.size()) {
-            const char escaped = line[++i];
+            line.remove_prefix(special + 1);
+        } else if (special + 1 < line.size()) {
+            const char escaped = line[special + 1];
             fields[count - 1] += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped;
-        } else fields[count - 1] += c;
+            line.remove_prefix(special + 2);
+        } else {
+            fields[count - 1] += '\\';
+            line.remove_prefix(special + 1);
+        }
     }
 }
 
@@ -171,43 +179,67 @@ std::optional<std::uint32_t> codeFrom(const std::string& text) {
     return value;
 }
 
-// The stamp of `path`, or "-" when it is not there, into `out` (no allocation once it has grown).
-void stampOf(const char* path, std::string& out) {
+// The stamp of `path` (relative to the folder `at`; `at` itself when empty), or "-" when it is not there, into `out` (no
+// allocation once it has grown).
+void stampOf(int at, const char* path, std::string& out) {
     struct stat info;
-    if (stat(path, &info) != 0) {
+    if (fstatat(at, path, &info, *path ? 0 : AT_EMPTY_PATH) != 0) {
         out = "-";
         return;
     }
     char text[128];
-    char* at = text;
+    char* end = text;
     const auto put = [&](auto value, char after) {
-        at = std::to_chars(at, text + sizeof text, value).ptr;
-        *at++ = after;
+        end = std::to_chars(end, text + sizeof text, value).ptr;
+        *end++ = after;
     };
     put(static_cast<long long>(info.st_size), ',');
     put(static_cast<long long>(info.st_mtim.tv_sec), '.');
     put(static_cast<long long>(info.st_mtim.tv_nsec), ',');
     put(static_cast<unsigned long long>(info.st_ino), ',');
     put(static_cast<unsigned long long>(info.st_dev), ' ');
-    out.assign(text, at - 1);
+    out.assign(text, end - 1);
 }
+
+// A path folder held open while its bundles are stamped: each stat then resolves two names, not
+// the whole path.
+struct FolderHandle {
+    int fd = -1;
+    int error = 0; // why it could not be opened
+    explicit FolderHandle(const char* path = nullptr)
+        : fd(path ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1)
+        , error(fd < 0 ? errno : 0) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(FolderHandle&& other) noexcept {
+        std::swap(fd, other.fd);
+        std::swap(error, other.error);
+        return *this;
+    }
+    ~FolderHandle() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 std::optional<std::string> readWhole(const fs::path& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string text;
+    // Sized from fstat with a byte to spare, so one read that comes short says the end is reached.
     struct stat info;
-    if (fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    char buffer[65536];
-    for (ssize_t length; (length = read(fd, buffer, sizeof buffer)) != 0;) {
+    std::string text(fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096, '\0');
+    std::size_t filled = 0;
+    while (true) {
+        const ssize_t length = read(fd, text.data() + filled, text.size() - filled);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) {
             close(fd);
             return std::nullopt;
         }
-        text.append(buffer, static_cast<std::size_t>(length));
+        filled += static_cast<std::size_t>(length);
+        if (filled < text.size()) break;
+        text.resize(text.size() * 2);
     }
     close(fd);
+    text.resize(filled);
     return text;
 }
 
@@ -217,7 +249,8 @@ std::optional<Listing> readCache(const fs::path& file, const std::string& search
     if (!text) return std::nullopt;
     const auto folders = pathFolders(searchPath);
     std::size_t folderIndex = 0;
-    std::string folder, path, stamp;
+    std::string path, stamp;
+    FolderHandle folder;
     Listing listing;
     std::vector<std::string> fields;
     std::size_t count = 0;
@@ -236,13 +269,16 @@ std::optional<Listing> readCache(const fs::path& file, const std::string& search
         const auto& kind = fields[0];
         if (kind == "F" && count == 3 && listing.entries.empty()) {
             if (folderIndex == folders.size() || fields[1] != folders[folderIndex].string()) return std::nullopt;
-            folder = fields[1];
             ++folderIndex;
-            stampOf(folder.c_str(), stamp);
+            folder = FolderHandle(fields[1].c_str());
+            if (folder.fd >= 0) stampOf(folder.fd, "", stamp);
+            else if (folder.error == ENOENT) stamp = "-";
+            else stampOf(AT_FDCWD, fields[1].c_str(), stamp);
             if (stamp != fields[2]) return std::nullopt;
         } else if (kind == "B" && count == 3 && folderIndex > 0 && listing.entries.empty()) {
-            path.assign(folder).append("/").append(fields[1]).append("/manifest.ttl");
-            stampOf(path.c_str(), stamp);
+            if (folder.fd < 0) return std::nullopt;
+            path.assign(fields[1]).append("/manifest.ttl");
+            stampOf(folder.fd, path.c_str(), stamp);
             if (stamp != fields[2]) return std::nullopt;
         } else if (kind == "E" && count == 6 && folderIndex == folders.size()) {
             const auto type = codeFrom(fields[1]), subType = codeFrom(fields[2]), maker = codeFrom(fields[3]);
@@ -296,7 +332,7 @@ std::string pluginFolderKey(const std::string& searchPath) {
         // Stamped before it is listed: a bundle added meanwhile makes the key stale, not wrong.
         key += 'F';
         appendField(key, folder.string());
-        stampOf(folder.c_str(), stamp);
+        stampOf(AT_FDCWD, folder.c_str(), stamp);
         appendField(key, stamp);
         key += '\n';
         DIR* directory = opendir(folder.c_str());
@@ -307,15 +343,15 @@ std::string pluginFolderKey(const std::string& searchPath) {
         while (const dirent* entry = readdir(directory))
             if (entry->d_name[0] != '.' && fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
                 bundles.emplace_back(entry->d_name);
-        closedir(directory);
         std::sort(bundles.begin(), bundles.end());
         for (const auto& bundle : bundles) {
             key += 'B';
             appendField(key, bundle);
-            stampOf((folder / bundle / "manifest.ttl").c_str(), stamp);
+            stampOf(fd, (bundle + "/manifest.ttl").c_str(), stamp);
             appendField(key, stamp);
             key += '\n';
         }
+        closedir(directory);
     }
     return key;
 }
