@@ -104,12 +104,18 @@ double timeToWindow(Display* display, const Home& home, const std::string& lv2Pa
     return seconds;
 }
 
+// Windows come and go while the tree is read (the program's own, other programs' on a shared
+// display): a request about one already gone is not a reason to end the measurement, which Xlib's
+// default handler would do.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 void startup(benchmark::State& state, bool systemPlugins) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         state.SkipWithError("no X display");
         return;
     }
+    XSetErrorHandler(ignoreXError);
     Home home;
     const std::string path = systemPlugins ? std::string("/usr/local/lib/lv2:/usr/lib/lv2")
                                            : (home.root / "empty-lv2").string();
@@ -139,6 +145,9 @@ BENCHMARK(BM_StartupEmptyPluginPath)->UseManualTime()->Iterations(starts)->Unit(
 } // namespace
 
 int main(int argc, char** argv) {
-    return qv::bench::runWithRatios(
-        argc, argv, {{"startup_window_vs_empty_plugin_path", "BM_StartupSystemPlugins", "BM_StartupEmptyPluginPath"}});
+    // Runs are reported under their full names, fixed iteration count and manual time included.
+    const std::string suffix = "/iterations:" + std::to_string(starts) + "/manual_time";
+    return qv::bench::runWithRatios(argc, argv,
+                                    {{"startup_window_vs_empty_plugin_path", "BM_StartupSystemPlugins" + suffix,
+                                      "BM_StartupEmptyPluginPath" + suffix}});
 }
