@@ -36,7 +36,8 @@ public:
         char rate[32], block[16], spares[16];
         std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
         std::snprintf(block, sizeof block, "%u", static_cast<unsigned>(options.blockFrames));
-        std::snprintf(spares, sizeof spares, "%u", std::min(options.parallel, 64u));
+        // One more than run at once, so the next probe finds one ready while another is made.
+        std::snprintf(spares, sizeof spares, "%u", std::min(options.parallel + 1, 64u));
         const std::string program = options.probeProgram.string();
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
                                    const_cast<char*>("--rate"), rate, const_cast<char*>("--block"), block,

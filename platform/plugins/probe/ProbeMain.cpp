@@ -72,13 +72,14 @@ public:
                 if (errno == EINTR) continue;
                 break;
             }
+            // Requests first: a spare is made while a probe runs, not while one waits.
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) open = readRequests();
             if (fds[1].revents & POLLIN) {
                 signalfd_siginfo info;
                 while (read(childSignals, &info, sizeof info) == sizeof info) {}
                 if (!reap()) break;
-                refill();
             }
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) open = readRequests();
+            if (open) refill();
         }
         for (const auto& [pid, spare] : spares_) {
             close(spare.requests);
@@ -105,7 +106,6 @@ private:
             start = end + 1;
             if (!handle()) return false;
         }
-        refill();
         return true;
     }
 
@@ -301,7 +301,17 @@ int main(int argc, char** argv) {
         else ok = false;
         if (!ok) return 2;
     }
-    if (serving) return index == argc && bundle.empty() ? serve(settings, spares) : 2;
+    if (serving) {
+        if (index != argc || !bundle.empty()) return 2;
+        // Every symbol of every library bound once, here, rather than again in each process forked
+        // for a probe, which would throw its bindings away: that was most of a forked probe's time.
+        if (!std::getenv("LD_BIND_NOW")) {
+            setenv("LD_BIND_NOW", "1", 1);
+            execv("/proc/self/exe", argv);
+        }
+        unsetenv("LD_BIND_NOW"); // not passed on to what a plug-in may start
+        return serve(settings, spares);
+    }
     if (bundle.empty() || index + 2 != argc || std::strcmp(argv[index], "--") != 0) return 2;
     const bool passed = qv::probePlugin(bundle, argv[index + 1], settings);
     // The instance is gone by now. Ending here skips exit-time work that is not the plug-in's run:
