@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qv {
@@ -130,6 +131,25 @@ TEST(PluginAvailability, AProbeOverTheTimeLimitIsTriedOnceMoreThenReportedAsTime
     EXPECT_EQ(availability.cachedOutcome(testURI("gain")), std::nullopt);
     availability.check({testURI("gain")});
     EXPECT_EQ(availability.probesStarted(), 4u);
+}
+
+// Fault caught: a helper that ends or closes its end without answering is not noticed, so its
+// probes wait out the time limit and are reported as slow, not failed.
+TEST(PluginAvailability, ProbesOfAHelperThatEndsCountAsFailed) {
+    for (const std::string script : {"head -c 1 >/dev/null; exit 0", "exec <&- >&-; sleep 5"}) {
+        test::TempDir folder;
+        const auto helper = folder / "helper";
+        std::ofstream(helper) << "#!/bin/sh\n" << script << "\n";
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        PluginAvailability availability(probeCatalogue(),
+                                        {.probeProgram = helper, .parallel = 1, .limit = std::chrono::seconds(20)});
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcomes = availability.outcomes({testURI("gain"), test::mdaURI("Overdrive")});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << script;
+        EXPECT_EQ(outcomes, (std::unordered_map<std::string, ProbeOutcome>{
+                                {testURI("gain"), ProbeOutcome::failed}, {test::mdaURI("Overdrive"), ProbeOutcome::failed}}))
+            << script;
+    }
 }
 
 // Fault caught: the probe reads a search path (seconds per plug-in on a full system) instead of
