@@ -1,9 +1,6 @@
 #include "DAGLayout.h"
 
 #include <algorithm>
-#include <functional>
-#include <queue>
-#include <unordered_set>
 
 namespace qv {
 
@@ -43,18 +40,6 @@ std::vector<std::pair<std::string, Rgb>> legendEntries(const std::vector<Branch>
 
 DAGLayout::DAGLayout(std::shared_ptr<const CommitDAG> owner, const CommitDAG* graph, std::vector<Branch> branches)
     : owner_(std::move(owner)), dag_(graph ? graph : owner_.get()), branches_(std::move(branches)) {
-    const CommitDAG& dag = *dag_;
-    const std::size_t positions = dag.positionCount();
-    indexOfPosition_.assign(positions, none);
-    byIndex_.reserve(positions);
-    positionOf_.reserve(positions);
-    for (CommitDAG::Position p = 0; p < positions; ++p)
-        if (const Commit* commit = dag.commitAtPosition(p)) {
-            indexOfPosition_[p] = static_cast<Index>(byIndex_.size());
-            byIndex_.push_back(commit);
-            positionOf_.push_back(p);
-        }
-    branchOf_.assign(byIndex_.size(), -1);
     for (std::size_t b = 0; b < branches_.size(); ++b)
         if (branches_[b].name == mainName()) walkOrder_.push_back(b);
     for (std::size_t b = 0; b < branches_.size(); ++b)
@@ -75,15 +60,10 @@ DAGLayoutResult DAGLayout::layout(const CommitDAG& dag) {
     return layout.computeLayout();
 }
 
-DAGLayout::Index DAGLayout::indexOf(const std::string& hash) const {
-    const auto p = dag_->positionOf(hash);
-    return p == CommitDAG::noPosition ? none : indexOfPosition_[p];
-}
-
-DAGLayout::Index DAGLayout::firstParent(Index i) const {
+DAGLayout::Position DAGLayout::firstParent(Position p) const {
     // The index keeps distinct parents in stored order, so its first is the stored first parent.
-    const auto parents = dag_->parentPositions(positionOf_[i]);
-    return parents.empty() ? none : indexOfPosition_[parents.front()];
+    const auto parents = dag_->parentPositions(p);
+    return parents.empty() || !isStored(parents.front()) ? none : parents.front();
 }
 
 void DAGLayout::assignBranchColors() {
@@ -94,21 +74,22 @@ void DAGLayout::assignBranchColors() {
 }
 
 void DAGLayout::assignCommitsToBranches() {
-    std::fill(branchOf_.begin(), branchOf_.end(), -1);
+    branchOf_.assign(dag_->positionCount(), -1);
     for (const std::size_t b : walkOrder_) {
         // A commit already kept by an earlier walk has had its whole first-parent line kept too,
         // so the walk stops there; this also ends a first-parent cycle.
-        for (Index i = indexOf(branches_[b].headCommitID.hash); i != none && branchOf_[i] < 0;) {
-            branchOf_[i] = static_cast<std::int32_t>(b);
-            i = firstParent(i);
-        }
+        Position p = dag_->positionOf(branches_[b].headCommitID.hash);
+        if (p != none && !isStored(p)) p = none;
+        for (; p != none && branchOf_[p] < 0; p = firstParent(p))
+            branchOf_[p] = static_cast<std::int32_t>(b);
     }
 }
 
 std::unordered_map<std::string, std::string> DAGLayout::commitToBranch() const {
     std::unordered_map<std::string, std::string> out;
-    for (Index i = 0; i < byIndex_.size(); ++i)
-        if (branchOf_[i] >= 0) out.emplace(byIndex_[i]->id.hash, branches_[static_cast<std::size_t>(branchOf_[i])].name);
+    for (Position p = 0; p < branchOf_.size(); ++p)
+        if (branchOf_[p] >= 0)
+            out.emplace(dag_->commitAtPosition(p)->id.hash, branches_[static_cast<std::size_t>(branchOf_[p])].name);
     return out;
 }
 
@@ -127,8 +108,7 @@ std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size
     if (first > last) return out;
     const std::size_t from = first / DAGLayoutResult::binWidth, to = last / DAGLayoutResult::binWidth;
     for (std::size_t bin = from; bin <= to; ++bin)
-        out.insert(out.end(), layout.binEdges.begin() + layout.binStart[bin],
-                   layout.binEdges.begin() + layout.binStart[bin + 1]);
+        out.insert(out.end(), layout.binEdges[bin].begin(), layout.binEdges[bin].end());
     // An edge spanning several of the bins is listed in each.
     if (to > from) {
         std::sort(out.begin(), out.end());
@@ -139,170 +119,184 @@ std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size
 
 std::unordered_map<std::string, int> DAGLayout::columnAssignments() const {
     std::unordered_map<std::string, int> out;
-    for (Index i = 0; i < laneOf_.size(); ++i)
-        out.emplace(byIndex_[i]->id.hash, laneOf_[i]);
+    for (const Position p : placedOrder_) {
+        const std::int32_t b = branchOf_[p];
+        out.emplace(dag_->commitAtPosition(p)->id.hash, b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
+    }
     return out;
 }
 
 DAGLayoutResult DAGLayout::computeLayout() {
-    const auto n = static_cast<Index>(byIndex_.size());
+    DAGLayoutResult result = startLayout();
+    extendLayout(result, result.columnCount);
+    return result;
+}
+
+DAGLayoutResult DAGLayout::startLayout() {
+    const CommitDAG& dag = *dag_;
+    const auto positions = static_cast<Position>(dag.positionCount());
+    if (branchOf_.size() != positions) branchOf_.assign(positions, -1);
     DAGLayoutResult result;
     result.owner = owner_;
 
-    // Ties between ready commits go by date, then id. Only the few ready commits are ever compared,
-    // so the history is never sorted as a whole.
-    // The dates are read into one array first: compared straight from commits spread over the
-    // heap, each comparison of a long history would miss the cache.
-    std::vector<double> date(n);
-    for (Index i = 0; i < n; ++i)
-        date[i] = byIndex_[i]->createdAt.secondsSince2001;
-    const auto later = [&](Index a, Index b) {
-        if (date[a] != date[b]) return date[b] < date[a];
-        return byIndex_[b]->id.hash < byIndex_[a]->id.hash;
-    };
-
-    // Parents as indexes (stored ones, each once) and children lists for Kahn's walk.
-    std::vector<Index> parentStart(n + 1, 0), parentPool;
-    std::vector<std::uint32_t> parentPosition; // position in parentIDs, for isMerge
-    parentPool.reserve(n + n / 4);
-    parentPosition.reserve(n + n / 4);
-    std::vector<Index> waiting(n, 0), childCount(n, 0);
-    for (Index i = 0; i < n; ++i) {
-        parentStart[i] = static_cast<Index>(parentPool.size());
-        std::uint32_t k = 0;
-        for (const auto position : dag_->parentPositions(positionOf_[i])) {
-            const Index p = indexOfPosition_[position];
-            const std::uint32_t at = k++;
-            if (p == none) continue; // a missing parent holds nothing back
-            parentPool.push_back(p);
-            parentPosition.push_back(at);
-            ++waiting[i];
-            ++childCount[p];
-        }
-    }
-    parentStart[n] = static_cast<Index>(parentPool.size());
-    std::vector<Index> childStart(n + 1, 0);
-    for (Index i = 0; i < n; ++i)
-        childStart[i + 1] = childStart[i] + childCount[i];
-    std::vector<Index> children(parentPool.size());
-    {
-        std::vector<Index> fill(childStart.begin(), childStart.end() - 1);
-        for (Index i = 0; i < n; ++i)
-            for (Index k = parentStart[i]; k < parentStart[i + 1]; ++k)
-                children[fill[parentPool[k]]++] = i;
-    }
-
-    std::vector<Index> order;
-    order.reserve(n);
-    std::priority_queue<Index, std::vector<Index>, decltype(later)> ready(later);
-    for (Index i = 0; i < n; ++i)
-        if (waiting[i] == 0) ready.push(i);
-    std::vector<bool> placed(n, false);
-    while (!ready.empty()) {
-        const Index i = ready.top();
-        ready.pop();
-        placed[i] = true;
-        order.push_back(i);
-        for (Index k = childStart[i]; k < childStart[i + 1]; ++k)
-            if (--waiting[children[k]] == 0) ready.push(children[k]);
-    }
-    // Commits in a parent cycle (and what descends from them) never become ready: after the rest, by date.
-    if (order.size() < n) {
-        std::vector<Index> rest;
-        for (Index i = 0; i < n; ++i)
-            if (!placed[i]) rest.push_back(i);
-        std::sort(rest.begin(), rest.end(), [&](Index a, Index b) { return later(b, a); });
-        order.insert(order.end(), rest.begin(), rest.end());
-    }
-
     // Lanes: "main" on top, the others in list order from 1.
-    std::vector<std::int32_t> laneOfBranch(branches_.size(), 0);
-    std::vector<Rgb> colorOfBranch(branches_.size(), branchPalette()[0]);
+    laneOfBranch_.assign(branches_.size(), 0);
+    colorOfBranch_.assign(branches_.size(), branchPalette()[0]);
     std::int32_t counter = 1;
     for (std::size_t b = 0; b < branches_.size(); ++b) {
-        if (branches_[b].name != mainName()) laneOfBranch[b] = counter++;
+        if (branches_[b].name != mainName()) laneOfBranch_[b] = counter++;
         if (const auto it = branchColors_.find(branches_[b].name); it != branchColors_.end())
-            colorOfBranch[b] = it->second;
+            colorOfBranch_[b] = it->second;
     }
-    const Rgb mainColor = branchColors_.contains(mainName()) ? branchColors_.at(mainName()) : branchPalette()[0];
+    mainBranch_ = -1;
+    for (std::size_t b = 0; b < branches_.size(); ++b)
+        if (branches_[b].name == mainName()) mainBranch_ = static_cast<std::int32_t>(b);
+    mainColor_ = branchColors_.contains(mainName()) ? branchColors_.at(mainName()) : branchPalette()[0];
     auto names = std::make_shared<std::vector<std::string>>();
     names->reserve(branches_.size() + 1);
     for (const Branch& b : branches_)
         names->push_back(b.name);
     names->push_back(mainName());
-    const auto nameOf = [&](Index i) -> const std::string& {
-        return branchOf_[i] < 0 ? names->back() : (*names)[static_cast<std::size_t>(branchOf_[i])];
-    };
-    result.nodeOfPosition.assign(indexOfPosition_.size(), DAGLayoutResult::noNode);
-
-    laneOf_.assign(n, 0);
-    std::vector<GraphPoint> position(n);
-    result.nodes.reserve(n);
-    double maxX = -1, maxY = -1;
-    for (Index p = 0; p < n; ++p) {
-        const Index i = order[p];
-        const std::int32_t b = branchOf_[i];
-        const std::int32_t lane = b < 0 ? 0 : laneOfBranch[static_cast<std::size_t>(b)];
-        DAGNode node;
-        node.commit = byIndex_[i];
-        node.x = p * nodeSpacingX + 40;
-        node.y = lane * nodeSpacingY + 40;
-        node.column = lane;
-        node.color = b < 0 ? mainColor : colorOfBranch[static_cast<std::size_t>(b)];
-        node.branch = &nameOf(i);
-        result.nodeOfPosition[positionOf_[i]] = p;
-        laneOf_[i] = lane;
-        position[i] = {node.x, node.y};
-        maxX = std::max(maxX, node.x);
-        maxY = std::max(maxY, node.y);
-        result.nodes.push_back(std::move(node));
-    }
-
-    result.edges.reserve(parentPool.size());
-    for (Index p = 0; p < n; ++p) {
-        const Index i = order[p];
-        for (Index k = parentStart[i]; k < parentStart[i + 1]; ++k) {
-            const Index parent = parentPool[k];
-            const std::int32_t pb = branchOf_[parent];
-            DAGEdge edge;
-            edge.from = position[parent];
-            edge.to = position[i];
-            edge.color = pb < 0 ? mainColor : colorOfBranch[static_cast<std::size_t>(pb)];
-            edge.isMerge = parentPosition[k] > 0 || nameOf(parent) != nameOf(i);
-            result.edges.push_back(edge);
-        }
-    }
-
-    // The spatial index of the edges: each edge in every bin of columns it spans.
-    std::vector<Index> columnOf(n);
-    for (Index p = 0; p < n; ++p)
-        columnOf[order[p]] = p;
-    const std::size_t bins = n == 0 ? 0 : (n - 1) / DAGLayoutResult::binWidth + 1;
-    result.binStart.assign(bins + 1, 0);
-    const auto forEachEdgeBin = [&](auto&& f) {
-        std::uint32_t e = 0;
-        for (Index p = 0; p < n; ++p) {
-            const Index i = order[p];
-            for (Index k = parentStart[i]; k < parentStart[i + 1]; ++k, ++e) {
-                const Index a = std::min(columnOf[parentPool[k]], p), b = std::max(columnOf[parentPool[k]], p);
-                for (std::size_t bin = a / DAGLayoutResult::binWidth; bin <= b / DAGLayoutResult::binWidth; ++bin)
-                    f(bin, e);
-            }
-        }
-    };
-    forEachEdgeBin([&](std::size_t bin, std::uint32_t) { ++result.binStart[bin + 1]; });
-    for (std::size_t b = 0; b < bins; ++b)
-        result.binStart[b + 1] += result.binStart[b];
-    result.binEdges.resize(bins ? result.binStart[bins] : 0);
-    {
-        std::vector<std::uint32_t> fill(result.binStart.begin(), result.binStart.end() - (bins ? 1 : 0));
-        forEachEdgeBin([&](std::size_t bin, std::uint32_t e) { result.binEdges[fill[bin]++] = e; });
-    }
     result.names = std::move(names);
 
-    result.width = (n == 0 ? 100 : maxX) + 80;
-    result.height = (n == 0 ? 100 : maxY) + 80;
+    // Parents still to place and children by position, counted from the index alone: no commit is
+    // read until it is about to be placed.
+    waiting_.assign(positions, 0);
+    openEdges_.assign(positions, 0);
+    std::size_t stored = 0, parentLinks = 0;
+    std::int32_t bottomLane = -1;
+    for (Position p = 0; p < positions; ++p) {
+        if (!isStored(p)) continue;
+        ++stored;
+        const std::int32_t b = branchOf_[p];
+        bottomLane = std::max(bottomLane, b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
+        for (const Position parent : dag.parentPositions(p))
+            if (isStored(parent)) {
+                ++waiting_[p];
+                ++openEdges_[parent];
+                ++parentLinks;
+            }
+    }
+    childStart_.assign(positions + std::size_t{1}, 0);
+    for (Position p = 0; p < positions; ++p)
+        childStart_[p + 1] = childStart_[p] + openEdges_[p];
+    children_.resize(parentLinks);
+    {
+        std::vector<std::uint32_t> fill(childStart_.begin(), childStart_.end() - 1);
+        for (Position p = 0; p < positions; ++p)
+            if (waiting_[p] > 0)
+                for (const Position parent : dag.parentPositions(p))
+                    if (isStored(parent)) children_[fill[parent]++] = p;
+    }
+    ready_.clear();
+    placedOrder_.clear();
+    placedOrder_.reserve(stored);
+    oldestOpen_ = 0;
+    for (Position p = 0; p < positions; ++p)
+        if (waiting_[p] == 0 && isStored(p)) makeReady(p);
+
+    // Room for the whole layout, only reserved: pages are touched as nodes are placed, and a long
+    // layout is never copied to grow.
+    result.nodes.reserve(stored);
+    result.edges.reserve(parentLinks);
+    result.columnCount = stored;
+    result.nodeOfPosition.assign(positions, DAGLayoutResult::noNode);
+    result.binEdges.resize(stored == 0 ? 0 : (stored - 1) / DAGLayoutResult::binWidth + 1);
+    result.width = (stored == 0 ? 100 : static_cast<double>(stored - 1) * nodeSpacingX + 40) + 80;
+    result.height = (stored == 0 ? 100 : bottomLane * nodeSpacingY + 40) + 80;
     return result;
+}
+
+bool DAGLayout::later(const Ready& a, const Ready& b) const {
+    if (a.date != b.date) return b.date < a.date;
+    return dag_->commitAtPosition(b.position)->id.hash < dag_->commitAtPosition(a.position)->id.hash;
+}
+
+void DAGLayout::makeReady(Position p) {
+    ready_.push_back(Ready{dag_->commitAtPosition(p)->createdAt.secondsSince2001, p});
+    std::push_heap(ready_.begin(), ready_.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
+}
+
+void DAGLayout::extendLayout(DAGLayoutResult& result, std::size_t columns) {
+    const std::size_t target = std::min(columns, result.columnCount);
+    for (;;) {
+        while (oldestOpen_ < placedOrder_.size() && openEdges_[placedOrder_[oldestOpen_]] == 0)
+            ++oldestOpen_;
+        if ((result.nodes.size() >= target && oldestOpen_ >= target) || result.complete()) return;
+        placeNext(result);
+    }
+}
+
+void DAGLayout::extendLayoutTo(DAGLayoutResult& result, Position position) {
+    if (position >= result.nodeOfPosition.size() || !isStored(position)) return;
+    while (result.nodeOfPosition[position] == DAGLayoutResult::noNode && !result.complete())
+        placeNext(result);
+}
+
+void DAGLayout::placeNext(DAGLayoutResult& result) {
+    if (!ready_.empty()) {
+        std::pop_heap(ready_.begin(), ready_.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
+        const Position p = ready_.back().position;
+        ready_.pop_back();
+        place(result, p);
+        addEdges(result, p);
+        for (std::uint32_t k = childStart_[p]; k < childStart_[p + 1]; ++k)
+            if (--waiting_[children_[k]] == 0) makeReady(children_[k]);
+        return;
+    }
+    // Commits in a parent cycle (and what descends from them) never become ready: after the rest,
+    // by date, all at once, since their edges may point either way.
+    std::vector<Ready> rest;
+    for (Position p = 0; p < result.nodeOfPosition.size(); ++p)
+        if (result.nodeOfPosition[p] == DAGLayoutResult::noNode && isStored(p))
+            rest.push_back(Ready{dag_->commitAtPosition(p)->createdAt.secondsSince2001, p});
+    std::sort(rest.begin(), rest.end(), [this](const Ready& a, const Ready& b) { return later(b, a); });
+    for (const Ready& r : rest)
+        place(result, r.position);
+    for (const Ready& r : rest)
+        addEdges(result, r.position);
+}
+
+void DAGLayout::place(DAGLayoutResult& result, Position p) {
+    const auto column = static_cast<std::uint32_t>(result.nodes.size());
+    const std::int32_t b = branchOf_[p];
+    const std::int32_t lane = b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)];
+    DAGNode node;
+    node.commit = dag_->commitAtPosition(p);
+    node.x = column * nodeSpacingX + 40;
+    node.y = lane * nodeSpacingY + 40;
+    node.column = lane;
+    node.color = b < 0 ? mainColor_ : colorOfBranch_[static_cast<std::size_t>(b)];
+    node.branch = b < 0 ? &result.names->back() : &(*result.names)[static_cast<std::size_t>(b)];
+    result.nodeOfPosition[p] = column;
+    placedOrder_.push_back(p);
+    result.nodes.push_back(node);
+}
+
+void DAGLayout::addEdges(DAGLayoutResult& result, Position child) {
+    // Read from the flat arrays rather than the nodes, which lie far apart in a long layout.
+    const std::uint32_t to = result.nodeOfPosition[child];
+    const auto nameOf = [this](std::int32_t b) { return b < 0 ? mainBranch_ : b; };
+    const std::int32_t cb = branchOf_[child];
+    const double toY = (cb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(cb)]) * nodeSpacingY + 40;
+    std::uint32_t k = 0;
+    for (const Position parent : dag_->parentPositions(child)) {
+        const std::uint32_t at = k++;
+        const std::uint32_t from = result.nodeOfPosition[parent];
+        if (from == DAGLayoutResult::noNode) continue; // a missing parent holds nothing back
+        const std::int32_t pb = branchOf_[parent];
+        DAGEdge edge;
+        edge.from = {from * nodeSpacingX + 40, (pb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(pb)]) * nodeSpacingY + 40};
+        edge.to = {to * nodeSpacingX + 40, toY};
+        edge.color = pb < 0 ? mainColor_ : colorOfBranch_[static_cast<std::size_t>(pb)];
+        edge.isMerge = at > 0 || nameOf(pb) != nameOf(cb);
+        const auto e = static_cast<std::uint32_t>(result.edges.size());
+        result.edges.push_back(edge);
+        for (std::size_t bin = std::min(from, to) / DAGLayoutResult::binWidth;
+             bin <= std::max(from, to) / DAGLayoutResult::binWidth; ++bin)
+            result.binEdges[bin].push_back(e);
+        --openEdges_[parent];
+    }
 }
 
 } // namespace qv

@@ -51,16 +51,21 @@ struct DAGEdge {
 struct DAGLayoutResult {
     std::shared_ptr<const CommitDAG> owner;                // set when the layout made its own graph
     std::shared_ptr<const std::vector<std::string>> names; // the nodes' branch names
-    std::vector<DAGNode> nodes;                            // x grows with the position
-    std::vector<DAGEdge> edges;
+    // The nodes laid out so far, a prefix of the whole layout's; x grows with the position.
+    std::vector<DAGNode> nodes;
+    std::vector<DAGEdge> edges; // those whose both ends are laid out, in the whole layout's order
+    // The whole layout's size, known before any node is placed.
     double width = 180, height = 180;
+    std::size_t columnCount = 0; // the nodes of the whole layout
+    bool complete() const { return nodes.size() == columnCount; }
     // The node of each position in the graph's index, or noNode.
     static constexpr std::uint32_t noNode = ~std::uint32_t{0};
     std::vector<std::uint32_t> nodeOfPosition;
     // Edges by the node columns they span: bin k lists the edges meeting nodes k*binWidth up to
-    // (k+1)*binWidth - 1, so a view finds its edges without testing the others.
+    // (k+1)*binWidth - 1, so a view finds its edges without testing the others. One list per bin,
+    // since a long edge laid out late lands in bins filled before it.
     static constexpr std::size_t binWidth = 64;
-    std::vector<std::uint32_t> binStart, binEdges;
+    std::vector<std::vector<std::uint32_t>> binEdges;
 };
 
 // The node of a commit, if laid out.
@@ -69,7 +74,10 @@ std::optional<std::size_t> nodeOf(const DAGLayoutResult& layout, const CommitDAG
 // each once, in edge order.
 std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size_t first, std::size_t last);
 
-// One computation: build, assignBranchColors, assignCommitsToBranches, computeLayout, read.
+// One computation: build, assignBranchColors, assignCommitsToBranches, computeLayout, read. Or, for a
+// view that shows a few columns of a long history: startLayout, then extendLayout as the view moves
+// right. Columns come in the whole layout's order and a placed node never moves, so an extended
+// layout is always a prefix of the whole one.
 class DAGLayout {
 public:
     static constexpr double nodeSpacingX = 60;
@@ -82,7 +90,7 @@ public:
     const std::unordered_map<std::string, Rgb>& branchColors() const { return branchColors_; }
     // Commit hash to branch name, for the commits some walk reached.
     std::unordered_map<std::string, std::string> commitToBranch() const;
-    // Commit hash to lane, filled by computeLayout.
+    // Commit hash to lane, for the commits laid out.
     std::unordered_map<std::string, int> columnAssignments() const;
 
     // "main" takes entry 0; the other branches, in list order, take entries 1 to 5 in turn.
@@ -92,27 +100,56 @@ public:
     void assignCommitsToBranches();
     DAGLayoutResult computeLayout();
 
+    // A layout with no node placed yet, sized for the whole history. It reads the graph's index
+    // once (parents, children, branches) but no commit.
+    DAGLayoutResult startLayout();
+    // Places nodes until the first `columns` are placed and every edge meeting them is known: an
+    // edge from a placed parent to a child not yet placed would cross them, so its child is
+    // placed too.
+    void extendLayout(DAGLayoutResult& result, std::size_t columns);
+    // Places nodes until the commit at `position` is placed, and no further.
+    void extendLayoutTo(DAGLayoutResult& result, CommitDAG::Position position);
+
     // The whole computation in its order.
     static DAGLayoutResult layout(const CommitDAG& dag);
 
 private:
-    using Index = std::uint32_t;
-    static constexpr Index none = ~Index{0};
+    using Position = CommitDAG::Position;
+    static constexpr Position none = CommitDAG::noPosition;
     DAGLayout(std::shared_ptr<const CommitDAG> owner, const CommitDAG* graph, std::vector<Branch> branches);
-    Index indexOf(const std::string& hash) const;
-    Index firstParent(Index i) const;
+    bool isStored(Position p) const { return dag_->commitAtPosition(p) != nullptr; }
+    Position firstParent(Position p) const;
+    // Ready commits go by date, then id.
+    struct Ready {
+        double date;
+        Position position;
+    };
+    bool later(const Ready& a, const Ready& b) const;
+    void makeReady(Position p);
+    // Places the next column (or, once no commit is ready, all that are left), with its edges.
+    void placeNext(DAGLayoutResult& result);
+    void place(DAGLayoutResult& result, Position p);
+    void addEdges(DAGLayoutResult& result, Position child);
 
     std::shared_ptr<const CommitDAG> owner_;
     const CommitDAG* dag_;
     std::vector<Branch> branches_;
     std::vector<std::size_t> walkOrder_; // positions in branches_: "main" first
     std::unordered_map<std::string, Rgb> branchColors_;
-    // The stored commits as dense indexes, and their positions in the graph's index.
-    std::vector<const Commit*> byIndex_;
-    std::vector<CommitDAG::Position> positionOf_;
-    std::vector<Index> indexOfPosition_;
-    std::vector<std::int32_t> branchOf_; // position in branches_, -1: none
-    std::vector<std::int32_t> laneOf_;   // filled by computeLayout
+    std::vector<std::int32_t> branchOf_; // by position: index in branches_, -1: none
+
+    // The walk's state, by position in the graph's index (flat arrays, no object per commit).
+    std::vector<std::int32_t> laneOfBranch_;
+    std::vector<Rgb> colorOfBranch_;
+    Rgb mainColor_;
+    std::int32_t mainBranch_ = -1; // the branch named "main", whose name commits no walk reached show
+    std::vector<std::uint32_t> waiting_;     // parents not yet placed
+    std::vector<std::uint32_t> openEdges_;   // children not yet placed
+    std::vector<std::uint32_t> childStart_;  // children of p: children_[childStart_[p]...childStart_[p+1])
+    std::vector<Position> children_;
+    std::vector<Ready> ready_;               // a heap, the earliest on top
+    std::vector<Position> placedOrder_;      // the position of each placed column
+    std::size_t oldestOpen_ = 0;             // no column before it has an open edge
 };
 
 // The legend's entries: each branch of the list with the colour the layout gives it.

@@ -311,6 +311,7 @@ DAGCanvas::DAGCanvas(DAGViewer& viewer) : QWidget(nullptr), viewer_(viewer) {
 }
 
 void DAGCanvas::paintEvent(QPaintEvent* event) {
+    viewer_.layOutView();
     QPainter p(this);
     const double s = viewer_.scale();
     const QPointF offset = viewer_.scrollOffset();
@@ -398,6 +399,7 @@ DAGViewer::DAGViewer(const CommitDAG& dag, QWidget* parent) : QWidget(parent), d
     hbar_->setObjectName(QStringLiteral("dagHorizontalScroll"));
     vbar_ = new QScrollBar(Qt::Vertical, this);
     vbar_->setObjectName(QStringLiteral("dagVerticalScroll"));
+    connect(hbar_, &QScrollBar::valueChanged, this, &DAGViewer::layOutView);
     connect(hbar_, &QScrollBar::valueChanged, canvas_, qOverload<>(&QWidget::update));
     connect(vbar_, &QScrollBar::valueChanged, canvas_, qOverload<>(&QWidget::update));
 
@@ -471,10 +473,10 @@ DAGViewer::~DAGViewer() = default;
 CommitDetailView* DAGViewer::detailPanel() const { return detail_.data(); }
 
 void DAGViewer::refresh() {
-    DAGLayout layout(dag_);
-    layout.assignBranchColors();
-    layout.assignCommitsToBranches();
-    layout_ = layout.computeLayout();
+    layoutState_.emplace(dag_);
+    layoutState_->assignBranchColors();
+    layoutState_->assignCommitsToBranches();
+    layout_ = layoutState_->startLayout();
     ++layoutCount_;
     auto* legend = static_cast<BranchLegend*>(legend_);
     legend->setBranches(legendEntries(dag_.allBranches(), dag_.currentBranchName()));
@@ -496,8 +498,19 @@ void DAGViewer::setScale(double scale) {
         hbar_->setValue(static_cast<int>(std::lround(centre.x() * scale_ - view.width() / 2)));
         vbar_->setValue(static_cast<int>(std::lround(centre.y() * scale_ - view.height() / 2)));
     }
+    layOutView();
     canvas_->update();
     updateZoomLabel();
+}
+
+void DAGViewer::layOutView() {
+    if (!layoutState_ || layout_.complete()) return;
+    const double view = canvas_->width() / scale_;
+    const double right = std::max(0.0, scrollOffset().x() / scale_) + 2 * view;
+    // In whole bins, so that scrolling extends the layout now and then rather than at every step.
+    const double columns = std::ceil((right + nodeReach - 40) / DAGLayout::nodeSpacingX) + 2;
+    const auto bins = static_cast<std::size_t>(std::max(0.0, columns)) / DAGLayoutResult::binWidth + 1;
+    layoutState_->extendLayout(layout_, bins * DAGLayoutResult::binWidth);
 }
 
 void DAGViewer::updateScrollRanges() {
@@ -572,6 +585,9 @@ QPointF DAGViewer::nodeCentreInCanvas(std::size_t node) const {
 }
 
 void DAGViewer::updateDetail() {
+    // The panel shows its commit's node wherever the view is.
+    if (selected_ && layoutState_ && !layout_.complete())
+        layoutState_->extendLayoutTo(layout_, dag_.positionOf(selected_->hash));
     const auto found = selected_ ? nodeOf(layout_, dag_, *selected_) : std::nullopt;
     const DAGNode* node = found ? &layout_.nodes[*found] : nullptr;
     if (detail_ && (!node || detail_->commitID() != node->id())) {

@@ -31,8 +31,9 @@ class DAGCanvas;
 
 // The whole history graph as a picture: a dot per commit in its branch's lane and colour, lines
 // from parents to children, a legend, zoom controls, and the detail panel of the clicked commit.
-// It only reads the graph. The layout is computed when the viewer is made and at each refresh (a
-// new history revision), never for a hover, a selection or a zoom step. The canvas is only as large
+// It only reads the graph. The layout starts when the viewer is made and at each refresh (a new
+// history revision), placing only the columns the view reaches, and grows as the view scrolls or
+// zooms out, never starting again for a hover, a selection or a zoom step. The canvas is only as large
 // as the view and draws the part the scroll bars select, so no zoom puts a commit out of reach; the
 // legend sits above the lanes, never over them.
 class DAGViewer : public QWidget {
@@ -84,8 +85,12 @@ private:
     void updateZoomLabel();
     void updateScrollRanges();
     void fitLegend();
+    // Extends the layout over the columns in view and as many again beyond them.
+    void layOutView();
+    friend class DAGCanvas;
 
     const CommitDAG& dag_;
+    std::optional<DAGLayout> layoutState_;
     DAGLayoutResult layout_;
     int layoutCount_ = 0;
     double scale_ = 1.0;

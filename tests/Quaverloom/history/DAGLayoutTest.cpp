@@ -269,6 +269,119 @@ TEST(DAGLayout, EdgeBinsAndNodeLookupAgreeWithPlainSearch) {
     }
 }
 
+// A history for laying out in steps: twelve branches taking turns at random with merges, one date
+// running behind its parent, and "old" forked near the start, silent until near the end, then
+// merged: its edge spans almost every column.
+CommitDAG branchyWithALongEdge(std::mt19937& rng, int n) {
+    std::vector<Commit> commits{commit("n0", {}, 0), commit("n1", {"n0"}, 1), commit("old1", {"n1"}, 2)};
+    std::vector<std::string> heads(12, "n1");
+    for (int i = 2; i < n; ++i) {
+        const std::size_t b = rng() % heads.size();
+        std::vector<std::string> parents{heads[b]};
+        if (rng() % 6 == 0) {
+            const std::string& other = heads[rng() % heads.size()];
+            if (other != heads[b]) parents.push_back(other);
+        }
+        const std::string id = "n" + std::to_string(i);
+        commits.push_back(commit(id, parents, i == n / 2 ? 1.5 : static_cast<double>(i + 2)));
+        heads[b] = id;
+    }
+    commits.push_back(commit("old2", {"old1"}, n + 10.0));
+    commits.push_back(commit("merge", {heads[0], "old2"}, n + 11.0));
+    std::vector<std::pair<std::string, std::string>> branches{{"main", "merge"}, {"old", "old2"}};
+    for (std::size_t b = 1; b < heads.size(); ++b)
+        branches.emplace_back("b" + std::to_string(b), heads[b]);
+    return test::graph(commits, branchList(branches));
+}
+
+bool sameNode(const DAGNode& a, const DAGNode& b) {
+    return a.commit == b.commit && a.x == b.x && a.y == b.y && a.column == b.column && a.color == b.color &&
+           a.branchName() == b.branchName();
+}
+bool sameEdge(const DAGEdge& a, const DAGEdge& b) {
+    return a.from == b.from && a.to == b.to && a.color == b.color && a.isMerge == b.isMerge;
+}
+
+// Catches: an extension that stops at the columns asked for while an edge from them still waits for
+// its child (the long edge missing from the first screen), a node placed again or elsewhere by a
+// later step, and a size known only once everything is placed.
+TEST(DAGLayout, ExtendedInStepsEqualsLaidOutAtOnce) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const CommitDAG dag = branchyWithALongEdge(rng, 150 + static_cast<int>(rng() % 300));
+        const DAGLayoutResult whole = DAGLayout::layout(dag);
+        const std::size_t n = whole.nodes.size();
+        ASSERT_EQ(n, dag.commitCount());
+        const auto longEdge = std::find_if(whole.edges.begin(), whole.edges.end(),
+                                           [&](const DAGEdge& e) { return e.to.x - e.from.x > (n - 10) * 60.0; });
+        ASSERT_NE(longEdge, whole.edges.end()) << "the fixture has its long edge";
+
+        DAGLayout state(dag);
+        state.assignBranchColors();
+        state.assignCommitsToBranches();
+        DAGLayoutResult steps = state.startLayout();
+        EXPECT_TRUE(steps.nodes.empty());
+        EXPECT_EQ(steps.columnCount, n);
+        EXPECT_EQ(steps.width, whole.width);
+        EXPECT_EQ(steps.height, whole.height);
+
+        std::size_t target = 0;
+        while (!steps.complete()) {
+            target += 1 + rng() % (round % 2 ? 5 : 70);
+            state.extendLayout(steps, target);
+            ASSERT_GE(steps.nodes.size(), std::min(target, n));
+            ASSERT_LE(steps.edges.size(), whole.edges.size());
+            for (std::size_t i = 0; i < steps.nodes.size(); ++i)
+                ASSERT_TRUE(sameNode(steps.nodes[i], whole.nodes[i])) << "node " << i << " after " << target;
+            for (std::size_t e = 0; e < steps.edges.size(); ++e)
+                ASSERT_TRUE(sameEdge(steps.edges[e], whole.edges[e])) << "edge " << e << " after " << target;
+            // Every edge meeting the columns asked for is there to be drawn, found as in the whole layout.
+            const auto column = [](double x) { return static_cast<std::size_t>((x - 40) / 60 + 0.5); };
+            for (std::size_t e = steps.edges.size(); e < whole.edges.size(); ++e)
+                ASSERT_GE(column(std::min(whole.edges[e].from.x, whole.edges[e].to.x)), std::min(target, n))
+                    << "edge " << e << " meets the columns asked for but is missing after " << target;
+            const std::size_t last = std::min(target, n) - 1, first = last - std::min<std::size_t>(last, rng() % 90);
+            // The bins hand over more than meets the columns; of what does, none may be missing.
+            const auto meeting = [&](const DAGLayoutResult& r) {
+                std::vector<std::uint32_t> out;
+                for (const std::uint32_t e : edgesMeeting(r, first, last))
+                    if (column(std::min(r.edges[e].from.x, r.edges[e].to.x)) <= last &&
+                        column(std::max(r.edges[e].from.x, r.edges[e].to.x)) >= first)
+                        out.push_back(e);
+                return out;
+            };
+            EXPECT_EQ(meeting(steps), meeting(whole)) << first << "-" << last;
+        }
+        EXPECT_EQ(steps.nodes.size(), n);
+        EXPECT_EQ(steps.edges.size(), whole.edges.size());
+        EXPECT_EQ(steps.nodeOfPosition, whole.nodeOfPosition);
+        EXPECT_EQ(steps.binEdges, whole.binEdges);
+        for (const auto& node : steps.nodes)
+            EXPECT_EQ(nodeOf(steps, dag, node.id()), nodeOf(whole, dag, node.id()));
+    }
+}
+
+// Catches: the selected commit's node not found when it lies beyond the columns in view, or found
+// only by laying out the whole history.
+TEST(DAGLayout, ExtendsToOneCommit) {
+    std::mt19937 rng(9);
+    const CommitDAG dag = branchyWithALongEdge(rng, 400);
+    const DAGLayoutResult whole = DAGLayout::layout(dag);
+    DAGLayout state(dag);
+    state.assignBranchColors();
+    state.assignCommitsToBranches();
+    DAGLayoutResult r = state.startLayout();
+    EXPECT_EQ(nodeOf(r, dag, CommitID{"n200"}), std::nullopt) << "nothing placed yet";
+    state.extendLayoutTo(r, dag.positionOf("n200"));
+    const auto node = nodeOf(r, dag, CommitID{"n200"});
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node, nodeOf(whole, dag, CommitID{"n200"}));
+    EXPECT_EQ(r.nodes.size(), *node + 1) << "placed up to it and no further";
+    state.extendLayoutTo(r, CommitDAG::noPosition);
+    EXPECT_FALSE(r.complete()) << "an unknown commit places nothing more";
+}
+
 TEST(DAGLayout, LegendShowsTheCurrentBranchThenMainFirst) {
     const std::vector<Branch> branches =
         branchList({{"alpha", "R"}, {"beta", "R"}, {"main", "R"}, {"zeta", "R"}});

@@ -389,6 +389,40 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
     EXPECT_LT(viewer.canvas()->lastPaintedNodes(), 40);
 }
 
+// Catches: the whole history laid out before the first screen, a scroll into columns not laid out
+// yet drawing nothing there or the wrong commits, and a scroll range that ends where the layout does.
+TEST(GraphViewer, LaysOutWhatTheViewReaches) {
+    std::vector<Commit> commits;
+    for (int i = 0; i < 3000; ++i)
+        commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
+                                                              : std::vector<std::string>{},
+                                 i));
+    const CommitDAG dag = graph(commits, branchList({{"main", "n2999"}}));
+    DAGViewer viewer(dag);
+    viewer.resize(900, 400);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    settle();
+    EXPECT_GT(viewer.layout().nodes.size(), 15u);
+    EXPECT_LT(viewer.layout().nodes.size(), 200u) << "only what the view reaches";
+    QScrollBar* bar = viewer.horizontalScrollBar();
+    EXPECT_EQ(bar->maximum() + viewer.canvas()->width(), 60 * 2999 + 40 + 80);
+
+    for (const int value : {bar->maximum() / 2, bar->maximum()}) {
+        bar->setValue(value);
+        viewer.canvas()->repaint();
+        EXPECT_GT(viewer.canvas()->lastPaintedNodes(), 5) << value;
+        const QPointF centre(viewer.canvas()->width() / 2.0, 40);
+        const auto x = viewer.canvasPoint(centre).x();
+        const QPointF at = viewer.nodeCentreInCanvas(0) + QPointF(std::round((x - 40) / 60) * 60, 0);
+        const auto node = viewer.canvas()->nodeAt(at);
+        ASSERT_TRUE(node.has_value()) << value;
+        EXPECT_EQ(viewer.layout().nodes[*node].id().hash, "n" + std::to_string(std::lround((x - 40) / 60)));
+    }
+    EXPECT_TRUE(viewer.layout().complete());
+    EXPECT_EQ(viewer.layoutCount(), 1);
+}
+
 // Catches: a canvas as wide as the history, which Qt clamps at 16,777,215 px so that the newest
 // commits of a long history are out of reach at 300 %, and a click that finds no node there.
 TEST(GraphViewer, NewestCommitInReachAtTheLargestZoom) {
