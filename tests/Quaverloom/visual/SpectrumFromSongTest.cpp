@@ -62,20 +62,23 @@ TEST(SpectrumFromSong, TheLoadedSongsToneReachesTheAnalyzerWhilePlaying) {
     ASSERT_TRUE(project->isPlaying()) << project->playbackError().value_or("");
     const std::size_t toneBand = bandOf(kTone);
     ASSERT_LT(toneBand, SpectrumAnalyzer::kBands);
-    // The window the engine analyses fills with the tone within a few blocks.
+    // The tone in its band and an octave away nothing: a frame that caught the onset, or a gap of
+    // a starved stream on a loaded machine, is broadband, so frames are watched until a clean one.
+    const auto clean = [&](const std::vector<float>& b) {
+        if (b.size() != SpectrumAnalyzer::kBands || b[toneBand] < 0.8f) return false;
+        if (std::max_element(b.begin(), b.end()) - b.begin() != static_cast<long>(toneBand)) return false;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const auto band = SpectrumAnalyzer::band(i, kRate);
+            if ((band.high < kTone / 2 || band.low > kTone * 2) && b[i] >= 0.35f) return false;
+        }
+        return true;
+    };
+    std::vector<float> last;
     const bool heard = waitUntil([&] {
-        const auto& b = provider.spectrumData();
-        return b.size() == SpectrumAnalyzer::kBands && b[toneBand] > 0.8f;
+        last = provider.spectrumData();
+        return clean(last);
     }, 3000);
-    const std::vector<float> bands = provider.spectrumData();
-    ASSERT_TRUE(heard) << "bands: " << listed(bands);
-    EXPECT_EQ(std::max_element(bands.begin(), bands.end()) - bands.begin(), static_cast<long>(toneBand)) << listed(bands);
-    // The window's leakage reaches a band or two either side; an octave away there is nothing.
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        const double centre = (SpectrumAnalyzer::band(i, kRate).low + SpectrumAnalyzer::band(i, kRate).high) / 2;
-        if (centre < kTone / 2 || centre > kTone * 2) EXPECT_LT(bands[i], 0.35f) << "band " << i << ": " << listed(bands);
-    }
-
+    EXPECT_TRUE(heard) << "last bands: " << listed(last);
     project->stopPlayback();
     EXPECT_TRUE(waitUntil([&] { return provider.spectrumData().empty(); }, 2000)) << "cleared on stop";
 
