@@ -76,6 +76,21 @@ double sumActivePluginLatency(const std::vector<double>& latencies, const std::v
     return sum;
 }
 
+namespace {
+AudioPlaybackService::SpectrumHandler& programSpectrumHandler() {
+    static AudioPlaybackService::SpectrumHandler handler;
+    return handler;
+}
+} // namespace
+
+void AudioPlaybackService::setProgramSpectrumHandler(SpectrumHandler handler) {
+    programSpectrumHandler() = std::move(handler);
+}
+
+AudioPlaybackService::SpectrumHandler AudioPlaybackService::spectrumHandler() const {
+    return onSpectrumDataUpdated ? onSpectrumDataUpdated : programSpectrumHandler();
+}
+
 AudioPlaybackService::AudioPlaybackService(AudioOutput& output, EffectFactory effects)
     : output_(output)
     , effects_(std::move(effects))
@@ -464,7 +479,7 @@ void AudioPlaybackService::pause() {
     if (graph_) graph_->stop();
     if (streamer_) streamer_->clear();
     QTimer::singleShot(0, &guard_, [this] {
-        if (onSpectrumDataUpdated) onSpectrumDataUpdated({});
+        if (const auto handler = spectrumHandler()) handler({});
     });
     currentPlaybackPosition_ = position;
     isPlaying_ = false;
@@ -648,13 +663,13 @@ void AudioPlaybackService::resetLevels() {
     clearOnsetDiagnostics();
     QTimer::singleShot(0, &guard_, [this] {
         if (onMasterLevelUpdated) onMasterLevelUpdated(StereoAudioLevel::silent);
-        if (onSpectrumDataUpdated) onSpectrumDataUpdated({});
+        if (const auto handler = spectrumHandler()) handler({});
     });
 }
 
 void AudioPlaybackService::pollLevels() {
     if (!graph_) return;
-    graph_->setSpectrumWanted(static_cast<bool>(onSpectrumDataUpdated));
+    graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
     bool anyTrack = false;
     for (const auto& track : trackAudios_) {
         TrackMeter m;
@@ -694,11 +709,11 @@ void AudioPlaybackService::pollLevels() {
     if (t - lastMasterLevelDispatchTime_ < kLevelMeteringInterval) return;
     lastMasterLevelDispatchTime_ = t;
     if (onMasterLevelUpdated) onMasterLevelUpdated(level);
-    if (onSpectrumDataUpdated) {
+    if (const auto handler = spectrumHandler()) {
         SpectrumWindow window;
         graph_->readSpectrumWindow(window);
         auto bands = spectrum_.bands(window.samples, graph_->sampleRate());
-        if (!bands.empty()) onSpectrumDataUpdated(bands);
+        if (!bands.empty()) handler(bands);
     }
 }
 

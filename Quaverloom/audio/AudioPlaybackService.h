@@ -62,7 +62,12 @@ public:
     AudioPlaybackDelegate* delegate = nullptr;
     std::function<void(const std::unordered_map<Uuid, TrackAudioLevel>&)> onLevelsUpdated;
     std::function<void(const StereoAudioLevel&)> onMasterLevelUpdated;
-    std::function<void(const std::vector<float>&)> onSpectrumDataUpdated;
+    using SpectrumHandler = std::function<void(const std::vector<float>&)>;
+    // Band levels while playing, an empty list once stopped or paused; main thread.
+    SpectrumHandler onSpectrumDataUpdated;
+    // Taken by every engine whose own handler is empty: the program's one analyzer window shows
+    // what plays, and the song project that owns the engine does not hand it out.
+    static void setProgramSpectrumHandler(SpectrumHandler handler);
     // Per-track extra start delay in seconds (latency compensation), set by the song project.
     std::unordered_map<Uuid, double> compensationOffsets;
     void setDelegate(AudioPlaybackDelegate* d) override { delegate = d; }
@@ -163,6 +168,8 @@ private:
     void teardownEngine();
     void ensureGraph();
     double now() const { return clock_(); }
+    // A copy: a handler may install another while it runs.
+    SpectrumHandler spectrumHandler() const;
 
     Logger logger_{"Playback"};
     AudioOutput& output_;

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "audio/AudioPlaybackService.h"
 #include "project/SongProject.h"
 #include "project/merge/Merge.h"
 #include "visual/SpectrumData.h"
@@ -549,6 +550,11 @@ void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
     // The spectrum window's play/pause acts on this song, and on nothing once it has closed.
     SpectrumDataProvider::shared().setOnTogglePlayback([weak = std::weak_ptr<SongProject>(project_)] {
         if (const auto project = weak.lock()) project->togglePlayback();
+    });
+    // The analyzer shows this song while it plays (not another engine's preview), and clears on stop.
+    AudioPlaybackService::setProgramSpectrumHandler([weak = std::weak_ptr<SongProject>(project_)](const auto& bands) {
+        const auto project = weak.lock();
+        if (bands.empty() || (project && project->isPlaying())) SpectrumDataProvider::shared().setSpectrumData(bands);
     });
     if (library)
         if (auto conflicts = library->takeSongConflicts(project_->id())) presentRemoteConflicts(std::move(*conflicts));
