@@ -1,4 +1,4 @@
-#include "sync/ServerSyncOrchestrator.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 
 #include <QSettings>
 #include <QTimer>
@@ -11,8 +11,8 @@
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
-#include "sync/FutureChain.h"
-#include "sync/SyncAsync.h"
+#include "async/FutureChain.h"
+#include "async/SyncAsync.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "sync/CommitSyncService.h"
+#include "sync/project/CommitSyncService.h"
 
 #include <QPointer>
 #include <QPromise>
@@ -9,11 +9,11 @@
 #include <set>
 #include <unordered_set>
 
-#include "net/Async.h"
+#include "async/Async.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
-#include "sync/SyncAsync.h"
+#include "async/SyncAsync.h"
 
 namespace qv {
 
