@@ -68,7 +68,7 @@ while IFS=: read -r file line text; do
 done < <(grep -rn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${roots[@]}")
 
 if (( failures > 0 )); then
-  echo "check-floors: $failures include(s) run upward" >&2
+  echo "check-floors: $failures include(s) break the floors" >&2
   exit 1
 fi
 echo "check-floors: every include points to its own floor or lower"
