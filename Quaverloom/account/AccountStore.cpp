@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/Text.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
 #include "storage/UserDefaults.h"
 

@@ -10,7 +10,7 @@
 #include "account/AccountConfig.h"
 #include "account/AuthRepository.h"
 #include "account/KeychainHelper.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "identity/CredentialsManager.h"
 
 namespace qv {

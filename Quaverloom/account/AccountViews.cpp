@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "account/AuthRepository.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
 
 namespace qv {

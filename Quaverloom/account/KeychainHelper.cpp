@@ -6,7 +6,7 @@
 
 #include "model/Text.h"
 #include "model/Uuid.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "storage/UserDefaults.h"
 
 namespace qv {

@@ -20,7 +20,7 @@
 #include "AuthRepository.h"
 #include "ContentViewModel.h"
 #include "collab/SharedSongDownloader.h"
-#include "collab/SharedSongScreen.h"
+#include "collab/views/SharedSongScreen.h"
 #include "song/SongDetailView.h"
 #include "ui/Symbols.h"
 #include "UserText.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "collab/SharedSongs.h"
 #include "sync/SyncServices.h"
 #include "sync/SyncStatusPresenter.h"

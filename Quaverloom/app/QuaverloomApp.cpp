@@ -16,7 +16,7 @@
 #include "account/AccountStore.h"
 #include "CrashReporter.h"
 #include "InstanceLock.h"
-#include "Logger.h"
+#include "log/Logger.h"
 #include "MainWindow.h"
 #include "RegisteredDefaults.h"
 #include "ContentViewModel.h"
@@ -24,7 +24,7 @@
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginWindowManager.h"
 #include "visual/GlSupport.h"
-#include "visual/ProgramWaveformCache.h"
+#include "visual/project/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "SongScreenWiring.h"
 #include "audio/AudioPlaybackService.h"
@@ -35,7 +35,7 @@
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
 #include "storage/UserDefaults.h"
-#include "sync/ServerSyncOrchestrator.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 
 #ifndef QV_APP_VERSION
 #define QV_APP_VERSION "0.0.0"

@@ -5,10 +5,10 @@
 #include <QPushButton>
 
 #include "audio/engine/AudioOutput.h"
-#include "collab/CreateMergeRequestForm.h"
+#include "collab/views/CreateMergeRequestForm.h"
 #include "collab/MergeRequestClient.h"
-#include "collab/MergeRequestList.h"
-#include "collab/ShareDialog.h"
+#include "collab/views/MergeRequestList.h"
+#include "collab/views/ShareDialog.h"
 #include "midi/editor/MIDIEditorView.h"
 #include "plugins/SongPluginViews.h"
 #include "plugins/PluginAvailability.h"

@@ -8,7 +8,7 @@
 #include "audio/AudioBuffer.h"
 #include "audio/EffectFactory.h"
 #include "audio/engine/AudioGraph.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/Error.h"
 #include "model/Uuid.h"
 

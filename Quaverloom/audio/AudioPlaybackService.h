@@ -11,7 +11,7 @@
 #include "audio/engine/AudioGraph.h"
 #include "audio/engine/AudioOutput.h"
 #include "audio/engine/FragmentStreamer.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/Error.h"
 
 #include <QObject>

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "collab/PermissionService.h"
-#include "net/Async.h"
+#include "async/Async.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "collab/CollabRecords.h"
 
 namespace qv {

@@ -16,12 +16,12 @@
 #include "collab/SharedSongsCache.h"
 #include "collab/UserApiClient.h"
 #include "model/HistoryRecords.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/SongMetadataFile.h"
 #include "storage/StorageError.h"
-#include "sync/SyncAsync.h"
+#include "async/SyncAsync.h"
 
 namespace qv {
 

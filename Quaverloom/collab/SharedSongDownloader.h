@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "collab/SharedSongs.h"
 #include "model/Error.h"
 #include "model/ProjectState.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "collab/CollabRecords.h"
 
 namespace qv {

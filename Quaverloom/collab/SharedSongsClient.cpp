@@ -5,10 +5,10 @@
 #include "collab/CollabRecords.h"
 #include "collab/SharedSongsCache.h"
 #include "collab/UserApiClient.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
 #include "storage/SongFolderProvider.h"
-#include "sync/SyncAsync.h"
+#include "async/SyncAsync.h"
 
 namespace qv {
 

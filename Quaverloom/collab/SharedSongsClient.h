@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "collab/SharedSongs.h"
 
 namespace qv {

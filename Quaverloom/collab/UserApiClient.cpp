@@ -3,9 +3,9 @@
 #include "account/AccountConfig.h"
 #include "account/AuthError.h"
 #include "account/AuthRepository.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
-#include "sync/SyncAsync.h"
+#include "async/SyncAsync.h"
 
 #include <QUrlQuery>
 

@@ -5,7 +5,7 @@
 // recorded while a recording runs.
 
 #include "MIDINoteRecording.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "midi/MidiBackend.h"
 
 #include <QObject>

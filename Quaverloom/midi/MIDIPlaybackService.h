@@ -10,7 +10,7 @@
 #include "MIDINoteScheduler.h"
 #include "MIDIPlaybackServiceProtocol.h"
 #include "MIDIRecordingMonitor.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "audio/EffectFactory.h"
 #include "audio/engine/AudioGraph.h"
 #include "audio/engine/AudioOutput.h"

@@ -4,7 +4,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
-#include "net/Async.h"
+#include "async/Async.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 

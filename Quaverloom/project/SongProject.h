@@ -23,7 +23,7 @@
 #include "audio/AudioRecordingService.h"
 #include "midi/MIDIInputService.h"
 #include "audio/PlaybackTypes.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/DAWEvent.h"
 #include "storage/SongRecords.h"
 #include "storage/UserProfile.h"

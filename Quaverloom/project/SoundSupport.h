@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "audio/PlaybackTypes.h"
 #include "model/ProjectState.h"
 

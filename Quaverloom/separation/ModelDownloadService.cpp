@@ -1,6 +1,6 @@
 #include "separation/ModelDownloadService.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/Uuid.h"
 #include "net/Http.h"
 #include "separation/ModelDownloadError.h"

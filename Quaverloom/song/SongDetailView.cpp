@@ -26,7 +26,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "SafePictureLoader.h"
+#include "ui/SafePictureLoader.h"
 #include "SongControls.h"
 #include "SongSheets.h"
 #include "history/BottomToolbar.h"

@@ -11,7 +11,7 @@
 
 #include "SongScreenRules.h"
 #include "SongScreenServices.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "audio/AudioExportService.h"
 #include "collab/SharedSongs.h"
 #include "history/merge/ConflictResolutionViewModel.h"

@@ -7,7 +7,7 @@
 
 #include "DatabaseConnectionProvider.h"
 #include "SongFolderProvider.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace qv {
 

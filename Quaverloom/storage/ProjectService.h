@@ -10,7 +10,7 @@
 #include "DatabaseConnectionProvider.h"
 #include "SongFolderProvider.h"
 #include "SongRecords.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace qv {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "FutureChain.h"
+#include "async/FutureChain.h"
 #include "SongSyncGate.h"
 #include "model/Error.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Json.h"
 #include "storage/DatabaseManager.h"
 

@@ -16,7 +16,7 @@
 #include "SyncClock.h"
 #include "SyncError.h"
 #include "SyncQueue.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "net/Http.h"
 
 namespace qv {

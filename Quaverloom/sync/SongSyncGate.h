@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "model/Uuid.h"
-#include "net/Async.h"
+#include "async/Async.h"
 
 namespace qv {
 

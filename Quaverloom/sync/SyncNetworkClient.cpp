@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
-#include "sync/SyncAsync.h"
+#include "async/SyncAsync.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/Uuid.h"
 #include "sync/SyncWire.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SyncOperation.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "model/Date.h"
 
 namespace SQLite {

@@ -1,6 +1,6 @@
 #include "SyncServices.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace qv {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "FutureChain.h"
+#include "async/FutureChain.h"
 #include "QueuedFileSyncService.h"
 #include "model/Error.h"
 #include "net/Json.h"

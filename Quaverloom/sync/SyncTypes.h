@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/Date.h"
-#include "net/Async.h" // describeError
+#include "async/Async.h" // describeError
 #include "model/HistoryRecords.h"
 #include "vcs/Commit.h"
 #include "vcs/RemoteBranch.h"

@@ -28,7 +28,7 @@
 #include "CanvasState.h"
 #include "TimelineGeometry.h"
 #include "TimelineText.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "project/SongProject.h"
 #include "visual/ClipWaveforms.h"
 #include "visual/GlSupport.h"

@@ -14,7 +14,7 @@
 #include "TimelineContext.h"
 #include "TimelineGeometry.h"
 #include "TimelineGestures.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 class QMimeData;
 class QOpenGLWidget;

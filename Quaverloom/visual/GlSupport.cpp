@@ -1,6 +1,6 @@
 #include "visual/GlSupport.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "visual/SpectrumAnalyzerView.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "visual/FrameTicker.h"
 #include "visual/GlSupport.h"
 #include "visual/SpectrumFrame.h"

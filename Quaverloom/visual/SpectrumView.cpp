@@ -1,6 +1,6 @@
 #include "visual/SpectrumView.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "visual/GlSupport.h"
 
 #include <QOpenGLContext>

@@ -1,6 +1,6 @@
 #include "visual/WaveformDataLoader.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "audio/AudioFile.h"
 #include "audio/AudioFileError.h"
 #include "model/NumberText.h"

@@ -1,6 +1,6 @@
 #include "visual/WaveformRenderer.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "visual/GlSupport.h"
 
 #include <QOpenGLContext>

@@ -12,8 +12,8 @@
 #include "net/Http.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
-#include "sync/CommitSyncService.h"
-#include "sync/ServerSyncOrchestrator.h"
+#include "sync/project/CommitSyncService.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 #include "project/SongProject.h"
 #include "TestSyncServer.h"
 

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Json.h"
 
 namespace qv::identity {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "LoopbackRedirectListener.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "net/Http.h"
 #include "net/Json.h"
 

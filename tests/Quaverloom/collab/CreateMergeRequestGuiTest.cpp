@@ -9,7 +9,7 @@
 
 #include "CollabFixture.h"
 #include "Screenshot.h"
-#include "collab/CreateMergeRequestForm.h"
+#include "collab/views/CreateMergeRequestForm.h"
 #include "collab/MergeRequestClient.h"
 
 namespace qv {

@@ -12,11 +12,11 @@
 #include "CaptureStdout.h"
 #include "CollabFixture.h"
 #include "Screenshot.h"
-#include "collab/CommentView.h"
+#include "collab/views/CommentView.h"
 #include "collab/MergeRequestClient.h"
-#include "collab/MergeRequestDetail.h"
-#include "collab/MergeRequestList.h"
-#include "collab/RejectSheet.h"
+#include "collab/views/MergeRequestDetail.h"
+#include "collab/views/MergeRequestList.h"
+#include "collab/views/RejectSheet.h"
 #include "ui/UserText.h"
 
 namespace qv {

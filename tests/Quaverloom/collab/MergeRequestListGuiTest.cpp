@@ -8,9 +8,9 @@
 #include "CollabFixture.h"
 #include "Screenshot.h"
 #include "collab/MergeRequestClient.h"
-#include "collab/MergeRequestDetail.h"
-#include "collab/MergeRequestList.h"
-#include "collab/RejectSheet.h"
+#include "collab/views/MergeRequestDetail.h"
+#include "collab/views/MergeRequestList.h"
+#include "collab/views/RejectSheet.h"
 
 namespace qv {
 namespace {

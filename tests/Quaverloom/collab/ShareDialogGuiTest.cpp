@@ -9,7 +9,7 @@
 #include "CollabFixture.h"
 #include "Screenshot.h"
 #include "collab/PermissionService.h"
-#include "collab/ShareDialog.h"
+#include "collab/views/ShareDialog.h"
 
 namespace qv {
 namespace {

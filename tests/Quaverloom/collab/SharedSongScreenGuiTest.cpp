@@ -10,7 +10,7 @@
 #include "Screenshot.h"
 #include "TempDir.h"
 #include "account/AuthRepository.h"
-#include "collab/SharedSongScreen.h"
+#include "collab/views/SharedSongScreen.h"
 #include "collab/SharedSongsCache.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"

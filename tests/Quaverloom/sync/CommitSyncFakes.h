@@ -7,9 +7,9 @@
 #include <map>
 
 #include "Fixtures.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "storage/DatabaseManager.h"
-#include "sync/CommitSyncService.h"
+#include "sync/project/CommitSyncService.h"
 
 namespace qv::test {
 

@@ -13,7 +13,7 @@
 #include "TestSyncServer.h"
 #include "storage/BranchService.h"
 #include "storage/DatabaseManager.h"
-#include "sync/FutureChain.h"
+#include "async/FutureChain.h"
 #include "sync/QueuedFileSyncService.h"
 
 namespace qv::test {

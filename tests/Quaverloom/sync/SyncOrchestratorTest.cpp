@@ -13,7 +13,7 @@
 #include "SyncFixture.h"
 #include "collab/SharedSongs.h"
 #include "project/SongProject.h"
-#include "sync/ServerSyncOrchestrator.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 
 namespace qv::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "app/Updater.h"
 #include "project/SongProject.h"
 #include "storage/TrackInputSettings.h"
-#include "sync/FutureChain.h"
-#include "sync/ServerSyncOrchestrator.h"
+#include "async/FutureChain.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 
 namespace qv {
 namespace {

@@ -18,8 +18,8 @@
 #include "storage/DatabaseManager.h"
 #include "storage/FragmentService.h"
 #include "storage/ProjectService.h"
-#include "sync/FutureChain.h"
-#include "sync/ServerSyncOrchestrator.h"
+#include "async/FutureChain.h"
+#include "sync/project/ServerSyncOrchestrator.h"
 
 namespace qv {
 namespace {

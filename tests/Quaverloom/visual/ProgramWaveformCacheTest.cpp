@@ -1,7 +1,7 @@
 #include "WaveformFixtures.h"
 
 #include "TempDir.h"
-#include "visual/ProgramWaveformCache.h"
+#include "visual/project/ProgramWaveformCache.h"
 #include "visual/WaveformCache.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "GlTestSupport.h"
 
 #include "CaptureStdout.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 #include "visual/GlSupport.h"
 #include "visual/WaveformView.h"

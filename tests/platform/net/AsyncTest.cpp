@@ -7,7 +7,7 @@
 #include <string>
 
 #include "AwaitFuture.h"
-#include "net/Async.h"
+#include "async/Async.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "collab/MergeRequestLook.h"
+#include "collab/views/MergeRequestLook.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "collab/CollabWidgets.h"
-#include "song/SafePictureLoader.h"
+#include "collab/views/CollabWidgets.h"
+#include "ui/SafePictureLoader.h"
 #include "ui/Symbols.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "collab/MergeRequestList.h"
+#include "collab/views/MergeRequestList.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -15,10 +15,10 @@
 #include <cmath>
 
 #include "collab/MergeRequestClient.h"
-#include "collab/MergeRequestDetail.h"
-#include "collab/MergeRequestLook.h"
-#include "net/Async.h"
-#include "collab/CollabWidgets.h"
+#include "collab/views/MergeRequestDetail.h"
+#include "collab/views/MergeRequestLook.h"
+#include "async/Async.h"
+#include "collab/views/CollabWidgets.h"
 #include "ui/Symbols.h"
 
 namespace qv {

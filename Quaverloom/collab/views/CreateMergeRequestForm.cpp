@@ -1,4 +1,4 @@
-#include "collab/CreateMergeRequestForm.h"
+#include "collab/views/CreateMergeRequestForm.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "collab/MergeRequestClient.h"
-#include "net/Async.h"
+#include "async/Async.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "collab/CollabWidgets.h"
+#include "collab/views/CollabWidgets.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "collab/CollabRecords.h"
-#include "collab/MergeRequestLook.h"
+#include "collab/views/MergeRequestLook.h"
 
 namespace qv {
 

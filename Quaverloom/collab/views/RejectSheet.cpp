@@ -1,4 +1,4 @@
-#include "collab/RejectSheet.h"
+#include "collab/views/RejectSheet.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -6,8 +6,8 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "collab/CollabWidgets.h"
-#include "collab/MergeRequestLook.h"
+#include "collab/views/CollabWidgets.h"
+#include "collab/views/MergeRequestLook.h"
 
 namespace qv {
 

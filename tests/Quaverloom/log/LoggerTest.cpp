@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CaptureStdout.h"
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "collab/ShareDialog.h"
+#include "collab/views/ShareDialog.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -13,7 +13,7 @@
 #include <QStackedLayout>
 #include <QToolButton>
 
-#include "collab/CollabWidgets.h"
+#include "collab/views/CollabWidgets.h"
 #include "ui/Symbols.h"
 
 namespace qv {

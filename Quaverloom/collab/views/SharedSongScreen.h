@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "collab/SharedSongs.h"
 #include "storage/UserProfile.h"
 

@@ -1,4 +1,4 @@
-#include "collab/SharedSongScreen.h"
+#include "collab/views/SharedSongScreen.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 
 #include "account/AuthRepository.h"
-#include "collab/CollabWidgets.h"
+#include "collab/views/CollabWidgets.h"
 #include "collab/SharedSongDownloader.h"
-#include "net/Async.h"
+#include "async/Async.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "ui/Symbols.h"

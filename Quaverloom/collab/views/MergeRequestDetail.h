@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "collab/MergeRequestDetailModel.h"
-#include "collab/RejectSheet.h"
-#include "app/Logger.h"
+#include "collab/views/RejectSheet.h"
+#include "log/Logger.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -1,4 +1,4 @@
-#include "collab/MergeRequestDetail.h"
+#include "collab/views/MergeRequestDetail.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,13 +10,13 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "collab/CollabWidgets.h"
-#include "collab/CommentView.h"
+#include "collab/views/CollabWidgets.h"
+#include "collab/views/CommentView.h"
 #include "collab/MergeRequestClient.h"
-#include "collab/MergeRequestList.h"
-#include "collab/MergeRequestLook.h"
-#include "collab/RejectSheet.h"
-#include "net/Async.h"
+#include "collab/views/MergeRequestList.h"
+#include "collab/views/MergeRequestLook.h"
+#include "collab/views/RejectSheet.h"
+#include "async/Async.h"
 #include "ui/Symbols.h"
 #include "ui/UserText.h"
 

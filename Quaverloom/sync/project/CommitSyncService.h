@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "sync/SongSyncGate.h"
 #include "sync/SyncNetworkClient.h"
 #include "sync/SyncTypes.h"

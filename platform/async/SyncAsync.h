@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "net/Async.h"
+#include "async/Async.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "visual/ProgramWaveformCache.h"
+#include "visual/project/ProgramWaveformCache.h"
 
 #include "visual/WaveformCache.h"
 

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/Logger.h"
-#include "sync/CommitSyncService.h"
+#include "log/Logger.h"
+#include "sync/project/CommitSyncService.h"
 #include "sync/QueuedFileSyncService.h"
 #include "sync/SyncServices.h"
 

@@ -1,11 +1,11 @@
-#include "collab/CommentView.h"
+#include "collab/views/CommentView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "collab/CollabWidgets.h"
-#include "collab/MergeRequestList.h"
+#include "collab/views/CollabWidgets.h"
+#include "collab/views/MergeRequestList.h"
 #include "ui/UserText.h"
 
 namespace qv {

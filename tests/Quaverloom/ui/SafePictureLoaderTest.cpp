@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "LoopbackHttpServer.h"
-#include "song/SafePictureLoader.h"
+#include "ui/SafePictureLoader.h"
 
 namespace qv::test {
 namespace {

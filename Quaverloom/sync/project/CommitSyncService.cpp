@@ -1,0 +1,390 @@
+// The commit sync service's state and branch states, and the fetch and push of one branch.
+#include "sync/project/CommitSyncService.h"
+
+#include <QPointer>
+#include <QPromise>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <set>
+#include <unordered_set>
+
+#include "async/Async.h"
+#include "async/SyncAsync.h"
+#include "project/SongProject.h"
+#include "storage/DatabaseManager.h"
+#include "sync/BranchStates.h"
+
+namespace qv {
+
+namespace {
+
+std::string gitSyncText(GitSyncError::Kind kind) {
+    switch (kind) {
+    case GitSyncError::Kind::unresolvedConflicts: return "Cannot complete merge with unresolved conflicts";
+    case GitSyncError::Kind::mergeFailed: return "Merge operation failed";
+    case GitSyncError::Kind::noLocalBranch: return "Local branch not found";
+    case GitSyncError::Kind::noRemoteBranch: return "Remote branch not found";
+    }
+    return "Merge operation failed";
+}
+
+std::unordered_set<std::string> ancestorHashes(const CommitMap& commits, const CommitID& start) {
+    std::unordered_set<std::string> seen{start.hash};
+    std::deque<const CommitID*> queue{&start};
+    while (!queue.empty()) {
+        const auto it = commits.find(*queue.front());
+        queue.pop_front();
+        if (it == commits.end()) continue;
+        for (const CommitID& parent : it->second.parentIDs)
+            if (seen.insert(parent.hash).second) queue.push_back(&parent);
+    }
+    return seen;
+}
+
+// What `write` threw, or nothing.
+template <class Write> std::exception_ptr caught(Write write) {
+    try {
+        write();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+} // namespace
+
+GitSyncError::GitSyncError(Kind kind)
+    : Error(gitSyncText(kind))
+    , kind_(kind) {}
+
+CommitSyncService::CommitSyncService(QUrl baseURL, std::string userId, SyncTokenProvider authTokenProvider,
+                                     CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate, QObject* parent)
+    : CommitSyncService(std::make_shared<SyncNetworkClient>(std::move(baseURL), std::move(authTokenProvider)),
+                        std::move(userId), databaseManager, gate, parent) {}
+
+CommitSyncService::CommitSyncService(std::shared_ptr<SyncNetworkClientProtocol> networkClient, std::string userId,
+                                     CommitSyncDatabaseProtocol& databaseManager, SongSyncGate& gate, QObject* parent)
+    : QObject(parent)
+    , networkClient_(std::move(networkClient))
+    , databaseManager_(databaseManager)
+    , gate_(gate)
+    , userId_(std::move(userId)) {}
+
+CommitSyncService::~CommitSyncService() = default;
+
+void CommitSyncService::setStatus(SyncStatus status) {
+    if (status == status_) return;
+    status_ = std::move(status);
+    emit changed();
+}
+
+void CommitSyncService::setLastError(std::optional<std::string> error) {
+    if (error == lastError_) return;
+    lastError_ = std::move(error);
+    emit changed();
+}
+
+void CommitSyncService::setBranchState(const std::string& branch, BranchSyncState state) {
+    const auto it = branchStates_.find(branch);
+    if (it != branchStates_.end() && it->second == state) return;
+    branchStates_[branch] = state;
+    emit changed();
+}
+
+void CommitSyncService::setPendingConflicts(std::optional<RemoteMergeConflictSet> set) {
+    pendingConflicts_ = std::move(set);
+    emit changed();
+}
+
+void CommitSyncService::fail(const std::string& text) {
+    setLastError(text);
+    setStatus({SyncStatus::error{text}});
+}
+
+std::filesystem::path CommitSyncService::songFolder(const Uuid& songID, const std::optional<std::string>& ownerID) const {
+    return ownerID ? databaseManager_.sharedSongFolder(userId_, *ownerID, songID)
+                   : databaseManager_.songFolder(userId_, songID);
+}
+
+BranchSyncState CommitSyncService::getBranchState(const std::string& branch) const {
+    const auto it = branchStates_.find(branch);
+    return it == branchStates_.end() ? BranchSyncState{} : it->second;
+}
+
+void CommitSyncService::cancelMerge() {
+    setPendingConflicts(std::nullopt);
+    setStatus({SyncStatus::idle{}});
+}
+
+QFuture<BranchStates> CommitSyncService::calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
+                                                               std::vector<RemoteBranch> remoteBranches) {
+    try {
+        auto data = databaseManager_.loadCommitGraph(songFolder(songID, ownerID));
+        if (!data || data->commits.empty()) {
+            logger_.error([&] { return "calculateBranchStates: No DAG data found for song " + songID.toString(); });
+            return QtFuture::makeReadyFuture(BranchStates{});
+        }
+        logger_.info([&] {
+            return "calculateBranchStates: Loaded " + std::to_string(data->commits.size()) + " commits, " +
+                   std::to_string(data->branches.size()) + " branches from database";
+        });
+        return computeBranchStatesAsync(std::move(data->commits), std::move(data->branches), std::move(remoteBranches));
+    } catch (...) {
+        return net::failedFuture<BranchStates>(std::current_exception());
+    }
+}
+
+QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::string> ownerID,
+                                              std::optional<std::vector<RemoteBranchInfo>> serverBranches) {
+    setStatus({SyncStatus::fetching{}});
+    setLastError(std::nullopt);
+    Pending<FetchResult> pending;
+    const auto failed = [this, pending](std::exception_ptr error) {
+        fail(describeError(error));
+        pending.resolve(FetchResult{{}, 0, {}, Date::now(), false});
+    };
+    const auto finish = [this, pending](std::vector<RemoteBranch> fetched, std::int64_t count, const BranchStates& states,
+                                        bool hasUnknownEvents) {
+        if (states != branchStates_) {
+            branchStates_ = states;
+            emit changed();
+        }
+        const Date now = Date::now();
+        if (lastFetchDate_ != now) {
+            lastFetchDate_ = now;
+            emit changed();
+        }
+        setStatus({SyncStatus::idle{}});
+        pending.resolve(FetchResult{std::move(fetched), count, states, now, hasUnknownEvents});
+    };
+    std::filesystem::path folder;
+    try {
+        folder = songFolder(songID, ownerID);
+    } catch (...) {
+        failed(std::current_exception());
+        return pending.future();
+    }
+    using SyncHeads = CommitSyncDatabaseProtocol::SyncHeads;
+
+    // Stores what the server sent and compares the branches.
+    const auto store = [=, this](const std::vector<RemoteBranchInfo>& branches, const std::vector<CommitDTO>& commits,
+                                 const HashSet& known, const std::optional<SyncHeads>& heads) {
+        bool hasUnknownEvents = false;
+        std::vector<RemoteBranch> fetched;
+        std::vector<RemoteBranch> changed;
+        try {
+            // Whatever client answered: nothing unchecked reaches the database.
+            syncwire::checkBatch(commits, known, false);
+            for (const CommitDTO& commit : commits) {
+                for (const DAWEvent& event : commit.events)
+                    if (event.is<DAWEvent::unknown>()) hasUnknownEvents = true;
+                if (hasUnknownEvents) break;
+            }
+            std::unordered_map<std::string, RemoteBranch> stored;
+            if (heads)
+                for (const RemoteBranch& remote : heads->remoteBranches) stored.insert_or_assign(remote.name, remote);
+            for (const RemoteBranchInfo& info : branches) {
+                if (!syncwire::isCommitHash(info.headCommitHash))
+                    throw SyncNetworkError(SyncNetworkError::Kind::invalidResponse);
+                RemoteBranch remote = info.toRemoteBranch(remoteName);
+                // A branch the server left as it was is not written again: an unchanged sync reads
+                // and never waits for the disk.
+                const auto it = stored.find(remote.name);
+                if (it == stored.end() || it->second.headCommitID != remote.headCommitID ||
+                    it->second.version != remote.version) {
+                    changed.push_back(remote);
+                    stored.insert_or_assign(remote.name, remote);
+                }
+                fetched.push_back(std::move(remote));
+            }
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        const auto count = static_cast<std::int64_t>(commits.size());
+        const auto compare = [=, this] {
+            // Nothing new stored and every branch either level with the server or only on one side:
+            // the states follow from the heads alone, without the history or a worker thread.
+            if (count == 0 && heads && heads->commitCount > 0 && !branchStatesNeedHistory(heads->branches, fetched)) {
+                logger_.info([&] {
+                    return "calculateBranchStates: Loaded " + std::to_string(heads->commitCount) + " commits, " +
+                           std::to_string(heads->branches.size()) + " branches from database";
+                });
+                const BranchStates states = computeBranchStates({}, heads->branches, fetched);
+                return finish(fetched, count, states, hasUnknownEvents);
+            }
+            net::settle(
+                calculateBranchStates(songID, ownerID, fetched), this,
+                [=](const BranchStates& states) { finish(fetched, count, states, hasUnknownEvents); }, failed);
+        };
+        if (commits.empty() && changed.empty()) return compare();
+        // A free song is written at once, from the answer itself; only a wait for the song keeps a
+        // copy of a batch that may be a whole history.
+        std::shared_ptr<const std::vector<CommitDTO>> kept;
+        const std::vector<CommitDTO>* batch = &commits;
+        if (gate_.isHeld(songID)) {
+            kept = std::make_shared<const std::vector<CommitDTO>>(commits);
+            batch = kept.get();
+        }
+        gate_.whileHolding(
+            songID, this,
+            [=, this, kept = std::move(kept)] {
+                return caught([&] {
+                    if (!batch->empty()) databaseManager_.importCommitDTOs(folder, *batch);
+                    for (const RemoteBranch& remote : changed) databaseManager_.saveServerBranch(folder, remote);
+                });
+            },
+            [=](const std::exception_ptr& error) {
+                if (error) return failed(error);
+                compare();
+            });
+    };
+
+    auto client = networkClient_;
+    const auto withBranches = [=, this](const std::vector<RemoteBranchInfo>& branches) {
+        std::optional<SyncHeads> heads;
+        try {
+            std::vector<std::string> names, hashes;
+            for (const RemoteBranchInfo& b : branches) {
+                names.push_back(b.name);
+                hashes.push_back(b.headCommitHash);
+            }
+            heads = databaseManager_.loadSyncHeads(folder, remoteName, names, hashes);
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        // Every server head stored here: its history is too (imports keep parents), so there is
+        // nothing to fetch.
+        const bool allStored = std::all_of(branches.begin(), branches.end(), [&](const RemoteBranchInfo& b) {
+            return heads && heads->storedHashes.contains(b.headCommitHash);
+        });
+        if (allStored) return store(branches, {}, {}, heads);
+        HashSet known;
+        try {
+            known = databaseManager_.commitHashes(folder);
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        net::settle(
+            client->fetchCommits(songID, known), this,
+            [=](const std::vector<CommitDTO>& commits) { store(branches, commits, known, heads); }, failed);
+    };
+    if (serverBranches) withBranches(*serverBranches);
+    else net::settle(client->fetchBranches(songID), this, withBranches, failed);
+    return pending.future();
+}
+
+QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std::optional<std::string> ownerID,
+                                            SongProject* project) {
+    if (project && project->hasUnknownEvents()) {
+        logger_.warn("push: blocked — song contains unknown events, update the client");
+        return QtFuture::makeReadyFuture(PushResult{PushResult::failed{std::make_exception_ptr(
+            Error("This song holds edits from a newer version of the program; update it to push"))}});
+    }
+    // Only songs shared with the user are guarded; the user's own songs are theirs to push.
+    const bool shared = ownerID || (project && project->sharedSongOwnerID());
+    if (shared && pushGuard_ && !pushGuard_(songID)) {
+        logger_.warn("push: blocked — the song is shared with this user read-only");
+        return QtFuture::makeReadyFuture(
+            PushResult{PushResult::failed{std::make_exception_ptr(SyncNetworkError(SyncNetworkError::Kind::forbidden, 403))}});
+    }
+    setStatus({SyncStatus::pushing{}});
+    setLastError(std::nullopt);
+    logger_.info([&] {
+        return "push: starting for song " + songID.toString() + ", branch '" + loggable(branch) +
+               "', ownerID=" + (ownerID ? loggable(*ownerID) : std::string("nil"));
+    });
+    Pending<PushResult> pending;
+    const auto failed = [this, pending](std::exception_ptr error) {
+        const std::string text = describeError(error);
+        logger_.error([&] { return "push: ERROR - " + text; });
+        fail(text);
+        pending.resolve(PushResult{PushResult::failed{error}});
+    };
+    const auto done = [this, pending](PushResult result) {
+        setStatus({SyncStatus::idle{}});
+        pending.resolve(std::move(result));
+    };
+
+    std::filesystem::path folder;
+    CommitID local;
+    std::optional<RemoteBranch> remote;
+    std::vector<CommitDTO> dtos;
+    try {
+        folder = songFolder(songID, ownerID);
+        const auto data = databaseManager_.loadVersionControlData(folder);
+        const auto it = data ? data->branches.find(branch) : BranchMap::const_iterator{};
+        if (!data || data->commits.empty() || it == data->branches.end()) {
+            // Nothing to push is not "up to date": the branch the caller named does not exist here.
+            logger_.warn([&] { return "push: branch '" + loggable(branch) + "' not found locally"; });
+            throw GitSyncError(GitSyncError::Kind::noLocalBranch);
+        }
+        local = it->second.headCommitID;
+        remote = databaseManager_.remoteBranch(folder, remoteName, branch);
+        const auto ours = ancestorHashes(data->commits, local);
+        if (remote) {
+            if (remote->headCommitID == local) {
+                done({PushResult::upToDate{}});
+                return pending.future();
+            }
+            if (!ours.contains(remote->headCommitID.hash)) {
+                done({PushResult::rejected{remote->headCommitID, remote->version}});
+                return pending.future();
+            }
+        }
+        std::unordered_set<std::string> theirs;
+        if (remote) theirs = ancestorHashes(data->commits, remote->headCommitID);
+        std::vector<std::string> toSend;
+        for (const std::string& hash : ours)
+            if (!theirs.contains(hash) && data->commits.contains(CommitID{hash})) toSend.push_back(hash);
+        if (toSend.empty()) {
+            done({PushResult::upToDate{}});
+            return pending.future();
+        }
+        dtos = databaseManager_.commitDTOs(folder, toSend);
+    } catch (...) {
+        failed(std::current_exception());
+        return pending.future();
+    }
+    const std::int64_t expected = remote ? remote->version : 0;
+    auto client = networkClient_;
+    net::settle(
+        client->pushCommits(songID, std::move(dtos)), this,
+        [=, this](std::int64_t inserted) {
+            net::settle(
+                client->updateBranchHead(songID, branch, local.hash, expected), this,
+                [=, this](const BranchUpdateResult& answer) {
+                    if (const auto* conflict = std::get_if<BranchUpdateResult::conflict>(&answer.value)) {
+                        logger_.error([&] {
+                            return "push: CONFLICT - serverHead=" + conflict->serverHead.substr(0, 8) +
+                                   ", serverVersion=" + std::to_string(conflict->serverVersion);
+                        });
+                        return done({PushResult::rejected{CommitID{conflict->serverHead}, conflict->serverVersion}});
+                    }
+                    const std::int64_t newVersion = std::get<BranchUpdateResult::success>(answer.value).newVersion;
+                    gate_.whileHolding(
+                        songID, this,
+                        [=, this] {
+                            return caught([&] {
+                                databaseManager_.saveServerBranch(
+                                    folder, RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
+                            });
+                        },
+                        [=, this](const std::exception_ptr& error) {
+                            if (error) return failed(error);
+                            setBranchState(branch, {BranchSyncState::synced{}});
+                            logger_.info([&] {
+                                return "push: SUCCESS - newVersion=" + std::to_string(newVersion) + ", pushed " +
+                                       std::to_string(inserted) + " commits";
+                            });
+                            done({PushResult::success{newVersion, inserted}});
+                        });
+                },
+                failed);
+        },
+        failed);
+    return pending.future();
+}
+
+} // namespace qv

@@ -1,0 +1,320 @@
+// The sync of all songs: the server's status, new songs, each song's commit sync, and the fragments.
+#include "sync/project/ServerSyncOrchestrator.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "async/FutureChain.h"
+#include "async/SyncAsync.h"
+#include "project/SongProject.h"
+#include "storage/DatabaseManager.h"
+#include "sync/BranchStates.h"
+
+namespace qv {
+
+namespace {
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+std::optional<Date> modificationDate(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Date::fromUnixSeconds(static_cast<double>(info.st_mtim.tv_sec) +
+                                 static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+}
+
+} // namespace
+
+// ---- the sync of all songs ----------------------------------------------------------------------
+
+void ServerSyncOrchestrator::setPhase(std::optional<std::string> phase) {
+    syncPhase_ = std::move(phase);
+}
+
+QFuture<std::optional<ServerSyncStatus>> ServerSyncOrchestrator::requestStatus(const std::string& operation) {
+    using Status = std::optional<ServerSyncStatus>;
+    if (!files_) {
+        logger_.warn(operation + ": SyncService not configured");
+        return chain::ready(Status());
+    }
+    if (!tokenProvider_) {
+        logger_.warn(operation + ": Not authenticated");
+        return chain::ready(Status());
+    }
+    Pending<Status> pending;
+    QPointer<QueuedFileSyncService> files(files_.get());
+    const auto failed = [=, this](std::exception_ptr e) {
+        logger_.error([&] { return operation + ": Failed - " + describeError(e); });
+        pending.resolve(Status());
+    };
+    net::settle(
+        tokenProvider_(), this,
+        [=, this](const std::optional<std::string>& token) {
+            if (!token) {
+                logger_.warn(operation + ": Not authenticated");
+                return pending.resolve(Status());
+            }
+            if (!files) return pending.resolve(Status());
+            net::settle(files->fetchServerStatus(*token), this,
+                        [pending](const ServerSyncStatus& status) { pending.resolve(status); }, failed);
+        },
+        failed);
+    return pending.future();
+}
+
+QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unordered_set<Uuid> localSongIDs) {
+    return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs](const std::optional<ServerSyncStatus>& s) {
+        std::vector<Uuid> found;
+        if (!s) return chain::ready(found);
+        for (const auto& song : s->songs)
+            if (!localSongIDs.contains(song.id)) found.push_back(song.id);
+        logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(found.size()) + " new songs on server"; });
+        return chain::ready(found);
+    });
+}
+
+QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadNewSong(Uuid songID) {
+    Pending<std::optional<ServerSongInfo>> pending;
+    net::settle(
+        requestStatus("downloadNewSong"), this,
+        [=, this](const std::optional<ServerSyncStatus>& status) {
+            if (!status) return pending.resolve(std::nullopt);
+            net::settle(downloadFrom(*status, songID), this,
+                        [pending](const std::optional<ServerSongInfo>& info) { pending.resolve(info); },
+                        [pending](std::exception_ptr) { pending.resolve(std::nullopt); });
+        },
+        [pending](std::exception_ptr) { pending.resolve(std::nullopt); });
+    return pending.future();
+}
+
+QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadFrom(const ServerSyncStatus& status,
+                                                                            const Uuid& songID) {
+    const auto it = std::find_if(status.songs.begin(), status.songs.end(),
+                                 [&](const ServerSongInfo& song) { return song.id == songID; });
+    if (it == status.songs.end()) {
+        logger_.warn([&] { return "downloadNewSong: Song " + upper(songID.toString()) + " not found on server"; });
+        return chain::ready(std::optional<ServerSongInfo>());
+    }
+    if (!files_) return chain::ready(std::optional<ServerSongInfo>());
+    const ServerSongInfo info = *it;
+    const std::string name = info.name ? *info.name : "Synced-" + upper(songID.toString()).substr(0, 8);
+    QueuedFileSyncService& files = *files_;
+    files.queueDownloadDatabase(songID, name);
+    for (const auto& fragment : info.fragments)
+        files.queueDownloadFragment(songID, name, fragment.id, fragment.originalFileName);
+    files.queuePullBranches(songID, std::nullopt);
+    return chain::andThen(files.waitForSync(60), [info] { return chain::ready(std::optional<ServerSongInfo>(info)); });
+}
+
+QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongProject>& project,
+                                                    std::optional<CommitSyncService::ServerSongHint> hint) {
+    const Uuid id = project->id();
+    // A second request for a song being synced joins the running sync and gets its result.
+    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second;
+    if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
+    Pending<SyncResult> pending;
+    runningSongs_.emplace(id, pending.future());
+    QPointer<ServerSyncOrchestrator> self(this);
+    const auto finish = [self, pending, id, project](const SyncResult& result) {
+        if (self) self->runningSongs_.erase(id);
+        pending.resolve(result);
+    };
+    net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
+                [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
+    return pending.future();
+}
+
+void ServerSyncOrchestrator::commitSyncAfterRefusedPush(const Uuid& songID) {
+    const std::shared_ptr<SongProject> song = options_.songLookup ? options_.songLookup(songID) : nullptr;
+    if (!song) {
+        logger_.info([&] { return "Song " + songID.toString() + " is not loaded; its next sync takes the server's changes"; });
+        return;
+    }
+    const std::string name = loggable(song->displayName());
+    logger_.info([&] { return "Branch push of '" + name + "' refused; syncing its commits"; });
+    afterwards(syncOne(song), this, [] {});
+}
+
+QFuture<SyncResult> ServerSyncOrchestrator::syncProject(std::shared_ptr<SongProject> project) {
+    return syncOne(project);
+}
+
+QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::syncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                                                 SyncAllCallbacks callbacks) {
+    if (!commits_ || !files_) {
+        logger_.warn("syncAll: SyncService not configured");
+        return chain::ready(std::vector<SyncResult>{SyncResult{SyncResult::Error{syncNotConfigured}}});
+    }
+    // A second run joins the running one.
+    if (runningSyncAll_) return *runningSyncAll_;
+    QFuture<std::vector<SyncResult>> run = runSyncAll(std::move(songs), std::move(callbacks));
+    runningSyncAll_ = run;
+    return run;
+}
+
+QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
+                                                                    SyncAllCallbacks callbacks) {
+    struct Run {
+        std::vector<std::shared_ptr<SongProject>> songs;
+        SyncAllCallbacks callbacks;
+        std::vector<SyncResult> results;
+        std::optional<ServerSyncStatus> status;
+        std::vector<Uuid> newSongs;
+        std::size_t next = 0;
+        Pending<std::vector<SyncResult>> pending;
+        std::function<void()> downloadNext;
+        std::function<void()> syncNext;
+    };
+    auto run = std::make_shared<Run>();
+    run->songs = std::move(songs);
+    run->callbacks = std::move(callbacks);
+    syncingAll_ = true;
+    setPhase("Discovering songs...");
+    QPointer<ServerSyncOrchestrator> self(this);
+
+    const auto finish = [self, run] {
+        if (self) {
+            self->syncingAll_ = false;
+            self->setPhase(std::nullopt);
+            self->runningSyncAll_.reset();
+        }
+        run->pending.resolve(run->results);
+        // The steps hold the run: they are let go once the one running now has returned.
+        QTimer::singleShot(0, [run] {
+            run->downloadNext = nullptr;
+            run->syncNext = nullptr;
+        });
+    };
+
+    run->syncNext = [this, run, finish] {
+        if (run->next == run->songs.size()) return finish();
+        const auto song = run->songs[run->next++];
+        const std::string name = loggable(song->displayName());
+        setPhase("Syncing " + song->displayName() + "...");
+        logger_.info([&] { return "syncAll: Syncing project '" + name + "'..."; });
+        const auto handle = [this, run, song, name](const SyncResult& result) {
+            run->results.push_back(result);
+            const auto report = [this, run, song, name, result] {
+                if (const auto* set = result.conflictSet()) {
+                    logger_.warn([&] {
+                        return "syncAll: Project '" + name + "' has " + std::to_string(set->conflicts.size()) + " conflicts";
+                    });
+                    if (run->callbacks.conflicts) run->callbacks.conflicts(song, *set);
+                } else if (const auto* e = std::get_if<SyncResult::Error>(&result.value)) {
+                    logger_.error([&] { return "syncAll: Project '" + name + "' sync error: " + e->message; });
+                } else {
+                    logger_.info([&] { return "syncAll: Project '" + name + "' synced: " + result.description(); });
+                }
+                if (run->syncNext) run->syncNext();
+            };
+            if (run->callbacks.songSynced) afterwards(run->callbacks.songSynced(song, result), this, report);
+            else report();
+        };
+        // The status document of this run tells whether the server has the song and its branches.
+        std::optional<CommitSyncService::ServerSongHint> hint;
+        if (run->status && !song->sharedSongOwnerID())
+            for (const auto& listed : run->status->songs)
+                if (listed.id == song->id()) {
+                    hint = CommitSyncService::ServerSongHint{true, std::nullopt};
+                    if (listed.branches) {
+                        std::vector<RemoteBranchInfo> branches;
+                        for (const auto& b : *listed.branches) branches.push_back({b.name, b.headCommitHash, b.version});
+                        hint->branches = std::move(branches);
+                    }
+                }
+        net::settle(syncOne(song, std::move(hint)), this, handle,
+                    [handle](std::exception_ptr e) { handle({SyncResult::Error{describeError(e)}}); });
+    };
+
+    const auto reconcileStep = [this, run] {
+        setPhase("Syncing fragments...");
+        if (!run->status || !files_) return run->syncNext();
+        // Each song's files are read from the folder it was loaded from (a shared song's too), and
+        // only when the server lists fragments of it: reading them means decoding its history.
+        std::unordered_set<Uuid> withFragments;
+        for (const auto& listed : run->status->songs)
+            if (!listed.fragments.empty()) withFragments.insert(listed.id);
+        std::vector<LocalSongInfo> local;
+        std::unordered_map<Uuid, std::string> names;
+        std::unordered_map<Uuid, std::string> owners;
+        for (const auto& song : run->songs) {
+            const std::filesystem::path folder = song->storageFolder();
+            LocalSongInfo info{song->id(), song->displayName(), std::nullopt, {}};
+            if (withFragments.contains(song->id())) {
+                try {
+                    info.databaseLastModified = modificationDate(storage().databasePath(folder));
+                    info.fragmentIDs = storage().localFragmentIDsIn(folder);
+                } catch (const std::exception&) {
+                }
+            }
+            local.push_back(std::move(info));
+            names.emplace(song->id(), song->displayName());
+            if (song->sharedSongOwnerID()) owners.emplace(song->id(), *song->sharedSongOwnerID());
+        }
+        ReconciliationResult result = QueuedFileSyncService::reconcileWith(*run->status, local);
+        // Songs new on the server were handled by the discovery; here only the listed songs' files.
+        result.songsToDownload.clear();
+        if (!result.hasChanges()) return run->syncNext();
+        logger_.info("syncAll: Reconciliation found changes (fragments to download), pulling...");
+        QPointer<QueuedFileSyncService> files(files_.get());
+        const auto provider = [names](const Uuid& id) -> std::optional<std::string> {
+            const auto it = names.find(id);
+            return it == names.end() ? std::nullopt : std::optional(it->second);
+        };
+        afterwards(files_->enqueueDownloads(std::move(result), provider, std::move(owners)), this, [this, run, files] {
+            if (!files) return run->syncNext();
+            afterwards(files->waitForSync(60), this, [this, run] {
+                logger_.info("syncAll: Fragment downloads complete");
+                run->syncNext();
+            });
+        });
+    };
+
+    run->downloadNext = [this, run, reconcileStep] {
+        if (run->next == run->newSongs.size()) {
+            run->next = 0;
+            if (run->callbacks.newSongs) {
+                std::vector<DiscoveredSong> found;
+                for (const Uuid& id : run->newSongs) {
+                    std::string name;
+                    for (const auto& s : run->status->songs)
+                        if (s.id == id && s.name) name = *s.name;
+                    found.push_back({id, name});
+                }
+                return afterwards(run->callbacks.newSongs(found), this, reconcileStep);
+            }
+            return reconcileStep();
+        }
+        const Uuid id = run->newSongs[run->next++];
+        afterwards(downloadFrom(*run->status, id), this, [run] {
+            if (run->downloadNext) run->downloadNext();
+        });
+    };
+
+    // One status document serves the discovery, the downloads of new songs and the reconciliation.
+    net::settle(
+        requestStatus("discoverNewSongs"), this,
+        [this, run, reconcileStep](const std::optional<ServerSyncStatus>& status) {
+            run->status = status;
+            if (!status) return reconcileStep();
+            std::unordered_set<Uuid> local;
+            for (const auto& song : run->songs) local.insert(song->id());
+            for (const auto& song : status->songs)
+                if (!local.contains(song.id)) run->newSongs.push_back(song.id);
+            logger_.info([&] {
+                return "discoverNewSongs: Found " + std::to_string(run->newSongs.size()) + " new songs on server";
+            });
+            if (run->newSongs.empty()) return reconcileStep();
+            logger_.info([&] { return "syncAll: Downloading " + std::to_string(run->newSongs.size()) + " new songs..."; });
+            run->downloadNext();
+        },
+        [run, reconcileStep](std::exception_ptr) { reconcileStep(); });
+    return run->pending.future();
+}
+
+} // namespace qv

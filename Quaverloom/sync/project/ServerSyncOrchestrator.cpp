@@ -1,0 +1,284 @@
+// The program's sync facade: configuration, status and the requests it queues for the file sync.
+#include "sync/project/ServerSyncOrchestrator.h"
+
+#include <QSettings>
+#include <QTimer>
+
+#include "account/AccountConfig.h"
+#include "async/FutureChain.h"
+#include "async/SyncAsync.h"
+#include "collab/SharedSongs.h"
+#include "project/SongProject.h"
+#include "storage/DatabaseManager.h"
+#include "sync/BranchStates.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* syncedFragmentsKey = "SyncService.syncedFragments";
+
+} // namespace
+
+QUrl syncServerURL(const char* environmentValue) {
+    static const Logger logger("Sync");
+    return syncServerURL(environmentValue ? std::optional<std::string>(environmentValue) : std::nullopt,
+                         QUrl(QString::fromUtf8(serverBaseAddress)), logger);
+}
+
+// ---- the queue adapter --------------------------------------------------------------------------
+
+QFuture<void> FileSyncCommitQueue::createRemoteSong(Uuid songID, std::string songName) {
+    return files_ ? files_->queueCreateSong(songID, std::move(songName)) : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> FileSyncCommitQueue::pushDatabase(Uuid songID, std::string songName) {
+    return files_ ? files_->queueUploadDatabase(songID, std::move(songName)) : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> FileSyncCommitQueue::pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
+                                                std::optional<std::string> audioFileName,
+                                                std::optional<std::string> ownerID) {
+    return files_ ? files_->queueDownloadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName),
+                                                  std::move(ownerID))
+                  : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> FileSyncCommitQueue::waitForSync(double timeoutSeconds) {
+    return files_ ? files_->waitForSync(timeoutSeconds) : QtFuture::makeReadyFuture();
+}
+
+// ---- configuration and status -------------------------------------------------------------------
+
+ServerSyncOrchestrator::ServerSyncOrchestrator()
+    : ServerSyncOrchestrator(Options{}) {}
+
+ServerSyncOrchestrator::ServerSyncOrchestrator(Options options, QObject* parent)
+    : SyncOrchestrator(parent)
+    , options_(std::move(options)) {
+    serverURL_ = options_.serverURL ? *options_.serverURL : syncServerURL(std::getenv("SYNC_SERVER_URL"));
+}
+
+ServerSyncOrchestrator::~ServerSyncOrchestrator() {
+    if (files_) files_->stop();
+}
+
+DatabaseManager& ServerSyncOrchestrator::storage() const {
+    return options_.storage ? *options_.storage : DatabaseManager::shared();
+}
+
+void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) {
+    userID_ = userID;
+    tokenProvider_ = tokenProvider;
+    // The services of an earlier configuration stop now and go once the work in hand has returned.
+    if (files_) {
+        files_->stop();
+        files_.release()->deleteLater();
+    }
+    if (commits_) commits_.release()->deleteLater();
+
+    QueuedFileSyncService::Options fileOptions;
+    fileOptions.clock = options_.clock;
+    fileOptions.watchNetwork = options_.watchNetwork;
+    fileOptions.storage = &storage();
+    fileOptions.songChangedOnDisk = options_.songChangedOnDisk;
+    // Outside the queue's processing run, which is in the middle of its pass when it asks.
+    fileOptions.requestCommitSync = [self = QPointer<ServerSyncOrchestrator>(this)](const Uuid& songID) {
+        QTimer::singleShot(0, self, [self, songID] {
+            if (self) self->commitSyncAfterRefusedPush(songID);
+        });
+    };
+    files_ = std::make_unique<QueuedFileSyncService>(serverURL_, userID, tokenProvider, fileOptions);
+    commits_ = std::make_unique<CommitSyncService>(serverURL_, userID, tokenProvider, storage());
+    commitQueue_ = std::make_unique<FileSyncCommitQueue>(files_.get());
+    SharedSongsService* shared = options_.sharedSongs;
+    // A shared song missing from the list (a revoked share, an unreadable cache) may not be pushed.
+    commits_->setPushGuard([shared, userID](const Uuid& songID) {
+        SharedSongsService& songs = shared ? *shared : SharedSongsService::shared();
+        for (const SharedSongInfo& info : songs.loadCachedSongs(userID))
+            if (info.songID == songID) return info.accessLevel != AccessLevel::read;
+        return false;
+    });
+    // A fragment counts as uploaded once the server took it, not when it was queued.
+    connect(files_.get(), &QueuedFileSyncService::operationSucceeded, this, [this](const SyncOperation& operation) {
+        if (const auto* up = std::get_if<SyncOperation::UploadFragment>(&operation.value))
+            markFragmentSynced(up->songID, up->fragmentID);
+        else if (const auto* shared = std::get_if<SyncOperation::UploadSharedFragment>(&operation.value))
+            markFragmentSynced(shared->songID, shared->fragmentID);
+    });
+    if (clearQueue) {
+        QTimer::singleShot(0, this, [this] {
+            if (files_) files_->clearQueue();
+            logger_.info("Queue cleared on configure");
+        });
+    }
+}
+
+std::string ServerSyncOrchestrator::syncedFragmentsKey() const {
+    return std::string(qv::syncedFragmentsKey) + "/" + userID_;
+}
+
+bool ServerSyncOrchestrator::isFragmentSynced(const Uuid& songID, const Uuid& fragmentID) const {
+    const auto settings = options_.settingsFile
+                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
+                                                            QSettings::IniFormat)
+                              : std::make_unique<QSettings>();
+    const QStringList record = settings->value(QString::fromStdString(syncedFragmentsKey())).toStringList();
+    return record.contains(QString::fromStdString(songID.toString() + "-" + fragmentID.toString()));
+}
+
+void ServerSyncOrchestrator::markFragmentSynced(const Uuid& songID, const Uuid& fragmentID) {
+    const auto settings = options_.settingsFile
+                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
+                                                            QSettings::IniFormat)
+                              : std::make_unique<QSettings>();
+    const QString key = QString::fromStdString(syncedFragmentsKey());
+    QStringList record = settings->value(key).toStringList();
+    const QString entry = QString::fromStdString(songID.toString() + "-" + fragmentID.toString());
+    if (record.contains(entry)) return;
+    record.append(entry);
+    settings->setValue(key, record);
+}
+
+// ---- queue requests -----------------------------------------------------------------------------
+
+QFuture<void> ServerSyncOrchestrator::queueSongUpload(Uuid songID, std::string songName) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    QPointer<QueuedFileSyncService> files(files_.get());
+    return chain::andThen(files_->queueCreateSong(songID, songName), [files, songID, songName] {
+        return files ? files->queueUploadDatabase(songID, songName) : chain::done();
+    });
+}
+
+QFuture<void> ServerSyncOrchestrator::queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
+                                                          std::string audioFileName) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    if (isFragmentSynced(songID, fragmentID)) return QtFuture::makeReadyFuture();
+    return files_->queueUploadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName));
+}
+
+QFuture<void> ServerSyncOrchestrator::queueSongDeletion(Uuid songID) {
+    return files_ ? files_->queueDeleteSong(songID) : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> ServerSyncOrchestrator::queueDatabaseDownload(Uuid songID, std::string songName) {
+    return files_ ? files_->queueDownloadDatabase(songID, std::move(songName)) : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> ServerSyncOrchestrator::queueFragmentDownload(Uuid songID, std::string songName, Uuid fragmentID,
+                                                            std::optional<std::string> audioFileName) {
+    return files_ ? files_->queueDownloadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName))
+                  : QtFuture::makeReadyFuture();
+}
+
+QFuture<void> ServerSyncOrchestrator::queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    return files_->queueUploadSharedDatabase(std::move(ownerID), songID, std::move(songName));
+}
+
+QFuture<void> ServerSyncOrchestrator::queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string songName,
+                                                                Uuid fragmentID, std::string audioFileName) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    if (isFragmentSynced(songID, fragmentID)) return QtFuture::makeReadyFuture();
+    return files_->queueUploadSharedFragment(std::move(ownerID), songID, std::move(songName), fragmentID,
+                                             std::move(audioFileName));
+}
+
+void ServerSyncOrchestrator::syncNow() {
+    if (files_) files_->syncNow();
+}
+
+QFuture<std::vector<QueuedOperation>> ServerSyncOrchestrator::queuedOperations() {
+    return files_ ? files_->queuedOperations() : chain::ready(std::vector<QueuedOperation>{});
+}
+
+QFuture<std::optional<ReconciliationResult>> ServerSyncOrchestrator::reconcile(std::vector<LocalSongInfo> localSongs) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return chain::ready(std::optional<ReconciliationResult>());
+    }
+    return chain::andThen(files_->reconcile(std::move(localSongs)), [](const ReconciliationResult& result) {
+        return chain::ready(std::optional<ReconciliationResult>(result));
+    });
+}
+
+QFuture<void> ServerSyncOrchestrator::enqueueDownloads(ReconciliationResult result,
+                                                       std::function<std::optional<std::string>(const Uuid&)> songNameProvider,
+                                                       std::unordered_map<Uuid, std::string> sharedSongOwnerIDs) {
+    if (!files_) return QtFuture::makeReadyFuture();
+    return files_->enqueueDownloads(std::move(result), std::move(songNameProvider), std::move(sharedSongOwnerIDs));
+}
+
+QFuture<void> ServerSyncOrchestrator::queueSongPull(Uuid songID, std::optional<std::string> sinceHash,
+                                                    std::optional<std::string> ownerID) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    QPointer<QueuedFileSyncService> files(files_.get());
+    return chain::andThen(files_->queuePullBranches(songID, ownerID), [files, songID, sinceHash, ownerID] {
+        return files ? files->queuePullCommits(songID, sinceHash, ownerID) : chain::done();
+    });
+}
+
+QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProject> project) {
+    if (!files_) {
+        logger_.warn(syncNotConfigured);
+        return QtFuture::makeReadyFuture();
+    }
+    const auto current = project->dag().currentBranch();
+    if (!current) {
+        logger_.warn("No current branch to sync");
+        return QtFuture::makeReadyFuture();
+    }
+    if (!mayPush(*project)) {
+        logger_.warn("Push skipped: the song is not shared with this user for editing");
+        return QtFuture::makeReadyFuture();
+    }
+    const std::string branch = current->name;
+    const std::string head = current->headCommitID.hash;
+    const std::optional<std::string> owner = project->sharedSongOwnerID();
+    const std::filesystem::path folder = project->storageFolder();
+    std::int64_t expected = 0;
+    bool hasCommits = false;
+    try {
+        expected = storage().branchVersion(folder, branch).value_or(0);
+    } catch (const std::exception&) {
+    }
+    try {
+        hasCommits = storage().commitHashes(folder).contains(head);
+    } catch (const std::exception&) {
+    }
+    // A head update goes only behind the upload of its commits: the server refuses a head it lacks.
+    if (!hasCommits) {
+        logger_.warn("Push skipped: the branch head is not stored yet");
+        return QtFuture::makeReadyFuture();
+    }
+    const Uuid songID = project->id();
+    QPointer<QueuedFileSyncService> files(files_.get());
+    return chain::andThen(files_->queuePushCommits(songID, owner), [files, songID, branch, head, expected, owner] {
+        return files ? files->queuePushBranchHead(songID, branch, head, expected, owner) : chain::done();
+    });
+}
+
+bool ServerSyncOrchestrator::mayPush(const SongProject& project) const {
+    if (!project.sharedSongOwnerID()) return true;
+    SharedSongsService& songs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
+    for (const SharedSongInfo& info : songs.loadCachedSongs(userID_))
+        if (info.songID == project.id()) return info.accessLevel != AccessLevel::read;
+    return false;
+}
+
+} // namespace qv
