@@ -29,6 +29,7 @@ SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
     if (!services_.beatClock) services_.beatClock = std::make_shared<TimerBeatClock>();
     if (!services_.savePanel) services_.savePanel = std::make_shared<FileDialogSavePanel>();
     connect(project_.get(), &SongProject::isCountingInChanged, this, &SongDetailViewModel::projectCountingInChanged);
+    connect(project_.get(), &SongProject::audioImportChanged, this, &SongDetailViewModel::importProgressChanged);
     project_->setHasReadOnlyAccess(sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read);
 }
 
@@ -489,6 +490,12 @@ void SongDetailViewModel::setExportProgress(double value) {
     if (exportProgress_ == value) return;
     exportProgress_ = value;
     emit exportProgressChanged();
+}
+
+std::optional<SongDetailViewModel::ImportProgress> SongDetailViewModel::importProgress() const {
+    const auto& running = project_->audioImport();
+    if (!running) return std::nullopt;
+    return ImportProgress{"Importing \u201c" + running->fileName + "\u201d\u2026", std::clamp(running->progress, 0.0, 1.0)};
 }
 
 void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<std::string> refusal) {

@@ -1011,7 +1011,10 @@ bool TimelineCanvas::dropFiles(const std::vector<std::filesystem::path>& files, 
             continue;
         }
         probe.close();
-        if (project->importAudio(file, trackID, dropTime)) save();
+        // Converted on a worker, one file after the other; the window stays live meanwhile.
+        project->importAudioInBackground(file, trackID, dropTime).then(this, [this](bool committed) {
+            if (committed) save();
+        });
     }
     return true;
 }
