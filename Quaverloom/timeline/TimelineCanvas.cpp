@@ -1012,9 +1012,12 @@ bool TimelineCanvas::dropFiles(const std::vector<std::filesystem::path>& files, 
         }
         probe.close();
         // Converted on a worker, one file after the other; the window stays live meanwhile.
-        project->importAudioInBackground(file, trackID, dropTime).then(this, [this](bool committed) {
-            if (committed) save();
-        });
+        // The canvas may be rebuilt before it ends: the screen's save callback outlives it.
+        project->importAudioInBackground(file, trackID, dropTime)
+            .then(QCoreApplication::instance(),
+                  [onSave = context_->onSave, song = QPointer<SongProject>(project)](bool committed) {
+                      if (committed && song && onSave) onSave(*song);
+                  });
     }
     return true;
 }

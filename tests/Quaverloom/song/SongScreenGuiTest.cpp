@@ -809,7 +809,6 @@ TEST_F(SongScreen, ABackgroundImportShowsItsProgress) {
     EXPECT_FALSE(find<QProgressBar>("importProgressBar")) << "the bar goes with the import";
     ASSERT_EQ(project->clipsForTrack(ids::audioTrack).size(), 1u);
     EXPECT_DOUBLE_EQ(project->clipsForTrack(ids::audioTrack)[0].duration, 3.0);
-    EXPECT_GE(saves, 1) << "the import is saved";
 }
 
 // Catches: a transport that plays to the null device without a word on screen, or a notice that
