@@ -19,7 +19,6 @@ using E = DAWEvent;
 using P = ConflictProperty;
 using Resolution = Conflict::ConflictResolution;
 
-// The events that restate the chosen side's value of one conflict's property.
 // `positionSide` gives, per clip, the state chosen for that clip's position conflict: restating a
 // duration must not undo the side picked for the position.
 using PositionSides = std::unordered_map<Uuid, const S*>;

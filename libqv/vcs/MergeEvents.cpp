@@ -80,6 +80,7 @@ void recreateTake(const S& from, const S::Take& take, std::vector<DAWEvent>& out
 }
 
 
+// The events that restate the chosen side's value of one conflict's property.
 void resolutionFor(const Conflict& conflict, const S& chosen, Date now, std::vector<DAWEvent>& out,
                    const PositionSides& positionSide) {
     std::visit(

@@ -31,7 +31,6 @@ namespace qv {
 
 namespace pluginhost {
 
-
 constexpr std::uint32_t maxChannels = 64;
 constexpr std::uint32_t maxBlockLimit = 65536;
 constexpr std::size_t atomBufferBytes = 32 * 1024;
