@@ -8,7 +8,7 @@
 
 #include "Analytics.h"
 #include "AsyncSteps.h"
-#include "AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "storage/ProjectService.h"
 #include "storage/SongFolderProvider.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "AsyncSteps.h"
-#include "AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "FeedbackView.h"
 
 #include "ContentViewModelParts.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "Analytics.h"
-#include "AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "storage/DatabaseManager.h"
 #include "storage/ProjectService.h"
 #include "storage/SongFolderProvider.h"
