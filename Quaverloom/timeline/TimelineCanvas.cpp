@@ -114,19 +114,15 @@ void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QCol
     QLinearGradient gradient(box.topLeft(), box.bottomLeft());
     gradient.setColorAt(0, withAlpha(base, 0.8));
     gradient.setColorAt(1, withAlpha(base, 0.6));
-    if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
-        // As the rounded box's fill and pen meet the pixel grid: the top border over the lane, the
-        // bottom one over the fill.
-        const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
-        p.fillRect(strip.adjusted(0, penWidth, 0, 0), gradient);
-        p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
-        p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
-        return;
-    }
+    // Between its rounded ends a box meets the pixel grid as any of its height does: one just past
+    // the strip, its ends clipped away, paints the same pixels as a box far wider than the view.
+    // (Filling the strip instead lost the fill the pen's edge rows blend over.)
+    const bool ends = !(box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6);
+    const QRectF shape = ends ? box : QRectF(dirty.left() - 8, box.top(), dirty.width() + 16, box.height());
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setBrush(gradient);
     p.setPen(QPen(border, penWidth));
-    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
+    p.drawRoundedRect(shape.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 
@@ -413,10 +409,18 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const bool rows = clipImages_->rows;
     if (rows) {
         // Each lane lays its own row; below the last one the plain lane colour.
-        if (contentBottom < dirty.bottom() + 1)
-            p.fillRect(QRectF(dirty.left(), std::max<double>(contentBottom, dirty.top()), dirty.width(),
-                              dirty.bottom() + 1 - std::max<double>(contentBottom, dirty.top())),
-                       laneColour);
+        if (contentBottom < dirty.bottom() + 1) {
+            const QRectF below(dirty.left(), std::max<double>(contentBottom, dirty.top()), dirty.width(),
+                               dirty.bottom() + 1 - std::max<double>(contentBottom, dirty.top()));
+            p.fillRect(below, laneColour);
+            // The grid's square caps reach a pixel row past the last lane, which no row holds.
+            if (contentBottom > 0) {
+                p.save();
+                p.setClipRect(below, Qt::IntersectClip);
+                paintGrid(p, dirty.left(), dirty.right() + 1, std::max(0.0, rowTop(0)), contentBottom);
+                p.restore();
+            }
+        }
     } else {
         p.fillRect(dirty, laneColour);
         // Grid: whole seconds of the dirty strip only.
@@ -431,13 +435,16 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
         std::pair<std::size_t, std::size_t> visible{0, 0};
         if (!lane.track.isMIDI()) {
             visible = index_->visibleClips(lane, t0, t1);
+            // How far right the clips before are drawn: an overlap need not come from the one just before.
+            double reach = -std::numeric_limits<double>::infinity();
             for (auto c = visible.first; c < visible.second; ++c) {
                 QRect at;
                 const QImage* picture = nullptr;
                 const bool dragged = lane.clips[c].id == pressedClip_ && audioDrag_ && audioDrag_->isDragging();
                 // A drop highlight lies under the clips.
-                if (!dragged && dropLane_ != i) picture = clipPicture(p, i, c, at);
+                if (!dragged && dropLane_ != i) picture = clipPicture(p, i, c, reach, at);
                 pictures.emplace_back(picture, at);
+                if (!dragged) reach = std::max(reach, drawnBox(audioClipBox(i, lane.clips[c], 0)).right());
             }
         }
         if (rows) {
@@ -582,7 +589,7 @@ void TimelineCanvas::paintLaneLines(QPainter& p, double top, double left, double
     p.fillRect(QRectF(left, top + trackHeight(), right - left, kDivider), withAlpha(kSecondary, 0.35));
 }
 
-const QImage* TimelineCanvas::clipPicture(QPainter& p, int lane, std::size_t index, QRect& at) {
+const QImage* TimelineCanvas::clipPicture(QPainter& p, int lane, std::size_t index, double reach, QRect& at) {
     ClipImages& cache = *clipImages_;
     if (!cache.enabled || !waveforms_ || pass_) return nullptr;
     const auto& clips = index_->lanes[static_cast<std::size_t>(lane)].clips;
@@ -593,8 +600,8 @@ const QImage* TimelineCanvas::clipPicture(QPainter& p, int lane, std::size_t ind
     if (full.left() != std::floor(full.left()) || full.width() != std::floor(full.width())) return nullptr;
     const double left = std::floor(full.left()), top = std::floor(full.top());
     const QRectF picture(left, top, std::ceil(full.right()) - left, std::ceil(full.bottom()) - top);
-    // Neighbours whose drawn boxes reach into the picture's columns would be covered by it.
-    if (index > 0 && drawnBox(audioClipBox(lane, clips[index - 1], 0)).right() > left) return nullptr;
+    // Clips whose drawn boxes reach into the picture's columns would be covered by it.
+    if (reach > left) return nullptr;
     if (index + 1 < clips.size() && std::floor(audioClipBox(lane, clips[index + 1], 0).left()) < drawnBox(full).right())
         return nullptr;
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;

@@ -110,8 +110,8 @@ private:
     // Kept pictures: the frame's look (a change drops them all) and the lanes' row.
     void startPictures(QPainter& p, const QRect& dirty);
     // The lane's clip `index` as a kept picture (made when missing or stale) and where it goes; none
-    // when the clip is drawn directly instead.
-    const QImage* clipPicture(QPainter& p, int lane, std::size_t index, QRect& at);
+    // when the clip is drawn directly instead. `reach`: the right edge of the clips drawn before it.
+    const QImage* clipPicture(QPainter& p, int lane, std::size_t index, double reach, QRect& at);
     // The part of `image`, placed at `at`, under `part`.
     static void blit(QPainter& p, const QImage& image, const QRect& at, const QRect& part);
     void endPictures();
