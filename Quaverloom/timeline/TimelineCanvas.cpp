@@ -443,6 +443,7 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
                 const bool dragged = lane.clips[c].id == pressedClip_ && audioDrag_ && audioDrag_->isDragging();
                 // A drop highlight lies under the clips.
                 if (!dragged && dropLane_ != i) picture = clipPicture(p, i, c, reach, at);
+                if (picture) ++clipsFromPictures_;
                 pictures.emplace_back(picture, at);
                 if (!dragged) reach = std::max(reach, drawnBox(audioClipBox(i, lane.clips[c], 0)).right());
             }

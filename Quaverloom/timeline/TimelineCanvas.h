@@ -50,6 +50,8 @@ public:
     void paintContent(QPainter& painter, const QRect& dirty);
     // Tests: clips drawn each time rather than from their kept pictures, the truth those must equal.
     void setCachesClipImages(bool caches);
+    // Tests: how many clips were laid from kept pictures, so a comparison knows it compared some.
+    std::size_t clipsFromPictures() const { return clipsFromPictures_; }
     int playheadX() const; // viewport coordinates
     // The GL surface over the viewport that paints the lanes; none on the raster path.
     QOpenGLWidget* glSurface() const;
@@ -165,6 +167,7 @@ private:
     WaveformPass* pass_ = nullptr;
     std::unique_ptr<ClipImages> clipImages_;
     std::vector<std::pair<const QImage*, QRect>> pictureScratch_;
+    std::size_t clipsFromPictures_ = 0;
     bool glWhole_ = true;
     QRegion glPending_;
     Logger logger_{"Audio"};

@@ -60,15 +60,19 @@ ProjectState song(std::mt19937& random) {
             state.midiClips[clip.id] = clip;
             continue;
         }
-        double at = start(random);
+        // Even lanes on half seconds, whole pixels at zooms 1 and 4 and so drawn from pictures there.
+        const bool whole = t % 2 == 0;
+        double at = whole ? 0.5 * std::uniform_int_distribution<int>(0, 1)(random) : start(random);
         for (int c = 0; c < 12; ++c) {
-            const double duration = t == 6 && c == 2 ? 150.0 : length(random);
+            const double duration = t == 6 && c == 2 ? 150.0
+                                    : whole ? std::array{0.125, 0.5, 1.0, 2.5, 4.0, 7.5}[std::uniform_int_distribution<std::size_t>(0, 5)(random)]
+                                            : length(random);
             const ProjectState::Clip clip{Uuid::random(), take.id, at, duration, c % 5 == 4, std::nullopt};
             state.clips[clip.id] = clip;
             const ProjectState::Fragment fragment{Uuid::random(), clip.id, "f.wav", 0, duration};
             state.fragments[fragment.id] = fragment;
             // Back to back, a gap, or an overlap.
-            at += duration + std::array{0.0, 0.0, 0.37, -0.6}[static_cast<std::size_t>(c % 4)];
+            at += duration + (whole ? std::array{0.0, 0.0, 0.5, -0.5} : std::array{0.0, 0.0, 0.37, -0.6})[static_cast<std::size_t>(c % 4)];
             at = std::max(at, 0.0);
         }
     }
@@ -110,6 +114,20 @@ struct Lanes {
     }
 };
 
+// Equal but for antialiased edge rows, where a picture laid on whole pixels may round one unit apart
+// from drawing straight onto the view: a stale, shifted or covering picture differs by far more.
+bool sameWithin(const QImage& a, const QImage& b, int units) {
+    if (a.size() != b.size()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > units || std::abs(qGreen(p) - qGreen(q)) > units ||
+                std::abs(qBlue(p) - qBlue(q)) > units || std::abs(qAlpha(p) - qAlpha(q)) > units)
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 // Faults: a kept picture not redrawn when what it shows changed (zoom, mute, peaks arriving), one
@@ -140,9 +158,10 @@ TEST(TimelinePictures, KeptPicturesPaintWhatDrawingDoes) {
             kept.show(zoom, height, scrollX, scrollY);
             drawn.show(zoom, height, scrollX, scrollY);
             const QImage a = kept.settledPaint(part, under), b = drawn.settledPaint(part, under);
-            ASSERT_EQ(a, b) << "zoom " << zoom << " × " << height << " at " << kept.canvas->horizontalScrollBar()->value()
+            ASSERT_TRUE(sameWithin(a, b, 1)) << "zoom " << zoom << " × " << height << " at " << kept.canvas->horizontalScrollBar()->value()
                             << "," << kept.canvas->verticalScrollBar()->value() << " part " << part.x() << "+"
                             << part.width();
         }
     }
+    EXPECT_GT(kept.canvas->clipsFromPictures(), 20u) << "the comparison never met a clip laid from its picture";
 }
