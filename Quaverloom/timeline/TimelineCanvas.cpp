@@ -114,19 +114,15 @@ void drawClipBody(QPainter& p, const QRectF& box, const QColor& base, const QCol
     QLinearGradient gradient(box.topLeft(), box.bottomLeft());
     gradient.setColorAt(0, withAlpha(base, 0.8));
     gradient.setColorAt(1, withAlpha(base, 0.6));
-    if (box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6) {
-        // As the rounded box's fill and pen meet the pixel grid: the top border over the lane, the
-        // bottom one over the fill.
-        const QRectF strip(dirty.left(), box.top(), dirty.width(), box.height());
-        p.fillRect(strip.adjusted(0, penWidth, 0, 0), gradient);
-        p.fillRect(QRectF(strip.left(), box.top(), strip.width(), penWidth), border);
-        p.fillRect(QRectF(strip.left(), box.bottom() - penWidth, strip.width(), penWidth), border);
-        return;
-    }
+    // Between its rounded ends a box meets the pixel grid as any of its height does: one just past
+    // the strip, its ends clipped away, paints the same pixels as a box far wider than the view.
+    // (Filling the strip instead lost the fill the pen's edge rows blend over.)
+    const bool ends = !(box.left() + 6 < dirty.left() && dirty.right() + 1 < box.right() - 6);
+    const QRectF shape = ends ? box : QRectF(dirty.left() - 8, box.top(), dirty.width() + 16, box.height());
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setBrush(gradient);
     p.setPen(QPen(border, penWidth));
-    p.drawRoundedRect(box.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
+    p.drawRoundedRect(shape.adjusted(penWidth / 2, penWidth / 2, -penWidth / 2, -penWidth / 2), 4, 4);
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 
@@ -159,9 +155,73 @@ struct TimelineCanvas::WaveformPass {
     bool partial = false; // strips of a kept frame: the clips not drawn keep their peaks
 };
 
+// A clip's picture is kept whole, lane and grid behind it and its trailing gap included, so one copy
+// of opaque pixels draws it. The picture sits on whole pixels with the clip's fraction inside it, and
+// the grid's phase under it is fixed by where it lies in the song: scrolling does not redraw it.
+struct TimelineCanvas::ClipImages {
+    struct Key {
+        double fractionX = 0, fractionY = 0, width = 0, height = 0;
+        int songLeft = 0; // the picture's left edge in the song's pixels: the grid's phase
+        double duration = 0;
+        bool isMuted = false;
+        QRgb color = 0;
+        ClipWaveforms::Shown shown;
+        std::uint64_t peaks = 0; // the revision of the drawn columns
+        bool operator==(const Key& o) const {
+            return fractionX == o.fractionX && fractionY == o.fractionY && width == o.width && height == o.height &&
+                   songLeft == o.songLeft && duration == o.duration && isMuted == o.isMuted && color == o.color &&
+                   shown.hasPeaks == o.shown.hasPeaks && shown.isLoading == o.shown.isLoading && peaks == o.peaks;
+        }
+    };
+    struct Entry {
+        Key key;
+        QImage image;
+        std::uint64_t lastUsed = 0;
+    };
+    // What every picture depends on alike: a change of any redraws them all.
+    struct Look {
+        QRgb lane = 0;
+        QString font;
+        double scale = 0, pixelsPerSecond = 0, trackHeight = 0, duration = 0;
+        bool operator==(const Look&) const = default;
+    };
+    static constexpr double kMaxWidth = 4096; // wider clips draw directly: a picture per clip would be huge
+    std::unordered_map<Uuid, Entry> entries;
+    Look look;
+    std::size_t bytes = 0;
+    std::uint64_t frame = 0; // paints so far
+    bool enabled = true;
+    bool rows = false; // the frame being painted lays its rows from `row`
+    QImage row;
+    int rowFrom = 0; // the song pixel at the row's left edge
+    int rowLeft = 0; // where that edge lies in the view being painted
+
+    void clear() {
+        entries.clear();
+        bytes = 0;
+        row = QImage();
+    }
+    void erase(const Uuid& id) {
+        if (const auto it = entries.find(id); it != entries.end()) {
+            bytes -= static_cast<std::size_t>(it->second.image.sizeInBytes());
+            entries.erase(it);
+        }
+    }
+    // Least recently drawn first, until what is kept fits `budget` bytes.
+    void trim(std::size_t budget) {
+        while (bytes > budget && !entries.empty()) {
+            auto oldest = entries.begin();
+            for (auto it = entries.begin(); it != entries.end(); ++it)
+                if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+            if (oldest->second.lastUsed == frame) return; // all in the frame being painted
+            erase(oldest->first);
+        }
+    }
+};
+
 TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* context, QWidget* parent)
     : QAbstractScrollArea(parent), state_(state), context_(context),
-      index_(std::make_shared<CanvasIndex>()) {
+      index_(std::make_shared<CanvasIndex>()), clipImages_(std::make_unique<ClipImages>()) {
     if (context_ && (context_->waveforms || context_->project)) {
         waveforms_ = std::make_unique<ClipWaveforms>(context_->waveforms ? *context_->waveforms : WaveformCache::shared());
         // Decided before any GL widget exists: without OpenGL the plain viewport paints everything.
@@ -194,7 +254,11 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
             [this](int value) { state_.setScrollOffsetX(value); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TimelineCanvas::verticalOffsetChanged);
     // Updates coalesce: many clips arriving at once cost one repaint.
-    if (waveforms_) connect(waveforms_.get(), &ClipWaveforms::changed, this, [this] { repaintAll(); });
+    if (waveforms_)
+        connect(waveforms_.get(), &ClipWaveforms::changed, this, [this](const Uuid& clipID) {
+            clipImages_->erase(clipID);
+            repaintAll();
+        });
 }
 
 TimelineCanvas::~TimelineCanvas() = default;
@@ -333,7 +397,6 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const double sx = horizontalScrollBar()->value();
     p.setClipRect(dirty);
     if (pass_) pass_->dirty = dirty;
-    p.fillRect(dirty, palette().color(QPalette::Base).darker(104));
     if (waveforms_ && context_->project) audioFolder_ = context_->project->audioFolder();
     const double t0 = (dirty.left() + sx) / pps, t1 = (dirty.right() + 1 + sx) / pps;
     const int laneCount = static_cast<int>(index_->lanes.size());
@@ -341,30 +404,79 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
     const int lastLane = std::min(laneCount - 1,
                                   static_cast<int>(std::floor((dirty.bottom() + verticalScrollBar()->value()) / pitch)));
     const double contentBottom = std::min<double>(rowTop(laneCount), dirty.bottom() + 1);
-
-    // Grid: whole seconds of the dirty strip only.
-    const auto seconds = visibleSeconds(duration_, pps, dirty.left() + sx, dirty.right() + 1 + sx);
-    for (auto i = seconds.first; i <= seconds.last && contentBottom > 0; ++i) {
-        const bool major = i % 5 == 0;
-        p.setPen(QPen(withAlpha(kSecondary, major ? 0.3 : 0.1), major ? 1.0 : 0.5));
-        const double x = static_cast<double>(i) * pps - sx;
-        p.drawLine(QPointF(x, std::max(0.0, rowTop(0))), QPointF(x, contentBottom));
+    startPictures(p, dirty);
+    const QColor laneColour = palette().color(QPalette::Base).darker(104);
+    const bool rows = clipImages_->rows;
+    if (rows) {
+        // Each lane lays its own row; below the last one the plain lane colour.
+        if (contentBottom < dirty.bottom() + 1) {
+            const QRectF below(dirty.left(), std::max<double>(contentBottom, dirty.top()), dirty.width(),
+                               dirty.bottom() + 1 - std::max<double>(contentBottom, dirty.top()));
+            p.fillRect(below, laneColour);
+            // The grid's square caps reach a pixel row past the last lane, which no row holds.
+            if (contentBottom > 0) {
+                p.save();
+                p.setClipRect(below, Qt::IntersectClip);
+                paintGrid(p, dirty.left(), dirty.right() + 1, std::max(0.0, rowTop(0)), contentBottom);
+                p.restore();
+            }
+        }
+    } else {
+        p.fillRect(dirty, laneColour);
+        // Grid: whole seconds of the dirty strip only.
+        if (contentBottom > 0) paintGrid(p, dirty.left(), dirty.right() + 1, std::max(0.0, rowTop(0)), contentBottom);
     }
-    const double laneEnd = duration_ * pps - sx;
+    std::vector<std::pair<const QImage*, QRect>>& pictures = pictureScratch_;
     for (int i = firstLane; i <= lastLane; ++i) {
         const double top = rowTop(i);
-        p.setPen(QPen(withAlpha(kSecondary, 0.2), 0.5));
-        p.drawLine(QPointF(dirty.left(), top), QPointF(std::min<double>(dirty.right() + 1, laneEnd), top));
-        p.fillRect(QRectF(dirty.left(), top + th, dirty.width(), kDivider), withAlpha(kSecondary, 0.35));
+        const auto& lane = index_->lanes[static_cast<std::size_t>(i)];
+        // The clips drawn from pictures, before the row: it is laid only where they do not cover it.
+        pictures.clear();
+        std::pair<std::size_t, std::size_t> visible{0, 0};
+        if (!lane.track.isMIDI()) {
+            visible = index_->visibleClips(lane, t0, t1);
+            // How far right the clips before are drawn: an overlap need not come from the one just before.
+            double reach = -std::numeric_limits<double>::infinity();
+            for (auto c = visible.first; c < visible.second; ++c) {
+                QRect at;
+                const QImage* picture = nullptr;
+                const bool dragged = lane.clips[c].id == pressedClip_ && audioDrag_ && audioDrag_->isDragging();
+                // A drop highlight lies under the clips.
+                if (!dragged && dropLane_ != i) picture = clipPicture(p, i, c, reach, at);
+                if (picture) ++clipsFromPictures_;
+                pictures.emplace_back(picture, at);
+                if (!dragged) reach = std::max(reach, drawnBox(audioClipBox(i, lane.clips[c], 0)).right());
+            }
+        }
+        if (rows) {
+            const QRect row(dirty.left(), static_cast<int>(top), dirty.width(), static_cast<int>(pitch));
+            const QRect rowImage(clipImages_->rowLeft, static_cast<int>(top),
+                                 qRound(clipImages_->row.width() / clipImages_->row.devicePixelRatio()),
+                                 static_cast<int>(pitch));
+            // Pictures of one lane share their rows (a clip spans the lane below its inset).
+            int coveredTop = row.bottom() + 1, coveredBottom = row.bottom() + 1;
+            int x = dirty.left();
+            for (const auto& [picture, at] : pictures) {
+                if (!picture) continue;
+                coveredTop = at.top();
+                coveredBottom = at.bottom() + 1;
+                if (at.left() > x) blit(p, clipImages_->row, rowImage, QRect(x, at.top(), at.left() - x, at.height()) & row);
+                x = std::max(x, at.right() + 1);
+            }
+            blit(p, clipImages_->row, rowImage, QRect(row.left(), row.top(), row.width(), coveredTop - row.top()));
+            blit(p, clipImages_->row, rowImage, QRect(x, coveredTop, row.right() + 1 - x, coveredBottom - coveredTop) & row);
+            blit(p, clipImages_->row, rowImage, QRect(row.left(), coveredBottom, row.width(), row.bottom() + 1 - coveredBottom));
+        } else {
+            paintLaneLines(p, top, dirty.left(), dirty.right() + 1);
+        }
         if (dropLane_ == i) {
-            const QRectF lane(-sx, top, duration_ * pps, th);
+            const QRectF box(-sx, top, duration_ * pps, th);
             QColor accent = palette().color(QPalette::Highlight);
-            p.fillRect(lane, withAlpha(accent, 0.2));
+            p.fillRect(box, withAlpha(accent, 0.2));
             p.setPen(QPen(accent, 2));
             p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(lane.adjusted(5, 5, -5, -5), 4, 4);
+            p.drawRoundedRect(box.adjusted(5, 5, -5, -5), 4, 4);
         }
-        const auto& lane = index_->lanes[static_cast<std::size_t>(i)];
         if (lane.track.isMIDI()) {
             const auto [first, last] = index_->visibleMIDIClips(lane, t0, t1);
             for (auto c = first; c < last; ++c) {
@@ -373,11 +485,13 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
                 paintMIDIClip(p, i, clip, 0, 0, dirty);
             }
         } else {
-            const auto [first, last] = index_->visibleClips(lane, t0, t1);
-            for (auto c = first; c < last; ++c) {
+            for (auto c = visible.first; c < visible.second; ++c) {
                 const auto& clip = lane.clips[c];
                 if (clip.id == pressedClip_ && audioDrag_ && audioDrag_->isDragging()) continue;
-                paintAudioClip(p, i, clip, 0, 0);
+                if (const auto& [picture, at] = pictures[c - visible.first]; picture)
+                    blit(p, *picture, at, dirty);
+                else
+                    paintAudioClip(p, i, clip, 0, 0);
             }
             if (isRecording_ && armed_.contains(lane.track.id)) {
                 if (pass_)
@@ -387,6 +501,7 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
             }
         }
     }
+    endPictures();
     // The clip being dragged, above everything but the playhead (its waveform in a pass of its own).
     int draggedLane = -1;
     const auto* dragged = audioDrag_ && audioDrag_->isDragging() ? findClip(pressedClip_, &draggedLane) : nullptr;
@@ -407,12 +522,136 @@ void TimelineCanvas::paintContent(QPainter& p, const QRect& dirty) {
                    QColor(255, 59, 48));
 }
 
-void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy) {
+void TimelineCanvas::paintGrid(QPainter& p, double left, double right, double top, double bottom) const {
+    const double pps = pixelsPerSecond(), sx = horizontalScrollBar()->value();
+    const auto seconds = visibleSeconds(duration_, pps, left + sx, right + sx);
+    for (auto i = seconds.first; i <= seconds.last; ++i) {
+        const bool major = i % 5 == 0;
+        p.setPen(QPen(withAlpha(kSecondary, major ? 0.3 : 0.1), major ? 1.0 : 0.5));
+        const double x = static_cast<double>(i) * pps - sx;
+        p.drawLine(QPointF(x, top), QPointF(x, bottom));
+    }
+}
+
+QRectF TimelineCanvas::audioClipBox(int lane, const ProjectState::Clip& clip, double dx) const {
     const double pps = pixelsPerSecond();
     double x = clip.startTime * pps + dx;
     x = std::isfinite(x) ? std::max(0.0, x) : 0.0;
     const double w = std::isfinite(clip.duration * pps) ? clip.duration * pps : kMinClipWidth;
-    const QRectF full = laneClipBox(lane, x, w).translated(0, dy);
+    return laneClipBox(lane, x, w);
+}
+
+void TimelineCanvas::setCachesClipImages(bool caches) {
+    clipImages_->enabled = caches;
+    clipImages_->clear();
+    repaintAll();
+}
+
+void TimelineCanvas::startPictures(QPainter& p, const QRect& dirty) {
+    ClipImages& cache = *clipImages_;
+    const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const ClipImages::Look look{palette().color(QPalette::Base).darker(104).rgba(), p.font().key(), scale,
+                                pixelsPerSecond(), trackHeight(), duration_};
+    if (!(look == cache.look)) {
+        cache.clear();
+        cache.look = look;
+    }
+    ++cache.frame;
+    // The row behind every lane: lane, grid, its top line and the divider under it. Rows a whole
+    // number of pixels apart only, so each sits on whole pixels as the picture does.
+    const double pitch = rowPitch(trackHeight());
+    cache.rows = cache.enabled && !pass_ && pitch == std::floor(pitch);
+    if (!cache.rows) return;
+    // Laid out in the song's pixels from a stop a margin before the view: scroll steps within the
+    // margin reuse it.
+    constexpr int kMargin = 512;
+    const int sx = horizontalScrollBar()->value();
+    const int from = sx / kMargin * kMargin;
+    const int width = std::max(viewport()->width(), dirty.right() + 1) + kMargin;
+    if (cache.row.isNull() || cache.rowFrom != from || cache.row.width() != qRound(width * scale)) {
+        cache.rowFrom = from;
+        cache.row = QImage(QSize(width, static_cast<int>(pitch)) * scale, QImage::Format_RGB32);
+        cache.row.setDevicePixelRatio(scale);
+        QPainter ip(&cache.row);
+        // The view's coordinates shifted by whole pixels: the same pixels as painting the view.
+        ip.translate(sx - from, 0);
+        const double left = from - sx, right = left + width;
+        ip.fillRect(QRectF(left, 0, width, pitch), QColor::fromRgba(look.lane));
+        paintGrid(ip, left, right, 0, pitch);
+        paintLaneLines(ip, 0, left, right);
+    }
+    cache.rowLeft = from - sx;
+}
+
+void TimelineCanvas::paintLaneLines(QPainter& p, double top, double left, double right) const {
+    const double laneEnd = duration_ * pixelsPerSecond() - horizontalScrollBar()->value();
+    p.setPen(QPen(withAlpha(kSecondary, 0.2), 0.5));
+    p.drawLine(QPointF(left, top), QPointF(std::min(right, laneEnd), top));
+    p.fillRect(QRectF(left, top + trackHeight(), right - left, kDivider), withAlpha(kSecondary, 0.35));
+}
+
+const QImage* TimelineCanvas::clipPicture(QPainter& p, int lane, std::size_t index, double reach, QRect& at) {
+    ClipImages& cache = *clipImages_;
+    if (!cache.enabled || !waveforms_ || pass_) return nullptr;
+    const auto& clips = index_->lanes[static_cast<std::size_t>(lane)].clips;
+    const auto& clip = clips[index];
+    const QRectF full = audioClipBox(lane, clip, 0);
+    if (!(full.width() <= ClipImages::kMaxWidth) || !std::isfinite(full.top())) return nullptr;
+    // A box between pixels is drawn directly: its picture was seen to differ from the drawing.
+    if (full.left() != std::floor(full.left()) || full.width() != std::floor(full.width())) return nullptr;
+    const double left = std::floor(full.left()), top = std::floor(full.top());
+    const QRectF picture(left, top, std::ceil(full.right()) - left, std::ceil(full.bottom()) - top);
+    // Clips whose drawn boxes reach into the picture's columns would be covered by it.
+    if (reach > left) return nullptr;
+    if (index + 1 < clips.size() && std::floor(audioClipBox(lane, clips[index + 1], 0).left()) < drawnBox(full).right())
+        return nullptr;
+    const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
+    ClipImages::Key key{full.left() - left, full.top() - top, full.width(), full.height(),
+                        static_cast<int>(left) + horizontalScrollBar()->value(), clip.duration, clip.isMuted,
+                        trackColor(track).rgba()};
+    key.shown = waveforms_->request(clip.id, index_->fragments(clip.id), audioFolder_);
+    if (key.shown.hasPeaks) {
+        const auto wanted = static_cast<std::uint32_t>(std::clamp(std::floor(full.width() - 8), 1.0, 4.0e9));
+        if (const WaveformData* data = waveforms_->columnData(clip.id, wanted)) key.peaks = data->revision;
+    }
+    auto& entry = cache.entries[clip.id];
+    if (entry.image.isNull() || !(entry.key == key)) {
+        const double scale = cache.look.scale;
+        cache.bytes -= static_cast<std::size_t>(entry.image.sizeInBytes());
+        entry.key = key;
+        entry.image = QImage((picture.size() * scale).toSize(), QImage::Format_RGB32);
+        entry.image.setDevicePixelRatio(scale);
+        QPainter ip(&entry.image);
+        ip.setFont(p.font());
+        ip.translate(-picture.topLeft());
+        ip.setClipRect(picture);
+        ip.fillRect(picture, QColor::fromRgba(cache.look.lane));
+        paintGrid(ip, picture.left(), picture.right(), picture.top(), picture.bottom());
+        paintAudioClip(ip, lane, clip, 0, 0);
+        ip.end();
+        cache.bytes += static_cast<std::size_t>(entry.image.sizeInBytes());
+    }
+    entry.lastUsed = cache.frame;
+    at = picture.toRect();
+    return &entry.image;
+}
+
+void TimelineCanvas::blit(QPainter& p, const QImage& image, const QRect& at, const QRect& part) {
+    const QRect target = at & part;
+    if (target.isEmpty()) return;
+    const double scale = image.devicePixelRatio();
+    const QRectF source(QPointF(target.topLeft() - at.topLeft()) * scale, QSizeF(target.size()) * scale);
+    p.drawImage(QRectF(target), image, source);
+}
+
+void TimelineCanvas::endPictures() {
+    // A few screens' worth: what is in view and what a scroll back brings.
+    const QSize view = viewport()->size() * clipImages_->look.scale;
+    clipImages_->trim(std::max<std::size_t>(std::size_t{64} << 20, std::size_t(view.width()) * view.height() * 4 * 6));
+}
+
+void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy) {
+    const QRectF full = audioClipBox(lane, clip, dx).translated(0, dy);
     const QRectF box = drawnBox(full);
     const bool dragging = dx != 0 || dy != 0 || (audioDrag_ && audioDrag_->isDragging() && clip.id == pressedClip_);
     const auto& track = index_->lanes[static_cast<std::size_t>(lane)].track;
