@@ -66,7 +66,7 @@ inline QColor over(const QColor& under, const QColor& top, double alpha) {
 }
 
 // Heights of the placeholder bars of a recording: drawn once, shared by every placeholder.
-const std::array<double, 2000>& recordingBarHeights() {
+inline const std::array<double, 2000>& recordingBarHeights() {
     static const auto heights = [] {
         std::array<double, 2000> h{};
         std::mt19937 engine{std::random_device{}()};
