@@ -17,13 +17,13 @@
 
 #include <algorithm>
 
-#include "AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "ContentViewModel.h"
 #include "collab/SharedSongDownloader.h"
 #include "collab/views/SharedSongScreen.h"
 #include "song/SongDetailView.h"
 #include "ui/Symbols.h"
-#include "UserText.h"
+#include "ui/UserText.h"
 
 namespace qv {
 

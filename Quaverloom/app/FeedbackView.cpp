@@ -20,7 +20,7 @@
 #include <algorithm>
 
 #include "ui/Symbols.h"
-#include "UserText.h"
+#include "ui/UserText.h"
 
 namespace qv {
 

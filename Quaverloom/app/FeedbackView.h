@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "ServerAddress.h"
+#include "account/AccountConfig.h"
 
 class QLabel;
 class QLineEdit;

@@ -11,8 +11,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "AccountViews.h"
-#include "AuthRepository.h"
+#include "account/AccountViews.h"
+#include "account/AuthRepository.h"
 #include "ContentView.h"
 #include "ContentViewModel.h"
 #include "ui/Symbols.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "Analytics.h"
-#include "AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "account/AccountStore.h"
 #include "CrashReporter.h"
 #include "InstanceLock.h"

@@ -1,3 +1,4 @@
+// Kept whole: the SongProject class alone is one QObject interface of ~570 lines, and a class cannot span headers.
 #pragma once
 
 #include <QFuture>

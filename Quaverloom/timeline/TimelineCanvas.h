@@ -48,6 +48,10 @@ public:
     double trackHeight() const;
     // Paints the lanes' content under `dirty` (viewport coordinates).
     void paintContent(QPainter& painter, const QRect& dirty);
+    // Tests: clips drawn each time rather than from their kept pictures, the truth those must equal.
+    void setCachesClipImages(bool caches);
+    // Tests: how many clips were laid from kept pictures, so a comparison knows it compared some.
+    std::size_t clipsFromPictures() const { return clipsFromPictures_; }
     int playheadX() const; // viewport coordinates
     // The GL surface over the viewport that paints the lanes; none on the raster path.
     QOpenGLWidget* glSurface() const;
@@ -101,6 +105,18 @@ private:
         QColor body;
     };
     struct WaveformPass;
+    struct ClipImages;
+    QRectF audioClipBox(int lane, const ProjectState::Clip& clip, double dx) const;
+    void paintGrid(QPainter& p, double left, double right, double top, double bottom) const;
+    void paintLaneLines(QPainter& p, double top, double left, double right) const;
+    // Kept pictures: the frame's look (a change drops them all) and the lanes' row.
+    void startPictures(QPainter& p, const QRect& dirty);
+    // The lane's clip `index` as a kept picture (made when missing or stale) and where it goes; none
+    // when the clip is drawn directly instead. `reach`: the right edge of the clips drawn before it.
+    const QImage* clipPicture(QPainter& p, int lane, std::size_t index, double reach, QRect& at);
+    // The part of `image`, placed at `at`, under `part`.
+    static void blit(QPainter& p, const QImage& image, const QRect& at, const QRect& part);
+    void endPictures();
     void paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy);
     void paintClipLabel(QPainter& p, const QRectF& box, double duration, bool isMuted, const QColor& ink,
                         const QRect& dirty);
@@ -149,6 +165,9 @@ private:
     // The viewport when it is a GL widget, and what its frame being painted collects.
     WaveformGlWidget* glViewport_ = nullptr;
     WaveformPass* pass_ = nullptr;
+    std::unique_ptr<ClipImages> clipImages_;
+    std::vector<std::pair<const QImage*, QRect>> pictureScratch_;
+    std::size_t clipsFromPictures_ = 0;
     bool glWhole_ = true;
     QRegion glPending_;
     Logger logger_{"Audio"};

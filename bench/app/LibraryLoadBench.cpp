@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "BenchRatio.h"
-#include "app/AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "app/ContentViewModel.h"
 #include "storage/DatabaseManager.h"
 #include "storage/ProjectService.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/Analytics.h"
-#include "app/AuthRepository.h"
+#include "account/AuthRepository.h"
 #include "app/ContentViewModel.h"
 #include "app/Updater.h"
 #include "collab/SharedSongs.h"

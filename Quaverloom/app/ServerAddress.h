@@ -1,4 +1,0 @@
-#pragma once
-
-// The server address is compiled in beside the identity service's, with the accounts.
-#include "account/AccountConfig.h"

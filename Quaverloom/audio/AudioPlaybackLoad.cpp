@@ -1,0 +1,247 @@
+// Loading a song into the playback service: reading its tracks and fragments, instantiating plug-ins,
+// and building the engine graph and buses they play through.
+#include "audio/AudioPlaybackService.h"
+#include "AudioPlaybackParts.h"
+
+#include "audio/AudioConverter.h"
+#include "audio/AudioFile.h"
+#include "model/NumberText.h"
+#include "storage/SongFolderProvider.h"
+#include "storage/StorageError.h"
+#include "storage/UserDefaults.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace qv {
+
+using playbackparts::finiteOr;
+
+void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
+                                      const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                      const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    if (isPlaying_ || isPaused_) stop();
+    resetLevels();
+    teardownEngine();
+    masterPluginNodes_.clear();
+    masterPluginConfigs_ = masterPlugins;
+    songFolder_ = songFolder;
+    trackAudios_.clear();
+    totalDuration_ = 0;
+    completedTracks_.clear();
+    compensationOffsets.clear();
+    scheduledStartOffsets_.clear();
+    isPlaying_ = isPaused_ = false;
+    // An attached bus stays heard while the tracks load, and after a load that fails.
+    if (!buses_.empty()) {
+        ensureGraph();
+        publishPlan(nullptr);
+    }
+
+    // A stable order: by track id.
+    std::vector<const std::pair<const Uuid, TrackPlaybackData>*> entries;
+    for (const auto& entry : tracks) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+    for (const auto* entry : entries) {
+        const auto& [trackID, data] = *entry;
+        TrackAudio track;
+        track.trackID = trackID;
+        for (const auto& fragment : data.fragments) {
+            std::filesystem::path path;
+            try {
+                path = fragmentFilePath(songFolder, fragment.fileName);
+            } catch (const UnsafePathError&) {
+                // Names from synced history are never followed outside the audio folder.
+                logger_.warn([&] { return "Fragment file not found: " + fragment.fileName; });
+                continue;
+            }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec)) {
+                logger_.warn([&] { return "Fragment file not found: " + path.string(); });
+                continue;
+            }
+            AudioFile file = AudioFile::open(path);
+            const double playable = std::clamp(finiteOr(fragment.duration, 0.0), 0.0, file.duration());
+            const double start = finiteOr(fragment.startTime, 0.0);
+            track.files.push_back({path, file.sampleRate(), file.frames(), start, playable});
+            track.duration = std::max(track.duration, start + playable);
+        }
+        if (track.files.empty()) {
+            logger_.warn([&] { return "No audio files found for track " + trackID.toString(); });
+            continue;
+        }
+        track.volume = data.volume;
+        track.pan = data.pan;
+        track.pluginConfigs = data.plugins;
+        track.controls = std::make_shared<TrackControls>();
+        track.controls->volume.store(static_cast<float>(data.volume));
+        track.controls->pan.store(static_cast<float>(data.pan));
+        totalDuration_ = std::max(totalDuration_, track.duration);
+        trackAudios_.push_back(std::move(track));
+    }
+    logger_.info([&] {
+        return "loadTracks complete: " + std::to_string(trackAudios_.size()) +
+               " tracks loaded, totalDuration=" + fixedText(totalDuration_, 2) + "s";
+    });
+}
+
+void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
+                                   const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                   const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    loadTracks(songFolder, tracks, masterPlugins);
+    if (trackAudios_.empty()) {
+        logger_.warn("prepare skipped: no tracks with audio files on disk");
+        // An attached bus still plays through the master chain.
+        instantiatePlugins();
+        if (!buses_.empty()) buildEngine();
+        return;
+    }
+    instantiatePlugins();
+    buildEngine();
+    isPrepared_ = true;
+    logger_.info("prepare complete: engine built and running, ready for instant playback");
+}
+
+void AudioPlaybackService::instantiatePlugins() {
+    const int rate = output_.sampleRate();
+    auto make = [&](const PluginPlaybackConfig& config, std::string& error) {
+        EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
+                              &config.presetData, rate, 1024, songFolder_};
+        std::shared_ptr<Processor> p;
+        try {
+            p = effects_ ? effects_(request, error) : nullptr;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!p && error.empty()) error = "no processor";
+        return p;
+    };
+    for (auto& track : trackAudios_) {
+        track.pluginNodes.clear();
+        track.bypassFlags.clear();
+        std::vector<PluginPlaybackConfig> kept;
+        for (const auto& config : track.pluginConfigs) {
+            std::string error;
+            auto node = make(config, error);
+            if (!node) {
+                logger_.warn([&] { return "Failed to instantiate plugin " + config.pluginID.toString() + ": " + error; });
+                continue;
+            }
+            track.pluginNodes.push_back(std::move(node));
+            track.bypassFlags.push_back(std::make_shared<std::atomic<bool>>(config.isBypassed));
+            kept.push_back(config);
+        }
+        track.pluginConfigs = std::move(kept);
+    }
+    masterPluginNodes_.clear();
+    for (const auto& config : masterPluginConfigs_) {
+        if (config.isBypassed) continue;
+        std::string error;
+        auto node = make(config, error);
+        if (!node) {
+            logger_.warn([&] { return "Failed to instantiate master plugin " + config.pluginID.toString() + ": " + error; });
+            continue;
+        }
+        masterPluginNodes_.push_back(std::move(node));
+    }
+}
+
+void AudioPlaybackService::ensureGraph() {
+    if (graph_) return;
+    // The program's one stream opens on the backend the user named, if any.
+    if (&output_ == &AudioOutput::shared() && !output_.device())
+        if (auto backend = userDefaults().stringValue("audioBackend")) AudioOutput::setPreferredBackend(*backend);
+    const auto failures = output_.ensureOpen();
+    if (!output_.device()) throw PlaybackError(PlaybackError::Kind::engineSetupFailed);
+    if (!failures.empty()) {
+        logger_.warn([&] {
+            std::string text = "No audio device opened, playing to the " + output_.device()->name() + " device:";
+            for (const auto& f : failures) text += " " + f + ";";
+            return text;
+        });
+    }
+    graph_ = std::make_unique<AudioGraph>(output_.sampleRate(), 1024);
+    auto* manual = dynamic_cast<ManualAudioDevice*>(output_.device());
+    streamer_ = std::make_unique<FragmentStreamer>(graph_->sampleRate(), manual ? FragmentStreamer::Mode::manual
+                                                                              : FragmentStreamer::Mode::thread);
+    if (manual) {
+        // Offline and test devices render when asked: the reader runs just before each block.
+        manual->addBlockHook([weak = std::weak_ptr<bool>(alive_), this] {
+            if (weak.lock() && streamer_) streamer_->pump();
+        });
+    }
+    graph_->setMasterVolume(masterVolume_);
+    output_.addGraph(graph_.get());
+}
+
+void AudioPlaybackService::buildEngine() {
+    if (trackAudios_.empty() && buses_.empty()) {
+        logger_.warn("buildEngine skipped: no tracks loaded");
+        return;
+    }
+    ensureGraph();
+    publishPlan(nullptr);
+    graph_->setMasterVolume(masterVolume_);
+    meterTimer_.start();
+}
+
+void AudioPlaybackService::publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds) {
+    auto plan = std::make_unique<GraphPlan>();
+    for (std::size_t i = 0; i < trackAudios_.size(); ++i) {
+        auto& track = trackAudios_[i];
+        GraphTrack t;
+        t.controls = track.controls;
+        if (feeds) t.feed = (*feeds)[i];
+        for (std::size_t k = 0; k < track.pluginNodes.size(); ++k)
+            t.chain.push_back({track.pluginNodes[k], track.bypassFlags[k]});
+        plan->tracks.push_back(std::move(t));
+    }
+    for (const auto& node : masterPluginNodes_) plan->masterChain.push_back({node, nullptr});
+    plan->inputs = buses_;
+    graph_->publish(std::move(plan));
+}
+
+void AudioPlaybackService::republishBuses() {
+    if (!graph_) return;
+    // The tracks and their feeds stay as they are: a bus coming or going does not stop the audio.
+    const GraphPlan* current = graph_->currentPlan();
+    auto plan = current ? std::make_unique<GraphPlan>(*current) : std::make_unique<GraphPlan>();
+    plan->inputs = buses_;
+    graph_->publish(std::move(plan));
+}
+
+bool AudioPlaybackService::attachBus(const std::shared_ptr<AudioGraph>& bus, const AudioOutput& output) {
+    if (!bus || &output != &output_) return false;
+    if (std::find(buses_.begin(), buses_.end(), bus) != buses_.end()) return true;
+    try {
+        ensureGraph();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (bus->sampleRate() != graph_->sampleRate()) return false;
+    buses_.push_back(bus);
+    republishBuses();
+    return true;
+}
+
+void AudioPlaybackService::detachBus(const AudioGraph* bus) {
+    const auto it = std::find_if(buses_.begin(), buses_.end(), [bus](const auto& b) { return b.get() == bus; });
+    if (it == buses_.end()) return;
+    buses_.erase(it);
+    if (!graph_) return;
+    republishBuses();
+    // Wait out the block that may still render the bus (a stalled device is given up on).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (graph_->collect() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void AudioPlaybackService::prepareMasterBus(const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    loadTracks({}, {}, masterPlugins);
+    instantiatePlugins();
+    if (!buses_.empty()) buildEngine();
+}
+
+} // namespace qv

@@ -1,0 +1,300 @@
+// The file sync's runs over its queue: one operation at a time, and what each outcome does to it.
+
+#include "QueuedFileSyncService.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "async/FutureChain.h"
+#include "SongSyncGate.h"
+#include "model/Error.h"
+#include "async/Async.h"
+
+namespace qv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Downloads, pulls and deletes are done when the server lacks what they concern.
+bool goneMeansDone(const SyncOperation& operation) {
+    using O = SyncOperation;
+    return std::visit(
+        [](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            return std::is_same_v<T, O::DownloadDatabase> || std::is_same_v<T, O::DownloadFragment> ||
+                   std::is_same_v<T, O::PullCommits> || std::is_same_v<T, O::PullBranches> ||
+                   std::is_same_v<T, O::PullTags> || std::is_same_v<T, O::DeleteSong> ||
+                   std::is_same_v<T, O::DeleteFragment> || std::is_same_v<T, O::DeleteTag>;
+        },
+        operation.value);
+}
+
+// Uploads and pushes of the user's own song, which a missing song on the server explains.
+bool ownSongUpload(const SyncOperation& operation) {
+    using O = SyncOperation;
+    if (auto* push = std::get_if<O::PushCommits>(&operation.value)) return !push->ownerID;
+    if (auto* push = std::get_if<O::PushBranchHead>(&operation.value)) return !push->ownerID;
+    return std::holds_alternative<O::UploadDatabase>(operation.value) ||
+           std::holds_alternative<O::UploadFragment>(operation.value) ||
+           std::holds_alternative<O::PushTag>(operation.value);
+}
+
+bool connectionFailure(net::NetErrorKind kind) {
+    return kind == net::NetErrorKind::timedOut || kind == net::NetErrorKind::refused ||
+           kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
+}
+
+} // namespace
+
+// ---- processing --------------------------------------------------------------------------------
+
+void QueuedFileSyncService::startProcessing() {
+    if (isSyncing_ || stopped_) return;
+    setSyncing(true);
+    const std::uint64_t run = ++runNumber_;
+    QTimer::singleShot(0, this, [this, run] { beginRun(run); });
+}
+
+void QueuedFileSyncService::beginRun(std::uint64_t run) {
+    if (isServerReachable_) {
+        consecutiveFailures_ = 0;
+        return nextPass(run);
+    }
+    net::settle(checkServerHealth(), this, [this, run] {
+        if (!isServerReachable_) {
+            logger_.warn("Server not reachable, aborting sync");
+            setSyncing(false);
+            return;
+        }
+        consecutiveFailures_ = 0;
+        nextPass(run);
+    }, [this](std::exception_ptr) { setSyncing(false); });
+}
+
+std::optional<QueuedOperation> QueuedFileSyncService::nextEntry(const Uuid* done) const {
+    if (backoffUntil_.empty() && !done) return queue_->peek();
+    // The first entry whose song has no earlier entry backing off, so one song's work keeps its order.
+    std::unordered_set<Uuid> blocked;
+    const double now = clock_.now().secondsSince2001;
+    return queue_->firstWhere([&](const QueuedOperation& entry) {
+        if (done && entry.id == *done) return false;
+        const Uuid song = entry.operation.songID();
+        if (blocked.count(song)) return false;
+        const auto backoff = backoffUntil_.find(entry.id);
+        if (backoff != backoffUntil_.end() && backoff->second > now) {
+            blocked.insert(song);
+            return false;
+        }
+        return true;
+    });
+}
+
+void QueuedFileSyncService::nextPass(std::uint64_t run) {
+    if (stopped_ || run != runNumber_) return endRun(run);
+    const auto entry = nextEntry();
+    if (!entry) return endRun(run);
+    if (!isOnline_) {
+        setLastError("Offline");
+        return endRun(run);
+    }
+    // A cached token is ready when asked for: no round through the event loop for it.
+    net::settleSoon(
+        authTokenProvider(), this,
+        [this, run, entry = *entry](const std::optional<std::string>& token) {
+            if (!token) {
+                // Nothing to do without a token; the next run asks again.
+                setLastError(SyncError::notAuthenticated().what());
+                return endRun(run);
+            }
+            queue_->setInFlight(entry.id, true);
+            auto work = perform(entry.operation, *token, takePrefetch(entry));
+            prefetchAfter(entry, *token);
+            net::settle(
+                std::move(work), this, [this, run, entry] { onOutcome(run, entry, nullptr); },
+                [this, run, entry](std::exception_ptr error) { onOutcome(run, entry, error); });
+        },
+        [this, run](std::exception_ptr) {
+            setLastError(SyncError::notAuthenticated().what());
+            endRun(run);
+        });
+}
+
+void QueuedFileSyncService::waitThenPass(std::uint64_t run, std::chrono::milliseconds delay) {
+    // Straight on after a removal: this runs from a posted result, so the stack does not grow.
+    if (delay == 0ms) return nextPass(run);
+    clock_.after(delay, this, [this, run] { nextPass(run); });
+}
+
+void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
+    queue_->setInFlight(entry.id, false);
+    const auto succeeded = [&] {
+        queue_->remove(entry.id);
+        backoffUntil_.erase(entry.id);
+        setLastError(std::nullopt);
+        refreshPending();
+    };
+    if (!error) {
+        succeeded();
+        consecutiveFailures_ = 0;
+        emit operationSucceeded(entry.operation);
+        return waitThenPass(run, 0ms);
+    }
+    std::string description = "Unknown error";
+    bool counted = false;
+    std::string giveUp;
+    auto wait = 2000ms;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncError& e) {
+        description = e.what();
+        const bool headPush = std::holds_alternative<SyncOperation::PushBranchHead>(entry.operation.value);
+        if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {
+            if (goneMeansDone(entry.operation)) {
+                logger_.warn([&] {
+                    return "Got 404 for operation " + entry.operation.id() +
+                           ", removing from queue (resource not found)";
+                });
+                queue_->remove(entry.id);
+                backoffUntil_.erase(entry.id);
+                setLastError(std::nullopt);
+                refreshPending();
+                return waitThenPass(run, 0ms);
+            }
+            if (ownSongUpload(entry.operation)) {
+                const Uuid song = entry.operation.songID();
+                logger_.warn([&] { return "Got 404 for operation " + entry.operation.id() + ", creating the song first"; });
+                queue_->enqueue({SyncOperation::CreateSong{song, songNameFor(song)}});
+            }
+        } else if (headPush && (e.errorCase() == SyncError::Case::branchConflict ||
+                                (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 409))) {
+            const auto& push = std::get<SyncOperation::PushBranchHead>(entry.operation.value);
+            logger_.warn([&] {
+                return "Branch " + push.branch + " of song " + push.songID.toString() +
+                       " moved on the server; leaving it to the commit sync";
+            });
+            if (e.errorCase() == SyncError::Case::branchConflict && synccheck::isCommitHash(e.serverHead())) {
+                try {
+                    storeBranchVersion(folderFor(push.songID, push.ownerID), push.branch, e.serverHead(),
+                                       e.serverVersion());
+                } catch (const std::exception& store) {
+                    logger_.error([&] { return std::string("Could not store the server's branch: ") + store.what(); });
+                }
+            }
+            queue_->remove(entry.id);
+            backoffUntil_.erase(entry.id);
+            setLastError(std::nullopt);
+            refreshPending();
+            if (requestCommitSync_) requestCommitSync_(push.songID);
+            return waitThenPass(run, 0ms);
+        } else if (e.errorCase() == SyncError::Case::notAuthenticated) {
+            setLastError(description);
+            return endRun(run);
+        }
+        if ((e.errorCase() == SyncError::Case::serverError && e.statusCode() >= 500) ||
+            e.errorCase() == SyncError::Case::invalidResponse) {
+            counted = true;
+            giveUp = "Too many failures, marking server unreachable";
+        }
+    } catch (const net::NetError& e) {
+        description = e.what();
+        if (connectionFailure(e.kind())) {
+            counted = true;
+            giveUp = "Connection failures, marking server unreachable";
+        }
+    } catch (const std::exception& e) {
+        description = e.what();
+        wait = 1000ms;
+    }
+    queue_->markFailed(entry.id, description);
+    if (const auto stored = queue_->firstWhere([&](const QueuedOperation& e) { return e.id == entry.id; })) {
+        if (stored->retryCount >= 3) {
+            // 10 s, doubling, at most 10 minutes; kept in memory only.
+            const double seconds = std::min(600.0, 10.0 * std::pow(2.0, double(std::min<std::int64_t>(stored->retryCount - 3, 10))));
+            backoffUntil_[entry.id] = clock_.now().secondsSince2001 + seconds;
+        }
+    }
+    setLastError(description);
+    if (counted && ++consecutiveFailures_ >= 3) {
+        setReachable(false);
+        setLastError("Server unreachable");
+        logger_.warn(giveUp);
+        return endRun(run);
+    }
+    waitThenPass(run, wait);
+}
+
+void QueuedFileSyncService::endRun(std::uint64_t run) {
+    if (run != runNumber_) return;
+    dropPrefetch();
+    refreshPending();
+    if (pendingOperations_ == 0) {
+        setLastSyncDate(clock_.now());
+        logger_.info("All operations complete");
+    }
+    setSyncing(false);
+}
+
+QFuture<void> QueuedFileSyncService::execute(const SyncOperation& operation, const std::string& token) {
+    return perform(operation, token, std::nullopt);
+}
+
+QFuture<void> QueuedFileSyncService::perform(const SyncOperation& operation, const std::string& token,
+                                             std::optional<Prefetch> staged) {
+    using O = SyncOperation;
+    // One song's stored files are written by one writer at a time: this queue or the commit sync.
+    const Uuid song = operation.songID();
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(SongSyncGate::shared().enter(song), [self, operation, token,
+                                                               staged](SongSyncGate::HoldPtr hold) {
+        if (!self) {
+            if (staged) discardPrefetch(*staged);
+            return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+        }
+        auto* s = self.data();
+        QFuture<void> work = std::visit(
+            [&](const auto& o) -> QFuture<void> {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, O::UploadDatabase>)
+                    return s->uploadDatabase(s->ownFolder(o.songID), o.songID, std::nullopt, token);
+                else if constexpr (std::is_same_v<T, O::DownloadDatabase>)
+                    return s->downloadDatabase(o.songID, o.songName, token);
+                else if constexpr (std::is_same_v<T, O::UploadFragment>)
+                    return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.fragmentID, o.audioFileName,
+                                             std::nullopt, token);
+                else if constexpr (std::is_same_v<T, O::DownloadFragment>)
+                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, o.ownerID, token, staged);
+                else if constexpr (std::is_same_v<T, O::CreateSong>)
+                    return s->createSong(o.songID, o.songName, token);
+                else if constexpr (std::is_same_v<T, O::DeleteSong>)
+                    return s->deleteSong(o.songID, token);
+                else if constexpr (std::is_same_v<T, O::DeleteFragment>)
+                    return s->deleteFragment(o.songID, o.fragmentID, token);
+                else if constexpr (std::is_same_v<T, O::UploadSharedDatabase>)
+                    return s->uploadDatabase(s->folderFor(o.songID, o.ownerID), o.songID, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::UploadSharedFragment>)
+                    return s->uploadFragment(s->folderFor(o.songID, o.ownerID), o.songID, o.fragmentID,
+                                             o.audioFileName, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushCommits>)
+                    return s->pushCommits(o.songID, o.commitHashes, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PullCommits>)
+                    return s->pullCommits(o.songID, o.sinceHash, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushBranchHead>)
+                    return s->pushBranchHead(o.songID, o.branch, o.head, o.expectedVersion, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PullBranches>)
+                    return s->pullBranches(o.songID, o.ownerID, token);
+                else if constexpr (std::is_same_v<T, O::PushTag>)
+                    return s->pushTag(o.songID, o.tagName, o.commitHash, token);
+                else if constexpr (std::is_same_v<T, O::DeleteTag>)
+                    return s->deleteTag(o.songID, o.tagName, token);
+                else
+                    return s->pullTags(o.songID, token);
+            },
+            operation.value);
+        // The hold ends with the work, success or failure.
+        return chain::andThen(work, [hold] { return chain::done(); });
+    });
+}
+
+} // namespace qv
