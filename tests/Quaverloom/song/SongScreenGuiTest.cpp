@@ -58,6 +58,7 @@ protected:
     std::unique_ptr<FakeRecording> recording;
     std::unique_ptr<SongDetailView> screen;
     std::shared_ptr<ExportSavePanel> savePanel;
+    std::shared_ptr<BeatClock> beatClock; // the program's timer when unset
     int saves = 0, deletes = 0;
 
     void open(std::optional<SharedSongInfo> shared = std::nullopt) {
@@ -70,6 +71,7 @@ protected:
         services.sync = &sync;
         services.recording = recording.get();
         services.savePanel = savePanel;
+        if (beatClock) services.beatClock = beatClock;
         const auto save = [this](const auto&) { ++saves; };
         SongDetailView::Action remove;
         if (!shared) remove = [this](const auto&) { ++deletes; };
@@ -411,6 +413,8 @@ TEST_F(SongScreen, SplitLayout) {
 
 // Catches: an overlay that swallows the click meant to cancel the count-in, or that stays after it.
 TEST_F(SongScreen, CountInOverlayLetsTheRecordButtonCancel) {
+    // The count-in holds on its first beat: on a loaded machine a real one may end before the click.
+    beatClock = std::make_shared<VirtualBeatClock>();
     open();
     project->armTrack(ids::audioTrack);
     settle();
