@@ -371,14 +371,19 @@ TEST(GraphViewer, ZoomButtonsAndPinch) {
     EXPECT_EQ(viewer.layoutCount(), 1);
 }
 
-// Catches: the painter drawing every node of a long history instead of those in view.
-TEST(GraphViewer, PaintsOnlyWhatIsInView) {
+// 3000 commits n0 … n2999 in one line on main.
+CommitDAG longChain() {
     std::vector<Commit> commits;
     for (int i = 0; i < 3000; ++i)
         commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
                                                               : std::vector<std::string>{},
                                  i));
-    const CommitDAG dag = graph(commits, branchList({{"main", "n2999"}}));
+    return graph(commits, branchList({{"main", "n2999"}}));
+}
+
+// Catches: the painter drawing every node of a long history instead of those in view.
+TEST(GraphViewer, PaintsOnlyWhatIsInView) {
+    const CommitDAG dag = longChain();
     DAGViewer viewer(dag);
     viewer.resize(900, 400);
     viewer.show();
@@ -392,12 +397,7 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
 // Catches: the whole history laid out before the first screen, a scroll into columns not laid out
 // yet drawing nothing there or the wrong commits, and a scroll range that ends where the layout does.
 TEST(GraphViewer, LaysOutWhatTheViewReaches) {
-    std::vector<Commit> commits;
-    for (int i = 0; i < 3000; ++i)
-        commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
-                                                              : std::vector<std::string>{},
-                                 i));
-    const CommitDAG dag = graph(commits, branchList({{"main", "n2999"}}));
+    const CommitDAG dag = longChain();
     DAGViewer viewer(dag);
     viewer.resize(900, 400);
     viewer.show();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <filesystem>
 
 namespace qv {
@@ -162,13 +162,14 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
 // Fault caught: the start waits for the scan, or a question asked before the listing answers wrong.
 TEST(PluginCatalogueCache, ABackgroundLoadAnswersOnceListed) {
     test::TempDir folder;
+    std::promise<void> listed; // outlives the catalogue, whose loader may still call the handler
     auto catalogue = PluginCatalogue::loadInBackground(QV_TEST_LV2_DIR, folder / "none" / "cache");
-    std::atomic<bool> listed = false;
-    catalogue->whenListed([&] { listed = true; });
+    catalogue->whenListed([&] { listed.set_value(); });
     const auto gain = componentDescriptionFor(testURI("gain"), {.hasAudioInput = true, .hasAudioOutput = true});
     EXPECT_EQ(catalogue->resolve(gain), testURI("gain")); // waits for the listing
     EXPECT_TRUE(catalogue->isListed());
-    EXPECT_TRUE(listed);
+    // The handler runs on the loader after the lock is let go, so it may follow the answer.
+    EXPECT_EQ(listed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto instance = catalogue->instantiate(testURI("gain"), {});
     EXPECT_TRUE(instance.instance) << instance.error;
 }
