@@ -367,14 +367,17 @@ void SongProject::startNextImport() {
                 outcome->failure = "the conversion failed";
             }
         });
-        worker.then(QCoreApplication::instance(),
-                    [self, cancelled, outcome, target = prepared->target, made = prepared->made] {
-                        if (self && self->importJob_ && self->importJob_->cancelled == cancelled)
-                            return self->finishImport(std::move(outcome->converted), std::move(outcome->failure));
-                        // The song closed before the conversion ended: nothing of it stays.
-                        discardImport(target, made);
-                    });
-        importJob_ = ImportJob{std::move(*prepared), std::move(request.done), std::move(cancelled), worker};
+        const auto target = prepared->target;
+        const auto made = prepared->made;
+        // The job is in place before the continuation is attached: a conversion that has already
+        // failed runs it right here, and it must find its job.
+        importJob_ = ImportJob{std::move(*prepared), std::move(request.done), cancelled, worker};
+        worker.then(QCoreApplication::instance(), [self, cancelled, outcome, target, made] {
+            if (self && self->importJob_ && self->importJob_->cancelled == cancelled)
+                return self->finishImport(std::move(outcome->converted), std::move(outcome->failure));
+            // The song closed before the conversion ended: nothing of it stays.
+            discardImport(target, made);
+        });
     }
     if (!importJob_) setAudioImport(std::nullopt);
 }

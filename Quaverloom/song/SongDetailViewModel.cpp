@@ -532,7 +532,7 @@ void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<st
             return std::string("The export failed");
         }
         return std::nullopt;
-    }).then(this, [self](std::optional<std::string> failure) {
+    }).then(QCoreApplication::instance(), [self](std::optional<std::string> failure) {
         if (!self) return;
         self->setIsExporting(false);
         self->setExportProgress(0);

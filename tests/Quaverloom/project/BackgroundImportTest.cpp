@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QDeadlineTimer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "AudioFixtures.h"
+#include "audio/AudioFileError.h"
 #include "ProjectTestSupport.h"
 
 namespace qv::test {
@@ -162,6 +164,36 @@ TEST_F(BackgroundImport, ImportsAskedTogetherRunOneAfterTheOther) {
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(clips[0].takeID, clips[1].takeID) << "the second joins the take the first made";
     EXPECT_EQ(filesIn(p->audioFolder()).size(), 2u);
+}
+
+// Catches: a conversion that ends before its continuation is attached (a file refused at once)
+// finding no job, so its import never ends and every later one waits behind it.
+TEST_F(BackgroundImport, ConversionsThatFailAtOnceEachEnd) {
+    auto services = d.services();
+    services.convertImport = [](const std::filesystem::path&, const std::filesystem::path&,
+                                const ConversionProgress&) -> ConversionResult {
+        throw AudioFileError(AudioFileError::Kind::invalidArgument, "not audio");
+    };
+    p = SongProject::initNewSong("Demo", kUser, 120.0, services);
+    seed(*p, {DAWEvent::trackAdded{ids::audioTrack, p->id(), "Vocals", 0, 0.8, Date{1000.0}, TrackColor::cyan}});
+    int refusals = 0;
+    QObject::connect(p.get(), &SongProject::importFailed, [&] { ++refusals; });
+    std::vector<QFuture<bool>> imports;
+    {
+        LogCapture quiet;
+        for (int i = 0; i < 100; ++i)
+            imports.push_back(p->importAudioInBackground(source, ids::audioTrack, 0.0));
+        const QDeadlineTimer deadline(30000);
+        while (!imports.back().isFinished() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    for (auto& f : imports) {
+        ASSERT_TRUE(f.isFinished());
+        EXPECT_FALSE(f.result());
+    }
+    EXPECT_EQ(refusals, 100);
+    EXPECT_FALSE(p->audioImport());
+    EXPECT_TRUE(filesIn(p->audioFolder()).empty());
 }
 
 // Catches: a song closed mid-conversion that crashes on the late report or commit, or leaves the

@@ -747,9 +747,10 @@ TEST_F(SongScreen, AFailedImportSaysWhyAndChangesNothing) {
         const auto commits = commitCount(*project);
         LogCapture log;
         canvas->dropFiles({file}, lane);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !project->audioImport(); }, 20000));
+        const bool ended = QTest::qWaitFor([&] { return !project->audioImport(); }, 20000);
         settle();
-        (void)log.text();
+        const auto logged = log.text();
+        ASSERT_TRUE(ended) << logged;
         EXPECT_EQ(commitCount(*project), commits);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project->audioFolder()), {}), audioBefore);
         auto* bar = find<QWidget>("songSaveError");
