@@ -88,6 +88,7 @@ SongProject::~SongProject() {
         services_.midiPlayback->stop();
     }
     if (vocalIsolationTask_) vocalIsolationTask_->cancelled->store(true);
+    abandonImports();
 }
 
 std::unique_ptr<SongProject> SongProject::initNewSong(const std::string& name, const UserProfile& user,

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <QFuture>
+#include <QPromise>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "Scheduler.h"
 #include "SeparationServices.h"
 #include "audio/AudioExportService.h"
+#include "audio/AudioFileOps.h"
 #include "audio/AudioRecordingService.h"
 #include "midi/MIDIInputService.h"
 #include "audio/PlaybackTypes.h"
@@ -61,6 +64,10 @@ struct SongProjectServices {
     // The input channel (0-based) a track records; none: channel 0 for every track.
     std::function<std::int64_t(const Uuid&)> inputChannel;
     SongMixSettings* mixSettings = nullptr; // none: the master volume lasts the run only
+    // Converts an imported file into the song's audio folder, on a worker thread; none: convertAudioFile.
+    std::function<ConversionResult(const std::filesystem::path& source, const std::filesystem::path& target,
+                                   const ConversionProgress& progress)>
+        convertImport;
 };
 
 // A recorded fragment file waiting to be committed into its clip.
@@ -102,6 +109,13 @@ struct PlaybackStartRequest {
     std::string reason;
     double requestedPosition = 0.0;
     Date requestedAt;
+};
+
+// The audio import running in the background: the source's file name and the fraction converted.
+struct AudioImportStatus {
+    std::string fileName;
+    double progress = 0.0;
+    friend bool operator==(const AudioImportStatus&, const AudioImportStatus&) = default;
 };
 
 struct VocalIsolationResult {
@@ -344,6 +358,13 @@ public:
 
     // Audio import: true exactly when the import commit was made. Runs on the main thread.
     bool importAudio(const std::filesystem::path& source, const Uuid& trackID, double startTime);
+    // The same with the conversion on a worker thread; imports asked for while one runs wait their
+    // turn. The commit is made on the main thread, refused when the track was deleted, the song
+    // became read-only or a recording started meanwhile. The future gives true exactly when the
+    // import commit was made; a closed song ends it with false and leaves no file behind.
+    QFuture<bool> importAudioInBackground(const std::filesystem::path& source, const Uuid& trackID,
+                                          double startTime);
+    const std::optional<AudioImportStatus>& audioImport() const { return audioImport_; }
 
     // Song-level edits and reload.
     void renameSong(const std::string& newName);
@@ -497,6 +518,7 @@ signals:
     void countInBeatChanged();
     // An import that changed nothing, with the reason to show the user (plain text).
     void importFailed(const QString& reason);
+    void audioImportChanged();
 
 private:
     struct IsolationTask {
@@ -525,6 +547,39 @@ private:
     void setVocalIsolationTask(std::optional<IsolationTask> task);
     void finishVocalIsolation(std::optional<VocalIsolationResult> result, const std::string& sourceTrackName,
                               double clipStart, const std::shared_ptr<std::atomic<bool>>& task);
+    // The two halves of an import around its conversion: the target file is made ready (nullopt:
+    // refused, reported), then the converted file is committed or removed.
+    struct PreparedImport {
+        std::filesystem::path source;
+        Uuid trackID;
+        double startTime = 0.0;
+        std::string fileName;
+        std::filesystem::path target;
+        std::vector<std::filesystem::path> made; // folders made for it, innermost first
+    };
+    struct ImportRequest {
+        std::filesystem::path source;
+        Uuid trackID;
+        double startTime = 0.0;
+        std::shared_ptr<QPromise<bool>> done;
+    };
+    struct ImportJob {
+        PreparedImport prepared;
+        std::shared_ptr<QPromise<bool>> done;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        QFuture<void> worker;
+    };
+    std::optional<PreparedImport> prepareImport(const std::filesystem::path& source, const Uuid& trackID,
+                                                double startTime);
+    // `converted` is absent with `failure` set when the conversion threw; `background` adds the
+    // checks of a song that may have changed since the drop.
+    bool commitImport(const PreparedImport& prepared, const std::optional<ConversionResult>& converted,
+                      const std::optional<std::string>& failure, bool background);
+    void startNextImport();
+    // A closing song: queued imports end unmade, the running one is stopped and its file removed.
+    void abandonImports();
+    void finishImport(std::optional<ConversionResult> converted, std::optional<std::string> failure);
+    void setAudioImport(std::optional<AudioImportStatus> value);
     // The events of splitting one clip at `t`; false when a fragment's file cannot be split. Files
     // written so far are appended to `written`.
     bool splitClipEvents(const ProjectState::Clip& clip, double t, std::vector<DAWEvent>& events,
@@ -558,6 +613,9 @@ private:
     double vocalIsolationProgress_ = 0.0;
     std::optional<IsolationTask> vocalIsolationTask_;
     bool hasUnknownEvents_ = false;
+    std::optional<AudioImportStatus> audioImport_;
+    std::deque<ImportRequest> importQueue_;
+    std::optional<ImportJob> importJob_;
 
     ScheduledTimer preparationDebounce_;
     std::uint64_t availabilityGeneration_ = 0;

@@ -1,6 +1,9 @@
 // Splitting clips and audio files, and audio import.
 
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -163,6 +166,21 @@ void SongProject::splitClipsAtPlayhead() {
 
 namespace {
 
+constexpr ConversionTarget importFormat{AudioContainer::wav, SampleFormat::pcm16, std::nullopt, std::nullopt};
+
+// Thrown through the conversion of a song that is closing.
+struct ImportCancelled {};
+
+struct ImportOutcome {
+    std::optional<ConversionResult> converted;
+    std::optional<std::string> failure;
+};
+
+QString importFailureText(const std::filesystem::path& source, const std::string& why) {
+    return QStringLiteral("Could not import \u201c") + QString::fromStdString(source.filename().string()) +
+           QStringLiteral("\u201d: ") + QString::fromStdString(why);
+}
+
 // What the user is told: the kind of failure, not the decoder's wording.
 std::string importFailureReason(const std::filesystem::path& source, const std::exception& error) {
     std::error_code ec;
@@ -176,79 +194,202 @@ std::string importFailureReason(const std::filesystem::path& source, const std::
 
 } // namespace
 
-bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& trackID, double startTime) {
-    const auto branch = dag_.currentBranch();
-    if (!branch) return false;
-    const auto track = currentState_.tracks.find(trackID);
-    if (track == currentState_.tracks.end()) return refuse("importAudio", "no track " + trackID.toString());
-    if (!std::isfinite(startTime)) return refuse("importAudio", "the start time is not a finite number");
+std::optional<SongProject::PreparedImport> SongProject::prepareImport(const std::filesystem::path& source,
+                                                                      const Uuid& trackID, double startTime) {
+    if (!dag_.currentBranch()) return std::nullopt;
+    if (!currentState_.tracks.contains(trackID))
+        return refuse("importAudio", "no track " + trackID.toString()), std::nullopt;
+    if (!std::isfinite(startTime))
+        return refuse("importAudio", "the start time is not a finite number"), std::nullopt;
 
-    const auto fail = [&](const std::string& why) {
-        emit importFailed(QStringLiteral("Could not import \u201c") + QString::fromStdString(source.filename().string()) +
-                          QStringLiteral("\u201d: ") + QString::fromStdString(why));
-        return false;
-    };
-    const std::string fileName = "imported_" + Uuid::random().toString() + ".wav";
-    std::filesystem::path target;
-    // A refused import leaves the song folder as it found it: no file, and no folder it made.
-    std::vector<std::filesystem::path> made;
-    auto discard = [&] {
-        if (!target.empty()) removeQuietly(target);
-        for (const auto& folder : made)
-            removeQuietly(folder); // only while empty
-    };
+    PreparedImport prepared{source, trackID, startTime, "imported_" + Uuid::random().toString() + ".wav", {}, {}};
     try {
         const auto folder = audioFolder();
-        made = missingFolders(folder);
+        prepared.made = missingFolders(folder);
         std::filesystem::create_directories(folder);
-        target = fragmentFilePath(storageFolder(), fileName); // refuses an audio folder linked elsewhere
+        // Refuses an audio folder linked elsewhere.
+        prepared.target = fragmentFilePath(storageFolder(), prepared.fileName);
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to create audio folder: ") + e.what(); });
-        discard();
-        return fail("the song's audio folder could not be made");
+        for (const auto& folder : prepared.made)
+            removeQuietly(folder); // only while empty
+        emit importFailed(importFailureText(source, "the song's audio folder could not be made"));
+        return std::nullopt;
     }
+    return prepared;
+}
 
-    ConversionResult converted;
-    try {
-        converted =
-            convertAudioFile(source, target, ConversionTarget{AudioContainer::wav, SampleFormat::pcm16});
-    } catch (const std::exception& e) {
-        logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
-        discard();
-        return fail(importFailureReason(source, e));
-    }
-    const double duration = converted.source.duration();
+// A refused import leaves the song folder as it found it: no file, and no folder it made.
+static void discardImport(const std::filesystem::path& target, const std::vector<std::filesystem::path>& made) {
+    if (!target.empty()) removeQuietly(target);
+    for (const auto& folder : made)
+        removeQuietly(folder); // only while empty
+}
+
+bool SongProject::commitImport(const PreparedImport& prepared, const std::optional<ConversionResult>& converted,
+                               const std::optional<std::string>& failure, bool background) {
+    const auto fail = [&](const std::string& why) {
+        discardImport(prepared.target, prepared.made);
+        emit importFailed(importFailureText(prepared.source, why));
+        return false;
+    };
+    if (!converted) return fail(failure.value_or("the conversion stopped"));
+    const double duration = converted->source.duration();
     if (!(duration > 0.0) || !std::isfinite(duration)) {
         logger.warn([&] { return "Invalid audio duration: " + edit::shortestDecimal(duration); });
-        discard();
         return fail("the file holds no audio");
+    }
+    // The song may have moved on while the file was converted.
+    const auto branch = dag_.currentBranch();
+    if (!branch) return fail("the song has no branch to add it to");
+    const auto track = currentState_.tracks.find(prepared.trackID);
+    if (track == currentState_.tracks.end()) return fail("its track is gone");
+    if (background) {
+        if (track->second.deletedAt) return fail("its track was deleted");
+        if (isReadOnly()) return fail("the song can no longer be edited");
+        if (isRecording_ || isCountingIn_) return fail("a recording started");
     }
 
     std::vector<DAWEvent> events;
     Uuid takeID;
-    if (const auto shown = selectedTake(trackID)) {
+    if (const auto shown = selectedTake(prepared.trackID)) {
         takeID = shown->id;
     } else {
         takeID = Uuid::random();
         const auto n = std::count_if(currentState_.takes.begin(), currentState_.takes.end(),
-                                     [&](const auto& kv) { return kv.second.trackID == trackID; });
-        events.push_back(DAWEvent::takeAdded{takeID, trackID, "Take " + std::to_string(n + 1), startTime});
+                                     [&](const auto& kv) { return kv.second.trackID == prepared.trackID; });
+        events.push_back(
+            DAWEvent::takeAdded{takeID, prepared.trackID, "Take " + std::to_string(n + 1), prepared.startTime});
         // Selected as well, so the imported clip is shown and plays.
-        events.push_back(DAWEvent::takeSelected{trackID, takeID});
+        events.push_back(DAWEvent::takeSelected{prepared.trackID, takeID});
     }
     const Uuid clipID = Uuid::random();
-    events.push_back(DAWEvent::clipAdded{clipID, takeID, startTime, duration});
-    events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, fileName, 0.0, duration});
-    if (!commit(*branch, std::move(events), "Import audio to " + track->second.name)) {
-        discard();
+    events.push_back(DAWEvent::clipAdded{clipID, takeID, prepared.startTime, duration});
+    events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, prepared.fileName, 0.0, duration});
+    if (!commit(*branch, std::move(events), "Import audio to " + track->second.name))
         return fail("the song could not take it");
-    }
-    if (converted.clippedSamples > 0)
+    if (converted->clippedSamples > 0)
         logger.warn([&] {
-            return "Clipped " + std::to_string(converted.clippedSamples) +
-                   " samples above full scale to store " + fileName + " as 16-bit";
+            return "Clipped " + std::to_string(converted->clippedSamples) + " samples above full scale to store " +
+                   prepared.fileName + " as 16-bit";
         });
     return true;
+}
+
+bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& trackID, double startTime) {
+    const auto prepared = prepareImport(source, trackID, startTime);
+    if (!prepared) return false;
+    try {
+        const auto converted = convertAudioFile(source, prepared->target, importFormat);
+        return commitImport(*prepared, converted, std::nullopt, false);
+    } catch (const std::exception& e) {
+        logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
+        return commitImport(*prepared, std::nullopt, importFailureReason(source, e), false);
+    }
+}
+
+QFuture<bool> SongProject::importAudioInBackground(const std::filesystem::path& source, const Uuid& trackID,
+                                                   double startTime) {
+    auto done = std::make_shared<QPromise<bool>>();
+    done->start();
+    auto future = done->future();
+    importQueue_.push_back({source, trackID, startTime, std::move(done)});
+    if (!importJob_) startNextImport();
+    return future;
+}
+
+void SongProject::abandonImports() {
+    for (auto& request : importQueue_) {
+        request.done->addResult(false);
+        request.done->finish();
+    }
+    importQueue_.clear();
+    if (!importJob_) return;
+    ImportJob job = std::move(*importJob_);
+    importJob_.reset();
+    job.cancelled->store(true);
+    // The worker stops at its next step; its file and folders go once it has let go of them.
+    job.worker.waitForFinished();
+    discardImport(job.prepared.target, job.prepared.made);
+    job.done->addResult(false);
+    job.done->finish();
+}
+
+void SongProject::setAudioImport(std::optional<AudioImportStatus> value) {
+    if (audioImport_ == value) return;
+    audioImport_ = std::move(value);
+    emit audioImportChanged();
+}
+
+void SongProject::startNextImport() {
+    while (!importJob_ && !importQueue_.empty()) {
+        ImportRequest request = std::move(importQueue_.front());
+        importQueue_.pop_front();
+        auto prepared = prepareImport(request.source, request.trackID, request.startTime);
+        if (!prepared) {
+            request.done->addResult(false);
+            request.done->finish();
+            continue;
+        }
+        setAudioImport(AudioImportStatus{request.source.filename().string(), 0.0});
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        const QPointer<SongProject> self(this);
+        auto convert = services_.convertImport;
+        if (!convert)
+            convert = [](const std::filesystem::path& from, const std::filesystem::path& to,
+                         const ConversionProgress& progress) {
+                return convertAudioFile(from, to, importFormat, progress);
+            };
+        auto outcome = std::make_shared<ImportOutcome>();
+        auto worker = QtConcurrent::run([self, convert, cancelled, outcome, source = prepared->source,
+                                         target = prepared->target] {
+            // At most one report per percent reaches the main thread.
+            double reported = 0.0;
+            const ConversionProgress progress = [&](double fraction) {
+                if (cancelled->load()) throw ImportCancelled();
+                if (fraction < 1.0 && fraction - reported < 0.01) return;
+                reported = fraction;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, cancelled, fraction] {
+                        if (self && self->importJob_ && self->importJob_->cancelled == cancelled && self->audioImport_)
+                            self->setAudioImport(AudioImportStatus{self->audioImport_->fileName, fraction});
+                    },
+                    Qt::QueuedConnection);
+            };
+            try {
+                outcome->converted = convert(source, target, progress);
+            } catch (const ImportCancelled&) {
+                outcome->failure = "the song was closed";
+            } catch (const std::exception& e) {
+                outcome->failure = importFailureReason(source, e);
+            } catch (...) {
+                outcome->failure = "the conversion failed";
+            }
+        });
+        const auto target = prepared->target;
+        const auto made = prepared->made;
+        // The job is in place before the continuation is attached: a conversion that has already
+        // failed runs it right here, and it must find its job.
+        importJob_ = ImportJob{std::move(*prepared), std::move(request.done), cancelled, worker};
+        worker.then(QCoreApplication::instance(), [self, cancelled, outcome, target, made] {
+            if (self && self->importJob_ && self->importJob_->cancelled == cancelled)
+                return self->finishImport(std::move(outcome->converted), std::move(outcome->failure));
+            // The song closed before the conversion ended: nothing of it stays.
+            discardImport(target, made);
+        });
+    }
+    if (!importJob_) setAudioImport(std::nullopt);
+}
+
+void SongProject::finishImport(std::optional<ConversionResult> converted, std::optional<std::string> failure) {
+    ImportJob job = std::move(*importJob_);
+    importJob_.reset();
+    if (failure) logger.error([&] { return "Failed to convert audio file: " + *failure; });
+    const bool committed = commitImport(job.prepared, converted, failure, true);
+    job.done->addResult(committed);
+    job.done->finish();
+    startNextImport();
 }
 
 } // namespace qv

@@ -308,6 +308,21 @@ void SongDetailView::watchProject() {
     connect(p, &SongProject::masterAudioLevelChanged, this, &SongDetailView::refreshMeters);
     connect(p, &SongProject::playbackPositionChanged, this, &SongDetailView::refreshClocks);
     connect(p, &SongProject::vocalIsolationProgressChanged, this, &SongDetailView::rebuildToolbar);
+    // A report moves the bar alone; a start, the next file or the end rebuilds the toolbar.
+    connect(viewModel_, &SongDetailViewModel::importProgressChanged, this, [this] {
+        const auto now = viewModel_->importProgress();
+        const auto shown = [this](const char* name) -> QWidget* {
+            for (auto* w : toolbar_->findChildren<QWidget*>(QString::fromLatin1(name)))
+                if (toolbar_->layout()->indexOf(w) >= 0) return w;
+            return nullptr;
+        };
+        auto* label = qobject_cast<QLabel*>(shown("importProgressText"));
+        auto* bar = qobject_cast<QProgressBar*>(shown("importProgressBar"));
+        if (now && label && bar && label->text() == QString::fromStdString(now->text))
+            bar->setValue(static_cast<int>(now->progress * 1000));
+        else if (now || label)
+            rebuildToolbar();
+    });
     connect(p, &SongProject::importFailed, this,
             [this](const QString& reason) { viewModel_->setImportError(reason.toStdString()); });
 }
@@ -468,6 +483,17 @@ void SongDetailView::rebuildToolbar() {
         const auto show = [bar, &vm] { bar->setValue(static_cast<int>(std::clamp(vm.exportProgress(), 0.0, 1.0) * 1000)); };
         show();
         connect(viewModel_, &SongDetailViewModel::exportProgressChanged, bar, show);
+        h->addWidget(bar);
+    }
+    if (const auto import = vm.importProgress()) {
+        auto* label = secondary(plain(QString::fromStdString(import->text), toolbar_, "importProgressText"));
+        auto* bar = new QProgressBar(toolbar_);
+        bar->setObjectName(QStringLiteral("importProgressBar"));
+        bar->setRange(0, 1000);
+        bar->setFixedWidth(100);
+        bar->setTextVisible(false);
+        bar->setValue(static_cast<int>(import->progress * 1000));
+        h->addWidget(label);
         h->addWidget(bar);
     }
 }

@@ -29,6 +29,7 @@ SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
     if (!services_.beatClock) services_.beatClock = std::make_shared<TimerBeatClock>();
     if (!services_.savePanel) services_.savePanel = std::make_shared<FileDialogSavePanel>();
     connect(project_.get(), &SongProject::isCountingInChanged, this, &SongDetailViewModel::projectCountingInChanged);
+    connect(project_.get(), &SongProject::audioImportChanged, this, &SongDetailViewModel::importProgressChanged);
     project_->setHasReadOnlyAccess(sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read);
 }
 
@@ -491,6 +492,12 @@ void SongDetailViewModel::setExportProgress(double value) {
     emit exportProgressChanged();
 }
 
+std::optional<SongDetailViewModel::ImportProgress> SongDetailViewModel::importProgress() const {
+    const auto& running = project_->audioImport();
+    if (!running) return std::nullopt;
+    return ImportProgress{"Importing \u201c" + running->fileName + "\u201d\u2026", std::clamp(running->progress, 0.0, 1.0)};
+}
+
 void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<std::string> refusal) {
     setIsExporting(true);
     setExportProgress(0);
@@ -525,7 +532,7 @@ void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<st
             return std::string("The export failed");
         }
         return std::nullopt;
-    }).then(this, [self](std::optional<std::string> failure) {
+    }).then(QCoreApplication::instance(), [self](std::optional<std::string> failure) {
         if (!self) return;
         self->setIsExporting(false);
         self->setExportProgress(0);

@@ -120,6 +120,12 @@ public:
     // its bar without rebuilding.
     double exportProgress() const { return exportProgress_; }
     void setExportProgress(double value);
+    // The audio import running in the background, from the song; it notifies on its own signal too.
+    struct ImportProgress {
+        std::string text; // "Importing “name”…"
+        double progress = 0.0;
+    };
+    std::optional<ImportProgress> importProgress() const;
 
     // ---- rules ----
     ReadOnlyInputs readOnlyInputs() const;
@@ -188,6 +194,7 @@ public:
 signals:
     void changed();
     void exportProgressChanged();
+    void importProgressChanged();
     void mergeMessageShown();
 
 private:

@@ -371,7 +371,13 @@ bool TimelineCanvas::dropFiles(const std::vector<std::filesystem::path>& files, 
             continue;
         }
         probe.close();
-        if (project->importAudio(file, trackID, dropTime)) save();
+        // Converted on a worker, one file after the other; the window stays live meanwhile.
+        // The canvas may be rebuilt before it ends: the screen's save callback outlives it.
+        project->importAudioInBackground(file, trackID, dropTime)
+            .then(QCoreApplication::instance(),
+                  [onSave = context_->onSave, song = QPointer<SongProject>(project)](bool committed) {
+                      if (committed && song && onSave) onSave(*song);
+                  });
     }
     return true;
 }

@@ -35,9 +35,11 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 // Streams `count` frames from `start` (to the end of the file when absent), converted by
 // `converter` when given, into `writer`; the output is trimmed or padded with silence to exactly
-// convertedFrameCount of the frames read. Returns the frames read.
+// convertedFrameCount of the frames read. `onRead` hears the frames read so far after each step.
+// Returns the frames read.
 std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std::int64_t> count,
-                          AudioConverter* converter, AudioFileWriter& writer) {
+                          AudioConverter* converter, AudioFileWriter& writer,
+                          const std::function<void(std::int64_t)>& onRead = {}) {
     const auto inChannels = static_cast<std::size_t>(file.channels());
     const auto outChannels = static_cast<std::size_t>(writer.format().format.channels);
     const int inRate = file.sampleRate(), outRate = writer.format().format.sampleRate;
@@ -71,6 +73,7 @@ std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std
             writer.write(std::span<const float>(input.data(), static_cast<std::size_t>(got) * inChannels));
             written += got;
         }
+        if (onRead && !end) onRead(read);
     }
     // Silence, when the converter gave fewer; anything past the exact length is dropped.
     output.clear();
@@ -124,7 +127,7 @@ AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioForm
 }
 
 ConversionResult convertAudioFile(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  const ConversionTarget& format) {
+                                  const ConversionTarget& format, const ConversionProgress& progress) {
     AudioFile file = AudioFile::open(source);
     if (sameFile(source, target))
         throw AudioFileError(AudioFileError::Kind::invalidArgument,
@@ -138,10 +141,18 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
     AudioFileWriter writer(target, {format.container, format.sampleFormat, out, mask});
     std::int64_t outputFrames = 0;
     try {
+        std::function<void(std::int64_t)> onRead;
+        if (progress)
+            onRead = [&](std::int64_t read) {
+                // A length still being learnt (a decoded stream) is an estimate: never report the end early.
+                const std::int64_t total = file.frames();
+                progress(total > 0 ? std::min(static_cast<double>(read) / static_cast<double>(total), 0.99) : 0.0);
+            };
         const std::int64_t read =
-            streamFrames(file, 0, std::nullopt, converter ? &*converter : nullptr, writer);
+            streamFrames(file, 0, std::nullopt, converter ? &*converter : nullptr, writer, onRead);
         outputFrames = convertedFrameCount(read, file.sampleRate(), out.sampleRate);
         writer.close();
+        if (progress) progress(1.0);
     } catch (...) {
         writer = AudioFileWriter();
         std::error_code ec;

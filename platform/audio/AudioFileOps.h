@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace qv {
@@ -36,9 +37,11 @@ struct ConversionResult {
 // Streams the whole source into a new file at `target` (replacing one there), decoding it once:
 // a source whose length is learnt by decoding is read to its end. Audio import writes {wav, pcm16}
 // at the source's rate and channels. On any failure no file is left at `target`. Throws
-// AudioFileError.
+// AudioFileError. `progress` hears the fraction of the source read after each step (1 at the end);
+// whatever it throws stops the conversion, leaves no file and reaches the caller.
+using ConversionProgress = std::function<void(double fraction)>;
 ConversionResult convertAudioFile(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  const ConversionTarget& format = {});
+                                  const ConversionTarget& format = {}, const ConversionProgress& progress = {});
 
 struct SplitResult {
     AudioFileInfo source;

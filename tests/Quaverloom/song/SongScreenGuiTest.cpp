@@ -21,6 +21,7 @@
 
 #include <QMenu>
 #include <QProgressBar>
+#include <QSemaphore>
 
 #include "AudioFixtures.h"
 #include "RecordingDoubles.h"
@@ -746,8 +747,10 @@ TEST_F(SongScreen, AFailedImportSaysWhyAndChangesNothing) {
         const auto commits = commitCount(*project);
         LogCapture log;
         canvas->dropFiles({file}, lane);
+        const bool ended = QTest::qWaitFor([&] { return !project->audioImport(); }, 20000);
         settle();
-        (void)log.text();
+        const auto logged = log.text();
+        ASSERT_TRUE(ended) << logged;
         EXPECT_EQ(commitCount(*project), commits);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project->audioFolder()), {}), audioBefore);
         auto* bar = find<QWidget>("songSaveError");
@@ -762,6 +765,55 @@ TEST_F(SongScreen, AFailedImportSaysWhyAndChangesNothing) {
     find<QToolButton>("songSaveErrorClose")->click();
     settle();
     EXPECT_FALSE(find<QWidget>("songSaveError")->isVisible());
+}
+
+// Catches: an import that runs with nothing on the song screen, a bar that does not follow the
+// conversion, or one that stays once the clip is in.
+TEST_F(SongScreen, ABackgroundImportShowsItsProgress) {
+    const TimelinePlugged plugged;
+    TempDir folder, sources;
+    d.storage.root = folder.path();
+    QSemaphore gate;
+    std::atomic<bool> held{false};
+    auto services = d.services();
+    services.convertImport = [&](const std::filesystem::path& source, const std::filesystem::path& target,
+                                 const ConversionProgress& progress) {
+        return convertAudioFile(source, target, {AudioContainer::wav, SampleFormat::pcm16}, [&](double f) {
+            progress(f);
+            if (f > 0.0 && f < 1.0 && !held.exchange(true)) gate.tryAcquire(1, 10000);
+        });
+    };
+    project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+    seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.8, Date{1}, TrackColor::cyan}});
+    recording = std::make_unique<FakeRecording>(*project);
+    open();
+    const auto file = sources.path() / "long take.wav";
+    writeSndfile(file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 1, 3 * 44100, 220.0));
+    auto* section = qobject_cast<TimelineSection*>(screen->timeline());
+    ASSERT_TRUE(section);
+    section->canvas()->dropFiles({file}, QPointF(40, timeline::rowPitch(timeline::trackHeight(1.0)) / 2));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held && screen->viewModel().importProgress() &&
+                                             screen->viewModel().importProgress()->progress > 0.0; }, 10000));
+    settleAndFlush();
+    const auto running = screen->viewModel().importProgress();
+    EXPECT_LT(running->progress, 1.0);
+    EXPECT_EQ(running->text, "Importing \u201clong take.wav\u201d\u2026");
+    auto* label = find<QLabel>("importProgressText");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text().toStdString(), running->text);
+    auto* bar = find<QProgressBar>("importProgressBar");
+    ASSERT_TRUE(bar);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_LT(bar->value(), 1000);
+    qv::test::screenshot(*screen, "song-import-progress");
+
+    gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !project->audioImport(); }, 20000));
+    settleAndFlush();
+    EXPECT_FALSE(find<QProgressBar>("importProgressBar")) << "the bar goes with the import";
+    ASSERT_EQ(project->clipsForTrack(ids::audioTrack).size(), 1u);
+    EXPECT_DOUBLE_EQ(project->clipsForTrack(ids::audioTrack)[0].duration, 3.0);
 }
 
 // Catches: a transport that plays to the null device without a word on screen, or a notice that

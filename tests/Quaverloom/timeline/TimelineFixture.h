@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <sndfile.h>
 
@@ -72,6 +73,15 @@ struct TimelineSong {
         for (const auto& c : project->clipsForTrack(track))
             if (std::abs(c.startTime - start) < 1e-6) return c;
         return std::nullopt;
+    }
+
+    // Runs the loop until the dropped files are imported (each converts on a worker) and saved.
+    void finishImports() const {
+        const QDeadlineTimer deadline(60000);
+        while (project->audioImport() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
     }
 
     // Fixture events committed straight into the history, as a stored or synced song would hold them.

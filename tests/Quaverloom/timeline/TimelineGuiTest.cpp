@@ -329,6 +329,7 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     const auto url = [](const std::filesystem::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); };
 
     ASSERT_TRUE(sendDrop(canvas, {url(wav), url(flac)}, QPointF(250, 60)));
+    song.finishImports();
     const auto clips = song.project->clipsForTrack(song.track(0));
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_DOUBLE_EQ(clips[0].startTime, 5.0);
@@ -346,6 +347,7 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     const auto sameA = writeTone(song.dir.path() / "a" / "same.wav", 0.5);
     const auto sameB = writeTone(song.dir.path() / "b" / "same.wav", 2.5);
     ASSERT_TRUE(sendDrop(canvas, {url(sameA), url(sameB)}, QPointF(500, 60)));
+    song.finishImports();
     std::vector<double> same;
     for (const auto& c : song.project->clipsForTrack(song.track(0)))
         if (std::abs(c.startTime - 10.0) < 1e-9) same.push_back(c.duration);
@@ -373,6 +375,7 @@ TEST(TimelineViews, DropImportOfWavAndFlac) {
     EXPECT_FALSE(sendDrop(canvas, {url(wav)}, QPointF(250, 121 + 60))); // MIDI lane
     // A file that vanished before the drop logs and commits nothing; the drop is still taken.
     EXPECT_TRUE(canvas.dropFiles({song.dir.path() / "missing.wav"}, QPointF(250, 60)));
+    song.finishImports();
     EXPECT_EQ(song.project->dag().commits().size(), commits);
     EXPECT_EQ(song.saves, 4);
     screenshot(*view, "timeline_after_drop_import");

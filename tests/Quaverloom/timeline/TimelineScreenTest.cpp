@@ -171,6 +171,7 @@ TEST(TimelineScreen, ClicksAndDropsAfterScrolling) {
     QDropEvent dropEvent(drop, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(canvas.viewport(), &dropEvent);
     EXPECT_TRUE(dropEvent.isAccepted());
+    song.finishImports();
     EXPECT_TRUE(song.clipAt(song.track(6), (900 + 150) / 50.0)) << "dropped at 21 s on track 6";
 }
 
