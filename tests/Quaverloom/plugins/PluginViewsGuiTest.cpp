@@ -8,6 +8,7 @@
 #include "plugins/PluginPreset.h"
 #include "plugins/PluginWindowManager.h"
 #include "plugins/UnifiedInstrumentPickerView.h"
+#include "ScreenCapture.h"
 #include "Screenshot.h"
 
 #include <QAbstractButton>
@@ -18,7 +19,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -349,15 +349,15 @@ TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
                 if (image.pixel(x, y) == qRgb(0x2e, 0x7d, 0x32)) ++count;
         return count;
     };
-    QPixmap shot;
+    QImage shot;
     int green = 0;
     QDeadlineTimer deadline(15000);
     do {
         QTest::qWait(100);
-        shot = QGuiApplication::primaryScreen()->grabWindow(window.winId());
-        green = countGreen(shot.toImage());
+        shot = screenCapture(window);
+        green = countGreen(shot);
     } while (green <= (320 / 4) * (160 / 4) / 2 && !deadline.hasExpired());
-    screenshot(shot, "editor-embedded-x11");
+    saveCapture(shot, "editor-embedded-x11");
     EXPECT_GT(green, (320 / 4) * (160 / 4) / 2) << "the interface's window is not visible in the editor";
 
     // Switching to sliders keeps the interface alive for switching back.
@@ -416,7 +416,7 @@ TEST(PluginWindowsGui, OneWindowPerPluginOfASongAndDoneClosesItsOwn) {
     EXPECT_FALSE(otherSongAlive.isNull());
     EXPECT_EQ(manager.window(songB.song, delay.id), inOtherSong);
     manager.closeSongWindows(songB.song);
-    QTest::qWaitFor([&] { return otherSongAlive.isNull(); }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return otherSongAlive.isNull(); }, 5000));
 }
 
 } // namespace
