@@ -74,22 +74,46 @@ void DAGLayout::assignBranchColors() {
 }
 
 void DAGLayout::assignCommitsToBranches() {
-    branchOf_.assign(dag_->positionCount(), -1);
+    walkHeads_.clear();
     for (const std::size_t b : walkOrder_) {
+        const Position p = dag_->positionOf(branches_[b].headCommitID.hash);
+        if (p != none && isStored(p)) walkHeads_.emplace_back(b, p);
+    }
+    lazyLookups_ = 0;
+    lazy_ = dag_->firstParentLinesAcyclic();
+    if (!lazy_) walkAll();
+}
+
+void DAGLayout::walkAll() {
+    lazy_ = false;
+    branchOf_.assign(dag_->positionCount(), -1);
+    for (const auto& [b, head] : walkHeads_) {
         // A commit already kept by an earlier walk has had its whole first-parent line kept too,
         // so the walk stops there; this also ends a first-parent cycle.
-        Position p = dag_->positionOf(branches_[b].headCommitID.hash);
-        if (p != none && !isStored(p)) p = none;
-        for (; p != none && branchOf_[p] < 0; p = firstParent(p))
+        for (Position p = head; p != none && branchOf_[p] < 0; p = firstParent(p))
             branchOf_[p] = static_cast<std::int32_t>(b);
     }
 }
 
+std::int32_t DAGLayout::ownerOf(Position p) const {
+    if (!lazy_) return p < branchOf_.size() ? branchOf_[p] : -1;
+    for (const auto& [b, head] : walkHeads_)
+        if (dag_->onFirstParentLine(p, head)) return static_cast<std::int32_t>(b);
+    return -1;
+}
+
+std::int32_t DAGLayout::branchAt(Position p) {
+    // Each lookup asks every line; past a small part of the history one walk of them all is cheaper.
+    if (lazy_ && ++lazyLookups_ > std::max<std::size_t>(4096, dag_->positionCount() / 16)) walkAll();
+    return ownerOf(p);
+}
+
 std::unordered_map<std::string, std::string> DAGLayout::commitToBranch() const {
     std::unordered_map<std::string, std::string> out;
-    for (Position p = 0; p < branchOf_.size(); ++p)
-        if (branchOf_[p] >= 0)
-            out.emplace(dag_->commitAtPosition(p)->id.hash, branches_[static_cast<std::size_t>(branchOf_[p])].name);
+    for (Position p = 0; p < dag_->positionCount(); ++p)
+        if (const Commit* c = dag_->commitAtPosition(p))
+            if (const std::int32_t b = ownerOf(p); b >= 0)
+                out.emplace(c->id.hash, branches_[static_cast<std::size_t>(b)].name);
     return out;
 }
 
@@ -119,14 +143,16 @@ std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size
 
 std::unordered_map<std::string, int> DAGLayout::columnAssignments() const {
     std::unordered_map<std::string, int> out;
-    for (const Position p : placedOrder_) {
-        const std::int32_t b = branchOf_[p];
+    for (std::size_t column = 0; column < placedOrder_.size(); ++column) {
+        const Position p = placedOrder_[column];
+        const std::int32_t b = branchOfColumn_[column];
         out.emplace(dag_->commitAtPosition(p)->id.hash, b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
     }
     return out;
 }
 
 DAGLayoutResult DAGLayout::computeLayout() {
+    if (lazy_) walkAll();
     DAGLayoutResult result = startLayout();
     extendLayout(result, result.columnCount);
     return result;
@@ -135,7 +161,6 @@ DAGLayoutResult DAGLayout::computeLayout() {
 DAGLayoutResult DAGLayout::startLayout() {
     const CommitDAG& dag = *dag_;
     const auto positions = static_cast<Position>(dag.positionCount());
-    if (branchOf_.size() != positions) branchOf_.assign(positions, -1);
     DAGLayoutResult result;
     result.owner = owner_;
 
@@ -159,46 +184,24 @@ DAGLayoutResult DAGLayout::startLayout() {
     names->push_back(mainName());
     result.names = std::move(names);
 
-    // Parents still to place and children by position, counted from the index alone: no commit is
-    // read until it is about to be placed.
-    waiting_.assign(positions, 0);
-    openEdges_.assign(positions, 0);
-    std::size_t stored = 0, parentLinks = 0;
-    std::int32_t bottomLane = -1;
-    for (Position p = 0; p < positions; ++p) {
-        if (!isStored(p)) continue;
-        ++stored;
-        const std::int32_t b = branchOf_[p];
-        bottomLane = std::max(bottomLane, b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
-        for (const Position parent : dag.parentPositions(p))
-            if (isStored(parent)) {
-                ++waiting_[p];
-                ++openEdges_[parent];
-                ++parentLinks;
-            }
-    }
-    childStart_.assign(positions + std::size_t{1}, 0);
-    for (Position p = 0; p < positions; ++p)
-        childStart_[p + 1] = childStart_[p] + openEdges_[p];
-    children_.resize(parentLinks);
-    {
-        std::vector<std::uint32_t> fill(childStart_.begin(), childStart_.end() - 1);
-        for (Position p = 0; p < positions; ++p)
-            if (waiting_[p] > 0)
-                for (const Position parent : dag.parentPositions(p))
-                    if (isStored(parent)) children_[fill[parent]++] = p;
-    }
+    // The lowest lane holding a commit: lane 0, or that of a branch whose walk keeps its own head.
+    const std::size_t stored = dag.storedPositionCount();
+    std::int32_t bottomLane = 0;
+    for (const auto& [b, head] : walkHeads_)
+        if (ownerOf(head) == static_cast<std::int32_t>(b)) bottomLane = std::max(bottomLane, laneOfBranch_[b]);
+    waiting_.clear();
+    openEdges_.clear();
+    branchOfColumn_.clear();
     ready_.clear();
     placedOrder_.clear();
-    placedOrder_.reserve(stored);
     oldestOpen_ = 0;
-    for (Position p = 0; p < positions; ++p)
-        if (waiting_[p] == 0 && isStored(p)) makeReady(p);
+    for (const Position p : dag.rootPositions())
+        makeReady(p);
 
     // Room for the whole layout, only reserved: pages are touched as nodes are placed, and a long
     // layout is never copied to grow.
     result.nodes.reserve(stored);
-    result.edges.reserve(parentLinks);
+    result.edges.reserve(dag.parentLinkCount());
     result.columnCount = stored;
     result.nodeOfPosition.assign(positions, DAGLayoutResult::noNode);
     result.binEdges.resize(stored == 0 ? 0 : (stored - 1) / DAGLayoutResult::binWidth + 1);
@@ -220,7 +223,7 @@ void DAGLayout::makeReady(Position p) {
 void DAGLayout::extendLayout(DAGLayoutResult& result, std::size_t columns) {
     const std::size_t target = std::min(columns, result.columnCount);
     for (;;) {
-        while (oldestOpen_ < placedOrder_.size() && openEdges_[placedOrder_[oldestOpen_]] == 0)
+        while (oldestOpen_ < placedOrder_.size() && openEdges_[oldestOpen_] == 0)
             ++oldestOpen_;
         if ((result.nodes.size() >= target && oldestOpen_ >= target) || result.complete()) return;
         placeNext(result);
@@ -240,8 +243,16 @@ void DAGLayout::placeNext(DAGLayoutResult& result) {
         ready_.pop_back();
         place(result, p);
         addEdges(result, p);
-        for (std::uint32_t k = childStart_[p]; k < childStart_[p + 1]; ++k)
-            if (--waiting_[children_[k]] == 0) makeReady(children_[k]);
+        for (const Position child : dag_->childPositions(p)) {
+            const auto [it, first] = waiting_.try_emplace(child, 0);
+            if (first)
+                for (const Position parent : dag_->parentPositions(child))
+                    it->second += isStored(parent) ? 1 : 0;
+            if (--it->second == 0) {
+                waiting_.erase(it);
+                makeReady(child);
+            }
+        }
         return;
     }
     // Commits in a parent cycle (and what descends from them) never become ready: after the rest,
@@ -259,7 +270,7 @@ void DAGLayout::placeNext(DAGLayoutResult& result) {
 
 void DAGLayout::place(DAGLayoutResult& result, Position p) {
     const auto column = static_cast<std::uint32_t>(result.nodes.size());
-    const std::int32_t b = branchOf_[p];
+    const std::int32_t b = branchAt(p);
     const std::int32_t lane = b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)];
     DAGNode node;
     node.commit = dag_->commitAtPosition(p);
@@ -270,6 +281,8 @@ void DAGLayout::place(DAGLayoutResult& result, Position p) {
     node.branch = b < 0 ? &result.names->back() : &(*result.names)[static_cast<std::size_t>(b)];
     result.nodeOfPosition[p] = column;
     placedOrder_.push_back(p);
+    branchOfColumn_.push_back(b);
+    openEdges_.push_back(static_cast<std::uint32_t>(dag_->childCount(p)));
     result.nodes.push_back(node);
 }
 
@@ -277,14 +290,14 @@ void DAGLayout::addEdges(DAGLayoutResult& result, Position child) {
     // Read from the flat arrays rather than the nodes, which lie far apart in a long layout.
     const std::uint32_t to = result.nodeOfPosition[child];
     const auto nameOf = [this](std::int32_t b) { return b < 0 ? mainBranch_ : b; };
-    const std::int32_t cb = branchOf_[child];
+    const std::int32_t cb = branchOfColumn_[to];
     const double toY = (cb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(cb)]) * nodeSpacingY + 40;
     std::uint32_t k = 0;
     for (const Position parent : dag_->parentPositions(child)) {
         const std::uint32_t at = k++;
         const std::uint32_t from = result.nodeOfPosition[parent];
         if (from == DAGLayoutResult::noNode) continue; // a missing parent holds nothing back
-        const std::int32_t pb = branchOf_[parent];
+        const std::int32_t pb = branchOfColumn_[from];
         DAGEdge edge;
         edge.from = {from * nodeSpacingX + 40, (pb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(pb)]) * nodeSpacingY + 40};
         edge.to = {to * nodeSpacingX + 40, toY};
@@ -295,7 +308,7 @@ void DAGLayout::addEdges(DAGLayoutResult& result, Position child) {
         for (std::size_t bin = std::min(from, to) / DAGLayoutResult::binWidth;
              bin <= std::max(from, to) / DAGLayoutResult::binWidth; ++bin)
             result.binEdges[bin].push_back(e);
-        --openEdges_[parent];
+        --openEdges_[from];
     }
 }
 

@@ -96,12 +96,15 @@ public:
     // "main" takes entry 0; the other branches, in list order, take entries 1 to 5 in turn.
     void assignBranchColors();
     // First-parent walks from each head, "main" first, then the others in list order; the first
-    // walk to reach a commit keeps it.
+    // walk to reach a commit keeps it. While the graph can tell in O(log n) whether a commit lies
+    // on a head's first-parent line, a commit's walk is found only when it is placed, so a view of
+    // a few columns walks nothing; a layout that grows past a small part of the history walks
+    // every line once instead.
     void assignCommitsToBranches();
     DAGLayoutResult computeLayout();
 
-    // A layout with no node placed yet, sized for the whole history. It reads the graph's index
-    // once (parents, children, branches) but no commit.
+    // A layout with no node placed yet, sized for the whole history, from what the graph's index
+    // keeps (counts, roots, the heads' lines): no pass over the history and no commit read.
     DAGLayoutResult startLayout();
     // Places nodes until the first `columns` are placed and every edge meeting them is known: an
     // edge from a placed parent to a child not yet placed would cross them, so its child is
@@ -119,6 +122,10 @@ private:
     DAGLayout(std::shared_ptr<const CommitDAG> owner, const CommitDAG* graph, std::vector<Branch> branches);
     bool isStored(Position p) const { return dag_->commitAtPosition(p) != nullptr; }
     Position firstParent(Position p) const;
+    // The index in branches_ of the walk that keeps `p`, or -1.
+    std::int32_t ownerOf(Position p) const;
+    std::int32_t branchAt(Position p);
+    void walkAll();
     // Ready commits go by date, then id.
     struct Ready {
         double date;
@@ -136,17 +143,20 @@ private:
     std::vector<Branch> branches_;
     std::vector<std::size_t> walkOrder_; // positions in branches_: "main" first
     std::unordered_map<std::string, Rgb> branchColors_;
-    std::vector<std::int32_t> branchOf_; // by position: index in branches_, -1: none
+    std::vector<std::pair<std::size_t, Position>> walkHeads_; // (index in branches_, stored head), walk order
+    bool lazy_ = true;                   // walks found per commit; else branchOf_
+    std::size_t lazyLookups_ = 0;
+    std::vector<std::int32_t> branchOf_; // by position, once every line is walked: index in branches_, -1: none
 
     // The walk's state, by position in the graph's index (flat arrays, no object per commit).
     std::vector<std::int32_t> laneOfBranch_;
     std::vector<Rgb> colorOfBranch_;
     Rgb mainColor_;
     std::int32_t mainBranch_ = -1; // the branch named "main", whose name commits no walk reached show
-    std::vector<std::uint32_t> waiting_;     // parents not yet placed
-    std::vector<std::uint32_t> openEdges_;   // children not yet placed
-    std::vector<std::uint32_t> childStart_;  // children of p: children_[childStart_[p]...childStart_[p+1])
-    std::vector<Position> children_;
+    // Parents not yet placed, for the commits with some placed and some not: only the frontier.
+    std::unordered_map<Position, std::uint32_t> waiting_;
+    std::vector<std::uint32_t> openEdges_;   // by column: children not yet placed
+    std::vector<std::int32_t> branchOfColumn_;
     std::vector<Ready> ready_;               // a heap, the earliest on top
     std::vector<Position> placedOrder_;      // the position of each placed column
     std::size_t oldestOpen_ = 0;             // no column before it has an open edge

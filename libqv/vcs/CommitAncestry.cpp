@@ -219,6 +219,44 @@ std::span<const CommitDAG::Position> CommitDAG::parentPositions(Position i) cons
     return i < d.size() ? d.parentsOf(i) : std::span<const Position>{};
 }
 
+CommitDAG::ChildRange CommitDAG::childPositions(Position i) const {
+    const Derived& d = derived();
+    return {d.nextChild.data(), d.linkOwner.data(), i < d.size() ? d.firstChild[i] : noPosition};
+}
+
+std::size_t CommitDAG::childCount(Position i) const {
+    const Derived& d = derived();
+    return i < d.size() ? d.namedBy[i] : 0;
+}
+
+std::size_t CommitDAG::storedPositionCount() const { return derived().storedCount; }
+
+std::size_t CommitDAG::parentLinkCount() const { return derived().parentPool.size(); }
+
+std::span<const CommitDAG::Position> CommitDAG::rootPositions() const { return derived().roots(); }
+
+bool CommitDAG::firstParentLinesAcyclic() const {
+    Derived& d = derived();
+    d.ensureLines();
+    return !d.lineCycle;
+}
+
+bool CommitDAG::onFirstParentLine(Position p, Position from) const {
+    Derived& d = derived();
+    if (p >= d.size() || from >= d.size() || !d.stored[p] || !d.stored[from]) return false;
+    d.ensureLines();
+    if (d.lineCycle) {
+        for (std::size_t steps = 0; from != Derived::none && steps <= d.size(); ++steps, from = d.firstParent(from))
+            if (from == p) return true;
+        return false;
+    }
+    const Derived::Index depth = d.lineDepth[p];
+    if (d.lineDepth[from] < depth) return false;
+    while (d.lineDepth[from] > depth)
+        from = d.lineDepth[d.lineJump[from]] >= depth ? d.lineJump[from] : d.firstParent(from);
+    return from == p;
+}
+
 std::vector<CommitDAG::Position> CommitDAG::ancestorPositions(const CommitID& id) const {
     Derived& d = derived();
     std::vector<Position> out;

@@ -60,6 +60,15 @@ void CommitDAG::Derived::clear() {
     parentRange.clear();
     parentPool.clear();
     namedBy.clear();
+    firstChild.clear();
+    nextChild.clear();
+    linkOwner.clear();
+    storedCount = 0;
+    rootCandidates.clear();
+    lineDepth.clear();
+    lineJump.clear();
+    linesValid = true;
+    lineCycle = false;
     generation.clear();
     mark.clear();
     epoch = 0;
@@ -112,6 +121,41 @@ void CommitDAG::Derived::ensureGenerations() {
     generationsValid = true;
 }
 
+// Each commit once, deepest first along its line, so every first parent is placed before its child.
+void CommitDAG::Derived::ensureLines() {
+    if (linesValid) return;
+    linesValid = true;
+    lineCycle = false;
+    const std::size_t n = size();
+    constexpr Index unknown = none, onPath = none - 1;
+    lineDepth.assign(n, unknown);
+    lineJump.resize(n);
+    std::vector<Index> path;
+    for (Index i = 0; i < n; ++i) {
+        Index v = i;
+        while (v != none && lineDepth[v] == unknown) {
+            lineDepth[v] = onPath;
+            path.push_back(v);
+            v = firstParent(v);
+        }
+        if (v != none && lineDepth[v] == onPath) {
+            lineCycle = true;
+            return;
+        }
+        for (; !path.empty(); path.pop_back())
+            placeOnLine(path.back());
+    }
+}
+
+std::span<const CommitDAG::Derived::Index> CommitDAG::Derived::roots() {
+    newWalk();
+    std::size_t kept = 0;
+    for (const Index i : rootCandidates)
+        if (stored[i] && !hasStoredParent(i) && visit(i)) rootCandidates[kept++] = i;
+    rootCandidates.resize(kept);
+    return rootCandidates;
+}
+
 // A moved-from graph is empty, so a fresh index fits it.
 CommitDAG::Derived& CommitDAG::derived() const {
     if (!derived_) derived_ = std::make_unique<Derived>();
@@ -124,9 +168,14 @@ void CommitDAG::rebuildDerived() {
     d.reserve(commits_.size());
     for (const auto& [id, commit] : commits_) {
         const auto i = d.intern(commit.id.hash);
-        d.stored[i] = &commit;
+        d.setStored(i, &commit);
         d.setParents(i, commit);
     }
+    // Parents are stored in no particular order here, so roots and lines wait for the whole graph.
+    for (Derived::Index i = 0; i < d.size(); ++i)
+        if (d.stored[i] && !d.hasStoredParent(i)) d.rootCandidates.push_back(i);
+    d.linesValid = false;
+    d.ensureLines();
     d.generationsValid = false;
 }
 
@@ -187,14 +236,26 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
             if (!sameParents) {
                 d.setParents(i, stored);
                 d.generationsValid = false;
+                d.linesValid = false;
+                if (!d.hasStoredParent(i)) d.rootCandidates.push_back(i);
             }
             continue;
         }
         const std::size_t before = d.size();
         const auto i = d.intern(commit->id.hash);
         const bool named = i < before;
-        d.stored[i] = &it->second;
+        d.setStored(i, &it->second);
         d.setParents(i, it->second);
+        if (!d.hasStoredParent(i)) d.rootCandidates.push_back(i);
+        if (named) {
+            // Its children's lines now go on through it.
+            d.linesValid = false;
+        } else if (d.linesValid && !d.lineCycle) {
+            if (d.firstParent(i) == i)
+                d.lineCycle = true;
+            else
+                d.placeOnLine(i);
+        }
         if (named) {
             // Everything below it now has another ancestry.
             changedAt(i);

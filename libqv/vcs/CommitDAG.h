@@ -151,6 +151,44 @@ public:
     std::span<const Position> parentPositions(Position i) const; // distinct, in stored order
     // The positions of topologicalAncestors(id), in its order.
     std::vector<Position> ancestorPositions(const CommitID& id) const;
+    // The stored commits naming a position as a parent, each once, in no set order.
+    class ChildRange {
+    public:
+        class iterator {
+        public:
+            Position operator*() const { return owner_[link_]; }
+            iterator& operator++() {
+                link_ = next_[link_];
+                return *this;
+            }
+            bool operator==(const iterator& o) const { return link_ == o.link_; }
+
+        private:
+            friend class ChildRange;
+            iterator(const Position* next, const Position* owner, Position link) : next_(next), owner_(owner), link_(link) {}
+            const Position* next_;
+            const Position* owner_;
+            Position link_;
+        };
+        ChildRange(const Position* next, const Position* owner, Position first) : next_(next), owner_(owner), first_(first) {}
+        iterator begin() const { return {next_, owner_, first_}; }
+        iterator end() const { return {next_, owner_, noPosition}; }
+
+    private:
+        const Position* next_;
+        const Position* owner_;
+        Position first_;
+    };
+    ChildRange childPositions(Position i) const;
+    std::size_t childCount(Position i) const;
+    std::size_t storedPositionCount() const; // positions holding a commit
+    std::size_t parentLinkCount() const;      // at least the parent links between stored commits
+    // The stored commits without a stored parent, in no set order.
+    std::span<const Position> rootPositions() const;
+    // Whether `p` is `from` or lies on its first-parent line (each stored commit to its stored first
+    // parent). O(log n) while the lines have no cycle; with one, a walk along the line.
+    bool onFirstParentLine(Position p, Position from) const;
+    bool firstParentLinesAcyclic() const;
 
 private:
     struct Derived;

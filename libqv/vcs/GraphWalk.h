@@ -103,6 +103,24 @@ struct CommitDAG::Derived {
     std::vector<std::pair<Index, Index>> parentRange;
     std::vector<Index> parentPool;
     std::vector<Index> namedBy; // stored commits naming it as a parent
+    // Children without a pass over the graph: each link of `parentPool` also chains the children of
+    // its parent, from `firstChild` through `nextChild`, and `linkOwner` is the child. Appending a
+    // commit links it in place.
+    std::vector<Index> firstChild; // by index
+    std::vector<Index> nextChild;  // by link
+    std::vector<Index> linkOwner;  // by link
+    std::size_t storedCount = 0;
+    // Every stored commit without a stored parent is listed here, possibly with commits that have
+    // since gained one; roots() drops those, so storing keeps no list in order.
+    std::vector<Index> rootCandidates;
+    // The first-parent lines (each stored commit to its first parent, when that is stored) as a
+    // forest: the depth on the line and a jump pointer (skew-binary: the jumps from any commit
+    // reach any depth below it in O(log n) steps), so a view can ask whether a commit lies on a
+    // branch's line without walking it. Kept exact by appends; anything else marks them stale.
+    std::vector<Index> lineDepth;
+    std::vector<Index> lineJump;
+    bool linesValid = true;
+    bool lineCycle = false; // a first-parent cycle: lines have no depth then
     // 1 + the largest generation of the parents; 1 for a commit without stored parents. Adding a
     // commit nobody names keeps them exact; anything that changes an existing ancestry marks them
     // stale and the next walk that needs them recomputes them all, so importing in any order costs
@@ -161,24 +179,65 @@ struct CommitDAG::Derived {
         stored.push_back(nullptr);
         parentRange.emplace_back(0, 0);
         namedBy.push_back(0);
+        firstChild.push_back(none);
+        lineDepth.push_back(0);
+        lineJump.push_back(i);
         generation.push_back(1);
         mark.push_back(0);
         return i;
     }
     // Records a stored commit's parents, replacing what an earlier version of it named.
     void setParents(Index i, const Commit& commit) {
-        for (const Index p : parentsOf(i))
+        for (Index link = parentRange[i].first; link < parentRange[i].first + parentRange[i].second; ++link) {
+            const Index p = parentPool[link];
             --namedBy[p];
+            Index* at = &firstChild[p];
+            while (*at != link)
+                at = &nextChild[*at];
+            *at = nextChild[link];
+        }
         const auto begin = static_cast<Index>(parentPool.size());
         newWalk();
         for (const CommitID& parent : commit.parentIDs) {
             const Index p = intern(parent.hash);
             if (!visit(p)) continue;
+            const auto link = static_cast<Index>(parentPool.size());
             parentPool.push_back(p);
+            nextChild.push_back(firstChild[p]);
+            linkOwner.push_back(i);
+            firstChild[p] = link;
             ++namedBy[p];
         }
         parentRange[i] = {begin, static_cast<Index>(parentPool.size()) - begin};
     }
+    void setStored(Index i, const Commit* commit) {
+        if (!stored[i]) ++storedCount;
+        stored[i] = commit;
+    }
+    bool hasStoredParent(Index i) const {
+        for (const Index p : parentsOf(i))
+            if (stored[p]) return true;
+        return false;
+    }
+    Index firstParent(Index i) const {
+        if (!stored[i] || parentRange[i].second == 0) return none;
+        const Index p = parentPool[parentRange[i].first];
+        return stored[p] ? p : none;
+    }
+    // Depth and jump of a commit whose first parent has them (or has none).
+    void placeOnLine(Index i) {
+        const Index p = firstParent(i);
+        if (p == none) {
+            lineDepth[i] = 0;
+            lineJump[i] = i;
+            return;
+        }
+        const Index j = lineJump[p];
+        lineDepth[i] = lineDepth[p] + 1;
+        lineJump[i] = lineDepth[p] - lineDepth[j] == lineDepth[j] - lineDepth[lineJump[j]] ? lineJump[j] : p;
+    }
+    void ensureLines();
+    std::span<const Index> roots();
     // Starts a walk; returns the marker value of this walk.
     Index newWalk() {
         if (++epoch == 0) {
@@ -202,6 +261,11 @@ struct CommitDAG::Derived {
         parentRange.reserve(n);
         parentPool.reserve(std::max(parentPool.size(), n + n / 4));
         namedBy.reserve(n);
+        firstChild.reserve(n);
+        nextChild.reserve(std::max(nextChild.size(), n + n / 4));
+        linkOwner.reserve(std::max(linkOwner.size(), n + n / 4));
+        lineDepth.reserve(n);
+        lineJump.reserve(n);
         generation.reserve(n);
         mark.reserve(n);
     }

@@ -362,6 +362,30 @@ TEST(DAGLayout, ExtendedInStepsEqualsLaidOutAtOnce) {
     }
 }
 
+// A layout grown past a small part of the history stops asking each commit's lines and walks them
+// all once; the nodes placed before and after must match the whole layout's.
+// Fault caught: the walks of all lines not stopping at commits an earlier branch keeps, so a later
+// branch takes them over once the layout switches to them.
+TEST(DAGLayout, ExtendedPastTheLookupLimitEqualsLaidOutAtOnce) {
+    std::mt19937 rng(13);
+    const CommitDAG dag = branchyWithALongEdge(rng, 9000);
+    const DAGLayoutResult whole = DAGLayout::layout(dag);
+    DAGLayout state(dag);
+    state.assignBranchColors();
+    state.assignCommitsToBranches();
+    DAGLayoutResult steps = state.startLayout();
+    EXPECT_EQ(steps.height, whole.height);
+    for (std::size_t target = 0; !steps.complete();)
+        state.extendLayout(steps, target += 1500);
+    ASSERT_EQ(steps.nodes.size(), whole.nodes.size());
+    ASSERT_EQ(steps.edges.size(), whole.edges.size());
+    for (std::size_t i = 0; i < steps.nodes.size(); ++i)
+        ASSERT_TRUE(sameNode(steps.nodes[i], whole.nodes[i])) << "node " << i;
+    for (std::size_t e = 0; e < steps.edges.size(); ++e)
+        ASSERT_TRUE(sameEdge(steps.edges[e], whole.edges[e])) << "edge " << e;
+    EXPECT_EQ(state.commitToBranch().size(), dag.commitCount());
+}
+
 // Catches: the selected commit's node not found when it lies beyond the columns in view, or found
 // only by laying out the whole history.
 TEST(DAGLayout, ExtendsToOneCommit) {

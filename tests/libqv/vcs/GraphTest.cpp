@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "Fixtures.h"
 
@@ -127,6 +131,117 @@ TEST(Graph, TagRules) {
     EXPECT_TRUE(dag.deleteTag("v2"));
     EXPECT_FALSE(dag.deleteTag("v2"));
     EXPECT_FALSE(dag.getTag("v2"));
+}
+
+// What the index keeps for views (children, roots, first-parent lines) against plain answers from
+// the stored commits, whatever order they arrived in.
+// Fault caught: a commit stored after its children have named it leaving their lines stale (the
+// "named" branch of storing not marking the lines for recomputation).
+TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival) {
+    std::mt19937 rng(17);
+    const auto historyOf = [&](int n) {
+        std::vector<Commit> commits;
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> parents;
+            if (i > 0 && rng() % 8 != 0) parents.push_back("c" + std::to_string(rng() % i));
+            if (i > 1 && rng() % 4 == 0) parents.push_back("c" + std::to_string(rng() % i));
+            if (rng() % 10 == 0) parents.push_back("ghost" + std::to_string(i)); // never stored
+            if (!parents.empty() && rng() % 10 == 0) parents.push_back(parents.front());
+            commits.push_back(rawCommit("c" + std::to_string(i), parents));
+        }
+        return commits;
+    };
+    const auto check = [](const CommitDAG& dag, const std::string& how) {
+        SCOPED_TRACE(how);
+        using P = CommitDAG::Position;
+        const P n = static_cast<P>(dag.positionCount());
+        const auto storedAt = [&](const CommitID& id) {
+            const P p = dag.positionOf(id.hash);
+            return p != CommitDAG::noPosition && dag.commitAtPosition(p) ? p : CommitDAG::noPosition;
+        };
+        std::vector<std::multiset<P>> children(n);
+        std::set<P> roots;
+        std::size_t stored = 0;
+        for (P p = 0; p < n; ++p) {
+            const Commit* c = dag.commitAtPosition(p);
+            if (!c) continue;
+            ++stored;
+            std::set<P> named, storedParents;
+            for (const CommitID& parent : c->parentIDs)
+                if (named.insert(dag.positionOf(parent.hash)).second) children[dag.positionOf(parent.hash)].insert(p);
+            for (const CommitID& parent : c->parentIDs)
+                if (storedAt(parent) != CommitDAG::noPosition) storedParents.insert(storedAt(parent));
+            if (storedParents.empty()) roots.insert(p);
+        }
+        EXPECT_EQ(dag.storedPositionCount(), stored);
+        const auto rootSpan = dag.rootPositions();
+        EXPECT_EQ(std::multiset<P>(rootSpan.begin(), rootSpan.end()), std::multiset<P>(roots.begin(), roots.end()));
+        for (P p = 0; p < n; ++p) {
+            std::multiset<P> listed;
+            for (const P c : dag.childPositions(p))
+                listed.insert(c);
+            EXPECT_EQ(listed, children[p]) << p;
+            EXPECT_EQ(dag.childCount(p), children[p].size()) << p;
+        }
+        for (P from = 0; from < n; ++from) {
+            std::set<P> line;
+            for (P at = storedAt(CommitID{dag.commitAtPosition(from) ? dag.commitAtPosition(from)->id.hash : ""});
+                 at != CommitDAG::noPosition && line.insert(at).second;) {
+                const auto& parents = dag.commitAtPosition(at)->parentIDs;
+                at = parents.empty() ? CommitDAG::noPosition : storedAt(parents.front());
+            }
+            for (P p = 0; p < n; ++p)
+                ASSERT_EQ(dag.onFirstParentLine(p, from), line.contains(p)) << p << " from " << from;
+        }
+    };
+
+    for (int round = 0; round < 6; ++round) {
+        const std::vector<Commit> commits = historyOf(40 + static_cast<int>(rng() % 60));
+        CommitMap map;
+        for (const Commit& c : commits)
+            map.emplace(c.id, c);
+        check(CommitDAG(map, {}, {}, "main", {}), "loaded");
+
+        CommitDAG oldestFirst;
+        for (const Commit& c : commits)
+            oldestFirst.storeCommit(c);
+        check(oldestFirst, "oldest first");
+        // A stored commit given other parents.
+        Commit moved = commits[commits.size() / 2];
+        moved.parentIDs = {commits[1].id, commits[0].id};
+        oldestFirst.storeCommit(moved);
+        check(oldestFirst, "parents replaced");
+        EXPECT_TRUE(oldestFirst.firstParentLinesAcyclic());
+
+        CommitDAG newestFirst;
+        for (auto it = commits.rbegin(); it != commits.rend(); ++it)
+            newestFirst.importCommit(*it);
+        check(newestFirst, "newest first");
+
+        CommitDAG batches;
+        std::vector<Commit> shuffled = commits;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        for (std::size_t at = 0; at < shuffled.size(); at += 7) {
+            CommitMap batch;
+            for (std::size_t k = at; k < std::min(at + 7, shuffled.size()); ++k)
+                batch.emplace(shuffled[k].id, shuffled[k]);
+            batches.mergeIn(batch, {}, {}, {});
+            check(batches, "batch from " + std::to_string(at));
+        }
+    }
+
+    // First parents in a loop, and a commit that is its own first parent: the lines still answer
+    // along the walk, and again in O(log n) once the loop is broken.
+    CommitDAG cyclic;
+    for (const Commit& c : {rawCommit("r", {}), rawCommit("x", {"y", "r"}), rawCommit("y", {"x"}),
+                            rawCommit("k", {"x"}), rawCommit("s", {"s"})})
+        cyclic.storeCommit(c);
+    EXPECT_FALSE(cyclic.firstParentLinesAcyclic());
+    check(cyclic, "cycle");
+    cyclic.storeCommit(rawCommit("x", {"r"}));
+    cyclic.storeCommit(rawCommit("s", {"r"}));
+    EXPECT_TRUE(cyclic.firstParentLinesAcyclic());
+    check(cyclic, "cycle broken");
 }
 
 } // namespace
