@@ -24,6 +24,7 @@
 #include <QSemaphore>
 
 #include "AudioFixtures.h"
+#include "PrivateDisplay.h" // Space is a window-wide shortcut: no other program may take the keyboard
 #include "RecordingDoubles.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
