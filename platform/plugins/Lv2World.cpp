@@ -41,12 +41,20 @@ World::World(const std::string& searchPath) {
     indexPlugins();
 }
 
-World::World(const Bundle& bundle) {
-    world = lilv_world_new();
-    std::string folder = bundle.folder;
+World::World(const Bundle& bundle)
+    : World() {
+    loadBundle(bundle.folder);
+}
+
+World::World()
+    : world(lilv_world_new()) {}
+
+void World::loadBundle(const std::string& bundleFolder) {
+    std::string folder = bundleFolder;
     if (!folder.ends_with('/')) folder += '/'; // lilv takes a bundle URI only with its closing slash
     Node uri(lilv_new_file_uri(world, nullptr, folder.c_str()));
     if (uri) lilv_world_load_bundle(world, uri.get());
+    pluginsByURI.clear();
     indexPlugins();
 }
 

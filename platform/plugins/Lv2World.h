@@ -41,6 +41,9 @@ struct World {
         std::string folder;
     };
     explicit World(const Bundle& bundle);
+    // Nothing loaded yet: made ahead of the probe that loads its bundle into it.
+    World();
+    void loadBundle(const std::string& folder);
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;

@@ -21,17 +21,24 @@ extern char** environ;
 
 namespace qv {
 
-// The probe helper, started without a shell and talked to over a socket: unlike a pipe, a write
-// to a helper that died fails instead of raising SIGPIPE in the application.
+// The probe helper, started without a shell and talked to over sockets: unlike a pipe, a write to
+// a helper that died fails instead of raising SIGPIPE in the application. Requests go as packets,
+// taken whole by whichever of the helper's waiting processes reads first; answers come back on a
+// stream that also carries the helper's commands.
 class PluginAvailability::Helper {
 public:
     static std::unique_ptr<Helper> start(const Options& options) {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+        int requests[2], answers[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return nullptr;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) {
+            close(requests[0]);
+            close(requests[1]);
+            return nullptr;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, requests[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, answers[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         char rate[32], block[16], spares[16];
         std::snprintf(rate, sizeof rate, "%.17g", options.sampleRate);
@@ -45,15 +52,18 @@ public:
         pid_t pid = -1;
         const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
+        close(requests[1]);
+        close(answers[1]);
         if (error != 0) {
-            close(ends[0]);
+            close(requests[0]);
+            close(answers[0]);
             return nullptr;
         }
-        return std::unique_ptr<Helper>(new Helper(ends[0], pid));
+        return std::unique_ptr<Helper>(new Helper(requests[0], answers[0], pid));
     }
 
     ~Helper() {
+        close(requests_);
         close(fd_);
         kill(pid_, SIGKILL); // its probes end with it
         waitpid(pid_, nullptr, 0);
@@ -66,10 +76,12 @@ public:
         const auto id = nextId_++;
         const auto idText = std::to_string(id);
         std::string request;
-        for (const std::string_view field : {std::string_view("probe"), std::string_view(idText),
-                                             std::string_view(bundle), std::string_view(uri)})
+        for (const std::string_view field : {std::string_view(idText), std::string_view(bundle), std::string_view(uri)})
             request.append(field).push_back('\0');
-        if (!send(request)) return std::nullopt;
+        ssize_t sent;
+        do sent = ::send(requests_, request.data(), request.size(), MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent != static_cast<ssize_t>(request.size())) return std::nullopt;
         return id;
     }
 
@@ -95,8 +107,9 @@ public:
     }
 
 private:
-    Helper(int fd, pid_t pid)
-        : fd_(fd)
+    Helper(int requests, int answers, pid_t pid)
+        : requests_(requests)
+        , fd_(answers)
         , pid_(pid) {}
 
     bool send(std::string_view bytes) {
@@ -109,7 +122,8 @@ private:
         return true;
     }
 
-    int fd_;
+    int requests_;
+    int fd_; // answers in, commands out
     pid_t pid_;
     std::uint64_t nextId_ = 0;
     std::string pending_;

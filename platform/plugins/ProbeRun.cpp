@@ -50,7 +50,18 @@ PluginInstanceResult instantiateFromBundle(const std::string& bundleFolder, cons
 }
 
 bool probePlugin(const std::string& bundleFolder, const std::string& uri, const PluginInstanceSettings& settings) {
-    auto result = instantiateFromBundle(bundleFolder, uri, settings);
+    return PreparedProbe().run(bundleFolder, uri, settings);
+}
+
+PreparedProbe::PreparedProbe()
+    : world_(std::make_shared<lv2::World>()) {}
+
+PreparedProbe::~PreparedProbe() = default;
+
+bool PreparedProbe::run(const std::string& bundleFolder, const std::string& uri, const PluginInstanceSettings& settings) {
+    world_->loadBundle(bundleFolder);
+    if (!world_->pluginsByURI.contains(uri)) return false;
+    auto result = lv2::instantiate(world_, uri, settings);
     if (!result.instance) return false;
     auto& instance = *result.instance;
     NoiseBlocks noise(settings);

@@ -4,11 +4,12 @@
 //   qv_plugin_probe --bundle <folder> [--rate <Hz>] [--block <frames>] -- <plug-in URI>
 //     runs one plug-in and exits 0 when it came through.
 //   qv_plugin_probe --serve [--rate <Hz>] [--block <frames>] [--spares <n>]
-//     stays up for the host: each request on standard input is run in a child forked for it ahead
-//     of time (n are kept ready), and its answer written to standard output. Starting a program
-//     for each probe was most of a probe's time.
-//     Requests are NUL-terminated fields: "probe" <id> <bundle> <URI>, or "kill" <id>.
-//     Answers are lines "<id> <0 when it came through, else 1>". End of input ends every probe.
+//     stays up for the host: each request is run in a child forked for it ahead of time (n are kept
+//     ready). Starting a program for each probe was most of a probe's time.
+//     Standard input is a packet socket of requests, one a packet, NUL-terminated fields:
+//     <id> <bundle> <URI>. Standard output is a stream socket: answers go out as lines
+//     "<id> <0 when it came through, else 1>", commands come in as NUL-terminated fields
+//     "kill" <id>. End of the commands ends every probe.
 
 #include "plugins/ProbeRun.h"
 
@@ -20,9 +21,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -50,10 +53,12 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
-// A process forked ahead of its request, with its heap and stack already touched: page faults
-// are most of what a fresh process pays, and a spare pays them before a probe is asked for.
+// A process forked ahead of its request. It takes the request from the host's socket itself, so
+// a probe never waits for the server to hand it over (nor for a spare the server is forking), and
+// tells the server which request it took through its pipe: the id stays readable after the process
+// dies, so a crash is still answered for.
 struct Spare {
-    int requests = -1; // the server's end of the pipe the request comes through
+    int taken = -1; // the server's end
 };
 
 class Server {
@@ -61,38 +66,48 @@ public:
     Server(const qv::PluginInstanceSettings& settings, const sigset_t& originalMask, unsigned spares)
         : settings_(settings)
         , originalMask_(originalMask)
-        , spareCount_(spares) {}
+        , spareCount_(spares) {
+        prepareHeap();
+    }
 
     int run(int childSignals) {
         refill();
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        bool open = true;
-        while (open) {
-            if (poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds;
+        std::vector<pid_t> watched;
+        while (true) {
+            fds.assign({{STDOUT_FILENO, POLLIN, 0}, {childSignals, POLLIN, 0}});
+            watched.clear();
+            for (const auto& [pid, spare] : spares_) {
+                fds.push_back({spare.taken, POLLIN, 0});
+                watched.push_back(pid);
+            }
+            // With no spare (fork failing), requests are answered here so the host does not wait.
+            const bool refusing = spares_.empty();
+            if (refusing) fds.push_back({STDIN_FILENO, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
-            // Requests first: a spare is made while a probe runs, not while one waits.
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) open = readRequests();
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readCommands()) break;
+            for (std::size_t i = 0; i < watched.size(); ++i)
+                if (fds[2 + i].revents) noticeTaken(watched[i]);
             if (fds[1].revents & POLLIN) {
                 signalfd_siginfo info;
                 while (read(childSignals, &info, sizeof info) == sizeof info) {}
                 if (!reap()) break;
             }
-            if (open) refill();
+            if (refusing && (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) && !refuseRequest()) break;
+            refill();
         }
-        for (const auto& [pid, spare] : spares_) {
-            close(spare.requests);
-            kill(pid, SIGKILL);
-        }
+        for (const auto& [pid, spare] : spares_) kill(pid, SIGKILL);
         for (const auto& [pid, id] : running_) kill(pid, SIGKILL);
         return 0;
     }
 
 private:
-    bool readRequests() {
+    bool readCommands() {
         char buffer[4096];
-        const ssize_t length = read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t length = read(STDOUT_FILENO, buffer, sizeof buffer);
         if (length < 0) return errno == EINTR || errno == EAGAIN;
         if (length == 0) return false;
         pending_.append(buffer, static_cast<std::size_t>(length));
@@ -109,34 +124,38 @@ private:
         return true;
     }
 
-    // Acts on the fields read so far once they make a whole request; false on a malformed one.
+    // Acts on the fields read so far once they make a whole command; false on a malformed one.
     bool handle() {
-        const auto& command = fields_.front();
-        if (command == "kill" && fields_.size() == 2) {
-            for (const auto& [pid, id] : running_)
-                if (id == fields_[1]) kill(pid, SIGKILL);
-        } else if (command == "probe" && fields_.size() == 4) {
-            start(fields_[1], fields_[2], fields_[3]);
-        } else if ((command == "kill" && fields_.size() < 2) || (command == "probe" && fields_.size() < 4)) {
-            return true;
-        } else return false;
+        if (fields_.front() != "kill") return false;
+        if (fields_.size() < 2) return true;
+        // Spares that took a request lately may not have been noticed yet.
+        for (auto it = spares_.begin(); it != spares_.end();) noticeTaken((it++)->first);
+        for (const auto& [pid, id] : running_)
+            if (id == fields_[1]) kill(pid, SIGKILL);
         fields_.clear();
         return true;
     }
 
-    void start(const std::string& id, const std::string& bundle, const std::string& uri) {
-        if (spares_.empty()) fork1();
-        if (spares_.empty()) {
-            answer(id, false);
-            return;
-        }
-        const auto [pid, spare] = *spares_.begin();
-        spares_.erase(spares_.begin());
-        std::string request = id + '\0' + bundle + '\0' + uri + '\0';
-        // A spare that died before its request is answered for when it is reaped.
-        writeAll(spare.requests, request);
-        close(spare.requests);
-        running_[pid] = id;
+    // Moves the spare to the running ones once it has said which request it took.
+    void noticeTaken(pid_t pid) {
+        const auto found = spares_.find(pid);
+        if (found == spares_.end()) return;
+        char id[64];
+        const ssize_t length = read(found->second.taken, id, sizeof id);
+        if (length < 0) return; // nothing yet
+        close(found->second.taken);
+        spares_.erase(found);
+        // Ended without taking one: reaped as a spare.
+        if (length > 0) running_[pid] = std::string(id, static_cast<std::size_t>(length));
+    }
+
+    bool refuseRequest() {
+        char buffer[64];
+        const ssize_t length = recv(STDIN_FILENO, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length == 0) return false;
+        if (length < 0) return errno == EINTR || errno == EAGAIN;
+        const std::string_view request(buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer));
+        return answer(std::string(request.substr(0, request.find('\0'))), false);
     }
 
     void refill() {
@@ -146,7 +165,7 @@ private:
 
     bool fork1() {
         int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         const pid_t pid = fork();
         if (pid < 0) {
             close(pipeEnds[0]);
@@ -154,19 +173,21 @@ private:
             return false;
         }
         if (pid == 0) {
-            close(pipeEnds[1]);
-            for (const auto& [other, spare] : spares_) close(spare.requests);
-            std::_Exit(runSpare(pipeEnds[0]));
+            close(pipeEnds[0]);
+            for (const auto& [other, spare] : spares_) close(spare.taken);
+            std::_Exit(runSpare(pipeEnds[1]));
         }
-        close(pipeEnds[0]);
-        spares_[pid] = {pipeEnds[1]};
+        close(pipeEnds[1]);
+        spares_[pid] = {pipeEnds[0]};
         return true;
     }
 
-    int runSpare(int requests) {
-        // The probe must not outlive the server, nor see its requests; only its answer goes out.
+    int runSpare(int taken) {
+        // The probe must not outlive the server; it reads its request and writes its answer through
+        // descriptors the plug-in is not given.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() == 1) return 1;
+        const int requests = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
         const int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
@@ -175,22 +196,41 @@ private:
         sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
         warmUp();
 
-        std::string request;
-        char buffer[4096];
-        for (ssize_t length; (length = read(requests, buffer, sizeof buffer)) != 0;) {
-            if (length < 0 && errno == EINTR) continue;
-            if (length < 0) return 1;
-            request.append(buffer, static_cast<std::size_t>(length));
-        }
-        std::vector<std::string> fields;
-        for (std::size_t start = 0, end; (end = request.find('\0', start)) != std::string::npos; start = end + 1)
-            fields.emplace_back(request, start, end - start);
-        if (fields.size() != 3) return 1;
-        if (!qv::probePlugin(fields[1], fields[2], settings_)) return 1;
+        ssize_t length;
+        do length = recv(requests, request_.data(), request_.size(), MSG_TRUNC);
+        while (length < 0 && errno == EINTR);
+        if (length <= 0) return 1; // the host is gone
+        close(requests);
+        const std::string_view request(request_.data(), std::min(static_cast<std::size_t>(length), request_.size()));
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0, end; (end = request.find('\0', start)) != std::string_view::npos; start = end + 1)
+            fields.push_back(request.substr(start, end - start));
+        if (fields.empty() || fields[0].empty() || fields[0].size() > 32) return 1;
+        // Before any plug-in code runs: from here on, the server answers for this process's death.
+        if (!writeAll(taken, fields[0])) return 1;
+        close(taken);
+        if (static_cast<std::size_t>(length) > request_.size() || fields.size() != 3) return 1;
+        if (!probe_.run(std::string(fields[1]), std::string(fields[2]), settings_)) return 1;
         // Answered before the process is torn down, which the host need not wait for. Failures and
         // crashes are answered by the server once it reaps the process.
-        writeAll(answers, fields[0] + " 0\n");
+        writeAll(answers, std::string(fields[0]) + " 0\n");
         return 0;
+    }
+
+    // The server's heap and stack grown and touched once, before any fork: a spare then copies
+    // those pages in one call rather than faulting them in one by one, which on a virtual machine
+    // costs tens of microseconds a page.
+    static void prepareHeap() {
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        constexpr std::size_t heapBytes = 1 << 20, chunk = 64 << 10;
+        std::vector<void*> chunks;
+        for (std::size_t total = 0; total < heapBytes; total += chunk)
+            if (void* block = std::malloc(chunk)) {
+                std::memset(block, 0, chunk);
+                chunks.push_back(block);
+            }
+        for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) std::free(*it);
+        touchStack(256 << 10);
     }
 
     static void warmUp() {
@@ -207,23 +247,13 @@ private:
                 const unsigned long size = end - start;
                 if (rights.size() < 4 || rights[0] != 'r') continue;
                 const bool writable = rights[1] == 'w' && rights[3] == 'p';
-                if (file == "[heap]" && size <= (64ul << 20))
+                if ((file == "[heap]" || file == "[stack]") && size <= (64ul << 20))
                     madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);
                 else if (file.starts_with('/') && size <= (writable ? (1ul << 20) : (64ul << 20)))
                     madvise(reinterpret_cast<void*>(start), size, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
             }
             std::fclose(maps);
         }
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        constexpr std::size_t heapBytes = 1 << 20, chunk = 64 << 10;
-        std::vector<void*> chunks;
-        for (std::size_t total = 0; total < heapBytes; total += chunk)
-            if (void* block = std::malloc(chunk)) {
-                std::memset(block, 0, chunk);
-                chunks.push_back(block);
-            }
-        for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) std::free(*it);
-        touchStack(256 << 10);
     }
 
     [[gnu::noinline]] static void touchStack(std::size_t bytes) {
@@ -236,11 +266,7 @@ private:
             int status = 0;
             const pid_t pid = waitpid(-1, &status, WNOHANG);
             if (pid <= 0) return true;
-            if (const auto spare = spares_.find(pid); spare != spares_.end()) {
-                close(spare->second.requests);
-                spares_.erase(spare);
-                continue;
-            }
+            noticeTaken(pid);
             const auto found = running_.find(pid);
             if (found == running_.end()) continue;
             const bool answered = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -257,10 +283,13 @@ private:
     qv::PluginInstanceSettings settings_;
     sigset_t originalMask_;
     unsigned spareCount_;
+    // Made here so every spare starts with them: a probe's lilv world, and room for its request.
+    qv::PreparedProbe probe_;
+    std::vector<char> request_ = std::vector<char>(64 << 10);
     std::string pending_;
     std::vector<std::string> fields_;
-    std::map<pid_t, Spare> spares_;
-    std::map<pid_t, std::string> running_; // by process, the request's id
+    std::map<pid_t, Spare> spares_;        // forked, no request taken yet
+    std::map<pid_t, std::string> running_; // by process, the id of the request it took
 };
 
 int serve(const qv::PluginInstanceSettings& settings, unsigned spares) {

@@ -354,10 +354,10 @@ TEST(PluginEditorGui, EmbedsTheTestBundlesX11Interface) {
     QDeadlineTimer deadline(15000);
     do {
         QTest::qWait(100);
-        shot = screenCapture(window);
+        shot = test::screenCapture(window);
         green = countGreen(shot);
     } while (green <= (320 / 4) * (160 / 4) / 2 && !deadline.hasExpired());
-    saveCapture(shot, "editor-embedded-x11");
+    test::saveCapture(shot, "editor-embedded-x11");
     EXPECT_GT(green, (320 / 4) * (160 / 4) / 2) << "the interface's window is not visible in the editor";
 
     // Switching to sliders keeps the interface alive for switching back.
