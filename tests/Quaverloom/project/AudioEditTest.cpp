@@ -23,15 +23,6 @@ std::vector<std::string> treeOf(const std::filesystem::path& folder) {
     return out;
 }
 
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> out;
-    if (!std::filesystem::exists(folder)) return out;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class SongOnDisk : public ::testing::Test {
 protected:
     TempDir dir;

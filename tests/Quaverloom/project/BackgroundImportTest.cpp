@@ -18,15 +18,6 @@
 namespace qv::test {
 namespace {
 
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> out;
-    if (!std::filesystem::exists(folder)) return out;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The real conversion, held at its first report short of the end until the test lets it go on.
 struct HeldConversion {
     QSemaphore gate;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,6 +105,16 @@ struct Doubles {
         return {&playback, &midi, &plugins, &preparation, &waveforms, &storage};
     }
 };
+
+// The names in a folder, sorted; none when it does not exist.
+inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 inline Uuid uuid(int n) {
     std::array<std::uint8_t, 16> b{};
