@@ -4,6 +4,8 @@
 #include "audio/Decoder.h"
 
 #include <sndfile.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -92,6 +94,7 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioW
             sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(),
                        static_cast<int>(map.size() * sizeof(int)));
     }
+    writeback_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); // none: the sync at close does it all
     // Overs clip at full scale instead of wrapping round to the opposite sign.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Integers are scaled here by 2^(bits-1), the inverse of how they are read, so integer audio
@@ -107,7 +110,9 @@ AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
     , file_(std::exchange(other.file_, nullptr))
     , framesWritten_(other.framesWritten_)
     , clippedSamples_(other.clippedSamples_)
-    , scale_(other.scale_) {}
+    , scale_(other.scale_)
+    , writeback_(std::exchange(other.writeback_, -1))
+    , bytesSinceWriteback_(other.bytesSinceWriteback_) {}
 
 AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
     if (this != &other) {
@@ -118,6 +123,8 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
         framesWritten_ = other.framesWritten_;
         clippedSamples_ = other.clippedSamples_;
         scale_ = other.scale_;
+        writeback_ = std::exchange(other.writeback_, -1);
+        bytesSinceWriteback_ = other.bytesSinceWriteback_;
     }
     return *this;
 }
@@ -129,6 +136,8 @@ AudioFileWriter::~AudioFileWriter() {
 void AudioFileWriter::closeQuietly() noexcept {
     if (file_) sf_close(file_);
     file_ = nullptr;
+    if (writeback_ >= 0) ::close(writeback_);
+    writeback_ = -1;
 }
 
 void AudioFileWriter::write(std::span<const float> samples) {
@@ -162,7 +171,14 @@ void AudioFileWriter::write(std::span<const float> samples) {
         clippedSamples_ += clipped;
         written = sf_writef_int(file_, scaled_.data(), frames);
     }
-    if (written > 0) framesWritten_ += written;
+    if (written > 0) {
+        framesWritten_ += written;
+        bytesSinceWriteback_ += written * format_.format.channels * 4;
+        if (writeback_ >= 0 && bytesSinceWriteback_ >= (16 << 20)) {
+            bytesSinceWriteback_ = 0;
+            ::sync_file_range(writeback_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
     if (written != frames)
         throw AudioFileError(AudioFileError::Kind::writeFailed,
                              "Could not write audio file " + displayName(path_) + ": " + sf_strerror(file_));
@@ -181,6 +197,8 @@ void AudioFileWriter::close() {
     const int error = sf_error(file_);
     const int closeError = sf_close(file_);
     file_ = nullptr;
+    if (writeback_ >= 0) ::close(writeback_);
+    writeback_ = -1;
     if (error != SF_ERR_NO_ERROR || closeError != 0)
         throw AudioFileError(AudioFileError::Kind::writeFailed,
                              "Could not write audio file " + displayName(path_) + ": " +

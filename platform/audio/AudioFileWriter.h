@@ -64,6 +64,10 @@ private:
     std::int64_t clippedSamples_ = 0;
     float scale_ = 0.0f; // integer formats: full scale
     std::vector<std::int32_t> scaled_;
+    // The same file opened again, only to start writing it back to disk as it grows: the sync at
+    // close then waits for the tail alone, not for the whole file.
+    int writeback_ = -1;
+    std::int64_t bytesSinceWriteback_ = 0;
 };
 
 // Writes a whole buffer; on failure no file is left at `path`.
