@@ -53,6 +53,45 @@ int sndfileFormat(const AudioWriteFormat& format, const std::filesystem::path& p
     return major;
 }
 
+// Samples times `scale`, rounded to nearest (ties to even) and clipped to [-scale, scale - 1]; NaN
+// becomes silence. Returns how many were beyond full scale. Kept to 32-bit lanes and free of
+// branches so that it runs several samples per instruction.
+template <bool sixteenBits>
+std::int64_t toIntegers(std::span<const float> samples, std::int32_t* out, float scale) {
+    const float top = scale - 1.0f;
+    std::int64_t clipped = 0;
+    for (std::size_t at = 0; at < samples.size(); at += 1 << 20) {
+        const std::size_t n = std::min<std::size_t>(samples.size() - at, 1 << 20);
+        const float* in = samples.data() + at;
+        std::int32_t* to = out + at;
+        std::int32_t over = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = in[i] * scale;
+            over += std::fabs(v) > scale;
+            const float c = std::min(std::max(v == v ? v : 0.0f, -scale), top);
+            if constexpr (sixteenBits) {
+                // Adding 1.5 * 2^23 leaves no fraction in a float, and rounds ties to even.
+                constexpr float round = 12582912.0f;
+                to[i] = static_cast<std::int32_t>((c + round) - round);
+            } else {
+                // Too large for that: truncated, then the exact remainder decides.
+                const auto t = static_cast<std::int32_t>(c);
+                const float f = c - static_cast<float>(t);
+                const std::int32_t odd = t & 1;
+                const std::int32_t up = (f > 0.5f) | ((f == 0.5f) & odd);
+                const std::int32_t down = (f < -0.5f) | ((f == -0.5f) & odd);
+                to[i] = t + up - down;
+            }
+        }
+        clipped += over;
+    }
+    return clipped;
+}
+
+std::int64_t toIntegers(std::span<const float> samples, std::int32_t* out, float scale) {
+    return scale == 32768.0f ? toIntegers<true>(samples, out, scale) : toIntegers<false>(samples, out, scale);
+}
+
 } // namespace
 
 AudioContainer containerForPath(const std::filesystem::path& path) {
@@ -101,6 +140,12 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, const AudioW
     // passes through unchanged (libsndfile's own scale is 2^(bits-1) - 1).
     if (format.sampleFormat != SampleFormat::float32) {
         scale_ = format.sampleFormat == SampleFormat::pcm16 ? 32768.0f : 8388608.0f;
+        // Uncompressed containers store the samples as they are, in the file's byte order.
+        if (format.container != AudioContainer::flac) {
+            sampleBytes_ = format.sampleFormat == SampleFormat::pcm16 ? 2 : 3;
+            const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+            bigEndian_ = (std::endian::native == std::endian::big) != swapped;
+        }
     }
 }
 
@@ -111,6 +156,8 @@ AudioFileWriter::AudioFileWriter(AudioFileWriter&& other) noexcept
     , framesWritten_(other.framesWritten_)
     , clippedSamples_(other.clippedSamples_)
     , scale_(other.scale_)
+    , sampleBytes_(other.sampleBytes_)
+    , bigEndian_(other.bigEndian_)
     , writeback_(std::exchange(other.writeback_, -1))
     , bytesSinceWriteback_(other.bytesSinceWriteback_) {}
 
@@ -123,6 +170,8 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
         framesWritten_ = other.framesWritten_;
         clippedSamples_ = other.clippedSamples_;
         scale_ = other.scale_;
+        sampleBytes_ = other.sampleBytes_;
+        bigEndian_ = other.bigEndian_;
         writeback_ = std::exchange(other.writeback_, -1);
         bytesSinceWriteback_ = other.bytesSinceWriteback_;
     }
@@ -153,27 +202,31 @@ void AudioFileWriter::write(std::span<const float> samples) {
     sf_count_t written = 0;
     if (scale_ == 0.0f) {
         written = sf_writef_float(file_, samples.data(), frames);
-    } else {
-        // Rounded to nearest (ties to even) and clipped to the integer range; NaN becomes silence.
+    } else if (sampleBytes_ == 0) {
         // Handed over as left-justified 32-bit integers, which libsndfile stores as they are.
         scaled_.resize(samples.size());
-        const float top = scale_ - 1.0f;
+        clippedSamples_ += toIntegers(samples, scaled_.data(), scale_);
         const int shift = scale_ == 32768.0f ? 16 : 8;
-        constexpr double round = 6755399441055744.0; // 1.5 * 2^52: adding it rounds to an integer
-        std::int64_t clipped = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const float v = samples[i] * scale_;
-            clipped += (v > scale_) | (v < -scale_);
-            const float c = v >= top ? top : v <= -scale_ ? -scale_ : (v == v ? v : 0.0f);
-            const auto r = static_cast<std::int32_t>((static_cast<double>(c) + round) - round);
-            scaled_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(r) << shift);
-        }
-        clippedSamples_ += clipped;
+        for (auto& v : scaled_)
+            v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift);
         written = sf_writef_int(file_, scaled_.data(), frames);
+    } else {
+        // Packed here and handed over as raw bytes in large pieces: libsndfile's own integer path
+        // would convert once more and write the file 8 KB at a time.
+        const std::size_t frameBytes = sampleBytes_ * channels;
+        const std::size_t step = std::max<std::size_t>(kRawPieceBytes / frameBytes, 1) * channels;
+        for (std::size_t at = 0; at < samples.size(); at += step) {
+            const auto piece = samples.subspan(at, std::min(step, samples.size() - at));
+            pack(piece);
+            const auto bytes = static_cast<sf_count_t>(piece.size() * sampleBytes_);
+            const sf_count_t done = sf_write_raw(file_, raw_.data(), bytes);
+            if (done > 0) written += done / static_cast<sf_count_t>(frameBytes);
+            if (done != bytes) break;
+        }
     }
     if (written > 0) {
         framesWritten_ += written;
-        bytesSinceWriteback_ += written * format_.format.channels * 4;
+        bytesSinceWriteback_ += written * format_.format.channels * (sampleBytes_ ? sampleBytes_ : 4);
         if (writeback_ >= 0 && bytesSinceWriteback_ >= (16 << 20)) {
             bytesSinceWriteback_ = 0;
             ::sync_file_range(writeback_, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -182,6 +235,32 @@ void AudioFileWriter::write(std::span<const float> samples) {
     if (written != frames)
         throw AudioFileError(AudioFileError::Kind::writeFailed,
                              "Could not write audio file " + displayName(path_) + ": " + sf_strerror(file_));
+}
+
+void AudioFileWriter::pack(std::span<const float> samples) {
+    scaled_.resize(samples.size());
+    clippedSamples_ += toIntegers(samples, scaled_.data(), scale_);
+    raw_.resize(samples.size() * sampleBytes_);
+    unsigned char* out = raw_.data();
+    const std::size_t n = samples.size();
+    const std::int32_t* in = scaled_.data();
+    if (sampleBytes_ == 2) {
+        if (bigEndian_)
+            for (std::size_t i = 0; i < n; ++i) {
+                out[2 * i] = static_cast<unsigned char>(in[i] >> 8);
+                out[2 * i + 1] = static_cast<unsigned char>(in[i]);
+            }
+        else
+            for (std::size_t i = 0; i < n; ++i) {
+                out[2 * i] = static_cast<unsigned char>(in[i]);
+                out[2 * i + 1] = static_cast<unsigned char>(in[i] >> 8);
+            }
+    } else {
+        const int first = bigEndian_ ? 16 : 0, step = bigEndian_ ? -8 : 8;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int b = 0; b < 3; ++b)
+                out[3 * i + static_cast<std::size_t>(b)] = static_cast<unsigned char>(in[i] >> (first + b * step));
+    }
 }
 
 void AudioFileWriter::write(const AudioBuffer& buffer) {

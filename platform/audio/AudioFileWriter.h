@@ -62,8 +62,16 @@ private:
     sf_private_tag* file_ = nullptr;
     std::int64_t framesWritten_ = 0;
     std::int64_t clippedSamples_ = 0;
+    void pack(std::span<const float> samples); // into raw_
+
+    static constexpr std::size_t kRawPieceBytes = 1 << 19;
+
     float scale_ = 0.0f; // integer formats: full scale
     std::vector<std::int32_t> scaled_;
+    // Integer samples the writer packs itself: bytes per sample (0: libsndfile packs them).
+    std::size_t sampleBytes_ = 0;
+    bool bigEndian_ = false;
+    std::vector<unsigned char> raw_;
     // The same file opened again, only to start writing it back to disk as it grows: the sync at
     // close then waits for the tail alone, not for the whole file.
     int writeback_ = -1;

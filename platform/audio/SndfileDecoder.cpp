@@ -66,6 +66,7 @@ public:
         // Some streams cannot state their length: count it once.
         if (info_.frames < 0 || info_.frames == SF_COUNT_MAX) info_.frames = countFrames();
         learnChannelOrder(sfInfo);
+        learnRawLayout(sfInfo);
     }
 
     ~SndfileDecoder() override { sf_close(file_); }
@@ -85,7 +86,7 @@ public:
     }
 
     std::int64_t read(float* out, std::int64_t frames) override {
-        const sf_count_t got = sf_readf_float(file_, out, frames);
+        const sf_count_t got = sampleBytes_ ? readRaw(out, frames) : sf_readf_float(file_, out, frames);
         if (got < 0) failRead();
         position_ += got;
         if (!order_.empty()) reorder(out, got);
@@ -141,6 +142,65 @@ private:
         if (!std::is_sorted(bits.begin(), bits.end())) order_ = std::move(order);
     }
 
+    // Integer PCM in an uncompressed container is read as bytes and converted here, scaled by
+    // 2^-(bits-1) as libsndfile does: its own path reads the file 8 KB at a time.
+    void learnRawLayout(const SF_INFO& sfInfo) {
+        switch (sfInfo.format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_CAF:
+            break;
+        default:
+            return;
+        }
+        const int subtype = sfInfo.format & SF_FORMAT_SUBMASK;
+        if (subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_24) return;
+        const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+        bigEndian_ = (std::endian::native == std::endian::big) != swapped;
+        sampleBytes_ = subtype == SF_FORMAT_PCM_16 ? 2 : 3;
+    }
+
+    std::int64_t readRaw(float* out, std::int64_t frames) {
+        const auto channels = static_cast<std::size_t>(info_.format.channels);
+        const std::size_t frameBytes = sampleBytes_ * channels;
+        const auto piece = static_cast<std::int64_t>(std::max<std::size_t>((1 << 19) / frameBytes, 1));
+        std::int64_t done = 0;
+        while (done < frames) {
+            const std::int64_t want = std::min(piece, frames - done);
+            raw_.resize(static_cast<std::size_t>(want) * frameBytes);
+            const sf_count_t bytes = sf_read_raw(file_, raw_.data(), static_cast<sf_count_t>(raw_.size()));
+            if (bytes < 0) return bytes;
+            const std::int64_t got = bytes / static_cast<sf_count_t>(frameBytes);
+            unpack(out + static_cast<std::size_t>(done) * channels, static_cast<std::size_t>(got) * channels);
+            done += got;
+            if (got < want) break;
+        }
+        return done;
+    }
+
+    void unpack(float* out, std::size_t samples) const {
+        const unsigned char* in = raw_.data();
+        if (sampleBytes_ == 2) {
+            const int hi = bigEndian_ ? 0 : 1, lo = 1 - hi;
+            for (std::size_t i = 0; i < samples; ++i) {
+                const auto v = static_cast<std::int16_t>((in[2 * i + hi] << 8) | in[2 * i + lo]);
+                out[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+            }
+        } else {
+            const int hi = bigEndian_ ? 0 : 2, lo = 2 - hi;
+            for (std::size_t i = 0; i < samples; ++i) {
+                const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(in[3 * i + hi]) << 24) |
+                                                         (static_cast<std::uint32_t>(in[3 * i + 1]) << 16) |
+                                                         (static_cast<std::uint32_t>(in[3 * i + lo]) << 8)) >>
+                              8;
+                out[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+            }
+        }
+    }
+
     void reorder(float* samples, std::int64_t frames) {
         const std::size_t channels = order_.size();
         frame_.resize(channels);
@@ -157,6 +217,9 @@ private:
     std::int64_t position_ = 0;
     std::vector<int> order_; // source channel of each output channel; empty when already in order
     std::vector<float> frame_;
+    std::size_t sampleBytes_ = 0; // integer PCM read as bytes: bytes per sample; 0 otherwise
+    bool bigEndian_ = false;
+    std::vector<unsigned char> raw_;
 };
 
 } // namespace

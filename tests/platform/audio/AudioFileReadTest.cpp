@@ -51,6 +51,60 @@ TEST_P(ReadsFormat, LengthRateChannelsAndContent) {
 
 INSTANTIATE_TEST_SUITE_P(AudioFile, ReadsFormat, ::testing::ValuesIn(test::kFormats), test::formatName);
 
+// Integer PCM exactly as stored, scaled by 2^-(bits-1), in each container's byte order; a range
+// read after the whole file seeks back into it.
+TEST(AudioFile, IntegerSamplesInEveryByteOrder) {
+    const struct {
+        const char* fileName;
+        int sfFormat;
+        int channels;
+    } cases[] = {
+        {"le16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},   {"le24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1},
+        {"be16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2}, {"be24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
+        {"c16.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 1},    {"c24.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, 2},
+        {"a.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2},      {"a.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 2},
+        {"x.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 4},    {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const bool sixteen = (c.sfFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+        const int bits = sixteen ? 16 : 24;
+        const std::int64_t frames = 200003; // several read chunks
+        // Every value, both extremes included, in a spread that differs in every byte.
+        std::vector<int> values(static_cast<std::size_t>(frames) * static_cast<std::size_t>(c.channels));
+        const std::int64_t span = std::int64_t{1} << bits;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<int>((static_cast<std::int64_t>(i) * 40503 % span) - span / 2);
+        values[1] = static_cast<int>(span / 2 - 1);
+        values[2] = static_cast<int>(-span / 2);
+
+        const auto path = dir / c.fileName;
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = c.channels;
+        info.format = c.sfFormat;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f) << c.fileName << ": " << sf_strerror(nullptr);
+        std::vector<int> leftJustified(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            leftJustified[i] = static_cast<int>(static_cast<unsigned>(values[i]) << (32 - bits));
+        ASSERT_EQ(sf_writef_int(f, leftJustified.data(), frames), frames) << c.fileName;
+        sf_close(f);
+
+        AudioFile file = AudioFile::open(path);
+        ASSERT_EQ(file.frames(), frames) << c.fileName;
+        const float scale = 1.0f / static_cast<float>(span / 2);
+        const AudioBuffer all = file.readRange();
+        ASSERT_EQ(all.samples.size(), values.size()) << c.fileName;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(all.samples[i], static_cast<float>(values[i]) * scale) << c.fileName << " sample " << i;
+        const AudioBuffer part = file.readRange({70001, 5});
+        ASSERT_EQ(part.frames(), 5) << c.fileName;
+        for (std::size_t i = 0; i < part.samples.size(); ++i)
+            ASSERT_EQ(part.samples[i], all.samples[70001 * static_cast<std::size_t>(c.channels) + i]) << c.fileName;
+    }
+}
+
 TEST(AudioFile, RangesFromOutsideAreClampedAndSampleExact) {
     TempDir dir;
     const AudioFormat format{44100, 2};

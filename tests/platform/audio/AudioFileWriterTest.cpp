@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv {
 namespace {
 
@@ -84,6 +86,73 @@ TEST(AudioFileWriter, TwentyFourBitValuesAndDataSize) {
         size = (size << 8) | static_cast<unsigned char>(bytes[data + 4 + i]);
     EXPECT_EQ(size, 44100u * 6);
     EXPECT_EQ(bytes.size(), data + 8 + size);
+}
+
+// Integer samples in each uncompressed container's byte order, as libsndfile reads them back:
+// rounding ties to even, clipping and NaN, at both ends of a file long enough to be written in
+// several pieces.
+TEST(AudioFileWriter, IntegerSamplesAsLibsndfileReadsThem) {
+    struct Tricky {
+        float in;
+        int pcm16, pcm24;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Tricky tricky[] = {
+        {0.5f / 32768, 0, 128},          {1.5f / 32768, 2, 384},          {2.5f / 32768, 2, 640},
+        {-1.5f / 32768, -2, -384},       {1.5f / 8388608, 0, 2},          {2.5f / 8388608, 0, 2},
+        {-2.5f / 8388608, 0, -2},        {0.7f / 8388608, 0, 1},          {1.0f, 32767, 8388607},
+        {-1.0f, -32768, -8388608},       {0.99999994f, 32767, 8388607},   {-0.99999994f, -32768, -8388608},
+        {nan, 0, 0},                     {1.5f, 32767, 8388607},          {-2.0f, -32768, -8388608},
+        {inf, 32767, 8388607},           {-inf, -32768, -8388608},        {0.25f, 8192, 2097152},
+    };
+    constexpr std::int64_t kClippedInTable = 4;
+    const struct {
+        const char* fileName;
+        SampleFormat sampleFormat;
+        int sfFormat;
+    } cases[] = {
+        {"le16.wav", SampleFormat::pcm16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"le24.wav", SampleFormat::pcm24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"be16.aiff", SampleFormat::pcm16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"be24.aiff", SampleFormat::pcm24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {"c16.caf", SampleFormat::pcm16, SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+        {"c24.caf", SampleFormat::pcm24, SF_FORMAT_CAF | SF_FORMAT_PCM_24},
+        {"x24.wav", SampleFormat::pcm24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24}, // three channels
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const int channels = (c.sfFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX ? 3 : 2;
+        AudioBuffer audio = test::ramp({44100, channels}, 300001);
+        const bool sixteen = c.sampleFormat == SampleFormat::pcm16;
+        std::vector<int> expected(audio.samples.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<int>(std::lround(audio.samples[i] * 32768.0f)) * (sixteen ? 1 : 256);
+        const std::size_t tail = audio.samples.size() - std::size(tricky);
+        for (const std::size_t at : {std::size_t{0}, tail})
+            for (std::size_t i = 0; i < std::size(tricky); ++i) {
+                audio.samples[at + i] = tricky[i].in;
+                expected[at + i] = sixteen ? tricky[i].pcm16 : tricky[i].pcm24;
+            }
+
+        const auto path = dir / c.fileName;
+        AudioFileWriter writer(path, {containerForPath(path), c.sampleFormat, audio.format});
+        const std::size_t split = 12345 * static_cast<std::size_t>(channels);
+        writer.write(std::span<const float>(audio.samples).first(split));
+        writer.write(std::span<const float>(audio.samples).subspan(split));
+        writer.close();
+        EXPECT_EQ(writer.clippedSamples(), 2 * kClippedInTable) << c.fileName;
+
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_TRUE(f) << c.fileName;
+        std::vector<int> back(expected.size() + 16);
+        const sf_count_t frames = sf_readf_int(f, back.data(), 300001 + 1);
+        sf_close(f);
+        EXPECT_EQ(info.format, c.sfFormat) << c.fileName;
+        ASSERT_EQ(frames, 300001) << c.fileName;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(back[i] >> (sixteen ? 16 : 8), expected[i]) << c.fileName << " sample " << i;
+    }
 }
 
 TEST(AudioFileWriter, ContainersByExtension) {
