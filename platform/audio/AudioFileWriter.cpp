@@ -226,8 +226,10 @@ void AudioFileWriter::write(std::span<const float> samples) {
     }
     if (written > 0) {
         framesWritten_ += written;
+        // Every 8 MB of samples: a 16-bit import finished sooner than with 16 MB, whose tail the
+        // sync at close waits for.
         bytesSinceWriteback_ += written * format_.format.channels * (sampleBytes_ ? sampleBytes_ : 4);
-        if (writeback_ >= 0 && bytesSinceWriteback_ >= (16 << 20)) {
+        if (writeback_ >= 0 && bytesSinceWriteback_ >= (8 << 20)) {
             bytesSinceWriteback_ = 0;
             ::sync_file_range(writeback_, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
