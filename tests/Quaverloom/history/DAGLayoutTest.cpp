@@ -25,6 +25,14 @@ DAGLayoutResult run(const std::vector<Commit>& commits, const std::vector<Branch
     return result;
 }
 
+// Colours and branch walks assigned, as the viewer does before it lays out in steps.
+DAGLayout readyToStep(const CommitDAG& dag) {
+    DAGLayout state(dag);
+    state.assignBranchColors();
+    state.assignCommitsToBranches();
+    return state;
+}
+
 // Node order as ids, and each id's (x, y, branch, palette entry).
 struct Placed {
     double x, y;
@@ -317,9 +325,7 @@ TEST(DAGLayout, ExtendedInStepsEqualsLaidOutAtOnce) {
                                            [&](const DAGEdge& e) { return e.to.x - e.from.x > (n - 10) * 60.0; });
         ASSERT_NE(longEdge, whole.edges.end()) << "the fixture has its long edge";
 
-        DAGLayout state(dag);
-        state.assignBranchColors();
-        state.assignCommitsToBranches();
+        DAGLayout state = readyToStep(dag);
         DAGLayoutResult steps = state.startLayout();
         EXPECT_TRUE(steps.nodes.empty());
         EXPECT_EQ(steps.columnCount, n);
@@ -370,9 +376,7 @@ TEST(DAGLayout, ExtendedPastTheLookupLimitEqualsLaidOutAtOnce) {
     std::mt19937 rng(13);
     const CommitDAG dag = branchyWithALongEdge(rng, 9000);
     const DAGLayoutResult whole = DAGLayout::layout(dag);
-    DAGLayout state(dag);
-    state.assignBranchColors();
-    state.assignCommitsToBranches();
+    DAGLayout state = readyToStep(dag);
     DAGLayoutResult steps = state.startLayout();
     EXPECT_EQ(steps.height, whole.height);
     for (std::size_t target = 0; !steps.complete();)
@@ -392,9 +396,7 @@ TEST(DAGLayout, ExtendsToOneCommit) {
     std::mt19937 rng(9);
     const CommitDAG dag = branchyWithALongEdge(rng, 400);
     const DAGLayoutResult whole = DAGLayout::layout(dag);
-    DAGLayout state(dag);
-    state.assignBranchColors();
-    state.assignCommitsToBranches();
+    DAGLayout state = readyToStep(dag);
     DAGLayoutResult r = state.startLayout();
     EXPECT_EQ(nodeOf(r, dag, CommitID{"n200"}), std::nullopt) << "nothing placed yet";
     state.extendLayoutTo(r, dag.positionOf("n200"));
