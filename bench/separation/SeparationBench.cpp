@@ -157,7 +157,9 @@ struct ChunkFixture {
     ChunkFixture() {
         fs::create_directories(dir / "Pkg");
         qv::test::onnx::writeSeparationGraph(dir / "Pkg/model.onnx");
-        std::vector<float> samples(2 * VocalSeparationService::chunkSize);
+        // The longest input one chunk covers: a chunkSize-frame input would leave its last margin
+        // to a second chunk, and the model would run twice.
+        std::vector<float> samples(2 * (VocalSeparationService::chunkSize - VocalSeparationService::chunkMargin));
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
         AudioFileWriter writer(dir / "in.wav", {AudioContainer::wav, SampleFormat::pcm16, {44100, 2}});
         writer.write(samples);
