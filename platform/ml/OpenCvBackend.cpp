@@ -60,10 +60,15 @@ public:
             // A header over the caller's samples: the network copies what it keeps.
             const cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, input.mutableData());
             net_.setInput(blob, inputName);
-            std::vector<cv::Mat> results;
-            if (!wanted.empty()) net_.forward(results, wanted);
-            for (std::size_t i = 0; i < wanted.size() && i < results.size(); ++i) {
-                auto mat = std::make_shared<cv::Mat>(results[i]);
+            // The network copies its outputs into these; matrices of the right size are written in
+            // place, so a run after the first allocates (and the system zero-fills) nothing. One a
+            // caller's Tensor still holds is let go, and the network makes a new one.
+            results_.resize(wanted.size());
+            for (auto& mat : results_)
+                if (mat.u && CV_XADD(&mat.u->refcount, 0) > 1) mat.release();
+            if (!wanted.empty()) net_.forward(results_, wanted);
+            for (std::size_t i = 0; i < wanted.size() && i < results_.size(); ++i) {
+                auto mat = std::make_shared<cv::Mat>(results_[i]);
                 if (mat->depth() != CV_32F) return "Output " + wanted[i] + " is not 32-bit float";
                 Tensor t;
                 for (int d = 0; d < mat->dims; ++d) {
@@ -84,6 +89,7 @@ private:
     int threads_;
     cv::dnn::Net net_;
     std::vector<cv::String> outputs_;
+    std::vector<cv::Mat> results_;
 };
 
 } // namespace

@@ -61,3 +61,42 @@ TEST(OpenCvBackend, ReportsWhatAGraphLacksAndBadFiles) {
     EXPECT_NE(backend->load(dir.path() / "missing.onnx"), std::nullopt);
     EXPECT_NE(backend->run("waveform", ramp(), {"separated_real"}, out), std::nullopt); // a failed load leaves none
 }
+
+// Runs write into the buffers of the run before when no one holds them any more; a result still held
+// must keep its values.
+TEST(OpenCvBackend, AResultHeldAcrossRunsKeepsItsValues) {
+    qv::test::TempDir dir;
+    onnx::writeSeparationGraph(dir.path() / "model.onnx");
+    auto backend = makeOpenCvBackend(2);
+    ASSERT_EQ(backend->load(dir.path() / "model.onnx"), std::nullopt);
+    const Tensor first = ramp(), second = ramp();
+    for (std::int64_t i = 0; i < second.elementCount(); ++i) second.mutableData()[i] = -2.0f * first.data[i] - 1.0f;
+    const auto expectFrom = [](const Tensor& in, const std::map<std::string, Tensor>& out, const char* what) {
+        const Tensor& re = out.at("separated_real");
+        const Tensor& im = out.at("separated_imag");
+        for (std::int64_t c : {0, 3, 7})
+            for (std::int64_t i : {std::int64_t{0}, std::int64_t{12345}, std::int64_t{1003 * 257 - 1}}) {
+                const std::int64_t side = c % 2, f = i / 257, b = i % 257;
+                EXPECT_EQ(at(re, c, f, b), in.data[side * 441000 + i]) << what << " " << c << " " << i;
+                EXPECT_EQ(at(im, c, f, b), in.data[side * 441000 + 441000 - 1003 * 257 + i]) << what;
+            }
+    };
+    std::map<std::string, Tensor> held;
+    ASSERT_EQ(backend->run("waveform", first, {"separated_real", "separated_imag"}, held), std::nullopt);
+    for (int run = 0; run < 3; ++run) {
+        // A result dropped before the run, as a caller's per-run map is; then the other input.
+        std::map<std::string, Tensor> out;
+        ASSERT_EQ(backend->run("waveform", second, {"separated_real", "separated_imag"}, out), std::nullopt);
+        expectFrom(second, out, "new");
+        expectFrom(first, held, "held");
+        EXPECT_NE(out.at("separated_real").data, held.at("separated_real").data);
+    }
+    // Only the real part let go: the imaginary part held must survive the run that reuses the real one.
+    held.erase("separated_real");
+    std::map<std::string, Tensor> out;
+    ASSERT_EQ(backend->run("waveform", second, {"separated_real", "separated_imag"}, out), std::nullopt);
+    expectFrom(second, out, "after partial release");
+    const Tensor& im = held.at("separated_imag");
+    EXPECT_EQ(at(im, 5, 1002, 256), first.data[441000 + 441000 - 1]);
+    EXPECT_EQ(at(im, 2, 0, 0), first.data[441000 - 1003 * 257]);
+}
