@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <barrier>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <numbers>
+#include <thread>
 
 namespace qv::separation {
 
@@ -126,38 +128,56 @@ std::vector<float> inverseSTFT(std::span<const std::span<const float>> real,
     return out;
 }
 
+namespace {
+
+// The four phases of one input step side by side: one vector multiply-add per tap gives four
+// output samples, each summing its 64 products in the fixed order (band 0 taps 0-15, then band 1,
+// ...), and they are stored contiguously as the interleaved result.
+typedef float Phases __attribute__((vector_size(16)));
+using PhaseTaps = std::array<std::array<Phases, synthesisTaps>, numSubbands>;
+
+const PhaseTaps& phaseTaps() {
+    static const PhaseTaps taps = [] {
+        PhaseTaps t;
+        for (int b = 0; b < numSubbands; ++b)
+            for (int k = 0; k < synthesisTaps; ++k)
+                for (int j = 0; j < numSubbands; ++j) t[b][k][j] = subbandSynthesisFilters[j][b][k];
+        return t;
+    }();
+    return taps;
+}
+
+// Input steps [from, to) of bands `x`, each n long, into out[4·from, 4·to). Every step stands alone,
+// so any split of the range gives the same samples.
+void synthesizeSteps(const std::array<const float*, numSubbands>& x, std::size_t n, std::size_t from,
+                     std::size_t to, float* out) {
+    const PhaseTaps& taps = phaseTaps();
+    const std::size_t whole = n >= synthesisTaps ? n - (synthesisTaps - 1) : 0; // every tap inside
+    std::size_t k = from;
+    for (; k < std::min(to, whole); ++k) {
+        Phases acc = {0, 0, 0, 0};
+        for (int b = 0; b < numSubbands; ++b)
+            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * x[b][k + t];
+        std::memcpy(out + 4 * k, &acc, sizeof acc);
+    }
+    for (; k < to; ++k) { // the last steps read zeros past the bands' ends
+        Phases acc = {0, 0, 0, 0};
+        for (int b = 0; b < numSubbands; ++b)
+            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * (k + t < n ? x[b][k + t] : 0.0f);
+        std::memcpy(out + 4 * k, &acc, sizeof acc);
+    }
+}
+
+} // namespace
+
 std::vector<float> synthesizeSubbands(std::span<const std::span<const float>> bands) {
     if (bands.size() < numSubbands) return {};
     const std::size_t n = bands[0].size();
     if (n == 0) return {};
     for (int b = 1; b < numSubbands; ++b)
         if (bands[b].size() < n) return {};
-
-    // The four phases of one input step side by side: one vector multiply-add per tap gives four
-    // output samples, each summing its 64 products in the fixed order (band 0 taps 0-15, then
-    // band 1, ...), and they are stored contiguously as the interleaved result.
-    typedef float Phases __attribute__((vector_size(16)));
-    std::array<std::array<Phases, synthesisTaps>, numSubbands> taps;
-    for (int b = 0; b < numSubbands; ++b)
-        for (int t = 0; t < synthesisTaps; ++t)
-            for (int j = 0; j < numSubbands; ++j) taps[b][t][j] = subbandSynthesisFilters[j][b][t];
-
     std::vector<float> result(4 * n);
-    const float* x[numSubbands] = {bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()};
-    const std::size_t whole = n >= synthesisTaps ? n - (synthesisTaps - 1) : 0; // every tap inside
-    std::size_t k = 0;
-    for (; k < whole; ++k) {
-        Phases acc = {0, 0, 0, 0};
-        for (int b = 0; b < numSubbands; ++b)
-            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * x[b][k + t];
-        std::memcpy(result.data() + 4 * k, &acc, sizeof acc);
-    }
-    for (; k < n; ++k) { // the last steps read zeros past the bands' ends
-        Phases acc = {0, 0, 0, 0};
-        for (int b = 0; b < numSubbands; ++b)
-            for (int t = 0; t < synthesisTaps; ++t) acc += taps[b][t] * (k + t < n ? x[b][k + t] : 0.0f);
-        std::memcpy(result.data() + 4 * k, &acc, sizeof acc);
-    }
+    synthesizeSteps({bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()}, n, 0, n, result.data());
     return result;
 }
 
@@ -189,25 +209,65 @@ StereoSignal reconstructStereo(const FrameLookup& real, const FrameLookup& imag,
         signals[c] = inverseSTFT(re, im, nFFT, hopLength, true);
         return true;
     };
-    // The channels are independent: sub-band b of both sides per thread, on four threads in all.
-    const auto invertPair = [&](int b) {
-        const bool left = invert(b);
-        return invert(b + numSubbands) && left;
+    // Four threads: each inverts sub-band b of both sides, then, once all eight signals are there,
+    // synthesises its quarter of both sides' output. The synthesis is most of the work, and one
+    // thread doing both sides would leave the other three idle.
+    constexpr int workers = numSubbands;
+    std::array<bool, workers> inverted{};
+    std::array<std::exception_ptr, workers + 1> errors;
+    StereoSignal result;
+    std::size_t common = 0, steps = 0;
+    bool synthesise = false;
+    const auto prepare = [&]() noexcept {
+        try {
+            if (std::any_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; }) ||
+                !std::all_of(inverted.begin(), inverted.end(), [](bool ok) { return ok; }))
+                return;
+            common = signals[0].size();
+            for (const auto& s : signals) common = std::min(common, s.size());
+            // Steps past the target would only be cut off.
+            steps = std::min(common, (targetLength + numSubbands - 1) / numSubbands);
+            result.left.resize(numSubbands * steps);
+            result.right.resize(numSubbands * steps);
+            synthesise = true;
+        } catch (...) {
+            errors[workers] = std::current_exception();
+        }
     };
-    std::array<std::future<bool>, numSubbands - 1> others;
-    for (int b = 1; b < numSubbands; ++b) others[b - 1] = std::async(std::launch::async, invertPair, b);
-    bool complete = invertPair(0);
-    for (auto& f : others) complete = f.get() && complete;
-    if (!complete) return {};
-    std::size_t common = signals[0].size();
-    for (const auto& s : signals) common = std::min(common, s.size());
-    const auto bandsOf = [&](int first) {
-        std::array<std::span<const float>, numSubbands> bands;
-        for (int b = 0; b < numSubbands; ++b) bands[b] = std::span<const float>(signals[first + b]).first(common);
-        return bands;
+    std::barrier inverseDone(workers, prepare);
+    const auto work = [&](int b) noexcept {
+        try {
+            const bool left = invert(b);
+            inverted[b] = invert(b + numSubbands) && left;
+        } catch (...) {
+            errors[b] = std::current_exception();
+        }
+        inverseDone.arrive_and_wait();
+        if (!synthesise) return;
+        const std::size_t from = steps * b / workers, to = steps * (b + 1) / workers;
+        const auto bandsOf = [&](int first) {
+            return std::array<const float*, numSubbands>{signals[first].data(), signals[first + 1].data(),
+                                                         signals[first + 2].data(), signals[first + 3].data()};
+        };
+        synthesizeSteps(bandsOf(0), common, from, to, result.left.data());
+        synthesizeSteps(bandsOf(numSubbands), common, from, to, result.right.data());
     };
-    const auto leftBands = bandsOf(0), rightBands = bandsOf(numSubbands);
-    StereoSignal result{synthesizeSubbands(leftBands), synthesizeSubbands(rightBands)};
+    {
+        std::array<std::jthread, workers - 1> others;
+        for (int b = 1; b < workers; ++b) {
+            try {
+                others[b - 1] = std::jthread(work, b);
+            } catch (...) {
+                // The others must not wait for a thread that never started.
+                errors[b] = std::current_exception();
+                inverseDone.arrive_and_drop();
+            }
+        }
+        work(0);
+    }
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    if (!synthesise) return {};
     const std::size_t n = std::min(result.left.size(), targetLength);
     result.left.resize(n);
     result.right.resize(n);

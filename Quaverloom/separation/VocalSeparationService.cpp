@@ -219,7 +219,9 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
                 const std::int64_t from = k == 0 ? 0 : chunkMargin;
                 const std::int64_t to = last ? n : chunkSize - chunkMargin;
                 const std::int64_t handOver = last ? to : to - chunkFade;
-                interleaved.clear();
+                // Sized once: grown a sample at a time, it would be copied into ever larger blocks.
+                interleaved.resize(static_cast<std::size_t>(2 * std::max<std::int64_t>(0, handOver - from)));
+                float* out = interleaved.data();
                 for (std::int64_t i = from; i < handOver; ++i) {
                     float l = stem.left[static_cast<std::size_t>(i)], r = stem.right[static_cast<std::size_t>(i)];
                     if (k > 0 && i - from < chunkFade) {
@@ -230,8 +232,8 @@ void VocalSeparationService::separateVocals(const fs::path& input, const fs::pat
                     }
                     // Clamped before the 16-bit conversion; NaN becomes silence.
                     const auto clamp = [](float x) { return std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f); };
-                    interleaved.push_back(clamp(l));
-                    interleaved.push_back(clamp(r));
+                    *out++ = clamp(l);
+                    *out++ = clamp(r);
                 }
                 tailLeft.assign(stem.left.begin() + handOver, stem.left.begin() + to);
                 tailRight.assign(stem.right.begin() + handOver, stem.right.begin() + to);

@@ -247,18 +247,27 @@ TEST(ReconstructStereo, SidesOnlyHearTheirOwnChannels) {
     EXPECT_TRUE(allZero(out.left));
     EXPECT_FALSE(allZero(out.right));
 
-    // The left side is sub-bands 0-3 through the filter bank, channel by channel.
+    // Each side is its sub-bands through the filter bank, channel by channel, cut to the target
+    // wherever the target falls within a step of four samples.
     re = channels(frames, 8), im = channels(frames, 9);
-    out = reconstructStereo(re, im, frames, 441000);
-    std::vector<std::vector<float>> bands;
-    for (int c = 0; c < 4; ++c) {
-        std::vector<std::span<const float>> r, i;
-        for (int t = 0; t < frames; ++t) {
-            r.push_back(std::span<const float>(re[c]).subspan(t * 257, 257));
-            i.push_back(std::span<const float>(im[c]).subspan(t * 257, 257));
+    const auto sideOf = [&](int first) {
+        std::vector<std::vector<float>> bands;
+        for (int c = first; c < first + 4; ++c) {
+            std::vector<std::span<const float>> r, i;
+            for (int t = 0; t < frames; ++t) {
+                r.push_back(std::span<const float>(re[c]).subspan(t * 257, 257));
+                i.push_back(std::span<const float>(im[c]).subspan(t * 257, 257));
+            }
+            bands.push_back(inverseSTFT(r, i, 512, 110, true));
         }
-        bands.push_back(inverseSTFT(r, i, 512, 110, true));
+        const std::vector<std::span<const float>> views(bands.begin(), bands.end());
+        return synthesizeSubbands(views);
+    };
+    const auto left = sideOf(0), right = sideOf(4);
+    for (std::size_t target : {std::size_t{441000}, left.size(), std::size_t{1001}, std::size_t{3}}) {
+        out = reconstructStereo(re, im, frames, target);
+        const std::size_t n = std::min(target, left.size());
+        EXPECT_EQ(out.left, std::vector<float>(left.begin(), left.begin() + n)) << target;
+        EXPECT_EQ(out.right, std::vector<float>(right.begin(), right.begin() + n)) << target;
     }
-    const std::vector<std::span<const float>> views(bands.begin(), bands.end());
-    EXPECT_EQ(out.left, synthesizeSubbands(views));
 }
