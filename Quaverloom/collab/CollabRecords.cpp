@@ -82,8 +82,13 @@ QByteArray bytes(const json& value) {
 void appendString(std::string& out, const std::string& text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs that need no escape go in whole: names and ids rarely hold one.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -94,15 +99,12 @@ void appendString(std::string& out, const std::string& text) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
     }
+    out.append(text, run, std::string::npos);
     out += '"';
 }
 
@@ -251,11 +253,24 @@ std::string prettyJson(const json& value) {
 }
 
 std::string encodeSharedSongsCache(const SharedSongsCacheData& data) {
+    std::string out;
+    encodeSharedSongsCache(data, out);
+    return out;
+}
+
+void encodeSharedSongsCache(const SharedSongsCacheData& data, std::string& out) {
     // Written straight from the records, in the form prettyJson gives their JSON (keys in byte order):
     // the cache is saved after every fetch of the list, and a tree of its thousand entries cost more
-    // than the write itself.
-    std::string out;
-    out.reserve(64 + data.songs.size() * 320);
+    // than the write itself. Sized up front: growing a buffer of that size copies it whole.
+    const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    std::size_t size = 64;
+    for (const auto& song : data.songs) {
+        const SharedSongInfo& info = song.info;
+        size += 400 + info.songName.size() + info.ownerID.size() + length(info.ownerName) +
+                length(info.ownerEmail) + length(info.ownerPicture);
+    }
+    out.clear();
+    out.reserve(size);
     const auto member = [&out](int depth, std::string_view key) {
         out += '\n';
         out.append(static_cast<std::size_t>(2 * depth), ' ');
@@ -311,7 +326,6 @@ std::string encodeSharedSongsCache(const SharedSongsCacheData& data) {
         out += "\n  ]";
     }
     out += "\n}";
-    return out;
 }
 
 SharedSongsCacheData decodeSharedSongsCache(std::string_view text) {

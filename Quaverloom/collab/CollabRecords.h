@@ -78,6 +78,8 @@ struct SharedSongsCacheData {
 // The cache file's text: pretty-printed, sorted keys, "key" : value, "/" written as "\/". Entries in
 // the order given.
 std::string encodeSharedSongsCache(const SharedSongsCacheData& data);
+// The same into `out`, replacing its contents: a caller that saves often keeps the buffer.
+void encodeSharedSongsCache(const SharedSongsCacheData& data, std::string& out);
 // Throws JsonAnswerError for anything else. A song id listed twice keeps its last entry.
 SharedSongsCacheData decodeSharedSongsCache(std::string_view text);
 // "shared_metadata.json": one record in the cache file's form.

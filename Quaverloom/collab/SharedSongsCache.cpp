@@ -172,7 +172,8 @@ void SharedSongsCache::saveToDisk(const std::string& userID) {
         std::sort(data.songs.begin(), data.songs.end(),
                   [](const CachedSharedSong& a, const CachedSharedSong& b) { return a.info.songID < b.info.songID; });
         // A cache: a rename lost to a crash leaves the previous whole file, so the folder is not synced.
-        writePrivateFileAtomically(cacheFileURL(userID), encodeSharedSongsCache(data), false);
+        encodeSharedSongsCache(data, encoded_);
+        writePrivateFileAtomically(cacheFileURL(userID), encoded_, false);
     } catch (const std::exception& e) {
         logger_.error([&] { return "Failed to save cache: " + describe(e); });
     }

@@ -60,6 +60,7 @@ private:
     std::optional<std::string> user_;
     std::unordered_map<Uuid, CachedSharedSong> cachedSongs_;
     std::optional<Date> lastFetchDate_;
+    std::string encoded_; // kept between saves: a fresh buffer of its size costs a page fault per page
 };
 
 // Writes `contents` to a private (0600) temporary file beside `file`, flushes it and renames it over

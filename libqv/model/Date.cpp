@@ -78,16 +78,34 @@ std::optional<std::string> toIso8601(Date date, bool withFractionalSeconds) {
     std::int64_t y = 0;
     unsigned m = 0, d = 0;
     civilFromDays(days, y, m, d);
-    char buf[40];
-    const int hh = static_cast<int>(rem / 3600), mm = static_cast<int>(rem / 60 % 60),
-              ss = static_cast<int>(rem % 60);
-    if (withFractionalSeconds)
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d, hh,
-                      mm, ss, millis);
-    else
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m, d, hh, mm,
-                      ss);
-    return std::string(buf);
+    // Written digit by digit: dates are formatted by the thousand when lists are saved, and a
+    // format string costs several times the rest.
+    const auto hh = static_cast<unsigned>(rem / 3600), mm = static_cast<unsigned>(rem / 60 % 60),
+               ss = static_cast<unsigned>(rem % 60);
+    char buf[24];
+    const auto put = [&buf](std::size_t at, unsigned value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10)
+            buf[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    buf[4] = '-';
+    put(5, m, 2);
+    buf[7] = '-';
+    put(8, d, 2);
+    buf[10] = 'T';
+    put(11, hh, 2);
+    buf[13] = ':';
+    put(14, mm, 2);
+    buf[16] = ':';
+    put(17, ss, 2);
+    std::size_t size = 19;
+    if (withFractionalSeconds) {
+        buf[size++] = '.';
+        put(size, static_cast<unsigned>(millis), 3);
+        size += 3;
+    }
+    buf[size++] = 'Z';
+    return std::string(buf, size);
 }
 
 std::optional<Date> dateFromIso8601(std::string_view s) {

@@ -60,6 +60,11 @@ TEST(DateText, Iso8601BothWays) {
     EXPECT_EQ(toIso8601(Date{0}, false), "2001-01-01T00:00:00Z");
     EXPECT_EQ(toIso8601(Date{-0.25}, true), "2000-12-31T23:59:59.750Z");
     EXPECT_EQ(toIso8601(Date::fromUnixSeconds(1798761600.5), true), "2027-01-01T00:00:00.500Z");
+    // Each field at both ends of its width.
+    EXPECT_EQ(toIso8601(Date::fromUnixSeconds(-62167219200.0), true), "0000-01-01T00:00:00.000Z");
+    EXPECT_EQ(toIso8601(Date::fromUnixSeconds(253402300799.0), false), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(toIso8601(Date::fromUnixSeconds(1000000000.007), true), "2001-09-09T01:46:40.007Z");
+    EXPECT_FALSE(toIso8601(Date::fromUnixSeconds(253402300800.0), false));
     EXPECT_FALSE(toIso8601(Date{1e300}, false));
     EXPECT_FALSE(toIso8601(Date{std::numeric_limits<double>::quiet_NaN()}, false));
 
