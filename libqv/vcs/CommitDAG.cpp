@@ -248,20 +248,20 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
         d.setParents(i, it->second);
         if (!d.hasStoredParent(i)) d.rootCandidates.push_back(i);
         if (named) {
-            // Its children's lines now go on through it.
+            // Everything below it now has another ancestry, and its children's lines go on through it.
+            changedAt(i);
+            d.generationsValid = false;
             d.linesValid = false;
-        } else if (d.linesValid && !d.lineCycle) {
+            continue;
+        }
+        // A commit nobody names only extends the order; naming itself is the one cycle it adds.
+        if (d.linesValid && !d.lineCycle) {
             if (d.firstParent(i) == i)
                 d.lineCycle = true;
             else
                 d.placeOnLine(i);
         }
-        if (named) {
-            // Everything below it now has another ancestry.
-            changedAt(i);
-            d.generationsValid = false;
-        } else if (d.generationsValid) {
-            // A commit nobody names only extends the order; naming itself is the one cycle it adds.
+        if (d.generationsValid) {
             Derived::Index g = 0;
             for (const auto p : d.parentsOf(i)) {
                 if (p == i) d.hasCycle = true;

@@ -42,11 +42,16 @@ private:
 
 } // namespace
 
-PluginInstanceResult instantiateFromBundle(const std::string& bundleFolder, const std::string& uri,
-                                           const PluginInstanceSettings& settings) {
-    auto world = std::make_shared<lv2::World>(lv2::World::Bundle{bundleFolder});
+// `uri` from a world that has loaded its bundle.
+static PluginInstanceResult instantiateLoaded(const std::shared_ptr<lv2::World>& world, const std::string& uri,
+                                              const PluginInstanceSettings& settings) {
     if (!world->pluginsByURI.contains(uri)) return {nullptr, "The plug-in is not in its bundle."};
     return lv2::instantiate(world, uri, settings);
+}
+
+PluginInstanceResult instantiateFromBundle(const std::string& bundleFolder, const std::string& uri,
+                                           const PluginInstanceSettings& settings) {
+    return instantiateLoaded(std::make_shared<lv2::World>(lv2::World::Bundle{bundleFolder}), uri, settings);
 }
 
 bool probePlugin(const std::string& bundleFolder, const std::string& uri, const PluginInstanceSettings& settings) {
@@ -60,8 +65,7 @@ PreparedProbe::~PreparedProbe() = default;
 
 bool PreparedProbe::run(const std::string& bundleFolder, const std::string& uri, const PluginInstanceSettings& settings) {
     world_->loadBundle(bundleFolder);
-    if (!world_->pluginsByURI.contains(uri)) return false;
-    auto result = lv2::instantiate(world_, uri, settings);
+    auto result = instantiateLoaded(world_, uri, settings);
     if (!result.instance) return false;
     auto& instance = *result.instance;
     NoiseBlocks noise(settings);

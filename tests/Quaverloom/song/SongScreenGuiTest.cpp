@@ -25,6 +25,7 @@
 
 #include "AudioFixtures.h"
 #include "PrivateDisplay.h" // Space is a window-wide shortcut: no other program may take the keyboard
+#include "ScreenCapture.h"
 #include "RecordingDoubles.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
@@ -808,6 +809,7 @@ TEST_F(SongScreen, ABackgroundImportShowsItsProgress) {
     EXPECT_GT(bar->value(), 0);
     EXPECT_LT(bar->value(), 1000);
     qv::test::screenshot(*screen, "song-import-progress");
+    qv::test::saveCapture(qv::test::screenCapture(*screen), "song-import-progress-on-screen");
 
     gate.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !project->audioImport(); }, 20000));
