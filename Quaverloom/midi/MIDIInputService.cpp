@@ -26,9 +26,18 @@ MIDIInputService::~MIDIInputService() {
     if (backend_) backend_->disposeClient();
 }
 
+namespace {
+MIDIInputService* sharedOverride = nullptr;
+}
+
 MIDIInputService& MIDIInputService::shared() {
+    if (sharedOverride) return *sharedOverride;
     static MIDIInputService* instance = new MIDIInputService(makeAlsaMidiBackend());
     return *instance;
+}
+
+void MIDIInputService::setShared(MIDIInputService* service) {
+    sharedOverride = service;
 }
 
 void MIDIInputService::setupMIDI() {

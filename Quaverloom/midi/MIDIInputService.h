@@ -52,6 +52,9 @@ public:
 
     // The process's instance over the system sequencer, made on first use (main thread).
     static MIDIInputService& shared();
+    // Puts another instance in its place (tests: a fake sequencer behind the real screens); none
+    // restores the system's.
+    static void setShared(MIDIInputService* service);
 
     const std::vector<MIDISource>& availableSources() const { return availableSources_; }
     const std::optional<MIDISource>& selectedSource() const { return selectedSource_; }

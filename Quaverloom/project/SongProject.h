@@ -89,7 +89,7 @@ struct MIDIRecordingTarget {
 inline constexpr std::string_view kMicrophoneDeniedMessage =
     "Microphone access denied. Please enable in System Settings > Privacy & Security > Microphone.";
 inline constexpr std::string_view kNoMIDIInputMessage =
-    "No MIDI input device selected. Please select a MIDI source in Settings.";
+    "No MIDI input device selected. Please choose one with the MIDI Input button beside the clock.";
 
 // What the engines consume of a state: audio tracks with fragments, MIDI tracks with notes, and
 // the master chain.

@@ -5,9 +5,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -18,7 +18,10 @@
 #include "history/DAGViewer.h"
 #include "history/merge/BranchCompareViews.h"
 #include "history/merge/ConflictResolutionView.h"
+#include "midi/MIDIInputService.h"
+#include "midi/editor/MIDISourcePicker.h"
 #include "project/SongProject.h"
+#include "timeline/ClockView.h"
 #include "timeline/TimelineCanvas.h"
 #include "timeline/TimelineGeometry.h"
 #include "timeline/TimelineHeader.h"
@@ -30,16 +33,6 @@
 namespace qv {
 
 using namespace songparts;
-
-namespace {
-
-QString clockText(double seconds) {
-    if (!(seconds >= 0) || seconds > 1e7) seconds = 0;
-    const auto total = static_cast<long long>(seconds * 10);
-    return QString::asprintf("%lld:%02lld.%lld", total / 600, (total / 10) % 60, total % 10);
-}
-
-} // namespace
 
 QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     auto& vm = *viewModel_;
@@ -68,31 +61,33 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
         connect(record, &TransportButton::clicked, this, [this] { viewModel_->handleRecordTap(); });
         row->addWidget(record);
     }
-    // The clock: position and tempo; the tempo is edited unless the song is read-only.
-    auto* clock = plain(clockText(project_->playbackPosition()), box, "clockPosition");
-    QFont mono = clock->font();
-    mono.setStyleHint(QFont::Monospace);
-    mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
-    mono.setPointSizeF(mono.pointSizeF() * 1.3);
-    clock->setFont(mono);
-    clock->setMinimumWidth(90);
-    clocks_.push_back(clock);
+    // The clock: position, bar and beat, the count-in and the one place the tempo is changed. It
+    // outlives rebuilds like the timeline does, so a tempo being typed survives a state change.
+    auto& clock = clocks_[compact ? 1 : 0];
+    if (!clock) {
+        clock = new ClockView(box);
+        clock->setObjectName(compact ? QStringLiteral("compactClock") : QStringLiteral("clock"));
+        clock->onTempoChange = [this](double tempo) { viewModel_->changeTempo(tempo); };
+    }
+    const bool typing = clock->tempoField()->hasFocus();
+    clock->setParent(box);
+    clock->setTempo(project_->tempo());
+    clock->setPlaybackPosition(project_->playbackPosition());
+    clock->setTransport(in.isPlaying, in.isRecording, in.isCountingIn, vm.countInBeat());
+    clock->setEditable(!vm.isEditingRestricted());
+    clock->show();
     row->addWidget(clock);
-    auto* tempo = new QSpinBox(box);
-    tempo->setObjectName(QStringLiteral("tempoField"));
-    tempo->setRange(1, 300);
-    tempo->setSuffix(QStringLiteral(" BPM"));
-    tempo->setValue(static_cast<int>(std::lround(project_->tempo())));
-    tempo->setEnabled(!vm.isEditingRestricted() && !in.isRecording && !in.isCountingIn);
-    tempo->setKeyboardTracking(false);
-    connect(tempo, &QSpinBox::editingFinished, this, [this, tempo] {
-        if (std::lround(project_->tempo()) != tempo->value()) viewModel_->changeTempo(tempo->value());
-    });
-    row->addWidget(tempo);
-    if (in.isCountingIn) {
-        auto* beat = plain(QString::number(vm.countInBeat()), box, "clockCountInBeat");
-        beat->setFont(scaled(beat->font(), 1.3, true));
-        row->addWidget(coloured(beat, red));
+    if (typing) clock->tempoField()->setFocus();
+    if (!compact && !in.isEditingRestricted) {
+        // The MIDI input that recording listens to, chosen where the user records.
+        if (!midiPicker_) {
+            midiPicker_ = new MIDISourcePickerButton(MIDIInputService::shared(), box);
+            midiPicker_->setObjectName(QStringLiteral("midiSourcePicker"));
+        }
+        midiPicker_->setParent(box);
+        midiPicker_->show();
+        row->addSpacing(12);
+        row->addWidget(midiPicker_);
     }
     row->addStretch(1);
     if (compact) {
@@ -399,9 +394,8 @@ void SongDetailView::refreshMeters() {
 }
 
 void SongDetailView::refreshClocks() {
-    const QString text = clockText(project_->playbackPosition());
     for (const auto& clock : clocks_)
-        if (clock && clock->text() != text) clock->setText(text);
+        if (clock) clock->setPlaybackPosition(project_->playbackPosition());
 }
 
 } // namespace qv

@@ -382,7 +382,6 @@ void SongDetailView::rebuild() {
         scrollValue_ = scroll->verticalScrollBar()->value();
     trackMeters_.clear();
     masterMeter_ = nullptr;
-    clocks_.clear();
     QWidget* fresh = buildMainArea();
     auto* layout = static_cast<QVBoxLayout*>(mainPage_->layout());
     if (area_) {

@@ -24,6 +24,8 @@ class QToolButton;
 namespace qv {
 
 class BottomToolbar;
+class ClockView;
+class MIDISourcePickerButton;
 class CountInOverlay;
 class BranchPreviewDetailView;
 class MergeDiffPreviewModel;
@@ -130,7 +132,10 @@ private:
     bool hadUnavailablePlugins_ = false;
     std::unordered_map<Uuid, LevelMeter*> trackMeters_;
     LevelMeter* masterMeter_ = nullptr;
-    std::vector<QPointer<QLabel>> clocks_;
+    // The clocks of the song column and of the timeline pane, and the MIDI input button; kept across
+    // rebuilds (gone with the layout that last held them).
+    QPointer<ClockView> clocks_[2];
+    QPointer<MIDISourcePickerButton> midiPicker_;
     std::unordered_map<std::string, QPointer<QDialog>> sheets_;
     QPointer<QTimer> mergeMessageTimer_;
     QImage ownerAvatar_; // loaded once per screen; a grey circle until then

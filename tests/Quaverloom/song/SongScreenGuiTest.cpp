@@ -29,11 +29,13 @@
 #include "RecordingDoubles.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
+#include "midi/editor/MIDISourcePicker.h"
 #include "song/SongControls.h"
 #include "song/SongDetailView.h"
 #include "history/DAGViewer.h"
 #include "song/SongSheets.h"
 #include "timeline/CanvasState.h"
+#include "timeline/ClockView.h"
 #include "timeline/TimelineCanvas.h"
 #include "timeline/TimelineGeometry.h"
 #include "timeline/TimelineSection.h"
@@ -442,7 +444,8 @@ TEST_F(SongScreen, CountInOverlayLetsTheRecordButtonCancel) {
     EXPECT_FALSE(screen->viewModel().isCountInClockRunning());
 }
 
-// Catches: a read-only shared song offering record, rename, add-track, delete or a live fader.
+// Catches: a read-only shared song offering record, rename, add-track, delete, a live fader, the MIDI
+// input or an editable tempo.
 TEST_F(SongScreen, ReadOnlySharedSong) {
     SharedSongInfo info;
     info.songID = Uuid::random();
@@ -451,6 +454,11 @@ TEST_F(SongScreen, ReadOnlySharedSong) {
     info.accessLevel = AccessLevel::read;
     open(info);
     EXPECT_FALSE(find<TransportButton>("recordButton"));
+    EXPECT_FALSE(find<MIDISourcePickerButton>("midiSourcePicker"));
+    auto* clock = find<ClockView>("clock");
+    ASSERT_TRUE(clock);
+    QTest::mouseClick(clock->tempoLabel(), Qt::LeftButton);
+    EXPECT_FALSE(clock->isEditingTempo()) << "the tempo of a read-only song is not edited";
     EXPECT_FALSE(find<QToolButton>("addTrackButton"));
     EXPECT_FALSE(find<QWidget>("dangerZone"));
     EXPECT_FALSE(find<QPushButton>("newBranchButton"));
