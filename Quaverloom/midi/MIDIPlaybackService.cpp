@@ -432,6 +432,25 @@ void MIDIPlaybackService::setLevelHandlers(AudioPlaybackServiceProtocol::TrackLe
     onMasterLevelUpdated_ = std::move(master);
 }
 
+std::optional<double> MIDIPlaybackService::heardTimeOfPosition(double position) const {
+    if (!isPlaying_ || !runStartFrame_ || !std::isfinite(position)) return std::nullopt;
+    const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
+    // Compensation lines every track up with the slowest chain, so all sound that much later.
+    double delay = 0;
+    for (const auto& [id, latency] : trackLatencies()) {
+        const auto comp = compensationOffsets_.find(id);
+        const double c = comp == compensationOffsets_.end() || !std::isfinite(comp->second) ? 0.0 : std::max(0.0, comp->second);
+        delay = std::max(delay, c + latency);
+    }
+    if (hostedBy_) delay += hostedBy_->masterLatency();
+    const std::int64_t frame = *runStartFrame_ + std::llround(position * rate) - std::llround(runPosition_ * rate) +
+                               std::llround(delay * rate);
+    const auto time = output_.timeOfFrame(frame);
+    if (!time) return std::nullopt;
+    const auto* device = output_.device();
+    return *time + (device ? static_cast<double>(device->outputLatencyFrames()) / rate : 0.0);
+}
+
 void MIDIPlaybackService::setMasterVolume(float volume) {
     masterVolume_ = volume;
     applyMasterGain();
@@ -486,6 +505,7 @@ void MIDIPlaybackService::playAt(const std::unordered_map<Uuid, MIDITrackPlaybac
     run->startDeviceFrame =
         std::max(startFrame.value_or(output_.frameTime() + std::llround(kStartDelay * rate)), output_.frameTime());
     runStartFrame_ = run->startDeviceFrame;
+    runPosition_ = position;
     reportedPositionSeq_ = transport_->positionSeq.load(std::memory_order_acquire);
     if (!transport_->commands.push({run.get()})) {
         logger_.warn("MIDI playback could not start: the engine is not taking commands");

@@ -71,6 +71,7 @@ public:
                 std::optional<std::int64_t> startFrame) override;
     void stop() override;
     bool isPlaying() const override { return isPlaying_; }
+    std::optional<double> heardTimeOfPosition(double position) const override;
     std::unordered_map<Uuid, double> trackLatencies() const override;
     void setCompensationOffsets(std::unordered_map<Uuid, double> offsets) override;
     void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler tracks,
@@ -163,6 +164,7 @@ private:
     std::uint64_t runID_ = 0;
     std::uint64_t reportedPositionSeq_ = 0;
     std::optional<std::int64_t> runStartFrame_;
+    double runPosition_ = 0.0; // the song position sounding at runStartFrame_
     std::unordered_map<Uuid, double> compensationOffsets_;
     Reports reports_;
 

@@ -36,6 +36,10 @@ public:
     }
     virtual void stop() {}
     virtual bool isPlaying() const { return false; }
+    // While playing: the device time (AudioDevice::clockTime) at which the listener hears song
+    // position `position` of the current run, latencies of the chains, the host's master chain and
+    // the device included; none when not known.
+    virtual std::optional<double> heardTimeOfPosition(double /*position*/) const { return std::nullopt; }
     virtual std::unordered_map<Uuid, double> trackLatencies() const { return {}; }
     virtual void setCompensationOffsets(std::unordered_map<Uuid, double>) {}
     virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,

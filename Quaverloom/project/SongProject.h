@@ -741,7 +741,9 @@ private:
     ScheduledTimer countInTimer_;
     int countInBeat_ = 4;
     ScheduledTimer monitoringTask_;
-    bool monitoringAudio_ = false;
+    // The engine whose run the performer hears while recording: it tells when a position sounded.
+    enum class MonitoringClock { none, audio, midi };
+    MonitoringClock monitoringClock_ = MonitoringClock::none;
     bool captureAligned_ = false;
     // The song position the monitoring run really started from: the engine clamps a start past
     // the end of its tracks to their end, and that position is what sounds at the run's first frame.

@@ -169,7 +169,8 @@ void SongProject::startAudioRecording(bool countIn) {
     preparationDebounce_.stop();
     if (countIn) preRecordingCommitID_ = before;
     recordingStartCommitID_ = dag_.currentBranch()->headCommitID;
-    monitoringAudio_ = captureAligned_ = false;
+    monitoringClock_ = MonitoringClock::none;
+    captureAligned_ = false;
 
     auto& rec = recorder();
     rec.setDelegate(&recordingReports_);
@@ -566,10 +567,14 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
             const auto startFrame = services_.playback->upcomingStartFrame();
             if (!data.midiTracks.empty()) services_.midiPlayback->playAt(data.midiTracks, from, startFrame);
             services_.playback->playAt(startFrame);
-            monitoringAudio_ = true;
+            monitoringClock_ = MonitoringClock::audio;
             alignCaptureWithMonitoring();
         } else {
             services_.midiPlayback->play(data.midiTracks, from);
+            // The MIDI run starts at `from` wherever its notes end: that position sounds at its first frame.
+            monitoringRunPosition_ = from;
+            monitoringClock_ = MonitoringClock::midi;
+            alignCaptureWithMonitoring();
         }
         setIsPlaying(true);
     } catch (const std::exception& e) {
@@ -578,10 +583,12 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
 }
 
 void SongProject::alignCaptureWithMonitoring() {
-    if (!monitoringAudio_ || captureAligned_) return;
+    if (monitoringClock_ == MonitoringClock::none || captureAligned_) return;
     // A take started past the end of the backing is heard from the run's first frame: asking for
     // the take's own position would count the gap to the backing's end as latency.
-    const auto heard = services_.playback->heardTimeOfPosition(monitoringRunPosition_);
+    const auto heard = monitoringClock_ == MonitoringClock::audio
+                           ? services_.playback->heardTimeOfPosition(monitoringRunPosition_)
+                           : services_.midiPlayback->heardTimeOfPosition(monitoringRunPosition_);
     if (!heard) return;
     if (!midiRecordings_.empty() && !midiHeardStart_) midiHeardStart_ = *heard;
     if (currentRecordingClipIDs_.empty()) return;
@@ -591,7 +598,7 @@ void SongProject::alignCaptureWithMonitoring() {
 
 void SongProject::stopMonitoringPlayback() {
     monitoringTask_.stop();
-    monitoringAudio_ = false;
+    monitoringClock_ = MonitoringClock::none;
     if (isPlaying_ || services_.playback->isPlaying() || services_.midiPlayback->isPlaying()) {
         // MIDI first: the audio engine's stop report then finds both done and rewinds the playhead.
         services_.midiPlayback->stop();

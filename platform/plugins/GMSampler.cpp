@@ -17,6 +17,20 @@ constexpr double kSineReleaseSeconds = 0.1;
 constexpr float kSineGain = 0.25f;
 constexpr std::size_t kIdleSynths = 32;
 constexpr int kSynthBlock = GMSampler::synthBlockFrames; // FluidSynth's
+// FluidSynth's own gain (0.2) leaves a velocity-100 piano note near -32 dBFS, far below recorded
+// audio; this one puts it near -13 dBFS.
+constexpr double kSynthGain = 1.8;
+// Where the soft ceiling starts bending: a chord of many loud voices sums past full scale at that gain.
+constexpr float kCeilingKnee = 0.5f;
+
+// Unchanged up to the knee, then bent towards full scale (slope 1 at the knee, never past 1):
+// memoryless, so playback and export shape a note alike wherever they start.
+inline float softCeiling(float x) noexcept {
+    const float a = std::fabs(x);
+    if (a <= kCeilingKnee) return x;
+    const float bent = kCeilingKnee + (1.0f - kCeilingKnee) * std::tanh((a - kCeilingKnee) / (1.0f - kCeilingKnee));
+    return std::copysign(bent, x);
+}
 
 // FluidSynth reports through its own logger; our platform layer returns errors instead.
 void quietFluidLog() {
@@ -34,6 +48,7 @@ fluid_settings_t* newSettings(int sampleRate) {
     fluid_settings_setint(settings, "synth.threadsafe-api", 0);
     fluid_settings_setint(settings, "synth.reverb.active", 0);
     fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setnum(settings, "synth.gain", kSynthGain);
     // Plenty for one track; each voice slot costs set-up time, and tracks are rebuilt often.
     fluid_settings_setint(settings, "synth.polyphony", 64);
     fluid_settings_setint(settings, "synth.cpu-cores", 1);
@@ -302,6 +317,8 @@ void GMSampler::process(float* const* planes, std::uint32_t frames, std::span<co
     }
     renderTo(frames);
     if (align_ >= 0) align_ -= frames;
+    for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < frames; ++i) planes[c][i] = softCeiling(planes[c][i]);
 }
 
 void GMSampler::reset() noexcept {

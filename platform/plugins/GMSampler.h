@@ -1,7 +1,8 @@
 #pragma once
 
 // The General MIDI sampler: a SoundFont instrument rendered inside our own graph (MIDI events in,
-// stereo audio out). Without a bank it plays a built-in sine voice.
+// stereo audio out, at a level beside recorded audio and never past full scale). Without a bank it
+// plays a built-in sine voice.
 
 #include "audio/Processor.h"
 

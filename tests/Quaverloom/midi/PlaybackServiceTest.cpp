@@ -403,6 +403,34 @@ TEST(MIDIOfflineRender, SongTimeZeroIsFrameZeroWithTheTracksMixerApplied) {
     EXPECT_TRUE(renderMIDITracksOffline({{id(0), track({})}}, kRate, plugins.factory(), kNoBank).left.empty());
 }
 
+// Catches: a gain on the way from the sampler to the mix at unity volume and centre pan (a track or
+// service mixer that attenuates, a centre pan law below 0 dB), which leaves MIDI quiet in playback
+// and export however loud the sampler is.
+TEST(MIDIOfflineRender, APianoNoteAtUnityVolumeReachesTheMixAtTheSamplersOwnLevel) {
+    const auto peak = [](const std::vector<float>& l, const std::vector<float>& r) {
+        double p = 0;
+        for (std::size_t i = 0; i < l.size(); ++i) p = std::max({p, double(std::abs(l[i])), double(std::abs(r[i]))});
+        return p;
+    };
+    GMSampler sampler(kRate, 4096, {kTim});
+    ASSERT_TRUE(sampler.hasBank());
+    std::vector<float> l(2 * kRate), r(2 * kRate);
+    for (std::uint32_t t = 0; t < l.size(); t += 256) {
+        std::vector<MidiEvent> events;
+        if (t == 0) events.push_back({0, 3, {0x90, 60, 100}});
+        if (t == kRate) events.push_back({0, 3, {0x80, 60, 0}});
+        float* planes[2] = {l.data() + t, r.data() + t};
+        sampler.process(planes, 256, events);
+    }
+    const double own = peak(l, r);
+
+    const auto mixed = renderMIDITracksOffline({{id(0), track({note(60, 0.0, 1.0, 100)})}}, kRate, noEffects(), {kTim}, 1.0);
+    const double heard = peak(mixed.left, mixed.right);
+    EXPECT_NEAR(20 * std::log10(heard / own), 0.0, 0.1) << "dB";
+    EXPECT_GE(heard, 0.18);
+    EXPECT_LE(heard, 0.71);
+}
+
 // Faults caught: the export rendering MIDI at another gain than playback, or a note starting on
 // another frame (the SoundFont synth starts notes on its own 64-frame blocks, which lay wherever
 // the device happened to be when playback started).
@@ -474,7 +502,7 @@ TEST(MIDIOfflineRender, TheMixExportSoundsAsPlaybackHearsIt) {
             const auto frame = static_cast<std::size_t>(std::llround(at * kRate)) - from;
             const std::size_t count = kRate / 5;
             EXPECT_EQ(lag(heard, wanted, frame, count), 0);
-            EXPECT_LT(std::abs(20 * std::log10(rms(heard, frame, count) / rms(wanted, frame, count))), 0.5) << "dB";
+            EXPECT_LT(std::abs(20 * std::log10(rms(heard, frame, count) / rms(wanted, frame, count))), 0.1) << "dB";
             std::vector<float> difference(count);
             for (std::size_t i = 0; i < count; ++i) difference[i] = heard[frame + i] - wanted[frame + i];
             EXPECT_LT(rms(difference, 0, count), 0.01 * rms(wanted, frame, count)) << "the same waveform";

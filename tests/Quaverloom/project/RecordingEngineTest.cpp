@@ -235,6 +235,107 @@ TEST(RecordingEngine, ATakeAnywhereOnTheTimelineKeepsEveryFrameHeardFromItsStart
     }
 }
 
+// Catches: the monitoring run that plays MIDI tracks only never telling when its start was heard,
+// so the take keeps everything from the recorder's start: late by the loading time, the chain and
+// the device latencies. Its first kept frame is the one heard at the clip's start, here the run's
+// first frame through the MIDI track's 20 ms chain, also when the take starts past the last note.
+TEST(RecordingEngine, ATakeOverMIDIOnlyBackingStartsWithTheFrameHeardAtItsStart) {
+    const std::uint32_t outputLatency = 240, inputLatency = 96;
+    const std::int64_t chainDelay = 960;
+    const auto marker = [](std::int64_t frame) { return 0.25f * noise(frame + 7919); };
+    for (const double from : {1.0, 30.0}) {
+        SCOPED_TRACE(from);
+        SongFolder folder;
+        auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
+        ManualAudioDevice* out = outDevice.get();
+        AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
+        output.ensureOpen();
+        AudioPlaybackService engine(output, testEffects());
+        MIDIPlaybackService midi(output, testEffects(), {"/nonexistent/none.sf2"});
+        ManualAudioDevice* in = nullptr;
+        AudioRecordingService recorder(
+            [&] {
+                auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
+                d->setClockOrigin(out->clockTime());
+                in = d.get();
+                return d;
+            },
+            [] { return 1; });
+        RecordingDoubles d;
+        auto services = d.services();
+        services.playback = &engine;
+        services.midiPlayback = &midi;
+        services.recorder = &recorder;
+        auto p = SongProject::initNewSong("Over keys", kUser, 120.0, services);
+        p->setOverrideStorageFolder(folder.dir.path());
+        p->setIsLoaded(true);
+        const Uuid keys = uuid(1), take = uuid(2), clip = uuid(3), overdub = uuid(4);
+        std::vector<DAWEvent> song{
+            DAWEvent::midiTrackAdded{keys, p->id(), "Keys", 0, 1.0, 0, 0, Date{1.0}, TrackColor::teal},
+            DAWEvent::takeAdded{take, keys, "Take 1", 0.0}, DAWEvent::midiClipAdded{clip, take, 0.0, 24.0},
+            DAWEvent::trackAdded{overdub, p->id(), "Overdub", 1, 1.0, Date{1.0}, TrackColor::pink}};
+        for (int beat = 0; beat < 20; ++beat)
+            song.emplace_back(DAWEvent::midiNoteAdded{Uuid::random(), clip, static_cast<std::uint8_t>(60 + beat % 12), 100,
+                                                      double(beat), 0.8, 0});
+        seed(*p, song);
+        p->addPlugin(keys, 0, 1, static_cast<std::uint32_t>(chainDelay), "Delay 20 ms");
+
+        std::vector<float> heardLeft; // index = output frame
+        auto run = [&](int blocks) {
+            for (int b = 0; b < blocks; ++b) {
+                const auto& o = out->render(kBlock);
+                heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
+                if (!in) continue;
+                std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
+                const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
+                for (std::uint32_t i = 0; i < kBlock; ++i) {
+                    const std::int64_t source = base + i - outputLatency - inputLatency;
+                    if (source >= 0) input[0][i] = heardLeft[static_cast<std::size_t>(source)] + marker(source);
+                }
+                in->render(kBlock, &input);
+                while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
+            }
+        };
+        run(4);
+        p->armTrack(overdub);
+        p->setPlaybackPosition(from);
+        p->startRecording();
+        ASSERT_TRUE(p->isRecording()) << p->recordingError().value_or("");
+        run(37); // the monitoring is still loading: the recorder already captures
+        d.clock.advance(0);
+        ASSERT_TRUE(midi.isHosted());
+        const auto runStart = midi.runStartFrame();
+        ASSERT_TRUE(runStart.has_value());
+        ASSERT_FALSE(engine.isPlaying()) << "the MIDI engine plays alone";
+        const std::int64_t heardAtStart = *runStart + chainDelay;
+        run(3 * kRate / kBlock);
+        p->stopRecording();
+        ASSERT_FALSE(p->recordingError()) << *p->recordingError();
+
+        const auto clips = p->clipsForTrack(overdub);
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0].startTime, from);
+        const std::int64_t capturedAfter =
+            static_cast<std::int64_t>(heardLeft.size()) - (heardAtStart + outputLatency + inputLatency);
+        EXPECT_NEAR(clips[0].duration * kRate, static_cast<double>(capturedAfter), 1.0);
+        std::string first;
+        for (const auto& [id, f] : p->currentState().fragments)
+            if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+        ASSERT_FALSE(first.empty()) << "the take has its file";
+        AudioFile file = AudioFile::open(folder.file(first));
+        std::vector<float> recorded(static_cast<std::size_t>(kRate / 2));
+        file.read(0, recorded);
+        double worst = 0, backing = 0;
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            const auto m = static_cast<std::size_t>(heardAtStart) + k;
+            worst = std::max(worst, std::abs(static_cast<double>(recorded[k]) - (heardLeft[m] + marker(static_cast<std::int64_t>(m)))));
+            backing = std::max(backing, static_cast<double>(std::abs(heardLeft[m])));
+        }
+        EXPECT_LT(worst, 1e-6) << "the take starts with the frame heard at its clip's start";
+        if (from < 10.0) EXPECT_GT(backing, 0.05) << "the keys were heard";
+    }
+}
+
 // Fault caught: recorded notes timed from when the input started listening while the backing,
 // still loading, sounds later: a note played exactly on a beat the performer heard lands late.
 TEST(RecordingEngine, ARecordedNoteLandsOnTheHeardBeatOfTheBacking) {

@@ -192,3 +192,42 @@ TEST(GMSampler, ASamplerMadeAfterAnotherWentStartsSilentWithItsOwnProgram) {
 
 } // namespace
 } // namespace qv
+
+namespace qv {
+namespace {
+
+double peakOf(const Render& r) {
+    double peak = 0;
+    for (std::size_t i = 0; i < r.left.size(); ++i)
+        peak = std::max({peak, double(std::abs(r.left[i])), double(std::abs(r.right[i]))});
+    return peak;
+}
+
+// Held one second, then released for one: the attack, the sustain and the release tail.
+double pianoPeak(int rate, const std::vector<std::uint8_t>& pitches, std::uint8_t velocity) {
+    GMSampler sampler(rate, 4096, {kTim});
+    EXPECT_TRUE(sampler.hasBank());
+    EXPECT_EQ(sampler.loadProgram(0), std::nullopt);
+    std::vector<MidiEvent> events;
+    for (const auto p : pitches) events.push_back(midi(0, 0x90, p, velocity));
+    for (const auto p : pitches) events.push_back(midi(static_cast<std::uint32_t>(rate), 0x80, p, 0));
+    return peakOf(render(sampler, static_cast<std::uint32_t>(2 * rate), events));
+}
+
+// Catches: the sampler's gain setting removed (a velocity-100 piano note back near -32 dBFS, far
+// below recorded audio), and the soft ceiling removed (a fortissimo chord clips).
+TEST(GMSampler, AVelocity100PianoNotePeaksBetweenMinus15AndMinus3DBFSAndAFortissimoChordStaysBelowFullScale) {
+    for (const int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        const double note = pianoPeak(rate, {60}, 100);
+        EXPECT_GE(note, 0.18) << 20 * std::log10(note) << " dBFS";
+        EXPECT_LE(note, 0.71) << 20 * std::log10(note) << " dBFS";
+        // Two hands over three octaves, all at full velocity.
+        const double chord = pianoPeak(rate, {48, 52, 55, 60, 64, 67, 72, 76, 79, 84}, 127);
+        EXPECT_LT(chord, 1.0);
+        EXPECT_GT(chord, 2 * note) << "the chord is louder than one note, not squashed";
+    }
+}
+
+} // namespace
+} // namespace qv
