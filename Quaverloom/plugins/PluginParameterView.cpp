@@ -103,10 +103,6 @@ public:
         if (!ui_) return false;
         idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
         sendPortValues();
-        // An interface that never asks for a size draws for the window it made: keep all of it.
-        if (requested_ == EditorSize{})
-            if (const auto natural = naturalSize(); natural.width > 0 && natural.height > 0)
-                setMinimumSize(int(natural.width), int(natural.height));
         return true;
     }
 

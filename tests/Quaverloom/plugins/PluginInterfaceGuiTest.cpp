@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <string>
 
 // Every plug-in world made in this process passes here on its way to lilv's own.
 namespace {
@@ -71,12 +72,6 @@ std::uintptr_t interfaceWindow(PluginParameterView& editor) {
     std::uintptr_t window = 0;
     (void)QTest::qWaitFor([&] { return (window = test::x11LastChild(host->winId())) != 0; }, 5000);
     return window;
-}
-
-std::string text(const test::X11Rect& r) {
-    std::ostringstream out;
-    out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-    return out.str();
 }
 
 struct PortEvents {
@@ -149,9 +144,7 @@ TEST(PluginInterfaceGui, TheInterfacesWholeWindowShowsAtEveryEditorSize) {
             EXPECT_EQ(window.size(), wanted());
             EXPECT_EQ(seen->whole.width, width);
             EXPECT_EQ(seen->whole.height, height);
-            EXPECT_EQ(seen->visible, seen->whole) << "at a " << window.width() << "x" << window.height()
-                                                  << " window only " << text(seen->visible) << " of "
-                                                  << text(seen->whole) << " shows";
+            EXPECT_EQ(seen->visible, seen->whole) << "at a " << window.width() << "x" << window.height() << " window";
         }
         test::saveCapture(test::screenCapture(window), "editor-interface-at-minimum-" + std::to_string(width));
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace qv::test {
@@ -13,6 +14,7 @@ struct X11Rect {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const X11Rect&) const = default;
 };
+inline void PrintTo(const X11Rect& r, std::ostream* out) { *out << r.width << "x" << r.height << "+" << r.x << "+" << r.y; }
 
 // The last child of `parent` (an embedded interface's window), 0 when it has none.
 std::uintptr_t x11LastChild(std::uintptr_t parent);
