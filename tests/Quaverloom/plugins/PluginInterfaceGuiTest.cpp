@@ -189,7 +189,7 @@ TEST(PluginInterfaceGui, ControlChangesAndOutputsReachTheInterfaceAndItsWritesTh
     chooseMode(editor, PluginViewMode::parameters);
     EXPECT_EQ(row->localValue(), 300.0f);
     EXPECT_EQ(slider->value(), int(std::lround(sliderPosition(300, 0, 4095) * ParameterRowView::sliderSteps)));
-    EXPECT_EQ(row->valueText(), QString::fromStdString(formattedValue(parameter_unit::generic, 300)));
+    EXPECT_EQ(row->valueText().toStdString(), formattedValue(parameter_unit::generic, 300));
 }
 
 // Catches: the editor reading every plug-in folder into a second world of its own to find the interface.
