@@ -150,8 +150,7 @@ TEST(PluginInterfaceGui, TheInterfacesWholeWindowShowsAtEveryEditorSize) {
     }
 }
 
-// Catches: the interface hearing the control values once, at start, and never a slider move, an
-// output port or (the other way) its own writes never reaching the sliders.
+// Catches: the interface hearing control values only at start, so slider moves, outputs and its own writes never cross views.
 TEST(PluginInterfaceGui, ControlChangesAndOutputsReachTheInterfaceAndItsWritesTheSliders) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "embedding needs an X display: run under xvfb-run";
     RecordingSong song;
