@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QThreadPool>
@@ -35,7 +36,9 @@
 
 #include "X11WindowSize.h"
 
+#include <bit>
 #include <cstring>
+#include <map>
 
 namespace qv {
 
@@ -52,13 +55,15 @@ constexpr std::size_t laterParameterRows = 8;
 } // namespace
 
 // A native child window the plug-in's X11 interface is reparented into, with the suil instance
-// that drives it. Writes from the interface go to the editor's instance.
+// that drives it. Writes from the interface go to the editor's instance and to `onWrite`.
 class PluginInterfaceHost : public QWidget {
 public:
+    using WriteHandler = std::function<void(const std::string& symbol)>;
     PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance,
-                        const PluginInstanceSettings& settings, QWidget* parent)
-        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)),
+                        const PluginInstanceSettings& settings, WriteHandler onWrite, QWidget* parent)
+        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)), onWrite_(std::move(onWrite)),
           sampleRate_(float(settings.sampleRate)), blockFrames_(std::int32_t(settings.maxBlockFrames)) {
+        setObjectName(QStringLiteral("pluginInterface"));
         setAttribute(Qt::WA_NativeWindow);
         setAttribute(Qt::WA_DontCreateNativeAncestors);
     }
@@ -97,12 +102,21 @@ public:
                                 info_.uiTypeURI.c_str(), info_.bundlePath.c_str(), info_.binaryPath.c_str(), features);
         if (!ui_) return false;
         idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
-        for (const auto& [index, symbol] : info_.controlSymbols)
-            if (const auto value = instance_->control(symbol)) {
-                const float v = *value;
-                suil_instance_port_event(ui_, index, sizeof v, 0, &v);
-            }
+        sendPortValues();
         return true;
+    }
+
+    // Tells the interface each control port whose value differs from what it last heard: inputs
+    // moved elsewhere (the sliders) and outputs the last block left (meters, displays).
+    void sendPortValues() {
+        if (!ui_) return;
+        for (const auto& [port, value] : instance_->controlPortValues()) {
+            const auto bits = std::bit_cast<std::uint32_t>(value);
+            const auto told = told_.find(port);
+            if (told != told_.end() && told->second == bits) continue;
+            told_[port] = bits;
+            suil_instance_port_event(ui_, port, sizeof value, 0, &value);
+        }
     }
 
     void idle() {
@@ -127,7 +141,9 @@ private:
         if (protocol != 0 || size != sizeof(float) || symbol == self->info_.controlSymbols.end()) return;
         float value;
         std::memcpy(&value, buffer, sizeof value);
-        self->instance_->setControl(symbol->second, value);
+        // The interface shows what it wrote; a clamped value is told back on the next send.
+        self->told_[index] = std::bit_cast<std::uint32_t>(value);
+        if (self->instance_->setControl(symbol->second, value) && self->onWrite_) self->onWrite_(symbol->second);
     }
     static uint32_t portIndex(SuilController controller, const char* symbol) {
         auto* self = static_cast<PluginInterfaceHost*>(controller);
@@ -145,6 +161,8 @@ private:
 
     PluginInterfaceInfo info_;
     std::shared_ptr<PluginInstance> instance_;
+    WriteHandler onWrite_;
+    std::map<std::uint32_t, std::uint32_t> told_; // port → bits of the value the interface last heard
     SuilHost* host_ = nullptr;
     SuilInstance* ui_ = nullptr;
     const LV2UI_Idle_Interface* idle_ = nullptr;
@@ -223,6 +241,20 @@ void ParameterRowView::paintEvent(QPaintEvent* event) {
 
 QString ParameterRowView::valueText() const {
     return QString::fromStdString(formattedValue(parameter_.unit, localValue_));
+}
+
+void ParameterRowView::showValue(float value) {
+    parameter_.value = value;
+    localValue_ = value;
+    valueLabel_->setText(valueText());
+    if (auto* slider = findChild<QSlider*>(QStringLiteral("slider"))) {
+        const QSignalBlocker quiet(slider);
+        slider->setValue(int(std::lround(sliderPosition(value, parameter_.minValue, parameter_.maxValue) * sliderSteps)));
+    }
+    if (auto* toggle = findChild<QCheckBox*>(QStringLiteral("toggle"))) {
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked(toggleIsOn(value));
+    }
 }
 
 void ParameterRowView::setLocalValue(float value) {
@@ -329,7 +361,9 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
 
     layers_ = new QStackedWidget(content_);
     interfaceLayer_ = new QWidget(layers_);
+    // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
     new QVBoxLayout(interfaceLayer_);
+    interfaceLayer_->layout()->setContentsMargins(0, 0, 0, 0);
     layers_->insertWidget(interfacePage, interfaceLayer_);
     parameterLayer_ = new QWidget(layers_);
     new QVBoxLayout(parameterLayer_);
@@ -340,9 +374,13 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
 
     idleTimer_ = new QTimer(this);
     idleTimer_->setInterval(idleMilliseconds);
+    // The interface's refresh: control changes and output values reach it at this rate, however
+    // often a slider moves in between.
     connect(idleTimer_, &QTimer::timeout, this, [this] {
         runSilentBlock();
-        if (interfaceHost_) interfaceHost_->idle();
+        if (!interfaceHost_) return;
+        interfaceHost_->sendPortValues();
+        interfaceHost_->idle();
     });
     refresh();
 }
@@ -388,7 +426,7 @@ void PluginParameterView::loadPlugin() {
         result.error = made.error;
         result.instance = std::move(made.instance);
         if (result.instance)
-            result.interface = PluginInterfaceCatalogue::forSearchPath(catalogue.searchPath()).find(result.instance->uri());
+            result.interface = findPluginInterface(*result.instance);
         return result;
     }, [this, generation](LoadResult result) {
         // The last load to end wins, as each replaces the instance and the interface.
@@ -420,7 +458,9 @@ void PluginParameterView::finishLoading(LoadResult result) {
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
-        auto* host = new PluginInterfaceHost(*result.interface, instance_, editorInstanceSettings(), interfaceLayer_);
+        auto* host = new PluginInterfaceHost(*result.interface, instance_, editorInstanceSettings(),
+                                             [this](const std::string& symbol) { showInterfaceWrite(symbol); },
+                                             interfaceLayer_);
         interfaceLayer_->layout()->addWidget(host);
         if (host->start()) {
             interfaceHost_ = host;
@@ -490,6 +530,16 @@ void PluginParameterView::updateParameter(std::size_t index, float value) {
     if (instance_) instance_->setControl(parameters_[index].name, value);
 }
 
+void PluginParameterView::showInterfaceWrite(const std::string& symbol) {
+    const auto value = instance_ ? instance_->control(symbol) : std::nullopt;
+    if (!value) return;
+    for (auto& parameter : parameters_)
+        if (parameter.name == symbol) parameter.value = *value;
+    // Rows not made yet take the value from `parameters_` when they are.
+    if (auto* row = parameterLayer_->findChild<ParameterRowView*>(QString::fromStdString("parameter_" + symbol)))
+        row->showValue(*value);
+}
+
 void PluginParameterView::runSilentBlock() {
     if (!instance_) return;
     // The editor's instance never plays; running it lets settings made in its interface settle
@@ -530,6 +580,8 @@ void PluginParameterView::detachSong() {
 
 void PluginParameterView::setViewMode(PluginViewMode mode) {
     viewMode_ = mode;
+    // The interface shows at once what the sliders set, not a refresh later.
+    if (mode == PluginViewMode::nativeUI && interfaceHost_) interfaceHost_->sendPortValues();
     refresh();
 }
 

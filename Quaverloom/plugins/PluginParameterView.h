@@ -41,6 +41,8 @@ public:
     QString valueText() const;
     // Slider steps across the range; positions are step / sliderSteps.
     static constexpr int sliderSteps = 10000;
+    // Shows a value set elsewhere (the plug-in's interface) without reporting it back.
+    void showValue(float value);
     // A line along the top edge, separating the row from the one before it.
     void setDividerAbove(bool divided);
 
@@ -96,6 +98,7 @@ private:
     struct LoadResult;
     void finishLoading(LoadResult result);
     void runSilentBlock();
+    void showInterfaceWrite(const std::string& symbol);
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
     void refresh();

@@ -221,6 +221,18 @@ bool PluginInstance::setControl(std::string_view symbol, float value) {
     return true;
 }
 
+std::vector<PluginPortValue> PluginInstance::controlPortValues() const {
+    std::vector<PluginPortValue> values;
+    for (std::size_t i = 0; i < impl_->controls.size(); ++i)
+        values.push_back({impl_->controlPorts[i], impl_->controlValues[i].load(std::memory_order_relaxed)});
+    // Outputs of the first unit: a mono plug-in copied per channel shows its first channel's meter.
+    for (std::uint32_t port = 0; port < impl_->ports.size(); ++port)
+        if (impl_->ports[port].kind == PortKind::controlOut)
+            values.push_back({port, impl_->units.front()->controlBuffers[port]});
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    return values;
+}
+
 PresetBytesResult PluginInstance::savePreset() {
     PluginPresetContent content;
     content.uri = impl_->uri;

@@ -17,6 +17,7 @@ namespace qv {
 namespace lv2 {
 struct World;
 }
+struct PluginInterfaceInfo;
 
 // How an instance is set up: the engine's rate, the largest block it will run and the chain's
 // channel count. State paths must resolve inside `songFolder` (none resolve when it is empty).
@@ -41,6 +42,13 @@ struct PluginControl {
     bool operator==(const PluginControl&) const = default;
 };
 
+// A control port's value by the plug-in's port index: what a plug-in's interface is told.
+struct PluginPortValue {
+    std::uint32_t port = 0;
+    float value = 0.0f;
+    bool operator==(const PluginPortValue&) const = default;
+};
+
 // A running LV2 plug-in. `process`, `latencyFrames` and `reset` are for the audio thread; the
 // rest runs elsewhere and never concurrently with `process` except `setControl`/`control`.
 class PluginInstance final : public Processor {
@@ -60,6 +68,9 @@ public:
     std::optional<float> control(std::string_view symbol) const;
     // Clamped to the port's range; false for an unknown symbol or a value that is not a number.
     bool setControl(std::string_view symbol, float value);
+    // Every control port in port order: inputs as set, outputs as the last block left them.
+    // Not concurrently with `process`.
+    std::vector<PluginPortValue> controlPortValues() const;
 
     // The settings as `presetData`, or why they cannot be saved.
     PresetBytesResult savePreset();
@@ -73,6 +84,8 @@ public:
     explicit PluginInstance(std::unique_ptr<Impl> impl);
 
 private:
+    // Looks the interface up in the world this instance was made from.
+    friend std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& instance);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,23 +24,11 @@ struct PluginInterfaceInfo {
     bool operator==(const PluginInterfaceInfo&) const = default;
 };
 
-// Finds embeddable interfaces on a plug-in search path. One world per path is loaded on first use
-// and kept, so opening an editor costs a lookup, not a scan. Thread-safe.
-class PluginInterfaceCatalogue {
-public:
-    static PluginInterfaceCatalogue& forSearchPath(const std::string& searchPath);
-    ~PluginInterfaceCatalogue();
+class PluginInstance;
 
-    // Nothing when the plug-in has no interface that embeds in an X11 window.
-    std::optional<PluginInterfaceInfo> find(const std::string& pluginURI);
-
-private:
-    explicit PluginInterfaceCatalogue(std::string searchPath);
-    struct World;
-    std::string searchPath_;
-    std::mutex mutex_;
-    std::unique_ptr<World> world_;
-};
+// The X11 interface of a running instance's plug-in, looked up in the world the instance was made
+// from (no plug-in folder is read again); nothing when it has none that embeds. Thread-safe.
+std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& instance);
 
 // The process-wide URI map and unmap the host's instances use: an interface must be given the
 // same ones so the numbers it sends mean the same URIs. Valid for the life of the process.

@@ -1,7 +1,9 @@
 /* Minimal X11 interfaces: a child window of the host's parent, filled with one colour, handling
    its own events when idled. The gain's reports its size; the delay's never does and, like
    interfaces that draw for a sample rate, takes the rate from the host's options (its window is
-   rate / 100 pixels wide, 441 when the host sends none). */
+   rate / 100 pixels wide, 441 when the host sends none). Each records the port events it gets in
+   its window's QV_PORT_EVENTS property ("port=value/count" per port, for tests to read from the X
+   server), and a click writes its x to port 0, as a knob turned in the interface would. */
 
 #include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
@@ -11,14 +13,35 @@
 
 #include <X11/Xlib.h>
 
+#include <X11/Xatom.h>
+
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#define RECORDED_PORTS 8
 
 typedef struct {
     Display* display;
     Window window;
+    LV2UI_Write_Function write;
+    LV2UI_Controller controller;
+    float values[RECORDED_PORTS];
+    unsigned counts[RECORDED_PORTS];
 } TestUI;
+
+static void publish_port_events(TestUI* self) {
+    char text[RECORDED_PORTS * 40] = "";
+    size_t used = 0;
+    for (int port = 0; port < RECORDED_PORTS; ++port)
+        if (self->counts[port])
+            used += (size_t)snprintf(text + used, sizeof text - used, "%s%d=%g/%u", used ? " " : "", port,
+                                     (double)self->values[port], self->counts[port]);
+    XChangeProperty(self->display, self->window, XInternAtom(self->display, "QV_PORT_EVENTS", False), XA_STRING, 8,
+                    PropModeReplace, (const unsigned char*)text, (int)used);
+    XFlush(self->display);
+}
 
 #define DELAY_UI "http://quaverloom.test/plugins/delay#ui"
 
@@ -41,7 +64,7 @@ static double option_sample_rate(const LV2_Feature* const* features) {
 static LV2UI_Handle ui_instantiate(const LV2UI_Descriptor* d, const char* plugin, const char* path,
                                    LV2UI_Write_Function write, LV2UI_Controller controller,
                                    LV2UI_Widget* widget, const LV2_Feature* const* features) {
-    (void)plugin; (void)path; (void)write; (void)controller;
+    (void)plugin; (void)path;
     Window parent = 0;
     const LV2UI_Resize* resize = NULL;
     for (int i = 0; features && features[i]; ++i) {
@@ -58,8 +81,10 @@ static LV2UI_Handle ui_instantiate(const LV2UI_Descriptor* d, const char* plugin
         free(self);
         return NULL;
     }
+    self->write = write;
+    self->controller = controller;
     self->window = XCreateSimpleWindow(self->display, parent, 0, 0, width, height, 0, 0, 0x2e7d32);
-    XSelectInput(self->display, self->window, ExposureMask);
+    XSelectInput(self->display, self->window, ExposureMask | ButtonPressMask);
     XMapRaised(self->display, self->window);
     XFlush(self->display);
     if (resize && !quiet) resize->ui_resize(resize->handle, (int)width, (int)height);
@@ -75,7 +100,11 @@ static void ui_cleanup(LV2UI_Handle h) {
 }
 
 static void ui_port_event(LV2UI_Handle h, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
-    (void)h; (void)port; (void)size; (void)format; (void)buffer;
+    TestUI* self = (TestUI*)h;
+    if (format != 0 || size != sizeof(float) || port >= RECORDED_PORTS) return;
+    memcpy(&self->values[port], buffer, sizeof(float));
+    ++self->counts[port];
+    publish_port_events(self);
 }
 
 static int ui_idle(LV2UI_Handle h) {
@@ -83,6 +112,10 @@ static int ui_idle(LV2UI_Handle h) {
     while (XPending(self->display)) {
         XEvent event;
         XNextEvent(self->display, &event);
+        if (event.type == ButtonPress) {
+            const float value = (float)event.xbutton.x;
+            self->write(self->controller, 0, sizeof value, 0, &value);
+        }
     }
     return 0;
 }
