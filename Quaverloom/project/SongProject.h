@@ -704,6 +704,8 @@ private:
     void startAudioRecording(bool countIn);
     void startMIDIRecording();
     void startMIDIMonitoring(const std::vector<Uuid>& trackIDs);
+    // Gives each track an instrument to be heard through while it records, when it has none.
+    void prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs);
     void stopMIDIMonitoring();
     void updateMIDIRecordingPosition();
     void finishRecording(double totalDuration);

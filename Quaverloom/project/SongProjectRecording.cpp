@@ -416,14 +416,7 @@ void SongProject::startMIDIRecording() {
     if (!commit(*branch, std::move(events), countedMessage("Start MIDI recording", tracks.size()))) return;
     preparationDebounce_.stop();
     midiRecordings_ = std::move(targets);
-    for (const auto& trackID : tracks)
-        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end()) {
-            try {
-                midiMonitor().prepareTrackForMonitoring(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
-            } catch (const std::exception&) {
-                // Heard only through an instrument the engine already holds.
-            }
-        }
+    prepareMonitoredInstruments(tracks);
     try {
         midiMonitor().startEngineIfNeeded();
     } catch (const std::exception& e) {
@@ -436,6 +429,17 @@ void SongProject::startMIDIRecording() {
     startMIDIMonitoring(tracks);
     setIsRecording(true);
     midiRecordingPositionTimer_.start(0.1, [this] { updateMIDIRecordingPosition(); }, true);
+}
+
+void SongProject::prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs) {
+    for (const auto& trackID : trackIDs)
+        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end()) {
+            try {
+                midiMonitor().prepareTrackForMonitoring(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
+            } catch (const std::exception&) {
+                // Heard only through an instrument the engine already holds.
+            }
+        }
 }
 
 void SongProject::startMIDIMonitoring(const std::vector<Uuid>& trackIDs) {
@@ -549,7 +553,12 @@ void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::fil
     // A MIDI-only recording starts where its MIDI takes start.
     const double from = currentRecordingClipIDs_.empty() ? midiRecordingStartPosition_ : recordingStartPosition_;
     try {
-        if (!data.midiTracks.empty()) loadMIDI(data.midiTracks);
+        if (!data.midiTracks.empty()) {
+            loadMIDI(data.midiTracks);
+            // Loading the backing rebuilds the engine's whole track set: the instruments of the tracks
+            // being recorded go with it and are made again, or what is played would not be heard.
+            prepareMonitoredInstruments(monitoredMIDITracks_);
+        }
         if (!data.audioTracks.empty()) {
             services_.playback->prepare(folder, data.audioTracks, data.masterPlugins);
             services_.playback->seek(from);
