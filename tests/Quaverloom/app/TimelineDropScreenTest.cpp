@@ -192,11 +192,11 @@ TEST_F(TimelineDropScreen, AFileThatEntersOverAMIDILaneDropsOnTheAudioLane) {
     const QRect box = canvas.clipRect(clips[0].id).toAlignedRect();
     ASSERT_FALSE(box.isEmpty());
     QImage shown, expected;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         expected = rasterLanes(canvas);
         shown = screenCapture(*canvas.viewport());
         return differingShare(shown.copy(box), expected.copy(box), 40) < 0.05;
-    }, 5000);
+    }, 5000)); // judged below, with the pictures saved
     saveCapture(shown, "timeline_drop_after_midi_lane");
     EXPECT_LT(differingShare(shown.copy(box), expected.copy(box), 40), 0.05);
     // The clip is there at all: its box differs from the empty lane beside it.

@@ -848,6 +848,7 @@ TEST(TimelineViews, MIDIClipHeaderKeepsDurationAndCountApart) {
         painter.setFont(canvas.viewport()->font());
         canvas.paintContent(painter, canvas.viewport()->rect());
         painter.end();
+        screenshot(*view, "timeline_midi_header_zoom_" + std::to_string(static_cast<int>(row.zoom * 100)));
         const QRectF box = canvas.clipRect(clip).adjusted(0, 0, -2, 0); // the gap before a next clip
         std::vector<TextRecorder::Text> inBox;
         for (const auto& text : recorder.texts)
