@@ -272,10 +272,12 @@ bool TimelineCanvas::viewportEvent(QEvent* event) {
     if (glViewport_) {
         // The GL surface covers the viewport and paints the frame (through paintContent).
         if (event->type() == QEvent::Paint) return true;
-        // A repaint Qt asks for itself repaints the whole frame.
+        // Shown again (the song screen's rebuilds hide and show the section), a GL surface is
+        // composed from its kept frame without a paint, and an update asked before the hide went
+        // with it: the frame is asked for again, whole. So it is after a change of look.
         if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
             event->type() == QEvent::FontChange || event->type() == QEvent::Show)
-            glWhole_ = true;
+            repaintAll();
         if (event->type() == QEvent::Resize) glViewport_->setGeometry(viewport()->rect());
     }
     if (event->type() == QEvent::NativeGesture) {
@@ -325,8 +327,11 @@ std::optional<int> TimelineCanvas::dropLaneAt(QPointF pos, const QMimeData* data
 }
 
 void TimelineCanvas::dragEnterEvent(QDragEnterEvent* event) {
+    // Taken wherever it enters: an enter refused here (over a MIDI lane) would leave the canvas
+    // without the moves that bring the files to an audio lane. Each move says yes or no.
+    if (!editable() || !event->mimeData() || !droppableAudioFiles(*event->mimeData())) return event->ignore();
     dropLane_ = dropLaneAt(event->position(), event->mimeData());
-    if (dropLane_) event->acceptProposedAction(); else event->ignore();
+    event->acceptProposedAction();
     repaintAll();
 }
 

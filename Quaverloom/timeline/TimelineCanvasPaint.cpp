@@ -491,12 +491,21 @@ void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, 
     if (QRectF(box.left(), box.top(), box.width(), metrics.height() + 6).intersects(dirty)) {
         const QColor ink = labelInk(palette(), box, base);
         p.setPen(ink);
-        const QString label = QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo)));
-        const double baseline = box.top() + 4 + metrics.ascent();
-        p.drawText(QPointF(box.left() + 4, baseline), label);
-        if (clip.isMuted) drawMutedMark(p, QPointF(box.left() + 10 + metrics.horizontalAdvance(label), box.top() + 4), ink);
-        const QString count = QString::fromStdString(noteCountText(notes.size()));
-        p.drawText(QPointF(box.right() - 4 - metrics.horizontalAdvance(count), baseline), count);
+        // The duration (and the muted mark) from the left, the note count from the right, a gap
+        // between them: short of room the texts are cut with an ellipsis, never run into each other.
+        const double left = box.left() + 4, right = box.right() - 4, baseline = box.top() + 4 + metrics.ascent();
+        const QString duration = metrics.elidedText(
+            QString::fromStdString(formatClipDuration(secondsOfBeats(clip.durationBeats, tempo))), Qt::ElideRight,
+            std::max(0.0, right - left));
+        p.drawText(QPointF(left, baseline), duration);
+        double taken = left + metrics.horizontalAdvance(duration);
+        if (clip.isMuted) {
+            drawMutedMark(p, QPointF(taken + 6, box.top() + 4), ink);
+            taken += 6 + kMutedMarkWidth;
+        }
+        const QString count = metrics.elidedText(QString::fromStdString(noteCountText(notes.size())), Qt::ElideRight,
+                                                 std::max(0.0, right - taken - kHeaderGap));
+        p.drawText(QPointF(right - metrics.horizontalAdvance(count), baseline), count);
     }
 
     // Note preview: beats across the clip, the whole MIDI range top to bottom; visible notes only.

@@ -98,6 +98,11 @@ inline QColor labelInk(const QPalette& palette, const QRectF& box, const QColor&
     return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
 }
 
+// The muted mark's reach right of where it is drawn, and the least room between the texts of a
+// clip's header row.
+inline constexpr double kMutedMarkWidth = 10.0;
+inline constexpr double kHeaderGap = 8.0;
+
 inline void drawMutedMark(QPainter& p, QPointF at, const QColor& ink) {
     p.save();
     p.setPen(QPen(ink, 1.2));

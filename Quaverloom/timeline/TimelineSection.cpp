@@ -42,6 +42,7 @@ TimelineSection::TimelineSection(SongProject& project, Options options, QWidget*
     context_.onSave = std::move(options.onSave);
     context_.isReadOnly = options.isReadOnly;
     context_.inputs = options.inputs;
+    context_.waveforms = options.waveforms;
     context_.hooks = std::move(options.hooks);
     if (!options.inputSettings) ownStore_ = TrackInputSettingsStore::temporary();
     context_.inputSettings = options.inputSettings ? options.inputSettings : ownStore_.get();

@@ -22,6 +22,7 @@ class AudioCanvasHeaderView;
 class TimelineCanvas;
 class TrackHeaderView;
 class TrackInputSettingsStore;
+class WaveformCache;
 
 class TimelineSection : public QWidget {
     Q_OBJECT
@@ -31,6 +32,7 @@ public:
         bool isReadOnly = false;
         TrackInputSettingsStore* inputSettings = nullptr; // none: a store private to this section
         AudioInputService* inputs = nullptr;              // none: AudioInputService::shared()
+        WaveformCache* waveforms = nullptr;               // clip peaks; none: WaveformCache::shared()
         TimelineHooks hooks;
     };
 

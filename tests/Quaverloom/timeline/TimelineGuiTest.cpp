@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -56,6 +57,57 @@ bool sendDrop(TimelineCanvas& canvas, const QList<QUrl>& urls, QPointF at) {
     QApplication::sendEvent(canvas.viewport(), &drop);
     return drop.isAccepted();
 }
+
+// Records the texts a painter draws on it: each text, its baseline's start and its width.
+class TextRecorder : public QPaintDevice {
+public:
+    struct Text {
+        QString text;
+        QPointF at;
+        double width;
+    };
+    std::vector<Text> texts;
+
+    explicit TextRecorder(QSize size) : size_(size) { engine_.owner = this; }
+    QPaintEngine* paintEngine() const override { return &engine_; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    // Every feature, so the painter hands texts over as texts rather than as outlines.
+    struct Engine : QPaintEngine {
+        Engine() : QPaintEngine(AllFeatures) {}
+        TextRecorder* owner = nullptr;
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        Type type() const override { return User; }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawRects(const QRectF*, int) override {}
+        void drawLines(const QLineF*, int) override {}
+        void drawEllipse(const QRectF&) override {}
+        void drawPoints(const QPointF*, int) override {}
+        void drawTextItem(const QPointF& at, const QTextItem& item) override {
+            owner->texts.push_back({item.text(), at, item.width()});
+        }
+    };
+    QSize size_;
+    mutable Engine engine_;
+};
 
 // Records the rectangles the canvas repaints.
 struct PaintSpy : QObject {
@@ -772,4 +824,53 @@ TEST(TimelineViews, NativePinchAndEditorStandIn) {
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
     sheet->accept();
+}
+
+// Catches: the note count drawn from the clip's right edge over the duration drawn from its left, so a
+// short clip reads "2.0s4 notes".
+TEST(TimelineViews, MIDIClipHeaderKeepsDurationAndCountApart) {
+    TimelineSong song;
+    song.project->addMIDITrack("Keys", 0, 0, 1);
+    const auto clip = *song.project->createMIDIClip(song.track(0), 0, 4); // 2 s at 120 BPM
+    for (int n = 0; n < 4; ++n)
+        song.project->addMIDINote(clip, 60 + n, 100, n, 0.5, 0);
+    auto view = song.section();
+    auto& canvas = *view->canvas();
+    struct Row {
+        double zoom;
+        bool whole; // both texts fit
+    };
+    for (const Row row : {Row{1.0, true}, Row{0.5, false}, Row{0.25, false}}) {
+        view->canvasState().setHorizontalZoom(row.zoom);
+        QCoreApplication::processEvents();
+        TextRecorder recorder(canvas.viewport()->size());
+        QPainter painter(&recorder);
+        painter.setFont(canvas.viewport()->font());
+        canvas.paintContent(painter, canvas.viewport()->rect());
+        painter.end();
+        screenshot(*view, "timeline_midi_header_zoom_" + std::to_string(static_cast<int>(row.zoom * 100)));
+        const QRectF box = canvas.clipRect(clip).adjusted(0, 0, -2, 0); // the gap before a next clip
+        std::vector<TextRecorder::Text> inBox;
+        for (const auto& text : recorder.texts)
+            if (text.at.y() > box.top() && text.at.y() < box.top() + 30 && !text.text.isEmpty()) inBox.push_back(text);
+        ASSERT_FALSE(inBox.empty()) << row.zoom;
+        std::sort(inBox.begin(), inBox.end(), [](const auto& a, const auto& b) { return a.at.x() < b.at.x(); });
+        const auto& duration = inBox.front();
+        EXPECT_DOUBLE_EQ(duration.at.x(), box.left() + 4) << row.zoom;
+        if (row.whole) {
+            ASSERT_EQ(inBox.size(), 2u);
+            EXPECT_EQ(duration.text, "2.0s");
+            EXPECT_EQ(inBox[1].text, "4 notes");
+            EXPECT_NEAR(inBox[1].at.x() + inBox[1].width, box.right() - 4, 0.5) << "the count from the right";
+        }
+        for (std::size_t i = 1; i < inBox.size(); ++i)
+            EXPECT_GE(inBox[i].at.x(), inBox[i - 1].at.x() + inBox[i - 1].width + 8)
+                << row.zoom << ": \"" << inBox[i - 1].text.toStdString() << "\" runs into \"" << inBox[i].text.toStdString() << "\"";
+        for (const auto& text : inBox)
+            EXPECT_LE(text.at.x() + text.width, box.right() - 4 + 0.5) << row.zoom << " " << text.text.toStdString();
+        if (!row.whole) {
+            for (const auto& text : inBox)
+                EXPECT_TRUE(text.text == "2.0s" || text.text.endsWith(QChar(0x2026))) << text.text.toStdString();
+        }
+    }
 }

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,6 +25,11 @@
 #include "timeline/TimelineCanvas.h"
 #include "timeline/TimelineText.h"
 #include "timeline/TrackHeaderView.h"
+#include "visual/WaveformCache.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace qv;
 using namespace qv::test;
@@ -481,4 +487,74 @@ TEST(TimelineScreen, ATooltipOverASheetOfTheGlWindowShowsItsText) {
     EXPECT_GT(light, dark) << "a tip, not a black box";
     EXPECT_GT(dark, 10) << "its text";
     QToolTip::hideText();
+}
+
+// Catches: a canvas that counts on Qt to repaint its GL surface when shown again, so the repaint a
+// background import's commit asked for, dropped when the song screen's rebuild hid the section,
+// never comes: the frame on screen lacks the new clip until something else (a zoom) repaints it.
+TEST(TimelineScreen, ABackgroundImportShowsItsClipThroughTheScreensRebuild) {
+    TimelineSong song;
+    song.project->addTrack("Audio", 0.8);
+    song.project->addTrack("Other", 0.8);
+    // Peaks that arrive only at the end: their arrival would repaint the lanes by itself.
+    std::atomic<bool> release{false};
+    WaveformCache peaks([&](const Uuid&, const WaveformCache::Fragments&, const std::filesystem::path&, int) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return WaveformData{};
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{release};
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* column = new QWidget(&window);
+    auto* columnLayout = new QVBoxLayout(column);
+    layout->addWidget(column);
+    TimelineSection::Options options;
+    options.onSave = [&song](SongProject&) { ++song.saves; };
+    options.waveforms = &peaks;
+    auto* section = new TimelineSection(*song.project, std::move(options), column);
+    columnLayout->addWidget(section);
+    // As the song screen does after each change of the song: the section moved into a new column.
+    int rebuilds = 0;
+    QObject::connect(song.project.get(), &SongProject::currentStateChanged, &window, [&] {
+        QTimer::singleShot(0, &window, [&] {
+            auto* fresh = new QWidget(&window);
+            auto* freshLayout = new QVBoxLayout(fresh);
+            section->setParent(fresh);
+            freshLayout->addWidget(section);
+            section->show();
+            QWidget* old = layout->itemAt(0)->widget();
+            delete layout->replaceWidget(old, fresh);
+            old->hide();
+            old->deleteLater();
+            ++rebuilds;
+        });
+    });
+    window.resize(1000, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    TimelineCanvas& canvas = *section->canvas();
+    ASSERT_TRUE(canvas.glSurface());
+    screenCapture(*canvas.viewport());
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(song.tone(2.0, "drop.wav").string()))});
+    QDragEnterEvent enter(QPoint(300, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas.viewport(), &enter);
+    QDropEvent drop(QPointF(300, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas.viewport(), &drop);
+    ASSERT_TRUE(drop.isAccepted());
+    song.finishImports();
+    const auto clip = song.clipAt(song.track(0), 6.0);
+    ASSERT_TRUE(clip);
+    QTest::qWait(300);
+    EXPECT_GE(rebuilds, 1);
+    const QRect box = canvas.clipRect(clip->id).toAlignedRect();
+    const QImage shown = screenCapture(*canvas.viewport());
+    const QImage expected = rasterLanes(canvas);
+    saveCapture(shown, "timeline_background_import_on_screen");
+    EXPECT_LT(differingShare(shown.copy(box), expected.copy(box), 40), 0.05) << "the new clip on screen";
 }
