@@ -193,12 +193,12 @@ fs::path recording() {
 
 void BM_RecordSplit(benchmark::State& state) {
     const fs::path source = recording();
-    const fs::path out = folder().path / "split";
+    const fs::path out = folder().path / "split"; // a song folder: the pieces go to its audio folder
     const qv::Uuid clip = qv::Uuid::random();
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
-        fs::create_directories(out);
+        fs::create_directories(out / "audio");
         state.ResumeTiming();
         qv::splitRecording(source, out, {{clip, 0}}, 10.0, {});
     }
