@@ -40,7 +40,7 @@ public:
             ~Finish() { flag = true; }
         } finish{finished};
         real_.exportTrack(fragments, audioFolder, outputURL, volume, plugins, [&](const ExportProgress& report) {
-            progress(report);
+            if (progress) progress(report);
             if (held.exchange(true)) return;
             entered.release();
             if (!gate.tryAcquire(1, 20000)) ADD_FAILURE() << "the export was never let go on";

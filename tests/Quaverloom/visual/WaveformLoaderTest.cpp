@@ -173,7 +173,7 @@ TEST(WaveformOutsideFolder, AnAudioFolderLinkedOutsideTheSongIsNeverOpened) {
     WaveformData data;
     const auto out = test::captureStdout([&] { data = WaveformDataLoader().load(clip, {fragment}, link.song / "audio", 64); });
     EXPECT_TRUE(data.peaks.empty());
-    EXPECT_NE(out.find("[Waveform] WARN: Fragment " + fragment.id.toString() +  not read: The path " +
+    EXPECT_NE(out.find("[Waveform] WARN: Fragment " + fragment.id.toString() + " not read: The path " +
                        std::filesystem::canonical(link.outside).string() + " lies outside " +
                        std::filesystem::canonical(link.song).string()),
               std::string::npos)
