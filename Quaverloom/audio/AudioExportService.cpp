@@ -219,15 +219,16 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         if (progress) progress({done, total});
     };
 
-    // Headers first: which fragments play, and the export's rate.
+    // Headers first: which fragments play, and the export's rate. A file storage refuses to name
+    // refuses the export: leaving it out would write a file that silently lacks that audio.
     for (auto& p : probes) {
         try {
-            requireSafeComponent(p.fragment.fileName, "fragment file name");
-            p.path = audioFolder / p.fragment.fileName;
-        } catch (const UnsafePathError&) {
+            p.path = fragmentFilePath(songFolderOfAudioFolder(audioFolder), p.fragment.fileName);
+        } catch (const UnsafePathError& e) {
+            throw ExportError(ExportError::Kind::failedToReadFragment, p.fragment.fileName + " (" + e.what() + ")");
         }
         std::error_code ec;
-        if (p.path.empty() || !std::filesystem::is_regular_file(p.path, ec)) {
+        if (!std::filesystem::is_regular_file(p.path, ec)) {
             logger_.warn([&] { return "Fragment not found: " + p.fragment.fileName; });
             report();
             continue;

@@ -19,6 +19,11 @@
 namespace qv {
 
 namespace {
+
+std::string temporaryFileName() {
+    return "temp_" + Uuid::random().toString() + ".wav";
+}
+
 const char* recordingMessage(RecordingError::Kind kind) {
     switch (kind) {
     case RecordingError::Kind::engineSetupFailed: return "Failed to setup audio engine";
@@ -71,12 +76,15 @@ void AudioRecordingService::prepareRecording(const std::filesystem::path& songFo
     }
     if (highest < 0 || highest >= channelCount_()) throw RecordingError(RecordingError::Kind::inputNodeUnavailable);
 
+    // Refused before anything is captured: a take recorded where storage would not name its
+    // files could be written outside the song.
+    const auto folder = fragmentFilePath(songFolder, temporaryFileName()).parent_path();
     songFolderURL_ = songFolder;
     totalRecordedDuration_ = 0;
     inputs_ = std::move(inputs);
     std::error_code ec;
-    std::filesystem::create_directories(audioFolder(songFolder), ec);
-    if (ec) throw Error(ec.message() + ": " + audioFolder(songFolder).string());
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw Error(ec.message() + ": " + folder.string());
 
     recorder_.reset();
     auto device = devices_();
@@ -89,7 +97,7 @@ void AudioRecordingService::prepareRecording(const std::filesystem::path& songFo
 void AudioRecordingService::startRecording() {
     if (isRecording_) return;
     if (!recorder_) throw RecordingError(RecordingError::Kind::engineSetupFailed);
-    const auto file = audioFolder(*songFolderURL_) / ("temp_" + Uuid::random().toString() + ".wav");
+    const auto file = fragmentFilePath(*songFolderURL_, temporaryFileName());
     const std::string error = recorder_->start(file);
     if (!error.empty()) throw Error(error);
     temporaryFile_ = file;
@@ -123,7 +131,7 @@ void AudioRecordingService::stopRecording() {
     totalRecordedDuration_ = static_cast<double>(result.frames - skip) / rate;
     try {
         splitRecording(
-            result.file, audioFolder(*songFolderURL_), inputs_, maxFragmentDuration,
+            result.file, *songFolderURL_, inputs_, maxFragmentDuration,
             [this](const Uuid& clip, const std::filesystem::path& file, double duration, double offset) {
                 if (delegate) delegate->recordingDidWriteFragment(clip, file, duration, offset);
             },
@@ -252,7 +260,7 @@ std::int64_t alignmentSkipFrames(std::optional<double> heardTime, std::optional<
     return static_cast<std::int64_t>(skip);
 }
 
-void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& folder,
+void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& songFolder,
                     const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
                     std::int64_t startFrame) {
     AudioFile file = AudioFile::open(recording);
@@ -282,7 +290,7 @@ void splitRecording(const std::filesystem::path& recording, const std::filesyste
                     mono[static_cast<std::size_t>(f)] = interleaved[static_cast<std::size_t>(f * channels + input.channel)];
                 source = mono.data();
             }
-            const auto path = folder / (input.clipID.toString() + "_" + std::to_string(index) + ".wav");
+            const auto path = fragmentFilePath(songFolder, input.clipID.toString() + "_" + std::to_string(index) + ".wav");
             writeMonoPcm24(path, source, static_cast<std::size_t>(count), rate, bytes, batch);
             if (written) written(input.clipID, path, duration, offset);
         }

@@ -60,13 +60,13 @@ struct RecordingInput {
     std::int64_t channel = 0;
 };
 
-// Cuts a recording into "<CLIP>_<i>.wav" files in `audioFolder`, one series per input, each file
-// mono 24-bit of at most floor(maxSeconds * rate) frames, created exclusively. Calls `written` per
-// file (clip, file, duration, offset) in piece order. Throws on the first failure; files written
-// before it stay.
+// Cuts a recording into "<CLIP>_<i>.wav" files in the song folder's audio folder, one series per
+// input, each file mono 24-bit of at most floor(maxSeconds * rate) frames, created exclusively.
+// Calls `written` per file (clip, file, duration, offset) in piece order. Throws on the first
+// failure (storage's UnsafePathError for a file it will not name); files written before it stay.
 using FragmentWritten = std::function<void(const Uuid&, const std::filesystem::path&, double, double)>;
 // Frames before `startFrame` are left out.
-void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& audioFolder,
+void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& songFolder,
                     const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
                     std::int64_t startFrame = 0);
 
@@ -119,8 +119,9 @@ public:
     AudioDevice* device() const { return recorder_ ? &recorder_->device() : nullptr; }
     std::size_t captureBacklogFrames() const { return recorder_ ? recorder_->backlogFrames() : 0; }
 
-    // Throws RecordingError (permissionDenied, inputNodeUnavailable, engineSetupFailed) or the
-    // file system's or the device's error as qv::Error. Does nothing while recording.
+    // Throws RecordingError (permissionDenied, inputNodeUnavailable, engineSetupFailed), storage's
+    // UnsafePathError for an audio folder linked outside the song, or the file system's or the
+    // device's error as qv::Error. Does nothing while recording.
     void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID,
                           std::vector<RecordingInput> inputs) override;
     // Throws RecordingError (engineSetupFailed when not prepared) or the recorder's error.

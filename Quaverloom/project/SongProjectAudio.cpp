@@ -14,6 +14,7 @@
 #include "SongProject.h"
 #include "audio/AudioFileOps.h"
 #include "storage/SongFolderProvider.h"
+#include "storage/StorageError.h"
 
 namespace qv {
 
@@ -204,11 +205,15 @@ std::optional<SongProject::PreparedImport> SongProject::prepareImport(const std:
 
     PreparedImport prepared{source, trackID, startTime, "imported_" + Uuid::random().toString() + ".wav", {}, {}};
     try {
-        const auto folder = audioFolder();
+        // Named before any folder is made: an audio folder linked elsewhere is refused untouched.
+        prepared.target = fragmentFilePath(storageFolder(), prepared.fileName);
+        const auto folder = prepared.target.parent_path();
         prepared.made = missingFolders(folder);
         std::filesystem::create_directories(folder);
-        // Refuses an audio folder linked elsewhere.
-        prepared.target = fragmentFilePath(storageFolder(), prepared.fileName);
+    } catch (const UnsafePathError& e) {
+        logger.error([&] { return std::string("importAudio: refused, ") + e.what(); });
+        emit importFailed(importFailureText(source, "the song's audio folder leads outside the song"));
+        return std::nullopt;
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to create audio folder: ") + e.what(); });
         for (const auto& folder : prepared.made)

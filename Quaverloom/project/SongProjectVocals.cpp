@@ -14,6 +14,8 @@
 #include "SongProject.h"
 #include "audio/AudioFileOps.h"
 #include "model/Text.h"
+#include "storage/SongFolderProvider.h"
+#include "storage/StorageError.h"
 #include "separation/ModelDownloadService.h"
 #include "separation/VocalSeparationService.h"
 
@@ -21,9 +23,13 @@ namespace qv {
 
 namespace {
 
+// The isolation reads and writes only what storage names in the song's audio folder.
 std::filesystem::path fragmentPath(const std::filesystem::path& audioFolder, const std::string& name) {
-    if (!isSafeFileName(name)) throw VocalSeparationError::audioLoadFailed("Unusable fragment file name");
-    return audioFolder / name;
+    try {
+        return fragmentFilePath(songFolderOfAudioFolder(audioFolder), name);
+    } catch (const UnsafePathError& e) {
+        throw VocalSeparationError::audioLoadFailed(e.what());
+    }
 }
 
 double clampedOffset(double offset) {
@@ -95,7 +101,7 @@ VocalIsolationResult SongProject::performVocalIsolation(const std::vector<Isolat
     const auto model = models.ensureModel([&](double p) { report(0.3 * p); });
     checkCancelled();
     const std::string stemName = "vocals_stem_" + Uuid::random().toString() + ".wav";
-    const auto stem = audioFolder / stemName;
+    const auto stem = fragmentPath(audioFolder, stemName);
     try {
         separation.separateVocals(mergedInput, stem, model, [&](double p) { report(0.3 + 0.7 * p); },
                                   isCancelled);
@@ -215,7 +221,7 @@ void SongProject::finishVocalIsolation(std::optional<VocalIsolationResult> resul
     const auto discard = [&] {
         try {
             std::error_code ec;
-            std::filesystem::remove(audioFolder() / result->outputFileName, ec);
+            std::filesystem::remove(fragmentFilePath(storageFolder(), result->outputFileName), ec);
         } catch (const std::exception& e) {
             logger.warn([&] { return std::string("isolateVocals: Could not remove the stem: ") + e.what(); });
         }

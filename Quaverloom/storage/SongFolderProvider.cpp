@@ -116,6 +116,13 @@ fs::path audioFolder(const fs::path& songFolder) {
     return songFolder / songAudioFolderName;
 }
 
+fs::path songFolderOfAudioFolder(const fs::path& audioFolder) {
+    const fs::path folder = audioFolder.has_filename() ? audioFolder : audioFolder.parent_path();
+    if (folder.filename() != songAudioFolderName)
+        throw UnsafePathError("The folder " + folder.string() + " is not a song's audio folder.");
+    return folder.parent_path();
+}
+
 namespace {
 
 // A link at `path` (the audio folder or a fragment) must lead, followed to its end, to somewhere

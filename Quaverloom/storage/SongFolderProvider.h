@@ -63,9 +63,12 @@ void requireSafeComponent(std::string_view value, std::string_view what);
 void requireInside(const std::filesystem::path& path, const std::filesystem::path& root);
 // The song folder's "audio" folder.
 std::filesystem::path audioFolder(const std::filesystem::path& songFolder);
-// The file of a fragment in the song's "audio" folder; throws UnsafePathError for a file name that
-// is not one safe component, or when the audio folder or the file is a link leading outside the song
-// folder (or nowhere).
+// The song folder holding `audioFolder`; throws UnsafePathError unless the folder is named "audio".
+std::filesystem::path songFolderOfAudioFolder(const std::filesystem::path& audioFolder);
+// The file of a fragment in the song's "audio" folder: the one way any code names a song's audio
+// file, to read it or to write it. Throws UnsafePathError for a file name that is not one safe
+// component, or when the audio folder or the file is a link leading outside the song folder (or
+// nowhere).
 std::filesystem::path fragmentFilePath(const std::filesystem::path& songFolder, std::string_view fileName);
 
 } // namespace qv

@@ -24,7 +24,7 @@ std::string fileStates(const ClipWaveforms::Fragments& fragments, const std::fil
     std::string states;
     for (const auto& fragment : fragments) {
         std::error_code ec;
-        const auto path = fragmentFilePath(audioFolder, fragment.audioFileURL);
+        const auto path = waveformFragmentFile(audioFolder, fragment.audioFileURL);
         const auto size = path ? std::filesystem::file_size(*path, ec) : 0;
         const auto time = path && !ec ? std::filesystem::last_write_time(*path, ec) : std::filesystem::file_time_type{};
         states += path && !ec ? std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count()) : "-";
@@ -91,7 +91,7 @@ void ClipWaveforms::watch(const Clip& clip) {
     if (!clip.audioFolder.empty() && std::filesystem::is_directory(clip.audioFolder))
         paths << QString::fromStdString(clip.audioFolder.string());
     for (const auto& fragment : clip.fragments)
-        if (const auto path = fragmentFilePath(clip.audioFolder, fragment.audioFileURL); path && std::filesystem::exists(*path))
+        if (const auto path = waveformFragmentFile(clip.audioFolder, fragment.audioFileURL); path && std::filesystem::exists(*path))
             paths << QString::fromStdString(path->string());
     const QStringList watched = watcher_.files() + watcher_.directories();
     paths.removeIf([&](const QString& p) { return watched.contains(p); });

@@ -5,6 +5,8 @@
 #include "audio/AudioFileError.h"
 #include "model/NumberText.h"
 #include "model/Text.h"
+#include "storage/SongFolderProvider.h"
+#include "storage/StorageError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -245,32 +247,14 @@ std::vector<std::size_t> readPieces(const std::vector<Piece>& pieces, PeakBucket
 
 } // namespace
 
-namespace {
-
-std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& audioFolder) {
-    std::error_code ec;
-    auto folder = std::filesystem::canonical(audioFolder, ec);
-    if (ec) return std::nullopt;
-    return folder;
-}
-
-// fragmentFilePath with the folder resolved beforehand, once for all of a clip's fragments.
-std::optional<std::filesystem::path> fileInside(const std::filesystem::path& audioFolder,
-                                                const std::optional<std::filesystem::path>& resolved,
-                                                const std::string& fileName) {
-    if (!resolved || !isSafeFileName(fileName)) return std::nullopt;
-    std::error_code ec;
-    const auto path = audioFolder / fileName;
-    const auto file = std::filesystem::weakly_canonical(path, ec);
-    if (ec || file.parent_path() != *resolved) return std::nullopt;
-    return path;
-}
-
-} // namespace
-
-std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
-                                                      const std::string& fileName) {
-    return fileInside(audioFolder, resolvedFolder(audioFolder), fileName);
+std::optional<std::filesystem::path> waveformFragmentFile(const std::filesystem::path& audioFolder,
+                                                          const std::string& fileName, std::string* refusal) {
+    try {
+        return fragmentFilePath(songFolderOfAudioFolder(audioFolder), fileName);
+    } catch (const UnsafePathError& e) {
+        if (refusal) *refusal = e.what();
+        return std::nullopt;
+    }
 }
 
 WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<ProjectState::Fragment>& fragments,
@@ -280,7 +264,6 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
 
     // Duration pass; the files that open stay open for the sample pass.
     std::vector<std::pair<const ProjectState::Fragment*, std::optional<AudioFile>>> opened;
-    const auto folder = resolvedFolder(audioFolder);
     for (const auto& fragment : fragments) {
         if (!std::isfinite(fragment.offsetInClip) || fragment.offsetInClip < 0.0) {
             logger.warn([&] {
@@ -290,11 +273,14 @@ WaveformData WaveformDataLoader::load(const Uuid& clipID, const std::vector<Proj
             continue;
         }
         std::optional<AudioFile> file;
-        if (const auto path = fileInside(audioFolder, folder, fragment.audioFileURL)) {
+        std::string refusal;
+        if (const auto path = waveformFragmentFile(audioFolder, fragment.audioFileURL, &refusal)) {
             try {
                 file = AudioFile::open(*path);
             } catch (const AudioFileError&) {
             }
+        } else {
+            logger.warn([&] { return "Fragment " + fragment.id.toString() + " not read: " + refusal; });
         }
         if (file && !(fragment.offsetInClip * file->sampleRate() + static_cast<double>(file->frames()) < positionLimit)) {
             logger.warn([&] {

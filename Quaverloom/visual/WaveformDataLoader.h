@@ -15,6 +15,7 @@ namespace qv {
 // buckets over the stretches where it is the one heard, so memory follows the peaks, not the clip.
 // A long clip is read by two threads at once, each half feeding buckets the other never touches.
 // Files that are missing, unsafe, unreadable or absurdly long are left out; loading never fails.
+// An unsafe file (a name or a link that leaves the song folder) is never opened, and said so.
 class WaveformDataLoader {
 public:
     struct Limits {
@@ -35,9 +36,10 @@ private:
     Limits limits_;
 };
 
-// The fragment's file when its name is one plain component that resolves inside `audioFolder`
-// (symbolic links included); nothing otherwise.
-std::optional<std::filesystem::path> fragmentFilePath(const std::filesystem::path& audioFolder,
-                                                      const std::string& fileName);
+// The fragment's file in the song's `audioFolder` as storage names it; nothing, with storage's
+// reason in `refusal` when given, where storage refuses the name or the folder.
+std::optional<std::filesystem::path> waveformFragmentFile(const std::filesystem::path& audioFolder,
+                                                          const std::string& fileName,
+                                                          std::string* refusal = nullptr);
 
 } // namespace qv

@@ -43,15 +43,18 @@ constexpr int kMixSeconds = 20;
 constexpr int kRecordingSeconds = 30;
 #endif
 
+// The files live in a song's audio folder: the export reads only files named there.
 struct Folder {
-    fs::path path;
+    fs::path root, path;
     Folder() {
         std::string pattern = (fs::temp_directory_path() / "qv-bench-audio-XXXXXX").string();
-        path = mkdtemp(pattern.data());
+        root = mkdtemp(pattern.data());
+        path = root / "audio";
+        fs::create_directories(path);
     }
     ~Folder() {
         std::error_code ec;
-        fs::remove_all(path, ec);
+        fs::remove_all(root, ec);
     }
 };
 
@@ -193,12 +196,12 @@ fs::path recording() {
 
 void BM_RecordSplit(benchmark::State& state) {
     const fs::path source = recording();
-    const fs::path out = folder().path / "split";
+    const fs::path out = folder().path / "split"; // a song folder: the pieces go to its audio folder
     const qv::Uuid clip = qv::Uuid::random();
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
-        fs::create_directories(out);
+        fs::create_directories(out / "audio");
         state.ResumeTiming();
         qv::splitRecording(source, out, {{clip, 0}}, 10.0, {});
     }

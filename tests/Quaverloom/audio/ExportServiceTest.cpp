@@ -1,4 +1,5 @@
 #include "AudioTestSupport.h"
+#include "OutsideAudioFolder.h"
 
 #include "audio/AudioExportService.h"
 #include "audio/AudioFile.h"
@@ -173,6 +174,36 @@ TEST_F(Export, FailureLeavesTheExistingFileUntouched) {
     EXPECT_FALSE(std::filesystem::exists(temporary));
     std::ifstream again(out);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "previous export");
+}
+
+// Catches: a fragment named by joining the audio folder and its name, so an audio folder linked
+// outside the song is read into the export (or left out without a word).
+TEST(ExportOutsideFolder, AnAudioFolderLinkedOutsideTheSongRefusesTheExport) {
+    test::TempDir dir;
+    test::OutsideAudioFolder link(dir.path());
+    test::writeSignal(link.outside / "a_0.wav", 1000, 500, [](std::int64_t) { return 0.5f; });
+    const auto before = link.contents();
+    const auto out = dir.path() / "out.wav";
+    link.watch();
+    AudioExportService service;
+    const std::vector<ExportFragment> fragments{{"a_0.wav", 0.0, 0.5}};
+    const std::function<void()> roads[] = {
+        [&] { service.exportTrack(fragments, link.song / "audio", out, 1, std::nullopt); },
+        [&] { service.exportMix({{Uuid::random(), fragments, 1, 0, {}}}, link.song / "audio", out, true); }};
+    for (const auto& road : roads) {
+        try {
+            road();
+            ADD_FAILURE() << "exported through a folder outside the song";
+        } catch (const ExportError& e) {
+            EXPECT_EQ(e.kind(), ExportError::Kind::failedToReadFragment);
+            EXPECT_EQ(std::string(e.what()), "Failed to read audio fragment: a_0.wav (The path " +
+                                                 std::filesystem::canonical(link.outside).string() + " lies outside " +
+                                                 std::filesystem::canonical(link.song).string() + ".)");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(link.touched(), std::vector<std::string>{});
+    EXPECT_EQ(link.contents(), before);
 }
 
 TEST(ExportNames, FragmentSequenceNumbers) {

@@ -1,8 +1,10 @@
 #include "AudioTestSupport.h"
+#include "OutsideAudioFolder.h"
 
 #include "audio/AudioFile.h"
 #include "audio/AudioInputService.h"
 #include "audio/AudioRecordingService.h"
+#include "storage/StorageError.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -236,6 +238,43 @@ TEST_F(Recording, AnAbandonedRecordingLeavesNoFile) {
     service.cleanup();
     EXPECT_TRUE(std::filesystem::is_empty(song.audio));
     EXPECT_TRUE(events.order.empty());
+}
+
+// Catches: the temporary take or the fragments written into the song's audio folder without
+// storage's link check, so a folder linked outside the song receives the take.
+TEST_F(Recording, AnAudioFolderLinkedOutsideTheSongReceivesNothing) {
+    test::TempDir elsewhere;
+    test::OutsideAudioFolder link(elsewhere.path());
+    const auto capture = test::writeSignal(song.dir.path() / "capture.wav", 48000, 4800, [](std::int64_t) { return 0.5f; });
+    link.watch();
+    const auto expectRefused = [&](const char* moment, const std::filesystem::path& songFolder,
+                                   const std::function<void()>& road) {
+        try {
+            road();
+            ADD_FAILURE() << moment << ": went on through the link";
+        } catch (const UnsafePathError& e) {
+            EXPECT_EQ(e.what(), "The path " + std::filesystem::canonical(link.outside).string() + " lies outside " +
+                                    std::filesystem::canonical(songFolder).string() + ".")
+                << moment;
+        }
+    };
+    // Before anything is captured.
+    expectRefused("prepare", link.song, [&] { service.prepareRecording(link.song, Uuid::random(), {{clipA, 0}}); });
+    EXPECT_FALSE(service.hasEngine());
+    // The folder linked away once prepared: no temporary take goes there.
+    service.prepareRecording(song.dir.path(), Uuid::random(), {{clipA, 0}});
+    std::filesystem::remove(song.audio);
+    std::filesystem::create_directory_symlink(link.outside, song.audio);
+    expectRefused("start", song.dir.path(), [&] { service.startRecording(); });
+    EXPECT_FALSE(service.isRecording());
+    // The pieces of a capture.
+    int written = 0;
+    expectRefused("split", link.song, [&] {
+        splitRecording(capture, link.song, {{clipA, 0}}, 10.0, [&](auto&&...) { ++written; });
+    });
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(link.touched(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(link.outside));
 }
 
 TEST_F(Recording, PermissionAnswerArrivesOnTheEventLoop) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "AudioFixtures.h"
+#include "OutsideAudioFolder.h"
 #include "ProjectTestSupport.h"
 #include "audio/AudioFile.h"
 
@@ -140,6 +141,38 @@ TEST_F(SongOnDisk, ImportGoesOntoTheShownTakeOrANewOneNumberedAfterTheTrackTakes
         << "the start time is not clamped";
     ASSERT_TRUE(p->importAudio(source, ids::deletedTrack, 0.0)) << "any existing track, deleted ones too";
     EXPECT_EQ(filesIn(audio).size(), 3u) << "three imports, three files";
+}
+
+// Catches: the import's file named without storage's link check, so a song whose audio folder
+// links outside it has the import written there.
+TEST_F(SongOnDisk, AnImportIntoAnAudioFolderLinkedOutsideTheSongIsRefused) {
+    const auto source = dir.path() / "a.wav";
+    writeSndfile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 1, 44100, 220.0));
+    TempDir elsewhere;
+    OutsideAudioFolder link(elsewhere.path());
+    p->setOverrideStorageFolder(link.song);
+    QStringList reasons;
+    QObject::connect(p.get(), &SongProject::importFailed, [&](const QString& r) { reasons << r; });
+    link.watch();
+    const std::string refusal = "[SongProject] ERROR: importAudio: refused, The path " +
+                                std::filesystem::canonical(link.outside).string() + " lies outside " +
+                                std::filesystem::canonical(link.song).string() + ".\n";
+    {
+        LogCapture log;
+        EXPECT_FALSE(p->importAudio(source, ids::audioTrack, 0.0));
+        EXPECT_EQ(log.text(), refusal);
+    }
+    {
+        LogCapture log;
+        auto background = p->importAudioInBackground(source, ids::audioTrack, 0.0);
+        waitFor(background);
+        EXPECT_FALSE(background.result());
+        EXPECT_EQ(log.text(), refusal);
+    }
+    EXPECT_EQ(reasons, QStringList(2, "Could not import \u201ca.wav\u201d: the song's audio folder leads outside the song"));
+    EXPECT_EQ(commitCount(*p), 2u);
+    EXPECT_EQ(link.touched(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(link.outside));
 }
 
 TEST_F(SongOnDisk, RefusedImportsLeaveTheSongFolderAsItWas) {

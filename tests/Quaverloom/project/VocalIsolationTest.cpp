@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "AudioFixtures.h"
+#include "OutsideAudioFolder.h"
 #include "ProjectTestSupport.h"
 
 namespace qv::test {
@@ -177,6 +178,51 @@ TEST_F(VocalIsolation, FailuresAreLoggedAndCommitNothing) {
     EXPECT_FALSE(std::filesystem::exists(separation->input.parent_path()));
     EXPECT_EQ(commitCount(*p), 3u);
     EXPECT_FALSE(p->isIsolatingVocals());
+}
+
+// Catches: the fragments read or the stem written by joining the audio folder and a name, so an
+// audio folder linked outside the song is merged, or receives the stem.
+TEST_F(VocalIsolation, AnAudioFolderLinkedOutsideTheSongIsNeitherReadNorWritten) {
+    TempDir elsewhere;
+    OutsideAudioFolder link(elsewhere.path());
+    writeSndfile(link.outside / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
+    writeSndfile(audio / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, std::vector<float>(8000, 0.1f));
+    const auto before = link.contents();
+    const auto refusal = [&](const std::filesystem::path& song) {
+        return "[SongProject] ERROR: isolateVocals: Failed \u2014 Audio load failed: The path " +
+               std::filesystem::canonical(link.outside).string() + " lies outside " +
+               std::filesystem::canonical(song).string() + ".\n";
+    };
+    link.watch();
+    // The song's own folder links outside: nothing is read.
+    const auto own = p->storageFolder();
+    p->setOverrideStorageFolder(link.song);
+    {
+        LogCapture log;
+        waitFor(p->isolateVocals(ids::clip, separation, models));
+        EXPECT_EQ(log.text(), refusal(link.song));
+    }
+    EXPECT_FALSE(models->entered);
+    // The folder linked away once the fragments are merged: the stem is not written there.
+    p->setOverrideStorageFolder(std::nullopt);
+    models->block = true;
+    {
+        LogCapture log;
+        auto future = p->isolateVocals(ids::clip, separation, models);
+        const QDeadlineTimer deadline(60000);
+        while (!models->entered && !deadline.hasExpired())
+            QThread::msleep(1);
+        ASSERT_TRUE(models->entered);
+        std::filesystem::rename(audio, own / "moved");
+        std::filesystem::create_directory_symlink(link.outside, audio);
+        models->release();
+        waitFor(future);
+        EXPECT_EQ(log.text(), refusal(own));
+    }
+    EXPECT_FALSE(separation->entered);
+    EXPECT_EQ(commitCount(*p), 2u);
+    EXPECT_EQ(link.touched(), std::vector<std::string>{});
+    EXPECT_EQ(link.contents(), before);
 }
 
 TEST_F(VocalIsolation, CancellingDuringTheModelStepEndsQuietly) {

@@ -124,25 +124,27 @@ TEST(WaveformCache, The101stEntryEvictsTheLeastRecentlyUsed) {
 
 TEST(WaveformCache, DisplayDataFromRealFiles) {
     test::TempDir dir;
+    const auto audio = dir / "audio"; // a song's audio folder
+    std::filesystem::create_directories(audio);
     const Uuid clip = Uuid::random();
     WaveformCache cache;
     // 100 mono frames: the same 100 peaks, one sample each.
     std::vector<float> ramp;
     for (int i = 0; i < 100; ++i)
         ramp.push_back(static_cast<float>(i) / 100.0f);
-    const auto small = test::writeFragment(dir.path(), "s.wav", 44100, 1, ramp, 0.0, clip);
-    const auto d1 = cache.displayData(clip, {small}, dir.path()).result();
+    const auto small = test::writeFragment(audio, "s.wav", 44100, 1, ramp, 0.0, clip);
+    const auto d1 = cache.displayData(clip, {small}, audio).result();
     ASSERT_EQ(d1.peaks.size(), 100u);
     EXPECT_EQ(d1.peaks[37], (Peak{0.37f, 0.37f}));
     EXPECT_EQ(d1.samplesPerPeak, 1);
     EXPECT_EQ(d1.id, clip.toString() + ":32768");
     // 3 x 32768 - 1 samples: 49152 master peaks of step 2, displayed as 32768 of 3 samples.
     const Uuid longClip = Uuid::random();
-    const auto big = test::writeFragment(dir.path(), "b.wav", 44100, 1, std::vector<float>(3 * 32768 - 1, 0.1f), 0.0);
-    const auto entry = cache.masterEntry(longClip, {big}, dir.path()).result();
+    const auto big = test::writeFragment(audio, "b.wav", 44100, 1, std::vector<float>(3 * 32768 - 1, 0.1f), 0.0);
+    const auto entry = cache.masterEntry(longClip, {big}, audio).result();
     EXPECT_EQ(entry->peaks.size(), 49152u);
     EXPECT_EQ(entry->samplesPerPeak, 2);
-    const auto d2 = cache.displayData(longClip, {big}, dir.path()).result();
+    const auto d2 = cache.displayData(longClip, {big}, audio).result();
     EXPECT_EQ(d2.peaks.size(), 32768u);
     EXPECT_EQ(d2.samplesPerPeak, 3);
     EXPECT_DOUBLE_EQ(d2.duration, (3 * 32768 - 1) / 44100.0);

@@ -1,6 +1,7 @@
 #include "WaveformFixtures.h"
 
 #include "CaptureStdout.h"
+#include "OutsideAudioFolder.h"
 #include "TempDir.h"
 #include "audio/AudioFileError.h"
 #include "visual/WaveformDataLoader.h"
@@ -138,9 +139,11 @@ TEST_F(WaveformLoaderTest, HostileFragmentsAreLeftOut) {
         f.offsetInClip = offset;
         fragments.push_back(f);
     }
-    // Names that leave the folder count as missing files, however they are spelled.
+    // Names that leave the song folder count as missing files, however they are spelled.
     writeFragment(dir.path(), "outside.wav", 8000, 1, constant(40, -1.0f), 0.0);
-    std::filesystem::create_symlink(dir / "outside.wav", audio / "link.wav");
+    test::TempDir elsewhere;
+    writeFragment(elsewhere.path(), "outside.wav", 8000, 1, constant(40, -1.0f), 0.0);
+    std::filesystem::create_symlink(elsewhere / "outside.wav", audio / "link.wav");
     fragments.push_back({Uuid::random(), clip, "../outside.wav", 0.0, 0.5});
     fragments.push_back({Uuid::random(), clip, "link.wav", 0.0, 0.25});
     fragments.push_back({Uuid::random(), clip, "", 0.0, 0.125});
@@ -156,6 +159,27 @@ TEST_F(WaveformLoaderTest, HostileFragmentsAreLeftOut) {
     const auto limited = test::captureStdout([&] { data = load({good, big}, 1 << 20, {.maxFileFrames = 1000}); });
     EXPECT_EQ(sampleValues(data), constant(40, 0.5f));
     EXPECT_NE(limited.find("its file is too long (1000 frames)"), std::string::npos) << limited;
+}
+
+// Catches: the file checked only against the audio folder resolved through its link, so an audio
+// folder linked outside the song draws the outside file.
+TEST(WaveformOutsideFolder, AnAudioFolderLinkedOutsideTheSongIsNeverOpened) {
+    test::TempDir dir;
+    test::OutsideAudioFolder link(dir.path());
+    const Uuid clip = Uuid::random();
+    const auto fragment = writeFragment(link.outside, "take.wav", 8000, 1, constant(40, -1.0f), 0.0);
+    const auto before = link.contents();
+    link.watch();
+    WaveformData data;
+    const auto out = test::captureStdout([&] { data = WaveformDataLoader().load(clip, {fragment}, link.song / "audio", 64); });
+    EXPECT_TRUE(data.peaks.empty());
+    EXPECT_NE(out.find("[Waveform] WARN: Fragment " + fragment.id.toString() + " not read: The path " +
+                       std::filesystem::canonical(link.outside).string() + " lies outside " +
+                       std::filesystem::canonical(link.song).string()),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(link.touched(), std::vector<std::string>{});
+    EXPECT_EQ(link.contents(), before);
 }
 
 TEST_F(WaveformLoaderTest, AFileFailingMidwayIsLeftOutWhole) {

@@ -1,0 +1,127 @@
+// An export started from the song screen that ends after the screen has closed.
+
+#include <gtest/gtest.h>
+
+#include <QSemaphore>
+#include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "AudioFixtures.h"
+#include "RecordingDoubles.h"
+#include "SongScreenDoubles.h"
+#include "song/SongDetailView.h"
+
+namespace qv::test {
+namespace {
+
+class NoLibrary : public SongLibraryAccess {
+public:
+    void clearSongSelection() override {}
+    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override { return std::nullopt; }
+    void showFeedbackForm(QWidget*) override {}
+};
+
+// The real export service, held at its first progress report until the test lets it go on.
+class HeldExporter : public AudioExporting {
+public:
+    QSemaphore entered, gate;
+    std::atomic<bool> held{false}, finished{false};
+
+    void exportTrack(const std::vector<ExportFragment>& fragments, const std::filesystem::path& audioFolder,
+                     const std::filesystem::path& outputURL, double volume,
+                     const std::optional<std::vector<ExportPluginConfig>>& plugins,
+                     const ExportProgressHandler& progress) override {
+        struct Finish {
+            std::atomic<bool>& flag;
+            ~Finish() { flag = true; }
+        } finish{finished};
+        real_.exportTrack(fragments, audioFolder, outputURL, volume, plugins, [&](const ExportProgress& report) {
+            if (progress) progress(report);
+            if (held.exchange(true)) return;
+            entered.release();
+            if (!gate.tryAcquire(1, 20000)) ADD_FAILURE() << "the export was never let go on";
+        });
+    }
+    void exportMix(const std::vector<ExportMixTrack>&, const std::filesystem::path&, const std::filesystem::path&,
+                   bool, const std::vector<ExportPluginConfig>&, double, const ExportProgressHandler&) override {
+        ADD_FAILURE() << "only track exports here";
+    }
+
+private:
+    AudioExportService real_;
+};
+
+std::string bytesOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Catches: a track export whose end (or a progress report after the close) calls into the view
+// model of a song screen closed while it ran.
+TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothingGone) {
+    // The failing one cannot create its file: its folder does not exist.
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "succeeding");
+        TempDir dir;
+        Doubles d;
+        d.storage.root = dir.path() / "root";
+        HeldExporter exporter;
+        auto services = d.services();
+        services.exporter = &exporter;
+        auto project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+        seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.5, Date{1000.0},
+                                             TrackColor::cyan},
+                        DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                        DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                        DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 4.0},
+                        DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 4.0}});
+        std::filesystem::create_directories(project->audioFolder());
+        writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     sine(8000, 1, 4 * 8000, 440.0));
+
+        const auto destination = dir.path() / (fails ? "missing/Vocals.wav" : "Vocals.wav");
+        auto panel = std::make_shared<FakeSavePanel>();
+        panel->answer = destination;
+        FakeSync sync;
+        FakeRecording recording(*project);
+        NoLibrary library;
+        SongDetailServices screenServices;
+        screenServices.sync = &sync;
+        screenServices.recording = &recording;
+        screenServices.savePanel = panel;
+        const auto keep = [](const auto&) {};
+        auto screen = std::make_unique<SongDetailView>(project, keep, keep, keep, std::nullopt, &library, nullptr,
+                                                       screenServices);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
+
+        screen->viewModel().beginTrackExport(ids::audioTrack);
+        ASSERT_TRUE(exporter.entered.tryAcquire(1, 20000)) << "the export never started";
+        EXPECT_TRUE(screen->viewModel().isExporting());
+        screen.reset(); // the song screen closes while the export runs
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        exporter.gate.release();
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+        ASSERT_TRUE(exporter.finished);
+        // The export's remaining reports and its end reach the main thread now.
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+        // The file is the one the same export gives with the screen open; a failure leaves none.
+        const auto reference = dir.path() / "reference.wav";
+        project->exportTrack(ids::audioTrack, reference);
+        ASSERT_EQ(readSndfile(reference).info.frames, 4 * 8000);
+        if (fails)
+            EXPECT_FALSE(std::filesystem::exists(destination.parent_path()));
+        else
+            EXPECT_EQ(bytesOf(destination), bytesOf(reference));
+    }
+}
+
+} // namespace
+} // namespace qv::test
