@@ -298,6 +298,8 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         faders->setSpacing(4);
         auto* fader = new VolumeFader(s);
         fader->setObjectName(QStringLiteral("masterFader"));
+        // A click takes the keyboard from the song list, so arrow keys no longer change the song.
+        fader->setFocusPolicy(Qt::ClickFocus);
         fader->setFixedSize(30, 120);
         fader->setValue(project_->masterVolume());
         fader->setDisabledLook(readOnly);
@@ -340,6 +342,7 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         faders->setSpacing(4);
         auto* fader = new VolumeFader(s);
         fader->setObjectName(QStringLiteral("trackFader"));
+        fader->setFocusPolicy(Qt::ClickFocus);
         fader->setFixedSize(30, 120);
         fader->setValue(t.volume);
         fader->setDisabledLook(readOnly);
