@@ -337,7 +337,8 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         field->setPlaceholderText(QStringLiteral("Branch name"));
         field->setText(QString::fromStdString(vm.newBranchName()));
         // Opening the form gives its field the keyboard; a later rebuild keeps whatever has it.
-        if (!property("branchFormOpen").toBool()) field->setFocus(Qt::OtherFocusReason);
+        if (!property("branchFormOpen").toBool())
+            QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
         setProperty("branchFormOpen", true);
         auto* create = new QPushButton(QStringLiteral("Create"), form);
         create->setObjectName(QStringLiteral("createBranchButton"));

@@ -139,6 +139,13 @@ QWidget* findFocusKey(QWidget* area, const FocusKey& key) {
     return nullptr;
 }
 
+// The song column's scroll area: the area itself in the standard layout, inside it in the split one.
+QScrollArea* columnScroll(QWidget* area) {
+    if (!area) return nullptr;
+    if (area->objectName() == QStringLiteral("songColumnScroll")) return qobject_cast<QScrollArea*>(area);
+    return area->findChild<QScrollArea*>(QStringLiteral("songColumnScroll"));
+}
+
 constexpr const char* restoringScrollTo = "restoringScrollTo";
 
 // A new column opens at the top and grows over a few layout passes (the timeline fits itself to
@@ -439,7 +446,7 @@ void SongDetailView::rebuild() {
     if (const auto& failure = vm.importError()) failures << QString::fromStdString(*failure);
     saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))->setText(failures.join(QChar('\n')));
     saveErrorBar_->setVisible(!failures.isEmpty());
-    if (auto* scroll = area_ ? area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")) : nullptr) {
+    if (auto* scroll = columnScroll(area_)) {
         // A position still waiting for its column to grow is the one the user left.
         const QVariant waiting = scroll->verticalScrollBar()->property(restoringScrollTo);
         scrollValue_ = waiting.isValid() ? waiting.toInt() : scroll->verticalScrollBar()->value();
@@ -478,7 +485,7 @@ void SongDetailView::rebuild() {
         area_->hide();
     }
     area_ = fresh;
-    if (auto* scroll = area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")))
+    if (auto* scroll = columnScroll(area_))
         restoreScroll(scroll->verticalScrollBar(), scrollValue_);
     refreshMeters();
     refreshClocks();
