@@ -471,7 +471,7 @@ void SongDetailView::rebuild() {
             // The timeline moved into the new area; moving it dropped its focus.
             if (QApplication::focusWidget() != focused) focused->setFocus(Qt::OtherFocusReason);
         } else if (QApplication::focusWidget() == focused) {
-            // Unless the build gave the focus elsewhere (a form just opened), the same control has it.
+            // Unless the build moved the focus itself, the same control has it in the new area.
             if (QWidget* same = findFocusKey(fresh, focusKey)) {
                 same->setFocus(Qt::OtherFocusReason);
                 auto* oldEdit = qobject_cast<QLineEdit*>(focused.data());
