@@ -458,6 +458,31 @@ void DAGViewer::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), graphBackground());
 }
 
+void DAGViewer::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (openedOnHead_) return;
+    openedOnHead_ = true;
+    scrollToCurrentHead();
+}
+
+void DAGViewer::scrollToCurrentHead() {
+    const auto branch = dag_.currentBranch();
+    if (!branch || !layoutState_) return;
+    const auto position = dag_.positionOf(branch->headCommitID.hash);
+    if (position == CommitDAG::noPosition) return;
+    if (!layout_.complete()) layoutState_->extendLayoutTo(layout_, position);
+    const auto node = nodeOf(layout_, dag_, branch->headCommitID);
+    if (!node) return;
+    updateScrollRanges();
+    const QSize view = canvas_->size();
+    const DAGNode& head = layout_.nodes[*node];
+    const double margin = DAGLayout::nodeSpacingX * scale_;
+    hbar_->setValue(static_cast<int>(std::lround(head.x * scale_ + margin - view.width())));
+    vbar_->setValue(static_cast<int>(std::lround(head.y * scale_ - view.height() / 2.0)));
+    layOutView();
+    canvas_->update();
+}
+
 void DAGViewer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     fitLegend();

@@ -35,7 +35,8 @@ class DAGCanvas;
 // history revision), placing only the columns the view reaches, and grows as the view scrolls or
 // zooms out, never starting again for a hover, a selection or a zoom step. The canvas is only as large
 // as the view and draws the part the scroll bars select, so no zoom puts a commit out of reach; the
-// legend sits above the lanes, never over them.
+// legend sits above the lanes, never over them. It opens on the current branch's head, the latest
+// work, laying out the history up to it.
 class DAGViewer : public QWidget {
     Q_OBJECT
 public:
@@ -76,10 +77,13 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Scrolls the current branch's head into view, near the right edge with its history before it.
+    void scrollToCurrentHead();
     void placeOverlays();
     void updateDetail();
     void updateZoomLabel();
@@ -93,6 +97,7 @@ private:
     std::optional<DAGLayout> layoutState_;
     DAGLayoutResult layout_;
     int layoutCount_ = 0;
+    bool openedOnHead_ = false;
     double scale_ = 1.0;
     double pinchMagnification_ = 1.0;
     std::optional<CommitID> selected_;

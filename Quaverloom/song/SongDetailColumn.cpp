@@ -336,6 +336,10 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         field->setObjectName(QStringLiteral("branchNameField"));
         field->setPlaceholderText(QStringLiteral("Branch name"));
         field->setText(QString::fromStdString(vm.newBranchName()));
+        // Opening the form gives its field the keyboard; a later rebuild keeps whatever has it.
+        if (!property("branchFormOpen").toBool())
+            QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
+        setProperty("branchFormOpen", true);
         auto* create = new QPushButton(QStringLiteral("Create"), form);
         create->setObjectName(QStringLiteral("createBranchButton"));
         create->setAutoDefault(false);
@@ -362,6 +366,8 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
             v->addWidget(coloured(plain(QString::fromStdString(*vm.branchNameError()), form, "branchNameError"), red));
         layout->addWidget(form);
     }
+
+    if (!vm.showingCreateBranch()) setProperty("branchFormOpen", false);
 
     // 7-9. Merge area.
     if (vm.showingMerge() && !vm.mergePreview()) {

@@ -293,6 +293,8 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         faders->setSpacing(4);
         auto* fader = new VolumeFader(s);
         fader->setObjectName(QStringLiteral("masterFader"));
+        // A click takes the keyboard from the song list, so arrow keys no longer change the song.
+        fader->setFocusPolicy(Qt::ClickFocus);
         fader->setFixedSize(30, 120);
         fader->setValue(project_->masterVolume());
         fader->setDisabledLook(readOnly);
@@ -335,6 +337,7 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         faders->setSpacing(4);
         auto* fader = new VolumeFader(s);
         fader->setObjectName(QStringLiteral("trackFader"));
+        fader->setFocusPolicy(Qt::ClickFocus);
         fader->setFixedSize(30, 120);
         fader->setValue(t.volume);
         fader->setDisabledLook(readOnly);

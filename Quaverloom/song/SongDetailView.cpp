@@ -108,6 +108,74 @@ QPushButton* button(const QString& text, Symbol symbol, QWidget* parent, const c
 
 using namespace songparts;
 
+namespace {
+
+// The control that had the keyboard before a rebuild, told apart from its siblings by its name and
+// the track of the strip or row it sits in.
+struct FocusKey {
+    QByteArray className;
+    QString name;
+    QString trackID;
+};
+
+QString trackOf(const QWidget* widget) {
+    for (; widget; widget = widget->parentWidget())
+        if (const QVariant id = widget->property("trackID"); id.isValid()) return id.toString();
+    return {};
+}
+
+FocusKey focusKeyOf(const QWidget* widget) {
+    return {widget->metaObject()->className(), widget->objectName(), trackOf(widget)};
+}
+
+QWidget* findFocusKey(QWidget* area, const FocusKey& key) {
+    if (key.name.isEmpty()) return nullptr;
+    auto candidates = area->findChildren<QWidget*>(key.name);
+    candidates.prepend(area);
+    for (auto* w : candidates)
+        if (w->objectName() == key.name && key.className == w->metaObject()->className() && trackOf(w) == key.trackID &&
+            w->isEnabled() && w->focusPolicy() != Qt::NoFocus)
+            return w;
+    return nullptr;
+}
+
+// The song column's scroll area: the area itself in the standard layout, inside it in the split one.
+QScrollArea* columnScroll(QWidget* area) {
+    if (!area) return nullptr;
+    if (area->objectName() == QStringLiteral("songColumnScroll")) return qobject_cast<QScrollArea*>(area);
+    return area->findChild<QScrollArea*>(QStringLiteral("songColumnScroll"));
+}
+
+constexpr const char* restoringScrollTo = "restoringScrollTo";
+
+// A new column opens at the top and grows over a few layout passes (the timeline fits itself to
+// the view once that has a size), so the position comes back as the range reaches it. The wait
+// ends there, at the user's own scroll, or once the range has been still for a second.
+void restoreScroll(QScrollBar* bar, int value) {
+    if (value <= 0) return;
+    bar->setProperty(restoringScrollTo, value);
+    auto* settled = new QTimer(bar);
+    settled->setSingleShot(true);
+    settled->setInterval(1000);
+    const auto stop = [bar, settled] {
+        settled->stop();
+        bar->setProperty(restoringScrollTo, QVariant());
+        settled->deleteLater();
+        QObject::disconnect(bar, nullptr, settled, nullptr);
+    };
+    const auto apply = [bar, settled, value, stop] {
+        bar->setValue(std::min(value, bar->maximum()));
+        if (bar->value() == value) stop();
+        else settled->start();
+    };
+    QObject::connect(settled, &QTimer::timeout, settled, stop);
+    QObject::connect(bar, &QScrollBar::rangeChanged, settled, apply);
+    QObject::connect(bar, &QScrollBar::actionTriggered, settled, stop);
+    apply();
+}
+
+} // namespace
+
 QString tempoText(double tempo) {
     return QString::fromStdString(songTempoText(tempo));
 }
@@ -378,22 +446,46 @@ void SongDetailView::rebuild() {
     if (const auto& failure = vm.importError()) failures << QString::fromStdString(*failure);
     saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))->setText(failures.join(QChar('\n')));
     saveErrorBar_->setVisible(!failures.isEmpty());
-    if (auto* scroll = area_ ? area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")) : nullptr)
-        scrollValue_ = scroll->verticalScrollBar()->value();
+    if (auto* scroll = columnScroll(area_)) {
+        // A position still waiting for its column to grow is the one the user left.
+        const QVariant waiting = scroll->verticalScrollBar()->property(restoringScrollTo);
+        scrollValue_ = waiting.isValid() ? waiting.toInt() : scroll->verticalScrollBar()->value();
+    }
+    const QPointer<QWidget> focused = QApplication::focusWidget();
+    const bool focusInArea = focused && area_ && (focused == area_ || area_->isAncestorOf(focused));
+    const FocusKey focusKey = focusInArea ? focusKeyOf(focused) : FocusKey{};
     trackMeters_.clear();
     masterMeter_ = nullptr;
     QWidget* fresh = buildMainArea();
     auto* layout = static_cast<QVBoxLayout*>(mainPage_->layout());
     if (area_) {
         delete layout->replaceWidget(area_, fresh);
-        area_->deleteLater();
-        area_->hide();
     } else {
         layout->insertWidget(layout->indexOf(bottomBar_), fresh, 1);
     }
+    // Shown before the old area hides, so that focus Qt moves out of it stays on this screen.
+    fresh->show();
+    if (focusInArea && focused) {
+        if (timeline_ && (focused == timeline_ || timeline_->isAncestorOf(focused))) {
+            // The timeline moved into the new area; moving it dropped its focus.
+            if (QApplication::focusWidget() != focused) focused->setFocus(Qt::OtherFocusReason);
+        } else if (QApplication::focusWidget() == focused) {
+            // Unless the build moved the focus itself, the same control has it in the new area.
+            if (QWidget* same = findFocusKey(fresh, focusKey)) {
+                same->setFocus(Qt::OtherFocusReason);
+                auto* oldEdit = qobject_cast<QLineEdit*>(focused.data());
+                if (auto* edit = qobject_cast<QLineEdit*>(same); edit && oldEdit)
+                    edit->setCursorPosition(oldEdit->cursorPosition());
+            }
+        }
+    }
+    if (area_) {
+        area_->deleteLater();
+        area_->hide();
+    }
     area_ = fresh;
-    if (auto* scroll = area_->findChild<QScrollArea*>(QStringLiteral("songColumnScroll")))
-        QTimer::singleShot(0, scroll, [scroll, v = scrollValue_] { scroll->verticalScrollBar()->setValue(v); });
+    if (auto* scroll = columnScroll(area_))
+        restoreScroll(scroll->verticalScrollBar(), scrollValue_);
     refreshMeters();
     refreshClocks();
     syncSheets();

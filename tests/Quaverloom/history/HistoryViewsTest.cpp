@@ -371,14 +371,36 @@ TEST(GraphViewer, ZoomButtonsAndPinch) {
     EXPECT_EQ(viewer.layoutCount(), 1);
 }
 
-// 3000 commits n0 … n2999 in one line on main.
-CommitDAG longChain() {
+// 3000 commits n0 … n2999 in one line on main; "start" points at the first, `early` at n40.
+CommitDAG longChain(const std::string& current = "main") {
     std::vector<Commit> commits;
     for (int i = 0; i < 3000; ++i)
         commits.push_back(commit("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
                                                               : std::vector<std::string>{},
                                  i));
-    return graph(commits, branchList({{"main", "n2999"}}));
+    return graph(commits, branchList({{"main", "n2999"}, {"start", "n0"}, {"early", "n40"}}), current);
+}
+
+// Catches: the graph opening on the oldest commits (the head scrolled to nowhere at open), so the
+// user sees the start of the history and must scroll to find the work of the branch they are on.
+TEST(GraphViewer, OpensWithTheCurrentBranchHeadInView) {
+    for (const auto& [current, head] : {std::pair{"main", "n2999"}, std::pair{"early", "n40"}}) {
+        const CommitDAG dag = longChain(current);
+        DAGViewer viewer(dag);
+        viewer.resize(900, 400);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        settle();
+        const QPoint centre = viewer.nodeCentreInCanvas(nodeIndex(viewer, head)).toPoint();
+        EXPECT_TRUE(viewer.canvas()->rect().adjusted(20, 20, -20, -20).contains(centre))
+            << current << " head at " << centre.x() << "," << centre.y();
+        // What is drawn there is that commit: a click opens its panel.
+        QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, centre);
+        settle();
+        ASSERT_TRUE(viewer.detailPanel()) << current;
+        EXPECT_EQ(viewer.detailPanel()->commitID().hash, head);
+        screenshot(viewer, std::string("graph-viewer-opens-on-") + current);
+    }
 }
 
 // Catches: the painter drawing every node of a long history instead of those in view.
@@ -397,7 +419,7 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
 // Catches: the whole history laid out before the first screen, a scroll into columns not laid out
 // yet drawing nothing there or the wrong commits, and a scroll range that ends where the layout does.
 TEST(GraphViewer, LaysOutWhatTheViewReaches) {
-    const CommitDAG dag = longChain();
+    const CommitDAG dag = longChain("start"); // opens on the first commit
     DAGViewer viewer(dag);
     viewer.resize(900, 400);
     viewer.show();
