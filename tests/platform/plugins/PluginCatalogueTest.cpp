@@ -275,9 +275,10 @@ TEST(PluginCatalogueCache, AWarmStartMakesPluginsWithoutRescanning) {
 
     auto warm = PluginCatalogue::loadInBackground(path, cache);
     auto made = std::async(std::launch::async, [&] { return warm->instantiate(testURI("delay"), {}); });
-    const bool ready = readyWithin(made, std::chrono::seconds(10));
-    EXPECT_TRUE(ready) << "making a plug-in waited for a scan of the path";
-    if (!ready) held.releaseUntil([&] { return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!readyWithin(made, std::chrono::seconds(10))) {
+        held.releaseUntil([&] { return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        FAIL() << "making a plug-in waited for a scan of the path";
+    }
     const auto result = made.get();
     EXPECT_TRUE(result.instance) << result.error;
     EXPECT_EQ(warm->components(), *listed);
