@@ -121,8 +121,10 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-class SilentSong final : public qv::PluginSongEditing {
-public:
+struct SilentSong final : qv::PluginSongEditing {
+    qv::Uuid id = qv::Uuid::random();
+    qv::Uuid songID() const override { return id; }
+    bool isReadOnly() const override { return false; }
     std::filesystem::path songFolder() const override { return {}; }
     void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
     void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
