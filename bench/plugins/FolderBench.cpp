@@ -92,7 +92,8 @@ void BM_FolderChangeStall(benchmark::State& state) {
         saved = !saved;
         if (saved) savePresetBundle(userFolder / "Saved.lv2");
         else fs::remove_all(userFolder / "Saved.lv2");
-        // The GUI thread's loop: a check every 5 ms, each turn timed from the end of the last.
+        // The GUI thread's loop: a check every 5 ms; a stall is the time from one check's start to
+        // the next one's (or to the loop's end, for the check that saw the change taken).
         QEventLoop loop;
         QElapsedTimer clock;
         clock.start();
@@ -100,10 +101,11 @@ void BM_FolderChangeStall(benchmark::State& state) {
         QTimer tick;
         tick.setInterval(5);
         QObject::connect(&tick, &QTimer::timeout, [&] {
-            longest = std::max(longest, clock.nsecsElapsed() - last);
-            if (catalogue->generation() != before) loop.quit();
+            const auto now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
             availability.unavailablePlugins(song);
-            last = clock.nsecsElapsed();
+            if (catalogue->generation() != before) loop.quit();
         });
         tick.start();
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
