@@ -153,11 +153,6 @@ void PluginAvailability::setSession(Session session) {
     idleHelpers_.clear(); // started with the old rate and block size
 }
 
-PluginAvailability::Session PluginAvailability::session() const {
-    std::lock_guard lock(mutex_);
-    return {options_.sampleRate, options_.blockFrames};
-}
-
 std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const std::vector<std::string>& uris,
                                                                          const Options& options) const {
     struct Running {

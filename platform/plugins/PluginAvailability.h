@@ -69,7 +69,6 @@ public:
     std::optional<ProbeOutcome> cachedOutcome(const std::string& uri);
     PluginCatalogue& catalogue() const { return catalogue_; }
     void setSession(Session session);
-    Session session() const;
 
 private:
     class Helper;
