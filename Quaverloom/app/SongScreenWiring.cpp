@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
 
 #include "audio/engine/AudioOutput.h"
 #include "collab/views/CreateMergeRequestForm.h"
@@ -174,24 +175,38 @@ struct ProbedPluginAvailability::Relay {
     std::function<void()> onChange;
 };
 
-ProbedPluginAvailability::ProbedPluginAvailability(PluginCatalogue& catalogue, std::filesystem::path probeProgram)
+ProbedPluginAvailability::ProbedPluginAvailability(PluginCatalogue& catalogue, std::filesystem::path probeProgram,
+                                                   AudioOutput& output)
     : catalogue_(catalogue)
     , relay_(std::make_shared<Relay>())
     , probes_(std::make_unique<BackgroundPluginAvailability>(
           catalogue, PluginAvailability::Options{.probeProgram = std::move(probeProgram)})) {
-    // Runs on the probe thread; the handler runs later on the main thread, and never after this
-    // object is gone (the probes stop first, and the queued call dies with its context).
-    probes_->setChangeHandler([relay = relay_.get()] {
+    // Read on the main thread only, where the output's device opens: playback asks there, right
+    // after it opened the device, before any plug-in of it is made.
+    probes_->setSessionSource([&output]() -> std::optional<PluginAvailability::Session> {
+        const auto* app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() != app->thread()) return std::nullopt;
+        const AudioDevice* device = output.device();
+        return PluginAvailability::Session{double(output.sampleRate()),
+                                           device ? device->blockFrames() : DeviceConfig{}.blockFrames};
+    });
+    // Runs on the probe or rescan thread; the handler runs later on the main thread, and never after
+    // this object is gone (the probes stop and the catalogue lets go first, and the queued call dies
+    // with its context).
+    const auto relayChange = [relay = relay_.get()] {
         QMetaObject::invokeMethod(
             &relay->context,
             [relay] {
                 if (relay->onChange) relay->onChange();
             },
             Qt::QueuedConnection);
-    });
+    };
+    probes_->setChangeHandler(relayChange);
+    catalogueHandler_ = catalogue_.addChangeHandler(relayChange);
 }
 
 ProbedPluginAvailability::~ProbedPluginAvailability() {
+    catalogue_.removeChangeHandler(catalogueHandler_);
     probes_.reset();
 }
 

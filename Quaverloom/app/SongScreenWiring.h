@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/engine/AudioOutput.h"
 #include "plugins/PluginCatalogue.h"
 #include "project/ProjectServices.h"
 #include "song/SongDetailView.h"
@@ -55,11 +56,13 @@ private:
     std::unique_ptr<QSettings> settings_;
 };
 
-// Answers the song projects from the probes without blocking; once a probe brings news, `onChange`
-// runs on the main thread so the open songs ask again.
+// Answers the song projects from the probes without blocking; once a probe brings news, or a
+// rescan of the plug-in folders ends, `onChange` runs on the main thread so the open songs ask
+// again. The probes run at the rate and block size of `output`, which playback plays through.
 class ProbedPluginAvailability : public PluginAvailabilityChecking {
 public:
-    ProbedPluginAvailability(PluginCatalogue& catalogue, std::filesystem::path probeProgram);
+    ProbedPluginAvailability(PluginCatalogue& catalogue, std::filesystem::path probeProgram,
+                             AudioOutput& output = AudioOutput::shared());
     ~ProbedPluginAvailability() override;
     // Replaces the handler; main thread only.
     void setChangeHandler(std::function<void()> onChange);
@@ -71,6 +74,7 @@ private:
     struct Relay;
     PluginCatalogue& catalogue_;
     std::shared_ptr<Relay> relay_;
+    std::uint64_t catalogueHandler_ = 0;
     std::unique_ptr<BackgroundPluginAvailability> probes_;
 };
 

@@ -142,7 +142,19 @@ std::uint64_t PluginAvailability::probesStarted() const {
     return probesStarted_;
 }
 
-std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const std::vector<std::string>& uris) const {
+void PluginAvailability::setSession(Session session) {
+    if (!(session.sampleRate > 0 && session.sampleRate < 1.0e7) || session.blockFrames == 0) return;
+    std::lock_guard lock(mutex_);
+    if (session == Session{options_.sampleRate, options_.blockFrames}) return;
+    options_.sampleRate = session.sampleRate;
+    options_.blockFrames = session.blockFrames;
+    ++sessionChanges_;
+    cache_.clear();
+    idleHelpers_.clear(); // started with the old rate and block size
+}
+
+std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const std::vector<std::string>& uris,
+                                                                         const Options& options) const {
     struct Running {
         std::string uri;
         std::uint64_t id;
@@ -170,14 +182,14 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
     std::size_t next = 0;
     std::vector<std::pair<std::uint64_t, bool>> answers;
     while (next < queue.size() || !running.empty()) {
-        while (next < queue.size() && running.size() < options_.parallel) {
+        while (next < queue.size() && running.size() < options.parallel) {
             const auto [uri, retry] = queue[next++];
             const auto bundle = catalogue_.bundleFolder(uri);
             if (!bundle) {
                 results[uri] = ProbeOutcome::failed;
                 continue;
             }
-            if (!helper) helper = Helper::start(options_);
+            if (!helper) helper = Helper::start(options);
             {
                 std::lock_guard lock(mutex_);
                 ++probesStarted_;
@@ -194,8 +206,8 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
 
         // Waits on the helper's answers, no longer than until the oldest probe runs out of time.
         const auto now = std::chrono::steady_clock::now();
-        auto deadline = running.front().started + options_.limit;
-        for (const auto& probe : running) deadline = std::min(deadline, probe.started + options_.limit);
+        auto deadline = running.front().started + options.limit;
+        for (const auto& probe : running) deadline = std::min(deadline, probe.started + options.limit);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)).count();
         pollfd ready{helper->fd(), POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(std::min<long long>(wait, 60000))) > 0) {
@@ -213,7 +225,7 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
             }
         }
         for (auto it = running.begin(); it != running.end();) {
-            if (std::chrono::steady_clock::now() - it->started <= options_.limit) {
+            if (std::chrono::steady_clock::now() - it->started <= options.limit) {
                 ++it;
                 continue;
             }
@@ -226,7 +238,8 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
     }
     if (helper) {
         std::lock_guard lock(mutex_);
-        idleHelpers_.push_back(std::move(helper));
+        if (options_.sampleRate == options.sampleRate && options_.blockFrames == options.blockFrames)
+            idleHelpers_.push_back(std::move(helper));
     }
     return results;
 }
@@ -267,9 +280,13 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::outcomes(const
     const auto generation = catalogue_.generation();
     std::vector<std::string> missing;
     std::unordered_map<std::string, ProbeOutcome> results;
+    Options options;
+    std::uint64_t sessionChanges = 0;
     {
         std::lock_guard lock(mutex_);
         forgetOlderCatalogue(generation);
+        options = options_;
+        sessionChanges = sessionChanges_;
         for (const auto& uri : uris) {
             const auto found = cache_.find(uri);
             if (found != cache_.end()) results[uri] = found->second;
@@ -277,11 +294,11 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::outcomes(const
         }
     }
     if (missing.empty()) return results;
-    const auto probed = probe(missing);
+    const auto probed = probe(missing, options);
     std::lock_guard lock(mutex_);
     for (const auto& [uri, outcome] : probed) {
         results[uri] = outcome;
-        if (cachedGeneration_ == generation) cache_[uri] = outcome;
+        if (cachedGeneration_ == generation && sessionChanges_ == sessionChanges) cache_[uri] = outcome;
     }
     return results;
 }
@@ -320,6 +337,16 @@ BackgroundPluginAvailability::~BackgroundPluginAvailability() {
     worker_.join();
 }
 
+void BackgroundPluginAvailability::setSessionSource(
+    std::function<std::optional<PluginAvailability::Session>()> source) {
+    sessionSource_ = std::move(source);
+}
+
+void BackgroundPluginAvailability::followSession() {
+    if (!sessionSource_) return;
+    if (const auto session = sessionSource_()) availability_.setSession(*session);
+}
+
 void BackgroundPluginAvailability::setChangeHandler(std::function<void()> onChange) {
     std::lock_guard lock(mutex_);
     onChange_ = std::move(onChange);
@@ -340,6 +367,7 @@ void BackgroundPluginAvailability::enqueue(const std::string& uri) {
 }
 
 void BackgroundPluginAvailability::whenAnswered(const std::string& uri, std::function<void(bool)> then) {
+    followSession();
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     // Asked under the lock the worker takes once a batch is cached, so no answer slips between the
@@ -357,6 +385,7 @@ void BackgroundPluginAvailability::whenAnswered(const std::string& uri, std::fun
 }
 
 std::optional<bool> BackgroundPluginAvailability::availability(const std::string& uri) {
+    followSession();
     auto answer = availability_.cached(uri);
     if (!answer) enqueue(uri);
     return answer;
@@ -376,11 +405,13 @@ void BackgroundPluginAvailability::retry(const std::string& uri) {
 }
 
 bool BackgroundPluginAvailability::waitForAvailability(const std::string& uri) {
+    followSession();
     if (const auto answer = availability_.cached(uri)) return *answer;
     return availability_.check({uri}).at(uri);
 }
 
 std::unordered_set<Uuid> BackgroundPluginAvailability::unavailablePlugins(const UuidMap<Plugin>& plugins) {
+    followSession();
     std::unordered_set<Uuid> unavailable;
     // Until the catalogue lists, nothing is known missing: the caller asks again once it has.
     if (!availability_.catalogue().isListed()) return unavailable;

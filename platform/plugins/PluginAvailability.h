@@ -37,6 +37,13 @@ public:
         double sampleRate = 48000.0;            // the session's, so the probe runs what playback will
         std::uint32_t blockFrames = 512;
     };
+    // The rate and block size playback runs at, when the output settles on them; a change drops the
+    // answers found at the old ones and restarts the helpers.
+    struct Session {
+        double sampleRate = 0.0;
+        std::uint32_t blockFrames = 0;
+        bool operator==(const Session&) const = default;
+    };
 
     PluginAvailability(PluginCatalogue& catalogue, Options options);
     // Stops the helpers and any probe still running.
@@ -61,17 +68,19 @@ public:
     std::optional<bool> cached(const std::string& uri);
     std::optional<ProbeOutcome> cachedOutcome(const std::string& uri);
     PluginCatalogue& catalogue() const { return catalogue_; }
+    void setSession(Session session);
 
 private:
     class Helper;
     // Drops the answers of an older catalogue; the caller holds `mutex_`.
     void forgetOlderCatalogue(std::uint64_t generation);
-    std::unordered_map<std::string, ProbeOutcome> probe(const std::vector<std::string>& uris) const;
+    std::unordered_map<std::string, ProbeOutcome> probe(const std::vector<std::string>& uris, const Options& options) const;
 
     PluginCatalogue& catalogue_;
-    Options options_;
+    Options options_; // under `mutex_`
     mutable std::mutex mutex_;
     std::uint64_t cachedGeneration_ = 0;
+    std::uint64_t sessionChanges_ = 0; // answers probed under an older session are not kept
     std::unordered_map<std::string, ProbeOutcome> cache_;
     mutable std::uint64_t probesStarted_ = 0;
     // Helpers not in use: each question takes one or starts one, so questions asked at once from
@@ -110,6 +119,10 @@ public:
     std::optional<ProbeOutcome> outcome(const std::string& uri);
     // Probes `uri` again, whatever it answered before; the change handler runs with the answer.
     void retry(const std::string& uri);
+    void setSession(PluginAvailability::Session session) { availability_.setSession(session); }
+    // Asked on the asking thread at each question, before it is answered; nothing leaves the
+    // session as it is. Set before the first question.
+    void setSessionSource(std::function<std::optional<PluginAvailability::Session>()> source);
     // True once no probe is queued or running.
     bool idle() const;
     PluginAvailability& probes() { return availability_; }
@@ -117,8 +130,10 @@ public:
 private:
     void enqueue(const std::string& uri);
     void run();
+    void followSession();
 
     PluginAvailability availability_;
+    std::function<std::optional<PluginAvailability::Session>()> sessionSource_;
     std::function<void()> onChange_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -416,7 +416,12 @@ std::optional<std::vector<CatalogueEntry>> PluginCatalogue::cachedListing(const 
 }
 
 PluginCatalogue::~PluginCatalogue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     if (loader_.joinable()) loader_.join();
+    if (rescanner_.joinable()) rescanner_.join();
 }
 
 std::string PluginCatalogue::defaultSearchPath() {
@@ -450,30 +455,94 @@ void PluginCatalogue::load() {
 }
 
 void PluginCatalogue::loadFromCacheThenScan() {
-    const auto cached = readCache(cacheFile_, searchPath_);
-    if (cached) {
+    // Watched before the key is checked, so a change made after the check starts a rescan.
+    auto watch = std::make_unique<Watch>(searchPath_);
+    if (auto cached = readCache(cacheFile_, searchPath_)) {
+        // The key says no bundle changed since the cache was written: reading every plug-in again
+        // would only confirm it, and would hold up every plug-in made until it ended.
         std::unique_lock lock(mutex_);
-        auto handlers = adopt(cached->entries, cached->bundles, false);
+        watch_ = std::move(watch);
+        world_ = std::make_shared<lv2::World>();
+        partialWorld_ = true;
+        auto handlers = adopt(std::move(cached->entries), std::move(cached->bundles), false);
+        loaded_ = true;
+        loadedChanged_.notify_all();
         lock.unlock();
         for (auto& handler : handlers) handler();
+        return;
     }
-    // Both before the scan, so a change made during it is seen: by the watch now, by the key at
-    // the next start.
-    auto watch = std::make_unique<Watch>(searchPath_);
+    // Taken before the scan, so a change made during it makes the key stale, not wrong.
     const auto key = pluginFolderKey(searchPath_);
     auto world = std::make_shared<lv2::World>(searchPath_);
     auto listing = scan(*world);
-    const bool stale = !cached || cached->entries != listing.entries || cached->bundles != listing.bundles;
-    if (stale) writeCache(cacheFile_, key, listing);
+    writeCache(cacheFile_, key, listing);
     std::unique_lock lock(mutex_);
     watch_ = std::move(watch);
     world_ = std::move(world);
-    // The scan that confirms the cache keeps its generation: nothing was found out in between.
     auto handlers = adopt(std::move(listing.entries), std::move(listing.bundles), false);
     loaded_ = true;
     loadedChanged_.notify_all();
     lock.unlock();
     for (auto& handler : handlers) handler();
+}
+
+void PluginCatalogue::startRescan() {
+    if (stopping_) return;
+    if (rescanning_) {
+        rescanAgain_ = true;
+        return;
+    }
+    // A thread that cleared `rescanning_` takes the lock no more: joining it here cannot wait on us.
+    if (rescanner_.joinable()) rescanner_.join();
+    rescanning_ = true;
+    rescanner_ = std::thread([this] { rescan(); });
+}
+
+void PluginCatalogue::rescan() {
+    while (true) {
+        // Watched before the read, so a change made during it starts the next rescan.
+        auto watch = std::make_unique<Watch>(searchPath_);
+        const auto key = cacheFile_.empty() ? std::string() : pluginFolderKey(searchPath_);
+        auto world = std::make_shared<lv2::World>(searchPath_);
+        auto listing = scan(*world);
+        if (!cacheFile_.empty()) writeCache(cacheFile_, key, listing);
+        {
+            std::lock_guard lock(mutex_);
+            watch_ = std::move(watch);
+            world_ = std::move(world);
+            partialWorld_ = false;
+            adopt(std::move(listing.entries), std::move(listing.bundles), true);
+        }
+        {
+            std::lock_guard handlersLock(handlersMutex_);
+            for (const auto& [id, handler] : changeHandlers_) handler();
+        }
+        std::lock_guard lock(mutex_);
+        if (rescanAgain_ && !stopping_) {
+            rescanAgain_ = false;
+            continue;
+        }
+        rescanning_ = false;
+        rescanAgain_ = false;
+        loadedChanged_.notify_all();
+        return;
+    }
+}
+
+void PluginCatalogue::waitForRescan() {
+    std::unique_lock lock(mutex_);
+    loadedChanged_.wait(lock, [this] { return !rescanning_; });
+}
+
+std::uint64_t PluginCatalogue::addChangeHandler(std::function<void()> onChange) {
+    std::lock_guard lock(handlersMutex_);
+    changeHandlers_.emplace(++nextHandler_, std::move(onChange));
+    return nextHandler_;
+}
+
+void PluginCatalogue::removeChangeHandler(std::uint64_t id) {
+    std::lock_guard lock(handlersMutex_);
+    changeHandlers_.erase(id);
 }
 
 void PluginCatalogue::waitForListing(std::unique_lock<std::mutex>& lock) {
@@ -506,7 +575,7 @@ bool PluginCatalogue::changedSinceLoad() { return !watch_ || watch_->changed(); 
 bool PluginCatalogue::refresh() {
     std::lock_guard lock(mutex_);
     if (!loaded_ || !changedSinceLoad()) return false;
-    load();
+    startRescan();
     return true;
 }
 
@@ -514,6 +583,7 @@ std::vector<CatalogueEntry> PluginCatalogue::components(std::optional<std::uint3
     refresh();
     std::unique_lock lock(mutex_);
     waitForListing(lock);
+    loadedChanged_.wait(lock, [this] { return !rescanning_; });
     if (!componentType) return entries_;
     std::vector<CatalogueEntry> matching;
     for (const auto& entry : entries_)
@@ -566,15 +636,26 @@ std::uint64_t PluginCatalogue::generation() {
     return generation_;
 }
 
-PluginInstanceResult PluginCatalogue::instantiate(const std::string& uri, const PluginInstanceSettings& settings) {
+std::shared_ptr<lv2::World> PluginCatalogue::worldFor(const std::string& uri) {
     refresh();
     std::shared_ptr<lv2::World> world;
+    std::optional<std::string> bundle;
     {
         std::unique_lock lock(mutex_);
         loadedChanged_.wait(lock, [this] { return loaded_; });
         world = world_;
+        if (partialWorld_)
+            if (const auto found = bundles_.find(uri); found != bundles_.end()) bundle = found->second;
     }
-    return lv2::instantiate(world, uri, settings);
+    if (bundle) {
+        std::lock_guard worldLock(world->mutex);
+        if (!world->pluginsByURI.contains(uri)) world->loadBundle(*bundle);
+    }
+    return world;
+}
+
+PluginInstanceResult PluginCatalogue::instantiate(const std::string& uri, const PluginInstanceSettings& settings) {
+    return lv2::instantiate(worldFor(uri), uri, settings);
 }
 
 PluginInstanceResult PluginCatalogue::instantiate(const Plugin& plugin, const PluginInstanceSettings& settings) {

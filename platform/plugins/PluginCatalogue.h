@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,15 +33,18 @@ struct CatalogueEntry {
     bool operator==(const CatalogueEntry&) const = default;
 };
 
-// The LV2 plug-ins installed on a search path, listed by their component codes. A listing first
-// reloads when a bundle folder changed, so installs made while the program runs are seen.
+// The LV2 plug-ins installed on a search path, listed by their component codes. A question first
+// looks for a changed bundle folder and, when one changed, rereads the path on a thread of its own:
+// the questions asked meanwhile are answered from the listing before the change, so installs made
+// while the program runs are seen once that rescan ends, and no caller waits seconds for it.
 // Thread-safe; instances may be made from any thread but the audio thread.
 class PluginCatalogue {
 public:
     // Loads the path before returning.
     explicit PluginCatalogue(std::string searchPath = defaultSearchPath());
     // Returns at once and loads on a thread of its own: the listing comes from `cacheFile` when the
-    // folders still match it, then the plug-ins are read and the cache rewritten when they changed.
+    // folders still match it, and nothing is rescanned (a plug-in's bundle is read when it is first
+    // made); else the plug-ins are read and the cache written. A later rescan rewrites the cache.
     // Questions that need the listing wait for it; `isListed` and `whenListed` do not.
     static std::unique_ptr<PluginCatalogue> loadInBackground(std::string searchPath, std::filesystem::path cacheFile);
     // What `cacheFile` lists for `searchPath`; nothing when it is missing, unreadable, or the
@@ -56,7 +60,8 @@ public:
     const std::string& searchPath() const { return searchPath_; }
 
     // Every listed identity (plug-ins without audio output are not listed), in order of first URI;
-    // only those of `componentType` when given.
+    // only those of `componentType` when given. Waits for a rescan that is running, so a listing
+    // made after an install shows it: ask off the GUI thread.
     std::vector<CatalogueEntry> components(std::optional<std::uint32_t> componentType = std::nullopt);
     std::optional<CatalogueEntry> find(const PluginComponentDescription& description);
     // The plug-in a stored identity plays: the preset's own URI when it is one of the identity's,
@@ -78,8 +83,18 @@ public:
     void waitUntilLoaded();
     // Changes whenever the catalogue reloads, so per-plug-in results can be dropped.
     std::uint64_t generation();
-    // Reloads when a bundle folder changed; true when it did.
+    // Starts a rescan on a thread of its own when a bundle folder changed, and returns at once;
+    // true when it noticed a change.
     bool refresh();
+    // Blocks until no rescan is running.
+    void waitForRescan();
+    // `onChange` runs on the rescan's thread after each rescan, once its listing is taken; kept
+    // until removed. Removing waits for a call that is running.
+    std::uint64_t addChangeHandler(std::function<void()> onChange);
+    void removeChangeHandler(std::uint64_t id);
+    // The catalogue's world with `uri`'s bundle read: after a start from the cache only the bundles
+    // of plug-ins made so far are in it. Waits for a first load without a cache.
+    std::shared_ptr<lv2::World> worldFor(const std::string& uri);
 
     PluginInstanceResult instantiate(const std::string& uri, const PluginInstanceSettings& settings);
     // A song's plug-in with its preset restored; a preset that fails the checks leaves the defaults.
@@ -92,6 +107,9 @@ private:
     PluginCatalogue(std::string searchPath, std::filesystem::path cacheFile);
     void load();
     void loadFromCacheThenScan();
+    // The caller holds `mutex_`.
+    void startRescan();
+    void rescan();
     // Takes the listing; the caller holds `mutex_`. Returns the handlers waiting for it.
     std::vector<std::function<void()>> adopt(std::vector<CatalogueEntry> entries,
                                              std::unordered_map<std::string, std::string> bundles, bool reloaded);
@@ -110,7 +128,15 @@ private:
     bool listed_ = false;
     bool loaded_ = false; // the world is read; until then nothing reloads
     std::vector<std::function<void()>> whenListed_;
+    bool partialWorld_ = false; // started from the cache: bundles are read into `world_` as needed
+    bool rescanning_ = false;
+    bool rescanAgain_ = false; // a change was seen during the rescan
+    bool stopping_ = false;
     std::thread loader_;
+    std::thread rescanner_;
+    std::mutex handlersMutex_; // held while the handlers run
+    std::map<std::uint64_t, std::function<void()>> changeHandlers_;
+    std::uint64_t nextHandler_ = 0;
 };
 
 // A fingerprint of the folders on a search path, as lines of the cache: each path folder's time and

@@ -14,6 +14,8 @@
 #include "plugins/PluginParameterView.h"
 #include "plugins/PluginWindowManager.h"
 #include "storage/TrackInputSettings.h"
+#include "TempDir.h"
+#include "audio/engine/AudioOutput.h"
 
 #include <QPointer>
 
@@ -126,6 +128,51 @@ TEST(PluginWiring, ProbeNewsReachesTheMainThread) {
     EXPECT_TRUE(availability.unavailablePlugins({{plugin.id, plugin}}).empty());
     EXPECT_EQ(availability.probes().probes().cached(uri), true);
     EXPECT_EQ(availability.catalogueVersion(), programPluginCatalogue().generation());
+}
+
+// Catches: the probes left at a fixed 48 kHz / 512 frames whatever the output's device runs at.
+TEST(PluginWiring, ProbesRunAtTheOutputsRateAndBlockSize) {
+    TempDir folder;
+    // A helper that notes how it was started and ends: its probes count as failed.
+    const auto helper = folder / "helper";
+    const auto started = folder / "started";
+    std::ofstream(helper) << "#!/bin/sh\necho \"$@\" >> '" << started.string() << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    AudioOutput output(std::make_unique<ManualAudioDevice>(), DeviceConfig{.sampleRate = 44100, .blockFrames = 256});
+    ASSERT_TRUE(output.ensureOpen().empty());
+    ProbedPluginAvailability availability(programPluginCatalogue(), helper, output);
+    int changes = 0;
+    availability.setChangeHandler([&] { ++changes; });
+    Plugin plugin;
+    plugin.id = Uuid::random();
+    plugin.componentDescription = installed("http://drobilla.net/plugins/mda/Delay");
+    availability.unavailablePlugins({{plugin.id, plugin}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, 20000));
+    std::ifstream in(started);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "--serve --rate 44100 --block 256 --spares 5");
+}
+
+// Catches: a rescan of the plug-in folders that the songs never hear of, so a plug-in installed
+// while the program runs stays missing until the window is next activated.
+TEST(PluginWiring, ARescanOfThePluginFoldersReachesTheSongsOnTheMainThread) {
+    TempDir folder;
+    PluginCatalogue catalogue(folder.path().string());
+    ProbedPluginAvailability availability(catalogue, QV_PLUGIN_PROBE);
+    int changes = 0;
+    bool onMainThread = true;
+    availability.setChangeHandler([&] {
+        ++changes;
+        onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+    });
+    const auto before = availability.catalogueVersion();
+    std::filesystem::copy(QV_TEST_LV2_DIR "/quaverloom-test.lv2", folder / "quaverloom-test.lv2",
+                          std::filesystem::copy_options::recursive);
+    availability.catalogueVersion(); // notices the change, as a song's check does
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, 20000));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_GT(availability.catalogueVersion(), before);
 }
 
 // Fault caught: the application leaves each song on the silent stand-in engine, so play does nothing

@@ -23,6 +23,11 @@ PluginAvailability::Options probeOptions() { return {.probeProgram = QV_PLUGIN_P
 // The test bundle and mda-lv2 only: these tests must hold whatever else is installed.
 const std::string probePath = QV_PROBE_LV2_DIR;
 
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 PluginCatalogue& probeCatalogue() {
     static PluginCatalogue catalogue(probePath);
     return catalogue;
@@ -82,6 +87,8 @@ TEST(PluginAvailability, CacheEndsWhenTheCatalogueChanges) {
     EXPECT_TRUE(availability.check({testURI("gain")})[testURI("gain")]);
 
     std::filesystem::remove_all(folder / "quaverloom-test.lv2");
+    EXPECT_TRUE(catalogue.refresh());
+    catalogue.waitForRescan();
     EXPECT_FALSE(availability.check({testURI("gain")})[testURI("gain")]);
     EXPECT_EQ(availability.probesStarted(), 1u); // no bundle holds it now: unavailable without a probe
 }
@@ -93,6 +100,30 @@ TEST(PluginAvailability, TheURIReachesTheProbeAsOneArgument) {
     const std::string hostile = testURI("gain") + "; touch " + marker + " #";
     EXPECT_FALSE(availability.check({hostile})[hostile]);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Catches: probes run at a fixed rate and block size (48 kHz / 512) rather than the session's.
+TEST(PluginAvailability, ProbesRunAtTheSessionsRateAndBlockSize) {
+    test::TempDir folder;
+    // A helper that notes how it was started and ends: its probes count as failed.
+    const auto helper = folder / "helper";
+    const auto started = folder / "started";
+    std::ofstream(helper) << "#!/bin/sh\necho \"$@\" >> '" << started.string() << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    PluginAvailability availability(probeCatalogue(), {.probeProgram = helper, .parallel = 1});
+    std::string expected;
+    for (const auto& [rate, block] : std::vector<std::pair<double, std::uint32_t>>{{44100, 256}, {96000, 64}}) {
+        availability.setSession({rate, block});
+        EXPECT_EQ(availability.outcomes({testURI("gain")}).at(testURI("gain")), ProbeOutcome::failed);
+        char line[96];
+        std::snprintf(line, sizeof line, "--serve --rate %g --block %u --spares 2\n", rate, block);
+        expected += line;
+        EXPECT_EQ(readText(started), expected);
+    }
+    // The same session again keeps what was found.
+    availability.setSession({96000, 64});
+    availability.outcomes({testURI("gain")});
+    EXPECT_EQ(availability.probesStarted(), 2u);
 }
 
 // A program that never exits stands in for a plug-in that hangs while starting.

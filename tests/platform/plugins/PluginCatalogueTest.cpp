@@ -2,12 +2,18 @@
 #include "TempDir.h"
 #include "plugins/ComponentCodes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 #include <filesystem>
 
 namespace qv {
@@ -81,13 +87,85 @@ TEST(PluginCatalogue, SeesABundleInstalledWhileRunning) {
     EXPECT_EQ(catalogue.generation(), before); // nothing changed: no reload
 
     std::filesystem::copy(QV_TEST_BUNDLE, folder / "quaverloom-test.lv2", std::filesystem::copy_options::recursive);
+    EXPECT_TRUE(catalogue.refresh());
+    catalogue.waitForRescan();
     const auto found = catalogue.find(gain);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->name, "Test Gain");
     EXPECT_GT(catalogue.generation(), before);
 
     std::filesystem::remove_all(folder / "quaverloom-test.lv2");
+    const auto listing = catalogue.components(); // a listing waits for the rescan its question started
+    EXPECT_TRUE(std::none_of(listing.begin(), listing.end(), [](const auto& e) { return e.name == "Test Gain"; }));
     EXPECT_FALSE(catalogue.find(gain));
+}
+
+// A bundle whose manifest is a named pipe: whoever reads the plug-in folders waits in that read
+// until `release` lets it through, so a test can hold a rescan at will.
+struct HeldBundle {
+    std::filesystem::path manifest;
+    explicit HeldBundle(const std::filesystem::path& bundle)
+        : manifest(bundle / "manifest.ttl") {
+        std::filesystem::create_directories(bundle);
+        EXPECT_EQ(mkfifo(manifest.c_str(), 0600), 0);
+    }
+    // Ends each read waiting on the pipe with an empty manifest (the pipe's stamp stays as it is:
+    // nothing is written), until `done`.
+    void releaseUntil(const std::function<bool()>& done) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            const int fd = open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+template <class T> bool readyWithin(std::future<T>& future, std::chrono::seconds limit) {
+    return future.wait_for(limit) == std::future_status::ready;
+}
+
+// Catches: the rescan after a plug-in folder changed run on the asking (GUI) thread, or the cache not
+// rewritten after it.
+TEST(PluginCatalogueRescan, AFolderChangeIsRescannedWhileQuestionsAreAnswered) {
+    test::TempDir folder;
+    std::filesystem::create_directories(folder / "lv2");
+    std::filesystem::copy(QV_TEST_BUNDLE, folder / "lv2" / "quaverloom-test.lv2",
+                          std::filesystem::copy_options::recursive);
+    const std::string path = (folder / "lv2").string();
+    const auto cache = folder / "cache" / "plugin-catalogue";
+    auto catalogue = PluginCatalogue::loadInBackground(path, cache);
+    catalogue->waitUntilLoaded();
+    const auto before = catalogue->generation();
+    std::promise<std::thread::id> rescanned;
+    bool once = false;
+    const auto handler = catalogue->addChangeHandler([&] {
+        if (!std::exchange(once, true)) rescanned.set_value(std::this_thread::get_id());
+    });
+
+    // Another host saves a preset bundle: its manifest cannot be read until the test allows it.
+    HeldBundle held(folder / "lv2" / "saved-by-another-host.lv2");
+    const auto gain = componentDescriptionFor(testURI("gain"), {.hasAudioInput = true, .hasAudioOutput = true});
+    auto asked = std::async(std::launch::async, [&] {
+        const auto generation = catalogue->generation(); // notices the change
+        return std::pair(generation, catalogue->resolve(gain));
+    });
+    const bool answered = readyWithin(asked, std::chrono::seconds(10));
+    EXPECT_TRUE(answered) << "the question waited for the rescan";
+    EXPECT_FALSE(PluginCatalogue::cachedListing(cache, path)) << "the folders changed after the cache was written";
+
+    auto done = rescanned.get_future();
+    held.releaseUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    ASSERT_TRUE(readyWithin(done, std::chrono::seconds(1)));
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+    if (answered) EXPECT_EQ(asked.get(), std::pair(before, std::optional(testURI("gain"))));
+    catalogue->waitForRescan();
+    catalogue->removeChangeHandler(handler);
+    const auto rewritten = PluginCatalogue::cachedListing(cache, path);
+    std::filesystem::remove_all(folder / "lv2" / "saved-by-another-host.lv2"); // no later rescan waits on it
+    ASSERT_TRUE(rewritten) << "the cache was not rewritten after the rescan";
+    EXPECT_TRUE(std::any_of(rewritten->begin(), rewritten->end(), [](const auto& e) { return e.name == "Test Gain"; }));
+    EXPECT_GT(catalogue->generation(), before);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -117,7 +195,7 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
     EXPECT_EQ(PluginCatalogue::cachedListing(cache, path), listed);
     EXPECT_EQ(first->bundleFolder(testURI("gain")), (folder / "lv2" / "quaverloom-test.lv2").string() + "/");
 
-    // What the cache says is what the next start lists first; the scan that follows puts it right.
+    // What a cache whose folders still match says is what the next start lists: nothing rescans.
     auto text = readFile(cache);
     const auto at = text.find("Test Gain");
     ASSERT_NE(at, std::string::npos);
@@ -128,8 +206,8 @@ TEST(PluginCatalogueCache, ListsFromTheCacheOnlyWhileTheFoldersMatchIt) {
     EXPECT_TRUE(std::any_of(tampered->begin(), tampered->end(), [](const auto& e) { return e.name == "Tab\tGain"; }));
     auto second = PluginCatalogue::loadInBackground(path, cache);
     second->waitUntilLoaded();
-    EXPECT_EQ(second->components(), listed);
-    EXPECT_EQ(PluginCatalogue::cachedListing(cache, path), listed);
+    EXPECT_EQ(second->components(), tampered);
+    EXPECT_EQ(PluginCatalogue::cachedListing(cache, path), tampered);
 
     // Any change to the folders makes the cache stale.
     const auto manifest = folder / "lv2" / "quaverloom-test.lv2" / "manifest.ttl";
@@ -172,6 +250,39 @@ TEST(PluginCatalogueCache, ABackgroundLoadAnswersOnceListed) {
     EXPECT_EQ(listed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto instance = catalogue->instantiate(testURI("gain"), {});
     EXPECT_TRUE(instance.instance) << instance.error;
+}
+
+// Catches: a start from a valid cache rescanning every plug-in before the first one can be made (the
+// first editor and the plug-ins joining playback wait for it).
+TEST(PluginCatalogueCache, AWarmStartMakesPluginsWithoutRescanning) {
+    test::TempDir folder;
+    std::filesystem::create_directories(folder / "lv2");
+    std::filesystem::copy(QV_TEST_BUNDLE, folder / "lv2" / "quaverloom-test.lv2",
+                          std::filesystem::copy_options::recursive);
+    HeldBundle held(folder / "lv2" / "held.lv2"); // a scan of the path cannot end unless let through
+    const std::string path = (folder / "lv2").string();
+    const auto cache = folder / "cache" / "plugin-catalogue";
+    {
+        // Asked nothing more: its watch saw the pipe opened, and a question would rescan.
+        auto cold = PluginCatalogue::loadInBackground(path, cache);
+        auto loaded = std::async(std::launch::async, [&] { cold->waitUntilLoaded(); });
+        held.releaseUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        ASSERT_TRUE(readyWithin(loaded, std::chrono::seconds(1)));
+    }
+    const auto listed = PluginCatalogue::cachedListing(cache, path);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(std::any_of(listed->begin(), listed->end(), [](const auto& e) { return e.name == "Test Gain"; }));
+
+    auto warm = PluginCatalogue::loadInBackground(path, cache);
+    auto made = std::async(std::launch::async, [&] { return warm->instantiate(testURI("delay"), {}); });
+    if (!readyWithin(made, std::chrono::seconds(10))) {
+        held.releaseUntil([&] { return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        FAIL() << "making a plug-in waited for a scan of the path";
+    }
+    const auto result = made.get();
+    EXPECT_TRUE(result.instance) << result.error;
+    EXPECT_EQ(warm->components(), *listed);
+    EXPECT_TRUE(warm->instantiate(testURI("gain"), {}).instance) << "a second plug-in of the same bundle";
 }
 
 } // namespace

@@ -109,6 +109,8 @@ TEST(PluginInstance, InstancesAreMadeConcurrentlyWhileTheCatalogueReloads) {
     const auto generation = catalogue.generation();
     std::FILE* file = std::fopen((extra / "notes.txt").c_str(), "w"); // any change in a path folder reloads
     std::fclose(file);
+    catalogue.refresh(); // it or an instance's question starts a rescan, which runs while they are made
+    catalogue.waitForRescan();
     EXPECT_GT(catalogue.generation(), generation);
     for (auto& future : made) {
         auto result = future.get();

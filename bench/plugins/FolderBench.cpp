@@ -1,0 +1,241 @@
+// Plug-in folders changing under the program, and the first editor after a warm start.
+//   plugin_folder_change_stall_vs_frame  the longest the GUI thread goes without running while a
+//       preset bundle is saved into (then removed from) a folder of the plug-in path, until the
+//       catalogue has taken the change; the GUI thread meanwhile asks what a song's availability
+//       check asks (catalogue version, the song's plug-ins). Against one 16.7 ms frame.
+//   first_editor_warm_vs_empty_path  a process that starts the catalogue from its warm cache over
+//       the installed plug-ins, starts the probes and opens the editor on one plug-in, until the
+//       editor has loaded; against the same over a path that holds only that plug-in's bundle.
+//       Each start is a process of its own, so nothing loaded by an earlier start is reused.
+
+#include "BenchRatio.h"
+#include "plugins/PluginAvailability.h"
+#include "plugins/PluginCatalogue.h"
+#include "plugins/PluginParameterView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string editedURI = "http://drobilla.net/plugins/mda/Delay";
+const std::string installedPath = "/usr/local/lib/lv2:/usr/lib/lv2";
+const char* const selfPath = "/proc/self/exe";
+
+struct TempFolder {
+    fs::path root;
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "qv-bench-folders-XXXXXX").string();
+        if (mkdtemp(pattern.data())) root = pattern;
+    }
+    ~TempFolder() {
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+};
+
+// A preset bundle as another host saves it into the user's folder.
+void savePresetBundle(const fs::path& bundle) {
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "manifest.ttl")
+        << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "<Saved.ttl> a pset:Preset ; lv2:appliesTo <"
+        << editedURI << "> ; rdfs:seeAlso <Saved.ttl> .\n";
+    std::ofstream(bundle / "Saved.ttl") << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                                           "<Saved.ttl> rdfs:label \"Saved\" .\n";
+}
+
+void BM_FolderChangeStall(benchmark::State& state) {
+    TempFolder temp;
+    const fs::path userFolder = temp.root / "lv2";
+    fs::create_directories(userFolder);
+    const std::string path = userFolder.string() + ":" + installedPath;
+    auto catalogue = qv::PluginCatalogue::loadInBackground(path, temp.root / "cache");
+    qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    catalogue->waitUntilLoaded();
+    qv::UuidMap<qv::Plugin> song;
+    for (const auto& entry : catalogue->components()) {
+        qv::Plugin plugin;
+        plugin.id = qv::Uuid::random();
+        plugin.componentDescription = entry.description;
+        song.emplace(plugin.id, plugin);
+        if (song.size() == 8) break;
+    }
+    if (song.empty()) {
+        state.SkipWithError("no plug-in is installed");
+        return;
+    }
+    bool saved = false;
+    for (auto _ : state) {
+        const auto before = catalogue->generation();
+        saved = !saved;
+        if (saved) savePresetBundle(userFolder / "Saved.lv2");
+        else fs::remove_all(userFolder / "Saved.lv2");
+        // The GUI thread's loop: a check every 5 ms; a stall is the time from one check's start to
+        // the next one's (or to the loop's end, for the check that saw the change taken).
+        QEventLoop loop;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = clock.nsecsElapsed(), longest = 0;
+        QTimer tick;
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const auto now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+            availability.unavailablePlugins(song);
+            if (catalogue->generation() != before) loop.quit();
+        });
+        tick.start();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        longest = std::max(longest, clock.nsecsElapsed() - last);
+        if (catalogue->generation() == before) state.SkipWithError("the change was never taken");
+        state.SetIterationTime(double(longest) / 1e9);
+    }
+    fs::remove_all(userFolder / "Saved.lv2");
+}
+BENCHMARK(BM_FolderChangeStall)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_Frame(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(1.0 / 60.0);
+}
+BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct SilentSong final : qv::PluginSongEditing {
+    qv::Uuid id = qv::Uuid::random();
+    qv::Uuid songID() const override { return id; }
+    bool isReadOnly() const override { return false; }
+    std::filesystem::path songFolder() const override { return {}; }
+    void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
+    void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
+    void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
+    void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
+};
+
+// The child: from the catalogue's start to the editor loaded, in microseconds on standard output.
+int firstEditor(const std::string& path, const std::string& cache, const qv::PluginComponentDescription& codes) {
+    const auto started = std::chrono::steady_clock::now();
+    auto catalogue = qv::PluginCatalogue::loadInBackground(path, cache);
+    qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    qv::Plugin plugin;
+    plugin.id = qv::Uuid::random();
+    plugin.componentDescription = codes;
+    SilentSong song;
+    qv::PluginParameterView editor(plugin, song, {}, *catalogue);
+    editor.setAvailability(&availability);
+    QEventLoop loop;
+    QObject::connect(&editor, &qv::PluginParameterView::loaded, &loop, &QEventLoop::quit);
+    editor.loadPlugin();
+    loop.exec();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (editor.parameters().empty()) return 1;
+    std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    std::fflush(stdout);
+    // What a closing program does after the editor is not part of the start.
+    std::_Exit(0);
+}
+
+// Runs this program as the child above; its time, or nothing.
+std::optional<double> timeFirstEditor(const std::string& path, const fs::path& cache,
+                                      const qv::PluginComponentDescription& codes) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string cacheText = cache.string(), type = std::to_string(codes.componentType),
+                      subType = std::to_string(codes.componentSubType),
+                      maker = std::to_string(codes.componentManufacturer);
+    std::vector<char*> argv = {const_cast<char*>(selfPath),     const_cast<char*>("--first-editor"),
+                               const_cast<char*>(path.c_str()), const_cast<char*>(cacheText.c_str()),
+                               const_cast<char*>(type.c_str()), const_cast<char*>(subType.c_str()),
+                               const_cast<char*>(maker.c_str()), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, selfPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; error == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (error != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return std::strtod(text.c_str(), nullptr) / 1e6;
+}
+
+void runFirstEditor(benchmark::State& state, const std::string& path, const fs::path& cache) {
+    // A warm cache: one start has written it.
+    const auto entries = qv::PluginCatalogue::loadInBackground(path, cache)->components();
+    std::optional<qv::PluginComponentDescription> codes;
+    for (const auto& entry : entries)
+        if (entry.uris.front() == editedURI) codes = entry.description;
+    if (!codes) {
+        state.SkipWithError("mda-lv2 is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto seconds = timeFirstEditor(path, cache, *codes);
+        if (!seconds) {
+            state.SkipWithError("the editor did not load");
+            return;
+        }
+        state.SetIterationTime(*seconds);
+    }
+}
+
+void BM_FirstEditorWarm(benchmark::State& state) {
+    TempFolder temp;
+    runFirstEditor(state, installedPath, temp.root / "cache");
+}
+BENCHMARK(BM_FirstEditorWarm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_FirstEditorEmptyPath(benchmark::State& state) {
+    TempFolder temp;
+    // Nothing installed but the edited plug-in's own bundle.
+    fs::create_directories(temp.root / "lv2");
+    fs::create_directory_symlink("/usr/lib/lv2/mda.lv2", temp.root / "lv2" / "mda.lv2");
+    runFirstEditor(state, (temp.root / "lv2").string(), temp.root / "cache");
+}
+BENCHMARK(BM_FirstEditorEmptyPath)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv); // the editor is a widget
+    if (argc == 7 && std::strcmp(argv[1], "--first-editor") == 0)
+        return firstEditor(argv[2], argv[3],
+                           {std::uint32_t(std::strtoul(argv[4], nullptr, 10)),
+                            std::uint32_t(std::strtoul(argv[5], nullptr, 10)),
+                            std::uint32_t(std::strtoul(argv[6], nullptr, 10))});
+    return qv::bench::runWithRatios(
+        argc, argv,
+        {{"plugin_folder_change_stall_vs_frame", "BM_FolderChangeStall/iterations:4/manual_time",
+          "BM_Frame/manual_time"},
+         {"first_editor_warm_vs_empty_path", "BM_FirstEditorWarm/iterations:5/manual_time",
+          "BM_FirstEditorEmptyPath/iterations:5/manual_time"}});
+}
