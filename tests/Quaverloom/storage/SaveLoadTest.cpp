@@ -345,12 +345,13 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
 TEST_F(SaveLoad, AFolderLoadsOnlyAsTheOneSongItIsNamedBy) {
     const auto good = SongFixture::basic();
     service.saveProject(good.saveData());
+    const Uuid other = lastSortingSongID();
     std::vector<Uuid> hostile;
     for (const ForeignRows rows : {ForeignRows::otherFirst, ForeignRows::otherSecond, ForeignRows::otherOnly}) {
         const auto song = SongFixture::basic();
         service.saveProject(song.saveData());
         const fs::path folder = folders.songFolder(user.id, song.id);
-        giveForeignRows(folders.databasePath(folder), song.id, good.id, rows);
+        giveForeignRows(folders.databasePath(folder), song.id, other, rows);
         EXPECT_THROW(service.loadProject(folder, user), StorageError) << static_cast<int>(rows);
         hostile.push_back(song.id);
     }
@@ -362,7 +363,7 @@ TEST_F(SaveLoad, AFolderLoadsOnlyAsTheOneSongItIsNamedBy) {
                        ": The song database in folder " + hostile[0].toString() + " holds more than one song."),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("in folder " + hostile[2].toString() + " holds another song (" + good.id.toString() + ")."),
+    EXPECT_NE(log.find("in folder " + hostile[2].toString() + " holds another song (" + other.toString() + ")."),
               std::string::npos)
         << log;
 }

@@ -111,6 +111,10 @@ struct SongFixture {
     }
 };
 
+// A song id that sorts after every other: a check that reads the rows in id order meets the song's
+// own row first, so only a check of their number finds the other.
+inline Uuid lastSortingSongID() { return *Uuid::fromString("FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"); }
+
 // How a hostile copy of a song database names songs in its project table.
 enum class ForeignRows { otherFirst, otherSecond, otherOnly };
 

@@ -177,7 +177,7 @@ TEST_F(FileSyncTest, AWriteIsDoneOnlyOnTheServersAnswer) {
 // or alone) accepted, so that the song's folder then loads as the other song.
 TEST_F(FileSyncTest, ADownloadedDatabaseMustHoldItsSongAlone) {
     const SongFixture song = saveSong();
-    const Uuid other = Uuid::random();
+    const Uuid other = lastSortingSongID();
     auto& s = make();
     await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
     await(s.execute({O::UploadDatabase{song.id, "Demo"}}, "token-1"));
