@@ -111,6 +111,12 @@ QFuture<void> ContentViewModel::syncOpenedSharedSong(SongProjectPtr song) {
 
 QFuture<void> ContentViewModel::syncSavedSong(SongProjectPtr song) {
     Completion done;
+    // Signed out nothing is synced, and that is no error: said once, not at every save.
+    if (!sync_.syncManager()) {
+        noteSyncNotConfigured();
+        done();
+        return done.future();
+    }
     whenFinished(sync_.syncProject(song), this, [this, song, done](QFuture<SyncResult> finished) {
         const SyncResult result = outcomeOf(finished);
         const bool shared = song->sharedSongOwnerID().has_value();

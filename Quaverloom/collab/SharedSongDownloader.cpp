@@ -18,6 +18,7 @@
 #include "model/HistoryRecords.h"
 #include "async/Async.h"
 #include "net/Http.h"
+#include "storage/ProjectService.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/SongMetadataFile.h"
 #include "storage/StorageError.h"
@@ -85,10 +86,7 @@ void checkDownloadedSongDatabase(const fs::path& file, const Uuid& songID) {
     });
     if (!tables.count("project") || !tables.count("commits")) refuse();
     // Everything after the load keys on the database's own id: it must be the listed song.
-    std::vector<std::string> ids;
-    each("SELECT id FROM project", [&](sqlite3_stmt* s) { ids.push_back(text(s, 0)); });
-    const auto id = ids.size() == 1 ? Uuid::fromString(ids.front()) : std::nullopt;
-    if (!id || *id != songID) refuse();
+    if (songRowsProblem(db.get(), songID)) refuse();
 }
 
 bool storedSongIs(const fs::path& file, const Uuid& songID) {
@@ -98,17 +96,7 @@ bool storedSongIs(const fs::path& file, const Uuid& songID) {
     if (opened != SQLITE_OK) return false;
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_stmt* rawStatement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT id FROM project", -1, &rawStatement, nullptr) != SQLITE_OK) return false;
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(rawStatement, &sqlite3_finalize);
-    std::optional<Uuid> id;
-    int rows = 0;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        const auto* value = sqlite3_column_text(statement.get(), 0);
-        if (value) id = Uuid::fromString(reinterpret_cast<const char*>(value));
-        ++rows;
-    }
-    return rows == 1 && id == songID;
+    return !songRowsProblem(db.get(), songID);
 }
 
 void writeSharedMetadataFile(const fs::path& songFolder, const SharedSongInfo& info) {

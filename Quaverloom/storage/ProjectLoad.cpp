@@ -263,6 +263,13 @@ std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, co
         const SQLite::Column idColumn = row.getColumn(0);
         const auto id = idColumn.isText() ? Uuid::fromString(idColumn.getString()) : std::nullopt;
         if (!id) return std::nullopt;
+        // A folder is its song's: a database of another song, or of several, would load as that one.
+        const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+        const auto folderSong = Uuid::fromString(name.string());
+        const auto problem = folderSong ? songRowsProblem(conn->getHandle(), *folderSong)
+                                        : std::optional<std::string>("is not in a song's folder");
+        if (problem)
+            throw StorageError("The song database in folder " + name.string() + " " + *problem + ".");
         StoredSong song{folder, *id, user, record.name, dateFromText(textColumn(row, 1)), textColumn(row, 2),
                         {}};
         row.reset();

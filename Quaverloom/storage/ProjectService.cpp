@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_set>
@@ -148,6 +149,31 @@ std::vector<DAWEvent> decodeEvents(std::string_view text) {
     for (const auto& item : json)
         events.push_back(fromJson<DAWEvent>(item));
     return events;
+}
+
+std::optional<std::string> songRowsProblem(sqlite3* db, const Uuid& songID) {
+    const auto& names = DatabaseConnectionProvider::shared();
+    const std::string sql =
+        "SELECT " + quoted(names.projectId.name) + " FROM " + quoted(names.projectTable.name) + " LIMIT 2";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return "has no song table";
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows(raw, &sqlite3_finalize);
+    std::vector<std::optional<Uuid>> ids;
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_type(rows.get(), 0) == SQLITE_TEXT ? sqlite3_column_text(rows.get(), 0)
+                                                                             : nullptr;
+        ids.push_back(text ? Uuid::fromString(reinterpret_cast<const char*>(text)) : std::nullopt);
+    }
+    if (step != SQLITE_DONE) return "cannot be read";
+    if (ids.empty()) return "holds no song";
+    if (ids.size() > 1) return "holds more than one song";
+    if (!ids.front()) return "holds a song without an id";
+    if (*ids.front() != songID) return "holds another song (" + ids.front()->toString() + ")";
+    return std::nullopt;
 }
 
 ProjectService& ProjectService::shared() {

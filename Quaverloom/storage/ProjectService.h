@@ -12,7 +12,14 @@
 #include "SongRecords.h"
 #include "log/Logger.h"
 
+struct sqlite3;
+
 namespace qv {
+
+// Why the song database open on `db` is not the song `songID`, or none when it is: it holds exactly
+// one project row, whose id is `songID`. Every download and every load of a song database asks it, so
+// that a database can never bring another song into a song's folder. Throws nothing.
+std::optional<std::string> songRowsProblem(sqlite3* db, const Uuid& songID);
 
 class ProjectServiceProtocol {
 public:
@@ -63,7 +70,8 @@ public:
     void writeProjectDatabase(const SongSaveData& song, SQLite::Database& db) override;
     // Every readable song of the user; a folder that cannot be read is logged and skipped.
     std::vector<StoredSong> loadProjects(const UserProfile& user) override;
-    // Nothing when the database holds no song row or its id is not a UUID.
+    // Nothing when the database holds no song row. A database whose rows are not the one song the
+    // folder is named by (see songRowsProblem) throws StorageError.
     std::optional<StoredSong> loadProject(const std::filesystem::path& folder,
                                           const UserProfile& user) override;
     void deleteProject(std::string_view userID, const Uuid& songID) override;

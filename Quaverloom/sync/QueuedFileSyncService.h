@@ -36,10 +36,15 @@ namespace synccheck {
 // A RIFF or RF64 WAVE whose chunk sizes add up to exactly `size` bytes.
 bool isCompleteWave(const std::filesystem::path& file);
 bool isCompleteWaveBytes(std::string_view bytes);
-// An SQLite file that passes quick_check (read-only, untrusted schema) and holds this song's row.
+// An SQLite file that passes quick_check (read-only, untrusted schema) and holds this song's row
+// alone (songRowsProblem).
 bool isSongDatabase(const std::filesystem::path& file, const Uuid& songID, std::string* why = nullptr);
 // 64 lower-case hexadecimal characters.
 bool isCommitHash(std::string_view text);
+// Whether a 2xx answer to a write whose answer carries nothing is the server's: no body, or a JSON
+// object. A page of something between us and the server (a captive portal, a proxy) or a cut answer
+// is not, and the write has not happened as far as we know.
+bool isAcknowledgement(const QByteArray& body);
 } // namespace synccheck
 
 // The file sync of one signed-in user against the sync server: the persisted queue, the network and
@@ -174,6 +179,8 @@ private:
     std::filesystem::path fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
                                          const std::optional<std::string>& audioFileName,
                                          const std::optional<std::string>& ownerID, bool warn = true);
+    // Done for an answer to a write that carries nothing (see synccheck::isAcknowledgement).
+    static QFuture<void> acknowledged(const net::HttpResponse& response);
     net::HttpRequest fragmentRequest(const Uuid& songID, const Uuid& fragmentID, const std::string& token) const;
     QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
     QFuture<void> pushCommits(Uuid songID, std::vector<std::string> hashes, std::optional<std::string> ownerID,

@@ -14,6 +14,7 @@
 
 #include "QueuedFileSyncService.h"
 #include "storage/DatabaseConnectionProvider.h"
+#include "storage/ProjectService.h"
 
 namespace qv {
 
@@ -101,6 +102,12 @@ bool isCompleteWave(const fs::path& file) {
     return complete;
 }
 
+bool isAcknowledgement(const QByteArray& body) {
+    if (body.trimmed().isEmpty()) return true;
+    const json answer = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    return !answer.is_discarded() && answer.is_object();
+}
+
 bool isCommitHash(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -131,11 +138,7 @@ bool isSongDatabase(const fs::path& file, const Uuid& songID, std::string* why) 
         auto db = openUntrusted(file);
         SQLite::Statement check(*db, "PRAGMA quick_check");
         if (!check.executeStep() || check.getColumn(0).getString() != "ok") return refuse("failed its integrity check");
-        const auto& names = DatabaseConnectionProvider::shared();
-        SQLite::Statement row(*db, "SELECT count(*) FROM \"" + std::string(names.projectTable.name) + "\" WHERE upper(\"" +
-                                       std::string(names.projectId.name) + "\") = ?");
-        row.bind(1, songID.toString());
-        if (!row.executeStep() || row.getColumn(0).getInt64() != 1) return refuse("does not hold this song");
+        if (const auto problem = songRowsProblem(db->getHandle(), songID)) return refuse(*problem);
     } catch (const std::exception& e) {
         return refuse(std::string("cannot be read: ") + e.what());
     }

@@ -45,6 +45,7 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(http_->send(std::move(request)), [self, songID, fragmentID, ownerID](const net::HttpResponse& r) {
         if (!r.ok()) return chain::failed<void>(SyncError::serverError(r.status));
+        if (!synccheck::isAcknowledgement(r.body)) return chain::failed<void>(SyncError::invalidResponse());
         if (self && ownerID)
             self->logger_.info([&] {
                 return "Uploaded shared song fragment " + fragmentID.toString() + " for owner " + *ownerID + ", song " +
@@ -234,7 +235,7 @@ void QueuedFileSyncService::prefetchAfter(const QueuedOperation& current, const 
 QFuture<void> QueuedFileSyncService::deleteFragment(Uuid songID, Uuid fragmentID, std::string token) {
     return chain::andThen(send("DELETE", urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString()),
                                token, {}, {}, SyncLimits::json, true),
-                          [](const net::HttpResponse&) { return chain::done(); });
+                          [](const net::HttpResponse& r) { return acknowledged(r); });
 }
 
 QFuture<void> QueuedFileSyncService::downloadMissingFragmentsFromDatabase(Uuid songID) {

@@ -8,6 +8,7 @@
 
 #include "async/FutureChain.h"
 #include "QueuedFileSyncService.h"
+#include "sync/SyncWire.h"
 #include "model/Error.h"
 #include "net/Json.h"
 #include "storage/DatabaseConnectionProvider.h"
@@ -21,11 +22,11 @@ using json = nlohmann::json;
 
 namespace {
 
-// A branch or tag name as one path segment; "." and ".." and names with no text are refused.
+// A branch or tag name as the tail of a request path; one that cannot travel is refused.
 std::string pathSegment(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 1024)
-        throw SyncError::invalidResponse();
-    return QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString();
+    const QByteArray path = syncwire::namePath(name);
+    if (path.isEmpty()) throw SyncError::invalidResponse();
+    return path.toStdString();
 }
 
 std::optional<double> storedTempo(const DatabaseManager& storage, const fs::path& folder) {
@@ -123,7 +124,11 @@ QFuture<void> QueuedFileSyncService::pushCommits(Uuid songID, std::vector<std::s
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(send("POST", urlFor("api/songs/" + songID.toString() + "/commits"), token,
                                QByteArray::fromStdString(body.dump()), "application/json"),
-                          [self, songID, count](const net::HttpResponse&) {
+                          [self, songID, count](const net::HttpResponse& response) {
+                              // The server says how many it took: an answer without the count is
+                              // not the server's.
+                              net::requiredInt64(net::parseStrictJson(response.body), "insertedCount", 0,
+                                                 std::int64_t(count));
                               if (self)
                                   self->logger_.info([&] {
                                       return "Pushed " + std::to_string(count) + " commits for song " + songID.toString();
@@ -225,7 +230,9 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
                 });
                 return chain::failed<void>(SyncError::branchConflict(*conflictHead, *conflictVersion));
             }
-            return chain::done();
+            // Neither a new version nor a conflict: nothing says the head moved, so the push stays
+            // queued; a replay after a success the server did make is taken above.
+            return chain::failed<void>(SyncError::invalidResponse());
         });
 }
 
@@ -355,7 +362,9 @@ QFuture<void> QueuedFileSyncService::deleteTag(Uuid songID, std::string tagName,
     // A tag the server no longer has is deleted.
     return chain::andThen(send("DELETE", urlFor("api/songs/" + songID.toString() + "/tags/" + segment), token, {}, {},
                                SyncLimits::json, true),
-                          [self, songID, tagName](const net::HttpResponse&) {
+                          [self, songID, tagName](const net::HttpResponse& response) {
+                              if (response.ok() && !synccheck::isAcknowledgement(response.body))
+                                  return chain::failed<void>(SyncError::invalidResponse());
                               if (self) self->logger_.info([&] { return "Deleted tag '" + tagName + "' for song " + songID.toString(); });
                               return chain::done();
                           });

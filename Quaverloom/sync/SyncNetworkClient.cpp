@@ -46,19 +46,15 @@ SyncNetworkClient::SyncNetworkClient(QUrl baseURL, SyncTokenProvider authTokenPr
 
 SyncNetworkClient::~SyncNetworkClient() = default;
 
-QUrl SyncNetworkClient::urlFor(const std::vector<std::string>& segments) const {
-    QString path = baseURL_.path(QUrl::FullyEncoded);
-    if (!path.endsWith('/')) path += '/';
+QUrl SyncNetworkClient::urlFor(const std::vector<std::string>& segments, const QByteArray& encodedTail) const {
+    QByteArray text = baseURL_.toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (!text.endsWith('/')) text += '/';
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i) path += '/';
-        // Every reserved character is escaped, "/" too, so a name stays one segment.
-        path += QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(segments[i])));
+        if (i) text += '/';
+        text += QByteArray::fromStdString(segments[i]).toPercentEncoding();
     }
-    QUrl url = baseURL_;
-    url.setQuery(QString());
-    url.setFragment(QString());
-    url.setPath(path, QUrl::TolerantMode);
-    return url;
+    if (!encodedTail.isEmpty()) text += '/' + encodedTail;
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
 }
 
 template <class T>
@@ -118,8 +114,8 @@ QFuture<std::vector<RemoteBranchInfo>> SyncNetworkClient::fetchBranches(Uuid son
 
 QFuture<BranchUpdateResult> SyncNetworkClient::updateBranchHead(Uuid songID, std::string branch, std::string head,
                                                                 std::int64_t expectedVersion) {
-    // URL layers fold "." and ".." segments even when escaped, which would aim the PUT elsewhere.
-    if (branch.empty() || branch == "." || branch == "..")
+    const QByteArray name = syncwire::namePath(branch);
+    if (name.isEmpty())
         return failNow<BranchUpdateResult>(std::make_exception_ptr(Error("This branch name cannot be sent")));
     if (!syncwire::isCommitHash(head))
         return failNow<BranchUpdateResult>(std::make_exception_ptr(Error("Not a commit id: the head is not sent")));
@@ -130,7 +126,7 @@ QFuture<BranchUpdateResult> SyncNetworkClient::updateBranchHead(Uuid songID, std
         return failNow<BranchUpdateResult>(std::current_exception());
     }
     return exchange<BranchUpdateResult>(
-        "PUT", urlFor({"api", "songs", songID.toString(), "branches", branch}), body, smallAnswer,
+        "PUT", urlFor({"api", "songs", songID.toString(), "branches"}, name), body, smallAnswer,
         [](const net::HttpResponse& r) { return syncwire::readBranchUpdate(r.body); });
 }
 

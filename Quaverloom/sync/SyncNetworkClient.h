@@ -64,8 +64,9 @@ public:
     QFuture<std::vector<CommitDTO>> fetchCommitsSince(Uuid songID, std::optional<std::string> sinceHash);
     QFuture<HashSet> getServerCommitHashes(Uuid songID) override;
 
-    // The path of a request below `baseURL`, each piece one encoded segment ("feature/x" stays one).
-    QUrl urlFor(const std::vector<std::string>& segments) const;
+    // The path of a request below `baseURL`: each piece one encoded segment, then `encodedTail` as it
+    // stands (a name from syncwire::namePath, whose "/" stay separators).
+    QUrl urlFor(const std::vector<std::string>& segments, const QByteArray& encodedTail = {}) const;
 
 private:
     struct Call;

@@ -1,5 +1,7 @@
 #include "SyncServices.h"
 
+#include <atomic>
+
 #include "log/Logger.h"
 
 namespace qv {
@@ -8,6 +10,11 @@ namespace {
 SyncOrchestrator* installed = nullptr;
 const Logger syncLogger("Sync");
 } // namespace
+
+void noteSyncNotConfigured() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) syncLogger.info(syncNotConfigured);
+}
 
 std::string_view toString(SyncOrchestrator::CompleteMergeError error) {
     using E = SyncOrchestrator::CompleteMergeError;
@@ -26,29 +33,29 @@ std::string_view toString(SyncOrchestrator::CompleteMergeError error) {
 
 QFuture<std::optional<SyncOrchestrator::CompleteMergeError>>
 SyncOrchestrator::completeMerge(std::shared_ptr<SongProject>, RemoteMergeConflictSet) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture(std::optional<CompleteMergeError>(CompleteMergeError::notConfigured));
 }
 
 QFuture<void> SyncOrchestrator::downloadMissingFragments(std::shared_ptr<SongProject>) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 
 QFuture<void> SyncOrchestrator::queueProjectPush(std::shared_ptr<SongProject>) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 
 void SyncOrchestrator::clearPendingConflicts() {}
 
 QFuture<void> SyncOrchestrator::queueSharedDatabaseUpload(std::string, Uuid, std::string) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 
 QFuture<void> SyncOrchestrator::queueSharedFragmentUpload(std::string, Uuid, std::string, Uuid, std::string) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 
@@ -67,12 +74,12 @@ QFuture<SyncResult> UnconfiguredSyncOrchestrator::syncProject(std::shared_ptr<So
 }
 
 QFuture<void> UnconfiguredSyncOrchestrator::queueSongUpload(Uuid, std::string) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 
 QFuture<void> UnconfiguredSyncOrchestrator::queueFragmentUpload(Uuid, std::string, Uuid, std::string) {
-    syncLogger.warn(syncNotConfigured);
+    noteSyncNotConfigured();
     return QtFuture::makeReadyFuture();
 }
 

@@ -81,7 +81,12 @@ std::string_view toString(SyncOrchestrator::CompleteMergeError error);
 
 inline constexpr const char* syncNotConfigured = "SyncService not configured";
 
-// Nothing is configured: every request reports "SyncService not configured" and queues nothing.
+// A request that finds the sync not configured (signed out) says so: INFO "SyncService not
+// configured", once per run of the program. Working signed out is no failure, and a song's every
+// save and fragment would otherwise repeat it.
+void noteSyncNotConfigured();
+
+// Nothing is configured: requests queue nothing (see noteSyncNotConfigured).
 class UnconfiguredSyncOrchestrator : public SyncOrchestrator {
     Q_OBJECT
 public:

@@ -51,6 +51,13 @@ std::unordered_set<std::string> databaseCommitIDs(const fs::path& file) {
 
 } // namespace
 
+// A 404 that a delete takes as done carries nothing to judge.
+QFuture<void> QueuedFileSyncService::acknowledged(const net::HttpResponse& response) {
+    if (response.ok() && !synccheck::isAcknowledgement(response.body))
+        return chain::failed<void>(SyncError::invalidResponse());
+    return chain::done();
+}
+
 // ---- folders -----------------------------------------------------------------------------------
 
 fs::path QueuedFileSyncService::ownFolder(const Uuid& songID) const { return storage_.songFolder(userId, songID); }
@@ -148,12 +155,12 @@ QFuture<void> QueuedFileSyncService::createSong(Uuid songID, std::string songNam
         if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 409) return net::HttpResponse{409, {}, {}};
         throw e;
     }),
-                          [](const net::HttpResponse&) { return chain::done(); });
+                          [](const net::HttpResponse& r) { return acknowledged(r); });
 }
 
 QFuture<void> QueuedFileSyncService::deleteSong(Uuid songID, std::string token) {
     return chain::andThen(send("DELETE", urlFor("api/songs/" + songID.toString()), token, {}, {}, SyncLimits::json, true),
-                          [](const net::HttpResponse&) { return chain::done(); });
+                          [](const net::HttpResponse& r) { return acknowledged(r); });
 }
 
 QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID, std::optional<std::string> ownerID,
@@ -203,6 +210,7 @@ QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID
                   }),
         [self, songID, ownerID](const net::HttpResponse& response) {
             if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
+            if (!synccheck::isAcknowledgement(response.body)) return chain::failed<void>(SyncError::invalidResponse());
             if (self) {
                 if (ownerID)
                     self->logger_.info([&] {

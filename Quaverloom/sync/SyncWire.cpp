@@ -348,6 +348,21 @@ bool isCommitHash(std::string_view text) {
     return true;
 }
 
+QByteArray namePath(std::string_view name) {
+    if (name.empty() || name.size() > 1024) return {};
+    QByteArray path;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return {};
+        if (!path.isEmpty()) path += '/';
+        path += QByteArray(part.data(), qsizetype(part.size())).toPercentEncoding();
+        if (slash == std::string_view::npos) return path;
+        start = slash + 1;
+    }
+}
+
 QByteArray branchUpdateRequest(const std::string& head, std::int64_t expectedVersion) {
     json body = json::object();
     body["head"] = head;

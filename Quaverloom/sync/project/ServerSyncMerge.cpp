@@ -21,7 +21,7 @@ using Result = ServerSyncOrchestrator::CommitSyncResult;
 
 QFuture<void> ServerSyncOrchestrator::downloadMissingFragments(std::shared_ptr<SongProject> project) {
     if (!commits_ || !commitQueue_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     // Through the queue's checked download from the sync address, into the folder the song was
@@ -186,7 +186,7 @@ BranchSyncState ServerSyncOrchestrator::branchState(const std::string& branch) c
 QFuture<bool> ServerSyncOrchestrator::fullReconciliation(
     std::vector<LocalSongInfo> localSongs, std::function<std::optional<std::string>(const Uuid&)> songNameProvider) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return chain::ready(false);
     }
     logger_.info("fullReconciliation: starting...");

@@ -144,7 +144,7 @@ void ServerSyncOrchestrator::markFragmentSynced(const Uuid& songID, const Uuid& 
 
 QFuture<void> ServerSyncOrchestrator::queueSongUpload(Uuid songID, std::string songName) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     QPointer<QueuedFileSyncService> files(files_.get());
@@ -156,7 +156,7 @@ QFuture<void> ServerSyncOrchestrator::queueSongUpload(Uuid songID, std::string s
 QFuture<void> ServerSyncOrchestrator::queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
                                                           std::string audioFileName) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     if (isFragmentSynced(songID, fragmentID)) return QtFuture::makeReadyFuture();
@@ -179,7 +179,7 @@ QFuture<void> ServerSyncOrchestrator::queueFragmentDownload(Uuid songID, std::st
 
 QFuture<void> ServerSyncOrchestrator::queueSharedDatabaseUpload(std::string ownerID, Uuid songID, std::string songName) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     return files_->queueUploadSharedDatabase(std::move(ownerID), songID, std::move(songName));
@@ -188,7 +188,7 @@ QFuture<void> ServerSyncOrchestrator::queueSharedDatabaseUpload(std::string owne
 QFuture<void> ServerSyncOrchestrator::queueSharedFragmentUpload(std::string ownerID, Uuid songID, std::string songName,
                                                                 Uuid fragmentID, std::string audioFileName) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     if (isFragmentSynced(songID, fragmentID)) return QtFuture::makeReadyFuture();
@@ -206,7 +206,7 @@ QFuture<std::vector<QueuedOperation>> ServerSyncOrchestrator::queuedOperations()
 
 QFuture<std::optional<ReconciliationResult>> ServerSyncOrchestrator::reconcile(std::vector<LocalSongInfo> localSongs) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return chain::ready(std::optional<ReconciliationResult>());
     }
     return chain::andThen(files_->reconcile(std::move(localSongs)), [](const ReconciliationResult& result) {
@@ -224,7 +224,7 @@ QFuture<void> ServerSyncOrchestrator::enqueueDownloads(ReconciliationResult resu
 QFuture<void> ServerSyncOrchestrator::queueSongPull(Uuid songID, std::optional<std::string> sinceHash,
                                                     std::optional<std::string> ownerID) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     QPointer<QueuedFileSyncService> files(files_.get());
@@ -235,7 +235,7 @@ QFuture<void> ServerSyncOrchestrator::queueSongPull(Uuid songID, std::optional<s
 
 QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProject> project) {
     if (!files_) {
-        logger_.warn(syncNotConfigured);
+        noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
     const auto current = project->dag().currentBranch();

@@ -432,7 +432,11 @@ TEST_F(Library, ASharedFolderWhoseDatabaseNamesAnotherSongIsNotLoaded) {
     const std::string log = captureStdout([&] { opened = vm.sharedSongProject(info, *auth.profile); });
     EXPECT_FALSE(opened);
     EXPECT_TRUE(vm.sharedSongProjects().empty());
-    EXPECT_NE(log.find("Failed to download song data"), std::string::npos) << log;
+    // The load itself refuses a folder whose database is another song's.
+    EXPECT_NE(log.find("Failed to load shared song 'Listed': The song database in folder " + listed.toString() +
+                       " holds another song (" + other->id().toString() + ")."),
+              std::string::npos)
+        << log;
 }
 
 // A short mono 16-bit WAV file of silence.

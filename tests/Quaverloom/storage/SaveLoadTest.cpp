@@ -340,6 +340,34 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
     fs::remove_all(elsewhere);
 }
 
+// Catches: a song database whose project rows are not the one song its folder is named by (another
+// song's row first, beside it, or alone) loaded, so that the folder opens as the other song.
+TEST_F(SaveLoad, AFolderLoadsOnlyAsTheOneSongItIsNamedBy) {
+    const auto good = SongFixture::basic();
+    service.saveProject(good.saveData());
+    const Uuid other = lastSortingSongID();
+    std::vector<Uuid> hostile;
+    for (const ForeignRows rows : {ForeignRows::otherFirst, ForeignRows::otherSecond, ForeignRows::otherOnly}) {
+        const auto song = SongFixture::basic();
+        service.saveProject(song.saveData());
+        const fs::path folder = folders.songFolder(user.id, song.id);
+        giveForeignRows(folders.databasePath(folder), song.id, other, rows);
+        EXPECT_THROW(service.loadProject(folder, user), StorageError) << static_cast<int>(rows);
+        hostile.push_back(song.id);
+    }
+    std::vector<StoredSong> listed;
+    const std::string log = captureStdout([&] { listed = service.loadProjects(user); });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().id, good.id);
+    EXPECT_NE(log.find("[ProjectService] ERROR: Skipping unreadable song folder " + hostile[0].toString() +
+                       ": The song database in folder " + hostile[0].toString() + " holds more than one song."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("in folder " + hostile[2].toString() + " holds another song (" + other.toString() + ")."),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(SaveLoad, AUserWithoutSongsGetsTheFolderAndAnEmptyList) {
     EXPECT_TRUE(service.loadProjects(user).empty());
     EXPECT_TRUE(fs::is_directory(folders.songsFolder(user.id)));

@@ -111,6 +111,37 @@ struct SongFixture {
     }
 };
 
+// A song id that sorts after every other: a check that reads the rows in id order meets the song's
+// own row first, so only a check of their number finds the other.
+inline Uuid lastSortingSongID() { return *Uuid::fromString("FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"); }
+
+// How a hostile copy of a song database names songs in its project table.
+enum class ForeignRows { otherFirst, otherSecond, otherOnly };
+
+// Rewrites the song database at `dbPath` (whose one row is `songID`) so that its project rows are as
+// `rows` says, with `other` as the other song.
+inline void giveForeignRows(const std::string& dbPath, const Uuid& songID, const Uuid& other, ForeignRows rows) {
+    SQLite::Database db(dbPath, SQLite::OPEN_READWRITE);
+    const auto copyAs = [&](const Uuid& id) {
+        SQLite::Statement insert(db, "INSERT INTO project (id, name, tempo, created_at, current_branch) SELECT ?, "
+                                     "'Other', tempo, created_at, current_branch FROM project LIMIT 1");
+        insert.bind(1, id.toString());
+        insert.exec();
+    };
+    switch (rows) {
+    case ForeignRows::otherFirst: // the first row, the one a plain load reads, is the other song's
+        db.exec("UPDATE project SET id = '" + other.toString() + "'");
+        copyAs(songID);
+        break;
+    case ForeignRows::otherSecond:
+        copyAs(other);
+        break;
+    case ForeignRows::otherOnly:
+        db.exec("UPDATE project SET id = '" + other.toString() + "'");
+        break;
+    }
+}
+
 inline int countRows(const std::string& dbPath, const std::string& table) {
     SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
     return db.execAndGet("SELECT count(*) FROM \"" + table + "\"").getInt();

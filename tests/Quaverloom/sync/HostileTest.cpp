@@ -1,9 +1,11 @@
 #include "SyncFixture.h"
 
 #include <csignal>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "CaptureStdout.h"
 #include "RawTcpServer.h"
 #include "net/Http.h"
 
@@ -109,6 +111,103 @@ TEST_F(FileSyncTest, HostileServerTable) {
     EXPECT_NO_THROW(await(s.execute({O::PullCommits{song.id, std::nullopt, std::nullopt}}, "token-1")));
     EXPECT_EQ(service.loadProject(folder, UserProfile{"user-1"})->history.commits.size(), 3u);
     server.setHostile(Hostile::none);
+}
+
+// Catches: a write whose 2xx answer is not the server's (an HTML page, a cut or misshapen answer, no
+// body where the protocol gives one) taken as done, so that its queue entry goes and the work never
+// reaches the server.
+TEST_F(FileSyncTest, AWriteIsDoneOnlyOnTheServersAnswer) {
+    SongFixture song = saveSong();
+    const fs::path folder = songFolder("user-1", song.id);
+    const Uuid fragment = Uuid::random();
+    fs::create_directories(audioFolder(folder));
+    std::ofstream(audioFolder(folder) / "take.wav", std::ios::binary) << waveBytes(100);
+    auto& s = make();
+    struct Write {
+        SyncOperation op;
+        bool answered; // the protocol's answer to it carries a body
+    };
+    const auto writes = [&](const Uuid& newSong) {
+        return std::vector<Write>{
+            {{O::CreateSong{newSong, "New"}}, false},
+            {{O::UploadDatabase{song.id, "Demo"}}, false},
+            {{O::UploadFragment{song.id, "Demo", fragment, "take.wav"}}, false},
+            {{O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}}, true},
+            {{O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}}, true},
+            {{O::PushTag{song.id, "v1", hashOf(3).hash}}, true}};
+    };
+    struct Row {
+        Hostile mode;
+        bool bodylessDone; // a write answered without a body is done
+        bool answeredDone; // a write answered with a body is done
+    };
+    for (const Row row : {Row{Hostile::none, true, true}, Row{Hostile::htmlBody, false, false},
+                          Row{Hostile::malformedJson, false, false}, Row{Hostile::wrongShape, false, false},
+                          Row{Hostile::emptyBody, true, false}}) {
+        server.setHostile(Hostile::none);
+        server.putSong(song.id.toString(), TestSyncServer::Song{"user-1", "Demo", {}, {}, {}, {}, {}, {}});
+        server.setHostile(row.mode);
+        for (const Write& write : writes(Uuid::random())) {
+            bool done = true;
+            std::string why;
+            try {
+                await(s.execute(write.op, "token-1"));
+            } catch (const std::exception& e) {
+                done = false;
+                why = e.what();
+            }
+            EXPECT_EQ(done, write.answered ? row.answeredDone : row.bodylessDone)
+                << "mode " << static_cast<int>(row.mode) << ", " << write.op.id() << ": " << why;
+        }
+    }
+    server.setHostile(Hostile::none);
+
+    // Through the queue: the refused upload stays queued and is sent again until the server's answer comes.
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    server.setHostile(Hostile::htmlBody);
+    s.enqueue({O::UploadFragment{song.id, "Demo", fragment, "take.wav"}});
+    EXPECT_TRUE(drive([&] { return s.queue().count() == 1 && s.queue().operations().front().retryCount >= 1; }));
+    server.setHostile(Hostile::none);
+    EXPECT_TRUE(drained(s));
+    EXPECT_EQ(server.song(song.id.toString())->fragments.at(fragment.toString()).bytes, waveBytes(100));
+}
+
+// Catches: a downloaded database of one's own song that holds another song's row (first, beside it,
+// or alone) accepted, so that the song's folder then loads as the other song.
+TEST_F(FileSyncTest, ADownloadedDatabaseMustHoldItsSongAlone) {
+    const SongFixture song = saveSong();
+    const Uuid other = lastSortingSongID();
+    auto& s = make();
+    await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+    await(s.execute({O::UploadDatabase{song.id, "Demo"}}, "token-1"));
+    const std::string honest = *server.song(song.id.toString())->database;
+    const fs::path folder = songFolder("user-1", song.id);
+    const auto serve = [&](const std::string& bytes) {
+        auto remote = *server.song(song.id.toString());
+        remote.database = bytes;
+        server.putSong(song.id.toString(), remote);
+    };
+    for (const ForeignRows rows : {ForeignRows::otherFirst, ForeignRows::otherSecond, ForeignRows::otherOnly}) {
+        const fs::path scratch = root / "scratch.sqlite";
+        std::ofstream(scratch, std::ios::binary | std::ios::trunc) << honest;
+        giveForeignRows(scratch.string(), song.id, other, rows);
+        std::ifstream in(scratch, std::ios::binary);
+        serve(std::string(std::istreambuf_iterator<char>(in), {}));
+        fs::remove_all(folder);
+        std::string log = captureStdout([&] {
+            EXPECT_THROW(await(s.execute({O::DownloadDatabase{song.id, "Demo"}}, "token-1")), SyncError)
+                << static_cast<int>(rows);
+        });
+        EXPECT_FALSE(fs::exists(folders.databasePath(folder))) << static_cast<int>(rows);
+        EXPECT_NE(log.find("[Sync] ERROR: Downloaded database for song " + song.id.toString() + " holds "),
+                  std::string::npos)
+            << log;
+    }
+    serve(honest);
+    fs::remove_all(folder);
+    await(s.execute({O::DownloadDatabase{song.id, "Demo"}}, "token-1"));
+    EXPECT_EQ(service.loadProject(folder, UserProfile{"user-1"})->id, song.id);
 }
 
 // Catches: a body shorter or longer than its Content-Length stored as a fragment.

@@ -167,14 +167,15 @@ TEST_F(Fixture, NoTokenSendsNothing) {
     EXPECT_TRUE(stub.requests().empty());
 }
 
-// Catches: a branch name spliced into the path raw ("feature/x" as two segments, ".." folding
-// the path), the song id in lower case, or the token or body missing from the update.
+// Catches: a branch name spliced into the path raw (a "?" or "%" cutting it, ".." folding the path),
+// its "/" escaped (the server takes the rest of the path as the name), the song id in lower case, or
+// the token or body missing from the update.
 TEST_F(Fixture, BranchUpdateRequestForm) {
     stub.reply(200, R"({"success":true,"newVersion":4})");
     const struct {
         std::string name, segment;
     } names[] = {{"main", "main"},
-                 {"feature/x y", "feature%2Fx%20y"},
+                 {"feature/x y", "feature/x%20y"},
                  {"v1.2", "v1.2"},
                  {"a?b#c%d", "a%3Fb%23c%25d"},
                  {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"}};
@@ -194,6 +195,8 @@ TEST_F(Fixture, BranchUpdateRequestForm) {
     EXPECT_ANY_THROW(test::await(client.updateBranchHead(song, "", hashOf(1), 0)));
     EXPECT_ANY_THROW(test::await(client.updateBranchHead(song, "..", hashOf(1), 0)));
     EXPECT_ANY_THROW(test::await(client.updateBranchHead(song, ".", hashOf(1), 0)));
+    for (const char* folded : {"a/../b", "a//b", "a/", "/a", "a/."})
+        EXPECT_ANY_THROW(test::await(client.updateBranchHead(song, folded, hashOf(1), 0))) << folded;
     EXPECT_EQ(stub.requests().size(), before);
 }
 

@@ -494,6 +494,35 @@ TEST_F(Orchestrator, AFragmentCountsAsUploadedOnlyOnceTheServerTookIt) {
     EXPECT_FALSE(other.isFragmentSynced(song->id(), fragment));
 }
 
+// Catches: a fragment upload answered 200 by a page that is not the server's (a captive portal)
+// recorded as uploaded, its entry gone, so that the take is never sent again.
+TEST_F(Orchestrator, AFragmentAnsweredByAPortalPageIsSentAgain) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Takes", "user-1");
+    const Uuid fragment = Uuid::random();
+    fs::create_directories(song->audioFolder());
+    std::ofstream(song->audioFolder() / "take.wav", std::ios::binary) << waveBytes(400);
+    run(sync.queueSongUpload(song->id(), "Takes"));
+    captureStdout([&] { await(sync.fileSync()->waitForSync(20), 30000); });
+    ASSERT_TRUE(server.song(song->id().toString()));
+
+    server.setHostile(TestSyncServer::Hostile::htmlBody);
+    run(sync.queueFragmentUpload(song->id(), "Takes", fragment, "take.wav"));
+    captureStdout([&] {
+        pumpUntil([&] {
+            const auto queued = sync.fileSync()->queue().operations();
+            return queued.size() == 1 && queued.front().retryCount >= 1;
+        });
+    });
+    EXPECT_EQ(run(sync.queuedOperations()).size(), 1u);
+    EXPECT_FALSE(sync.isFragmentSynced(song->id(), fragment));
+
+    server.setHostile(TestSyncServer::Hostile::none);
+    captureStdout([&] { await(sync.fileSync()->waitForSync(20), 30000); });
+    EXPECT_TRUE(run(sync.queuedOperations()).empty());
+    EXPECT_TRUE(sync.isFragmentSynced(song->id(), fragment));
+}
+
 // Catches: a collaborator's fragment queued again at every save after the owner's song took it.
 TEST_F(Orchestrator, ASharedFragmentIsQueuedOnlyUntilItsUploadSucceeded) {
     auto& owner = configured("user-2");

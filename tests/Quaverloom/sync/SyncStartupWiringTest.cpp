@@ -109,5 +109,34 @@ TEST_F(SyncStartup, PulledCommitsReachTheLoadedSongAndARefusedPushIsFollowedUp) 
     EXPECT_TRUE(song->currentState().tracks.contains(uuid(1)));
 }
 
+// Catches: working signed out reported as a sync failure at every save ("[Sync] ERROR: Sync error:
+// SyncService not configured"), or the same said again for every save and every fragment.
+TEST_F(SyncStartup, SignedOutLocalWorkSaysOnceThatNothingIsSynced) {
+    QuaverloomApp app(factories());
+    const std::string out = captureStdout([&] {
+        app.mainWindow();
+        auto& vm = app.mainWindow().mainContent()->contentView()->viewModel();
+        vm.loadProjects();
+        vm.createSong();
+        drainEvents();
+        ASSERT_FALSE(vm.localSongProjects().empty());
+        const auto song = vm.localSongProjects().front();
+        for (int i = 0; i < 20; ++i) {
+            edit(song->dag(), {E::fragmentAdded{Uuid::random(), uuid(9), "take" + std::to_string(i) + ".wav", 0, 0.01},
+                               E::tempoChanged{100.0 + i}});
+            song->updateCurrentState();
+            vm.saveSong(song);
+            vm.saveSongState(song);
+            drainEvents();
+        }
+    });
+    EXPECT_FALSE(app.syncOrchestrator().syncManager());
+    EXPECT_EQ(out.find(" ERROR: "), std::string::npos) << out;
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("not configured"); at != std::string::npos; at = out.find("not configured", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1u) << out;
+}
+
 } // namespace
 } // namespace qv

@@ -189,6 +189,50 @@ TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
     EXPECT_DOUBLE_EQ(songA->currentState().tracks.at(uuid(1)).volume, 0.9);
 }
 
+// Catches: a branch whose name holds "/" never reaching the server (the client escaping the "/" and
+// the server decoding the path before it matches its routes: 404 at every push, queued or not), or a
+// branch made on one machine after the other's first download never reaching the other.
+TEST(TwoClients, ABranchNamedWithASlashCrossesBothWays) {
+    TestSyncServer server;
+    server.addUser("token-1", "user-1");
+    server.start();
+    Client a(server.base());
+    Client b(server.base());
+    std::shared_ptr<SongProject> songA = SongProject::initNewSong("Duet", UserProfile{"user-1"}, 120);
+    a.keepHere(*songA);
+    a.editAndSave(*songA, {track(1, "Bass")});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pushed 2 commits"});
+    EXPECT_EQ(b.syncAll({}), std::vector<std::string>{});
+    const auto songB = b.load(songA->id());
+    ASSERT_TRUE(songB);
+
+    // After B's first download, A branches and pushes through the queue, as the song screen does.
+    ASSERT_TRUE(songA->createBranch("feature/x"));
+    ASSERT_TRUE(songA->checkoutBranch("feature/x"));
+    a.editAndSave(*songA, {E::tempoChanged{140}});
+    captureStdout([&] {
+        await(a.sync->queueProjectPush(songA));
+        await(a.sync->fileSync()->waitForSync(20), 30000);
+    });
+    EXPECT_TRUE(await(a.sync->queuedOperations()).empty());
+    const auto onServer = [&] { return server.song(songA->id().toString())->branches; };
+    ASSERT_TRUE(onServer().contains("feature/x"));
+    EXPECT_EQ(onServer().at("feature/x").head, head(songA->dag(), "feature/x").hash);
+
+    // B's sync takes the branch over; B works on it, and A's sync pulls that.
+    b.syncAll({songB});
+    ASSERT_TRUE(songB->dag().getBranch("feature/x"));
+    EXPECT_EQ(head(songB->dag(), "feature/x"), head(songA->dag(), "feature/x"));
+    ASSERT_TRUE(songB->checkoutBranch("feature/x"));
+    b.editAndSave(*songB, {E::tempoChanged{150}});
+    EXPECT_EQ(b.syncAll({songB}), std::vector<std::string>{"Pushed 1 commit"});
+    EXPECT_EQ(a.syncAll({songA}), std::vector<std::string>{"Pulled 1 commit"});
+    EXPECT_EQ(head(songA->dag(), "feature/x"), head(songB->dag(), "feature/x"));
+    EXPECT_EQ(songA->currentState(), songB->currentState());
+    EXPECT_EQ(songA->currentState().song->tempo, 150);
+    EXPECT_EQ(onServer().at("feature/x"), (TestSyncServer::Branch{head(songB->dag(), "feature/x").hash, 2}));
+}
+
 std::set<std::string> audioFiles(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());

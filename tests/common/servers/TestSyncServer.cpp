@@ -206,14 +206,19 @@ void TestSyncServer::routes() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.set_post_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (hostile_ == Hostile::htmlBody && response.status >= 200 && response.status < 300 &&
-            request.path != "/health")
-        {
-            // The length announced for the real body would cut the page short: a truncated answer, not an HTML one.
-            response.set_content("<!DOCTYPE html><html><body>Welcome</body></html>", "text/html");
+        const Hostile mode = hostile_;
+        if (response.status < 200 || response.status >= 300 || request.path == "/health") return;
+        const auto replace = [&](const std::string& body, const char* type) {
+            // The length announced for the real body would cut the new one: a truncated answer, not this one.
+            response.set_content(body, type);
             response.headers.erase("Content-Length");
             response.set_header("Content-Length", std::to_string(response.body.size()));
-        }
+        };
+        if (mode == Hostile::htmlBody) replace("<!DOCTYPE html><html><body>Welcome</body></html>", "text/html");
+        else if (mode == Hostile::wrongShape) replace(R"(["ok"])", "application/json");
+        else if (mode == Hostile::emptyBody) replace("", "application/json");
+        // An answer that carries nothing is cut too, as a proxy would cut an acknowledgement.
+        else if (mode == Hostile::malformedJson && response.body.empty()) replace(R"({"stored":tr)", "application/json");
     });
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& response) {
@@ -409,12 +414,14 @@ void TestSyncServer::routes() {
         answerJson(response, {{"commits", commits}, {"totalCount", commits.size()}});
     });
 
-    const std::string branchPath = std::string(songPath) + "/branches/([^/]+)";
+    // A name takes the rest of the path, "/" included ("feature/x"); the path is already decoded, so the
+    // name is used as it stands (a second decoding would turn a name's own "%41" into "A").
+    const std::string branchPath = std::string(songPath) + "/branches/(.+)";
     s.Put(branchPath, [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
         Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
-        const std::string name = httplib::detail::decode_url(request.matches[2], false);
+        const std::string name = request.matches[2];
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("head") || !body["head"].is_string() ||
             !body.contains("expectedVersion") || !body["expectedVersion"].is_number_integer() ||
@@ -466,12 +473,12 @@ void TestSyncServer::routes() {
         song->tags[body["name"]] = Tag{body["commitHash"], "2026-01-02T03:04:05Z", user};
         answerJson(response, {{"success", true}}, 201);
     });
-    s.Delete(std::string(songPath) + "/tags/([^/]+)", [this](const httplib::Request& request,
-                                                           httplib::Response& response) {
+    s.Delete(std::string(songPath) + "/tags/(.+)", [this](const httplib::Request& request,
+                                                        httplib::Response& response) {
         std::lock_guard lock(mutex_);
         Song* song = authorisedSong(request, response, Access::readWrite);
         if (!song) return;
-        const std::string name = httplib::detail::decode_url(request.matches[2], false);
+        const std::string name = request.matches[2];
         response.status = song->tags.erase(name) ? 204 : 404;
     });
     s.Get(std::string(songPath) + "/tags", [this](const httplib::Request& request, httplib::Response& response) {

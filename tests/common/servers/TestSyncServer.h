@@ -57,8 +57,10 @@ public:
     enum class Hostile {
         none,
         oversized,          // every GET but health announces 3 GiB of zeros
-        malformedJson,      // JSON answers are cut in the middle
+        malformedJson,      // JSON answers are cut in the middle, and empty 2xx answers are cut JSON
         htmlBody,           // every 2xx answer is an HTML page
+        wrongShape,         // every 2xx answer is a JSON array
+        emptyBody,          // every 2xx answer has no body
         pathNames,          // names in answers try to leave their folder
         redirect,           // every request is sent elsewhere with 302
         mixedDates,         // dates with and without fractions in one answer
