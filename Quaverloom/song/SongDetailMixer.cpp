@@ -5,7 +5,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -69,7 +68,6 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
         clock->setObjectName(compact ? QStringLiteral("compactClock") : QStringLiteral("clock"));
         clock->onTempoChange = [this](double tempo) { viewModel_->changeTempo(tempo); };
     }
-    const bool typing = clock->tempoField()->hasFocus();
     clock->setParent(box);
     clock->setTempo(project_->tempo());
     clock->setPlaybackPosition(project_->playbackPosition());
@@ -77,7 +75,6 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     clock->setEditable(!vm.isEditingRestricted());
     clock->show();
     row->addWidget(clock);
-    if (typing) clock->tempoField()->setFocus();
     if (!compact && !in.isEditingRestricted) {
         // The MIDI input that recording listens to, chosen where the user records.
         if (!midiPicker_) {

@@ -466,8 +466,9 @@ void SongDetailView::rebuild() {
     // Shown before the old area hides, so that focus Qt moves out of it stays on this screen.
     fresh->show();
     if (focusInArea && focused) {
-        if (timeline_ && (focused == timeline_ || timeline_->isAncestorOf(focused))) {
-            // The timeline moved into the new area; moving it dropped its focus.
+        if (fresh->isAncestorOf(focused)) {
+            // A control that outlives rebuilds (the timeline, a clock) moved into the new area;
+            // moving it dropped its focus.
             if (QApplication::focusWidget() != focused) focused->setFocus(Qt::OtherFocusReason);
         } else if (QApplication::focusWidget() == focused) {
             // Unless the build moved the focus itself, the same control has it in the new area.

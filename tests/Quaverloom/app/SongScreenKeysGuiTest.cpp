@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "AppTestSupport.h"
+#include "MainWindowRig.h"
 #include "PrivateDisplay.h" // the keyboard is ours alone
 #include "ScreenCapture.h"
 #include "app/ContentView.h"
@@ -26,18 +26,8 @@
 namespace qv::test {
 namespace {
 
-class SongScreenKeys : public LibraryTest {
+class SongScreenKeys : public MainWindowTest {
 protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        store = TrackInputSettingsStore::temporary();
-        SongDetailView::setTimelineFactory(songTimelineFactory(store.get()));
-    }
-    void TearDown() override {
-        window.reset();
-        SongDetailView::setTimelineFactory({});
-        LibraryTest::TearDown();
-    }
 
     // The main window over two stored songs, active, with `upper` (the newer) chosen by a click on
     // its row, so the song list has the keyboard as it would after a user's choice.
@@ -107,8 +97,6 @@ protected:
     int rowTop(QWidget* widget) { return widget->mapTo(window.get(), QPoint(0, 0)).y(); }
     void capture(const std::string& name) { saveCapture(screenCapture(*window), name); }
 
-    std::unique_ptr<TrackInputSettingsStore> store;
-    std::unique_ptr<MainWindow> window;
     Uuid upper;
     SongDetailView* detail = nullptr;
 };

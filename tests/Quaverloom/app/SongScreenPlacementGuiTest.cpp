@@ -35,6 +35,8 @@
 namespace qv::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t kKeyboard = midiSourceID(20, 0);
 
 class SilentDelegate : public AppDelegate {
@@ -279,6 +281,9 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     ASSERT_TRUE(waitFor([&] { return song->isRecording(); }, 8000));
     ASSERT_TRUE(midi->recordingStartTime());
     const auto started = *midi->recordingStartTime();
+    // The backing loads, then sounds: the take's time counts from when its start was heard.
+    ASSERT_TRUE(waitFor([&] { return song->isPlaying(); }, 8000));
+    const auto backingSeen = std::chrono::steady_clock::now();
     saveCapture(screenCapture(*window), "song-screen-recording-midi");
 
     // Two notes, about a beat (2/3 s at 90) apart; the first is heard while held.
@@ -308,10 +313,11 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     const auto beats = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count() * 1.5; };
     EXPECT_NEAR(notes[1].startBeat - notes[0].startBeat, beats(firstAt, secondAt), 0.002);
     EXPECT_NEAR(notes[0].durationBeats, beats(firstAt, firstOff), 0.002);
-    // From the take's start; counted from when its start was heard, which may follow by the output's
-    // latency, never precede.
+    // Counted from when the take's start was heard: after the input started, and no later than the
+    // backing's first frame (a hundredth of a second after it started playing; the null device has
+    // no latency).
     EXPECT_LE(notes[0].startBeat, beats(started, firstAt) + 0.002);
-    EXPECT_GE(notes[0].startBeat, beats(started, firstAt) - 0.3);
+    EXPECT_GE(notes[0].startBeat, beats(backingSeen, firstAt) - beats(0.0s, 0.02s));
 
     // Played back, the take sounds through the track's instrument.
     song->stopPlayback();

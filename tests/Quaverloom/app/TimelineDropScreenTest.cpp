@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-#include "AppTestSupport.h"
+#include "MainWindowRig.h"
 #include "ScreenCapture.h"
 #include "app/ContentView.h"
 #include "app/MainWindow.h"
@@ -86,18 +86,8 @@ QImage rasterLanes(TimelineCanvas& canvas) {
     return image;
 }
 
-class TimelineDropScreen : public LibraryTest {
+class TimelineDropScreen : public MainWindowTest {
 protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        store = TrackInputSettingsStore::temporary();
-        SongDetailView::setTimelineFactory(songTimelineFactory(store.get()));
-    }
-    void TearDown() override {
-        window.reset();
-        SongDetailView::setTimelineFactory({});
-        LibraryTest::TearDown();
-    }
     // The main window at the screen's top-left showing a new song: an audio track above a MIDI track.
     TimelineSection* openSong() {
         captureStdout([&] {
@@ -130,8 +120,6 @@ protected:
         return canvas.viewport()->mapToGlobal(QPoint(x - canvas.horizontalScrollBar()->value(), top + dy));
     }
 
-    std::unique_ptr<TrackInputSettingsStore> store;
-    std::unique_ptr<MainWindow> window;
     std::shared_ptr<SongProject> song;
 };
 

@@ -14,6 +14,8 @@
 
 #include <QThread>
 
+#include <functional>
+
 namespace qv::test {
 namespace {
 
@@ -33,25 +35,83 @@ std::pair<double, double> fit(const std::vector<float>& a, const std::vector<flo
     return {g, worst};
 }
 
+// The performer at the microphone: an output device the performer hears through its latency, and an
+// input on the same time line that captures the performer playing along with what reaches the ear
+// (later still by the input's latency), plus a marker keyed by the output frame heard.
+struct EchoRig {
+    std::uint32_t outputLatency, inputLatency;
+    std::function<float(std::int64_t)> marker; // none: the performer echoes only
+    ManualAudioDevice* out;                    // set while `output` is made
+    AudioOutput output;
+    ManualAudioDevice* in = nullptr; // none until the recorder opens it; cleared to stop echoing
+    AudioRecordingService recorder;
+    std::vector<float> heardLeft; // index = output frame
+
+    EchoRig(std::uint32_t outLatency, std::uint32_t inLatency, std::function<float(std::int64_t)> mark = {})
+        : outputLatency(outLatency)
+        , inputLatency(inLatency)
+        , marker(std::move(mark))
+        , output(outputDevice(outLatency, out), {kRate, kBlock, 2, 0})
+        , recorder(
+              [this] {
+                  auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
+                  d->setClockOrigin(out->clockTime()); // one time line for both streams
+                  in = d.get();
+                  return d;
+              },
+              [] { return 1; }) {
+        output.ensureOpen();
+    }
+    static std::unique_ptr<ManualAudioDevice> outputDevice(std::uint32_t latency, ManualAudioDevice*& made) {
+        auto d = std::make_unique<ManualAudioDevice>(latency, 0);
+        made = d.get();
+        return d;
+    }
+    void run(int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            const auto& o = out->render(kBlock);
+            heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
+            if (!in) continue;
+            std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
+            const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                const std::int64_t source = base + i - outputLatency - inputLatency;
+                if (source >= 0) input[0][i] = heardLeft[static_cast<std::size_t>(source)] + (marker ? marker(source) : 0.0f);
+            }
+            in->render(kBlock, &input);
+            while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
+        }
+    }
+    // The largest difference between a take's first frames and what was heard (with the marker) from
+    // output frame `heardAt` on.
+    double worstAgainstHeard(const std::vector<float>& recorded, std::int64_t heardAt) const {
+        double worst = 0;
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            const auto m = static_cast<std::size_t>(heardAt) + k;
+            const float expected = heardLeft[m] + (marker ? marker(static_cast<std::int64_t>(m)) : 0.0f);
+            worst = std::max(worst, std::abs(static_cast<double>(recorded[k]) - expected));
+        }
+        return worst;
+    }
+};
+
+// The file of a clip's first fragment; empty when it has none.
+std::string firstFileOf(const SongProject& p, const Uuid& clipID) {
+    for (const auto& [id, f] : p.currentState().fragments)
+        if (f.clipID == clipID && f.offsetInClip == 0.0) return f.audioFileURL;
+    return {};
+}
+
 // Fault: a take starts where the recorder started rather than where the performer heard the
 // recording's start, so every overdub lands late by the loading time and the device latencies.
 TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
     SongFolder folder;
-    const std::uint32_t outputLatency = 240, inputLatency = 96;
-    auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
-    ManualAudioDevice* out = outDevice.get();
-    AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
-    output.ensureOpen();
+    EchoRig rig(240, 96);
+    auto& output = rig.output;
+    auto& recorder = rig.recorder;
+    auto& heardLeft = rig.heardLeft;
+    const auto run = [&](int blocks) { rig.run(blocks); };
     AudioPlaybackService engine(output, testEffects());
-    ManualAudioDevice* in = nullptr;
-    AudioRecordingService recorder(
-        [&] {
-            auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
-            d->setClockOrigin(out->clockTime()); // one time line for both streams
-            in = d.get();
-            return d;
-        },
-        [] { return 1; });
     RecordingDoubles d;
     auto services = d.services();
     services.playback = &engine;
@@ -68,24 +128,6 @@ TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
               DAWEvent::trackAdded{overdub, p->id(), "Overdub", 1, 1.0, Date{1.0}, TrackColor::pink}});
     p->addPlugin(backing, 0, 1, 960, "Delay 20 ms");
 
-    // The performer plays back exactly what reaches the ear, which the input hears later still.
-    std::vector<float> heardLeft;
-    std::vector<float> captured;
-    auto run = [&](int blocks) {
-        for (int b = 0; b < blocks; ++b) {
-            const auto& o = out->render(kBlock);
-            heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
-            if (!in) continue;
-            std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
-            const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
-            for (std::uint32_t i = 0; i < kBlock; ++i) {
-                const std::int64_t source = base + i - outputLatency - inputLatency;
-                input[0][i] = source >= 0 ? heardLeft[static_cast<std::size_t>(source)] : 0.0f;
-            }
-            in->render(kBlock, &input);
-            while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
-        }
-    };
     run(4);
     p->armTrack(overdub);
     p->setPlaybackPosition(1.0);
@@ -102,10 +144,7 @@ TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
     const auto clips = p->clipsForTrack(overdub);
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].startTime, 1.0);
-    const auto state = p->currentState();
-    std::string first;
-    for (const auto& [id, f] : state.fragments)
-        if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+    const std::string first = firstFileOf(*p, clips[0].id);
     ASSERT_FALSE(first.empty());
     AudioFile file = AudioFile::open(folder.file(first));
     std::vector<float> recorded(static_cast<std::size_t>(kRate));
@@ -123,7 +162,7 @@ TEST(RecordingEngine, ACapturedTakeReplaysAlignedWithTheBacking) {
         const std::int64_t start = output.frameTime() + 480;
         p->startPlayback();
         heardLeft.clear();
-        in = nullptr;
+        rig.in = nullptr;
         run(2 * kRate / kBlock);
         p->stopPlayback();
         p->toggleTrackSolo(track);
@@ -151,20 +190,11 @@ TEST(RecordingEngine, ATakeAnywhereOnTheTimelineKeepsEveryFrameHeardFromItsStart
     for (const double from : {1.0, 6.0, 8.0, 30.0}) {
         SCOPED_TRACE(from);
         SongFolder folder;
-        auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
-        ManualAudioDevice* out = outDevice.get();
-        AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
-        output.ensureOpen();
+        EchoRig rig(outputLatency, inputLatency, marker);
+        auto& output = rig.output;
+        auto& recorder = rig.recorder;
+        auto& heardLeft = rig.heardLeft;
         AudioPlaybackService engine(output, testEffects());
-        ManualAudioDevice* in = nullptr;
-        AudioRecordingService recorder(
-            [&] {
-                auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
-                d->setClockOrigin(out->clockTime());
-                in = d.get();
-                return d;
-            },
-            [] { return 1; });
         RecordingDoubles d;
         auto services = d.services();
         services.playback = &engine;
@@ -180,22 +210,7 @@ TEST(RecordingEngine, ATakeAnywhereOnTheTimelineKeepsEveryFrameHeardFromItsStart
                   DAWEvent::trackAdded{overdub, p->id(), "Overdub", 1, 1.0, Date{1.0}, TrackColor::pink}});
         p->addPlugin(backing, 0, 1, static_cast<std::uint32_t>(chainDelay), "Delay 20 ms");
 
-        std::vector<float> heardLeft; // index = output frame
-        auto run = [&](int blocks) {
-            for (int b = 0; b < blocks; ++b) {
-                const auto& o = out->render(kBlock);
-                heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
-                if (!in) continue;
-                std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
-                const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
-                for (std::uint32_t i = 0; i < kBlock; ++i) {
-                    const std::int64_t source = base + i - outputLatency - inputLatency;
-                    if (source >= 0) input[0][i] = heardLeft[static_cast<std::size_t>(source)] + marker(source);
-                }
-                in->render(kBlock, &input);
-                while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
-            }
-        };
+        const auto run = [&](int blocks) { rig.run(blocks); };
         run(4);
         ASSERT_EQ(output.frameTime(), static_cast<std::int64_t>(heardLeft.size()));
         p->armTrack(overdub);
@@ -219,19 +234,12 @@ TEST(RecordingEngine, ATakeAnywhereOnTheTimelineKeepsEveryFrameHeardFromItsStart
         const std::int64_t capturedAfter =
             static_cast<std::int64_t>(heardLeft.size()) - (heardAtStart + outputLatency + inputLatency);
         EXPECT_NEAR(clips[0].duration * kRate, static_cast<double>(capturedAfter), 1.0);
-        std::string first;
-        for (const auto& [id, f] : p->currentState().fragments)
-            if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+        const std::string first = firstFileOf(*p, clips[0].id);
         ASSERT_FALSE(first.empty()) << "the take has its file";
         AudioFile file = AudioFile::open(folder.file(first));
         std::vector<float> recorded(static_cast<std::size_t>(kRate / 2));
         file.read(0, recorded);
-        double worst = 0;
-        for (std::size_t k = 0; k < recorded.size(); ++k) {
-            const auto m = static_cast<std::size_t>(heardAtStart) + k;
-            worst = std::max(worst, std::abs(static_cast<double>(recorded[k]) - (heardLeft[m] + marker(static_cast<std::int64_t>(m)))));
-        }
-        EXPECT_LT(worst, 1e-6) << "the take starts with the frame heard at its clip's start";
+        EXPECT_LT(rig.worstAgainstHeard(recorded, heardAtStart), 1e-6) << "the take starts with the frame heard at its clip's start";
     }
 }
 
@@ -246,21 +254,12 @@ TEST(RecordingEngine, ATakeOverMIDIOnlyBackingStartsWithTheFrameHeardAtItsStart)
     for (const double from : {1.0, 30.0}) {
         SCOPED_TRACE(from);
         SongFolder folder;
-        auto outDevice = std::make_unique<ManualAudioDevice>(outputLatency, 0);
-        ManualAudioDevice* out = outDevice.get();
-        AudioOutput output(std::move(outDevice), {kRate, kBlock, 2, 0});
-        output.ensureOpen();
+        EchoRig rig(outputLatency, inputLatency, marker);
+        auto& output = rig.output;
+        auto& recorder = rig.recorder;
+        auto& heardLeft = rig.heardLeft;
         AudioPlaybackService engine(output, testEffects());
         MIDIPlaybackService midi(output, testEffects(), {"/nonexistent/none.sf2"});
-        ManualAudioDevice* in = nullptr;
-        AudioRecordingService recorder(
-            [&] {
-                auto d = std::make_unique<ManualAudioDevice>(0, inputLatency);
-                d->setClockOrigin(out->clockTime());
-                in = d.get();
-                return d;
-            },
-            [] { return 1; });
         RecordingDoubles d;
         auto services = d.services();
         services.playback = &engine;
@@ -280,22 +279,7 @@ TEST(RecordingEngine, ATakeOverMIDIOnlyBackingStartsWithTheFrameHeardAtItsStart)
         seed(*p, song);
         p->addPlugin(keys, 0, 1, static_cast<std::uint32_t>(chainDelay), "Delay 20 ms");
 
-        std::vector<float> heardLeft; // index = output frame
-        auto run = [&](int blocks) {
-            for (int b = 0; b < blocks; ++b) {
-                const auto& o = out->render(kBlock);
-                heardLeft.insert(heardLeft.end(), o[0].begin(), o[0].end());
-                if (!in) continue;
-                std::vector<std::vector<float>> input(1, std::vector<float>(kBlock, 0.0f));
-                const auto base = static_cast<std::int64_t>(heardLeft.size()) - kBlock;
-                for (std::uint32_t i = 0; i < kBlock; ++i) {
-                    const std::int64_t source = base + i - outputLatency - inputLatency;
-                    if (source >= 0) input[0][i] = heardLeft[static_cast<std::size_t>(source)] + marker(source);
-                }
-                in->render(kBlock, &input);
-                while (recorder.captureBacklogFrames() > kRate) QThread::msleep(1);
-            }
-        };
+        const auto run = [&](int blocks) { rig.run(blocks); };
         run(4);
         p->armTrack(overdub);
         p->setPlaybackPosition(from);
@@ -318,20 +302,15 @@ TEST(RecordingEngine, ATakeOverMIDIOnlyBackingStartsWithTheFrameHeardAtItsStart)
         const std::int64_t capturedAfter =
             static_cast<std::int64_t>(heardLeft.size()) - (heardAtStart + outputLatency + inputLatency);
         EXPECT_NEAR(clips[0].duration * kRate, static_cast<double>(capturedAfter), 1.0);
-        std::string first;
-        for (const auto& [id, f] : p->currentState().fragments)
-            if (f.clipID == clips[0].id && f.offsetInClip == 0.0) first = f.audioFileURL;
+        const std::string first = firstFileOf(*p, clips[0].id);
         ASSERT_FALSE(first.empty()) << "the take has its file";
         AudioFile file = AudioFile::open(folder.file(first));
         std::vector<float> recorded(static_cast<std::size_t>(kRate / 2));
         file.read(0, recorded);
-        double worst = 0, backing = 0;
-        for (std::size_t k = 0; k < recorded.size(); ++k) {
-            const auto m = static_cast<std::size_t>(heardAtStart) + k;
-            worst = std::max(worst, std::abs(static_cast<double>(recorded[k]) - (heardLeft[m] + marker(static_cast<std::int64_t>(m)))));
-            backing = std::max(backing, static_cast<double>(std::abs(heardLeft[m])));
-        }
-        EXPECT_LT(worst, 1e-6) << "the take starts with the frame heard at its clip's start";
+        double backing = 0;
+        for (std::size_t k = 0; k < recorded.size(); ++k)
+            backing = std::max(backing, static_cast<double>(std::abs(heardLeft[static_cast<std::size_t>(heardAtStart) + k])));
+        EXPECT_LT(rig.worstAgainstHeard(recorded, heardAtStart), 1e-6) << "the take starts with the frame heard at its clip's start";
         if (from < 10.0) EXPECT_GT(backing, 0.05) << "the keys were heard";
     }
 }
