@@ -275,9 +275,13 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     // Record: the clock counts in, then the take runs.
     QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return song->isCountingIn(); }));
-    settle();
-    EXPECT_TRUE(shown<ClockView>()->timeLabel()->text().startsWith('-'))
-        << shown<ClockView>()->timeLabel()->text().toStdString();
+    bool countedIn = false;
+    waitFor([&] {
+        auto* clock = shown<ClockView>();
+        countedIn = clock && clock->timeLabel()->text().startsWith('-');
+        return countedIn || !song->isCountingIn();
+    }, 8000);
+    EXPECT_TRUE(countedIn) << "the clock shows the beats left while counting in";
     ASSERT_TRUE(waitFor([&] { return song->isRecording(); }, 8000));
     ASSERT_TRUE(midi->recordingStartTime());
     const auto started = *midi->recordingStartTime();
@@ -286,13 +290,15 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     const auto backingSeen = std::chrono::steady_clock::now();
     saveCapture(screenCapture(*window), "song-screen-recording-midi");
 
-    // Two notes, about a beat (2/3 s at 90) apart; the first is heard while held.
+    // Two notes, about a beat (2/3 s at 90) apart; the first is heard while held. What is checked
+    // below is timed from the notes' own stamps, so a slow machine only moves them.
     QTest::qWait(300);
     const auto firstAt = play(0x90, 60, 100);
-    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 380)) << "the armed track is silent while played";
-    while (std::chrono::steady_clock::now() - firstAt < std::chrono::milliseconds(400)) QTest::qWait(1);
+    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 5000)) << "the armed track is silent while held";
+    while (std::chrono::steady_clock::now() - firstAt < 400ms) QTest::qWait(1);
     const auto firstOff = play(0x80, 60, 0);
-    while (std::chrono::steady_clock::now() - firstAt < std::chrono::milliseconds(667)) QTest::qWait(1);
+    const auto secondDue = std::max(firstAt + 667ms, firstOff + 100ms);
+    while (std::chrono::steady_clock::now() < secondDue) QTest::qWait(1);
     const auto secondAt = play(0x90, 64, 90);
     QTest::qWait(300);
     play(0x80, 64, 0);

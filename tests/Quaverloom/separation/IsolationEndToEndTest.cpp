@@ -87,7 +87,7 @@ TEST(IsolationEndToEnd, AClipsVocalsBecomeATimeAlignedStereoStemTrackInOneCommit
     EXPECT_EQ(progress.back(), 0.0);
 
     // The commit as the stored history holds it.
-    fs::path stored = dir.path() / "stored";
+    fs::path stored = dir.path() / p->id().toString(); // a song's folder is named by it
     ProjectService projects(DatabaseConnectionProvider::shared(), SongFolderProvider::shared());
     projects.saveProjectToFolder(p->saveData(), stored);
     const auto reloaded = projects.loadProject(stored, kUser);
