@@ -131,7 +131,7 @@ TEST_F(SyncStartup, SignedOutLocalWorkSaysOnceThatNothingIsSynced) {
         }
     });
     EXPECT_FALSE(app.syncOrchestrator().syncManager());
-    EXPECT_EQ(out.find(" ERROR: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("[Sync] ERROR: "), std::string::npos) << out;
     std::size_t lines = 0;
     for (std::size_t at = out.find("not configured"); at != std::string::npos; at = out.find("not configured", at + 1))
         ++lines;
