@@ -9,6 +9,7 @@
 //       Each start is a process of its own, so nothing loaded by an earlier start is reused.
 
 #include "BenchRatio.h"
+#include "SilentSong.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginParameterView.h"
@@ -123,16 +124,7 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-struct SilentSong final : qv::PluginSongEditing {
-    qv::Uuid id = qv::Uuid::random();
-    qv::Uuid songID() const override { return id; }
-    bool isReadOnly() const override { return false; }
-    std::filesystem::path songFolder() const override { return {}; }
-    void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
-    void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
-    void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
-    void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
-};
+using qv::bench::SilentSong;
 
 // The child: from the catalogue's start to the editor loaded, in microseconds on standard output.
 int firstEditor(const std::string& path, const std::string& cache, const qv::PluginComponentDescription& codes) {

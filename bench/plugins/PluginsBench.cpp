@@ -6,6 +6,7 @@
 // process; the listing a start takes from the catalogue cache against listing the bundles' manifests.
 
 #include "BenchRatio.h"
+#include "SilentSong.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginParameterView.h"
@@ -163,16 +164,7 @@ const qv::Plugin& mostControlsPlugin() {
     return plugin;
 }
 
-struct SilentSong final : qv::PluginSongEditing {
-    qv::Uuid id = qv::Uuid::random();
-    qv::Uuid songID() const override { return id; }
-    bool isReadOnly() const override { return false; }
-    std::filesystem::path songFolder() const override { return {}; }
-    void addTrackPlugin(const qv::Uuid&, const qv::PluginComponentDescription&, const std::string&) override {}
-    void addMasterPlugin(const qv::PluginComponentDescription&, const std::string&) override {}
-    void saveTrackPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
-    void saveMasterPluginPreset(const qv::Uuid&, const qv::Bytes&) override {}
-};
+using qv::bench::SilentSong;
 
 void BM_EditorOpen(benchmark::State& state) {
     const auto& plugin = mostControlsPlugin();
