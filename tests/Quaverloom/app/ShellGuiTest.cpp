@@ -21,6 +21,7 @@
 
 #include "AppTestSupport.h"
 #include "TempDir.h"
+#include "LoopbackHttpServer.h"
 #include "TestCollabServer.h"
 #include "collab/views/CreateMergeRequestForm.h"
 #include "collab/MergeRequestClient.h"
@@ -899,25 +900,18 @@ class FeedbackServer {
 public:
     std::function<void(const httplib::Request&, httplib::Response&)> answer;
     std::string lastBody;
-    int port = 0;
 
     FeedbackServer() {
-        server_.Post("/api/feedback", [this](const httplib::Request& req, httplib::Response& res) {
+        http_.server.Post("/api/feedback", [this](const httplib::Request& req, httplib::Response& res) {
             lastBody = req.body;
             answer(req, res);
         });
-        port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        http_.start();
     }
-    ~FeedbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    QUrl base() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)); }
+    QUrl base() const { return http_.url("/"); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
+    LoopbackHttpServer http_;
 };
 
 TEST(FeedbackForm, SendsTheMessageAndThanksTheUser) {
@@ -1175,13 +1169,13 @@ TEST(Updates, AFeedTellsWhetherANewerVersionExistsAndNoFeedDisablesTheCommand) {
     notWeb.start();
     EXPECT_FALSE(notWeb.canCheckForUpdates());
 
-    httplib::Server server;
+    LoopbackHttpServer feed;
     std::string latest = "1.10.0";
-    server.Get("/feed.json", [&](const httplib::Request&, httplib::Response& res) {
+    feed.server.Get("/feed.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(nlohmann::json{{"version", latest}}.dump(), "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
+    feed.start();
+    const int port = feed.port();
     std::vector<UpdateCheckOutcome> shown;
     FeedUpdater updater(QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(port)), "1.9.2",
                         [&](const UpdateCheckOutcome& o) { shown.push_back(o); });
@@ -1196,8 +1190,7 @@ TEST(Updates, AFeedTellsWhetherANewerVersionExistsAndNoFeedDisablesTheCommand) {
     updater.checkForUpdates();
     ASSERT_TRUE(waitFor([&] { return shown.size() == 2; }));
     EXPECT_EQ(shown[1].kind, UpdateCheckOutcome::Kind::upToDate);
-    server.stop();
-    thread.join();
+    feed.stop();
 }
 
 } // namespace

@@ -101,9 +101,6 @@ protected:
         });
         s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.start();
-        // A stop before the listener runs would be lost, and the server never stopped.
-        while (!http.server.is_running())
-            std::this_thread::sleep_for(1ms);
     }
 
     SafePictureLoader::Limits loopbackLimits() {

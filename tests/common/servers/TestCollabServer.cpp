@@ -42,28 +42,19 @@ constexpr const char* now = "2026-03-01T12:00:00Z";
 
 TestCollabServer::TestCollabServer() {
     const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    server_.Get(".*", h);
-    server_.Post(".*", h);
-    server_.Put(".*", h);
-    server_.Delete(".*", h);
+    http_.server.Get(".*", h);
+    http_.server.Post(".*", h);
+    http_.server.Put(".*", h);
+    http_.server.Delete(".*", h);
 }
 
 TestCollabServer::~TestCollabServer() {
     stop();
 }
 
-void TestCollabServer::start() {
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-}
+void TestCollabServer::start() { http_.start(); }
 
-void TestCollabServer::stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-}
+void TestCollabServer::stop() { http_.stop(); }
 
 std::vector<TestCollabServer::Seen> TestCollabServer::requests() {
     std::lock_guard guard(lock);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackHttpServer.h"
+
 #include <httplib.h>
 
 #include <functional>
@@ -41,7 +43,7 @@ public:
 
     void start();
     void stop();
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return http_.base(); }
 
     // State, guarded by `lock`; set it up before requests are made, or under the lock.
     std::mutex lock;
@@ -55,10 +57,8 @@ public:
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
-    httplib::Server server_;
+    LoopbackHttpServer http_;
     std::vector<Seen> seen_;
-    std::thread thread_;
-    int port_ = 0;
 };
 
 } // namespace qv::test

@@ -42,30 +42,16 @@ TestSyncServer::~TestSyncServer() { stop(); }
 
 void TestSyncServer::start(int port) {
     if (running()) return;
-    server_ = std::make_unique<httplib::Server>();
+    // A fresh server each time: a restarted one keeps no connection or handler state of the last.
+    http_ = std::make_unique<LoopbackHttpServer>();
     routes();
-    server_->set_keep_alive_timeout(1);
-    server_->set_tcp_nodelay(true);
-    server_->set_payload_max_length(std::size_t(1) << 31);
-    const int wanted = port ? port : port_;
-    if (wanted) {
-        // The old port may linger a moment after a stop.
-        for (int attempt = 0; attempt < 100 && !server_->bind_to_port("127.0.0.1", wanted); ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!server_->is_valid()) throw std::runtime_error("could not bind the sync server's port");
-        port_ = wanted;
-    } else {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_->server.set_payload_max_length(std::size_t(1) << 31);
+    http_->start(port ? port : port_);
+    port_ = http_->port();
 }
 
 void TestSyncServer::stop() {
-    if (!thread_.joinable()) return;
-    server_->stop();
-    thread_.join();
+    if (http_) http_->stop();
 }
 
 void TestSyncServer::addUser(const std::string& token, const std::string& userID) {
@@ -171,7 +157,7 @@ TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const st
 }
 
 void TestSyncServer::routes() {
-    auto& s = *server_;
+    auto& s = http_->server;
     s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         {
             std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackHttpServer.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -74,7 +76,7 @@ public:
     // Listens on `port` (0: a free one, kept for later starts).
     void start(int port = 0);
     void stop();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return http_ && http_->running(); }
     int port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -105,8 +107,7 @@ private:
     Song* authorisedSong(const httplib::Request& request, httplib::Response& response, Access needed);
     void answerJson(httplib::Response& response, const nlohmann::json& body, int status = 200);
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<LoopbackHttpServer> http_;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> users_; // token -> user id

@@ -294,26 +294,17 @@ private:
 class TlsPeer {
 public:
     TlsPeer(const std::pair<fs::path, fs::path>& identity, std::string* received)
-        : server_(identity.first.c_str(), identity.second.c_str()) {
-        server_.Post("/up", [received](const httplib::Request& req, httplib::Response& res) {
+        : peer_(identity.first.c_str(), identity.second.c_str()) {
+        peer_.server.Post("/up", [received](const httplib::Request& req, httplib::Response& res) {
             *received = req.body;
             res.status = 201;
         });
-        server_.set_keep_alive_timeout(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        peer_.start();
     }
-    ~TlsPeer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/up"; }
+    std::string url() const { return peer_.base() + "/up"; }
 
 private:
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
+    BasicLoopbackServer<httplib::SSLServer> peer_;
 };
 
 TEST(FileUpload, HttpsNeedsATrustedCertificateForTheHost) {
