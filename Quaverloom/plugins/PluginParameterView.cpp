@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -25,6 +26,8 @@
 #include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -36,7 +39,9 @@
 
 #include "X11WindowSize.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -55,19 +60,24 @@ constexpr std::size_t laterParameterRows = 8;
 } // namespace
 
 // A native child window the plug-in's X11 interface is reparented into, with the suil instance
-// that drives it. Writes from the interface go to the editor's instance and to `onWrite`.
-class PluginInterfaceHost : public QWidget {
+// that drives it. Writes from the interface go to the editor's instance and to `onWrite`; each new
+// size it takes, whether asked for or made by resizing its own window, goes to `onResize`.
+class PluginInterfaceHost : public QWidget, private QAbstractNativeEventFilter {
 public:
     using WriteHandler = std::function<void(const std::string& symbol)>;
+    using ResizeHandler = std::function<void(EditorSize size)>;
     PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance,
-                        const PluginInstanceSettings& settings, WriteHandler onWrite, QWidget* parent)
+                        const PluginInstanceSettings& settings, WriteHandler onWrite, ResizeHandler onResize,
+                        QWidget* parent)
         : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)), onWrite_(std::move(onWrite)),
-          sampleRate_(float(settings.sampleRate)), blockFrames_(std::int32_t(settings.maxBlockFrames)) {
+          onResize_(std::move(onResize)), sampleRate_(float(settings.sampleRate)),
+          blockFrames_(std::int32_t(settings.maxBlockFrames)) {
         setObjectName(QStringLiteral("pluginInterface"));
         setAttribute(Qt::WA_NativeWindow);
         setAttribute(Qt::WA_DontCreateNativeAncestors);
     }
     ~PluginInterfaceHost() override {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
         if (ui_) suil_instance_free(ui_);
         if (host_) suil_host_free(host_);
     }
@@ -103,6 +113,8 @@ public:
         if (!ui_) return false;
         idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
         sendPortValues();
+        watchInterfaceWindow();
+        started_ = true;
         return true;
     }
 
@@ -126,15 +138,46 @@ public:
     // The size of the window the interface made, for interfaces that never ask to be resized:
     // they draw for that size, and anything smaller clips them.
     EditorSize naturalSize() const {
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (!ui_ || !x11 || !x11->display()) return {};
-        const auto size = x11ChildWindowSize(x11->display(), winId(),
-                                             reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
+        auto* display = x11Display();
+        if (!display || !window_) return {};
+        const auto size = x11WindowSize(display, window_);
         if (!size) return {};
         return {double(size->first), double(size->second)};
     }
 
 private:
+    static _XDisplay* x11Display() {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        return x11 ? x11->display() : nullptr;
+    }
+    // Interfaces that resize their own window without asking (and those that ask, once more) are
+    // heard through the X server.
+    void watchInterfaceWindow() {
+        auto* display = x11Display();
+        if (!display) return;
+        window_ = x11InterfaceWindow(display, winId(), reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
+        if (!window_) return;
+        x11WatchSize(display, window_);
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        if (const auto changed = x11NewSize(message); changed && changed->window == window_)
+            sizeChanged({double(changed->width), double(changed->height)});
+        return false;
+    }
+    // Told once per turn of the event loop, with the last size: an interface may resize in steps,
+    // and it may ask from inside a call the editor made into it.
+    void sizeChanged(EditorSize size) {
+        if (size.width <= 0 || size.height <= 0) return;
+        requested_ = size;
+        if (!started_ || resizePending_) return;
+        resizePending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            resizePending_ = false;
+            if (onResize_) onResize_(requested_);
+        });
+    }
     static void write(SuilController controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer) {
         auto* self = static_cast<PluginInterfaceHost*>(controller);
         const auto symbol = self->info_.controlSymbols.find(index);
@@ -152,22 +195,24 @@ private:
         return LV2UI_INVALID_PORT_INDEX;
     }
     static int requestSize(LV2UI_Feature_Handle handle, int width, int height) {
-        auto* self = static_cast<PluginInterfaceHost*>(handle);
         if (width <= 0 || height <= 0) return 1;
-        self->requested_ = {double(width), double(height)};
-        self->setMinimumSize(width, height);
+        static_cast<PluginInterfaceHost*>(handle)->sizeChanged({double(width), double(height)});
         return 0;
     }
 
     PluginInterfaceInfo info_;
     std::shared_ptr<PluginInstance> instance_;
     WriteHandler onWrite_;
+    ResizeHandler onResize_;
     std::map<std::uint32_t, std::uint32_t> told_; // port → bits of the value the interface last heard
     SuilHost* host_ = nullptr;
     SuilInstance* ui_ = nullptr;
     const LV2UI_Idle_Interface* idle_ = nullptr;
+    std::uintptr_t window_ = 0; // the interface's own X window
     LV2UI_Resize resize_{};
     EditorSize requested_{};
+    bool started_ = false;
+    bool resizePending_ = false;
     float sampleRate_;
     std::int32_t blockFrames_;
     std::int32_t minBlockFrames_ = 1;
@@ -360,10 +405,16 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     content_->insertWidget(errorPage, failure);
 
     layers_ = new QStackedWidget(content_);
-    interfaceLayer_ = new QWidget(layers_);
+    // An interface larger than the screen's room scrolls; one that fits fills the layer.
+    interfaceLayer_ = new QScrollArea(layers_);
+    interfaceLayer_->setObjectName(QStringLiteral("interfaceScroll"));
+    interfaceLayer_->setFrameShape(QFrame::NoFrame);
+    interfaceLayer_->setWidgetResizable(true);
+    interfaceFrame_ = new QWidget(interfaceLayer_);
     // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
-    new QVBoxLayout(interfaceLayer_);
-    interfaceLayer_->layout()->setContentsMargins(0, 0, 0, 0);
+    new QVBoxLayout(interfaceFrame_);
+    interfaceFrame_->layout()->setContentsMargins(0, 0, 0, 0);
+    interfaceLayer_->setWidget(interfaceFrame_);
     layers_->insertWidget(interfacePage, interfaceLayer_);
     parameterLayer_ = new QWidget(layers_);
     new QVBoxLayout(parameterLayer_);
@@ -399,9 +450,37 @@ void PluginParameterView::showEvent(QShowEvent* event) {
 
 PluginInstanceSettings PluginParameterView::editorInstanceSettings() const {
     PluginInstanceSettings settings;
-    settings.maxBlockFrames = 512;
+    // The rate and block playback runs at: what the interface draws and the state a save reads
+    // are then the ones the song plays with.
+    if (sampleRate_ > 0) settings.sampleRate = sampleRate_;
+    if (blockFrames_ > 0) settings.maxBlockFrames = blockFrames_;
     if (song_) settings.songFolder = song_->songFolder();
     return settings;
+}
+
+void PluginParameterView::setRoom(EditorSize room) {
+    room_ = room;
+    refresh();
+}
+
+EditorSizeLimits PluginParameterView::sizeLimits() const {
+    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
+    if (!hasPluginInterface()) return limits;
+    return withScrollBars(limits, room_, interfaceLayer_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                                              interfaceLayer_));
+}
+
+EditorSize PluginParameterView::wantedSize() const {
+    const auto limits = sizeLimits();
+    return {limits.minWidth, limits.minHeight};
+}
+
+void PluginParameterView::interfaceResized(EditorSize size) {
+    if (size == pluginViewSize_) return;
+    pluginViewSize_ = size;
+    interfaceFrame_->setMinimumSize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+    refresh();
+    emit interfaceSizeChanged();
 }
 
 void PluginParameterView::loadPlugin() {
@@ -458,10 +537,17 @@ void PluginParameterView::finishLoading(LoadResult result) {
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
-        auto* host = new PluginInterfaceHost(*result.interface, instance_, editorInstanceSettings(),
-                                             [this](const std::string& symbol) { showInterfaceWrite(symbol); },
-                                             interfaceLayer_);
-        interfaceLayer_->layout()->addWidget(host);
+        // Native, so the X server clips the interface's window to the part scrolled into view, and
+        // moves it with the frame as it scrolls.
+        for (auto* widget : {interfaceLayer_->viewport(), interfaceFrame_}) {
+            widget->setAttribute(Qt::WA_DontCreateNativeAncestors);
+            widget->setAttribute(Qt::WA_NativeWindow);
+        }
+        auto* host = new PluginInterfaceHost(
+            *result.interface, instance_, editorInstanceSettings(),
+            [this](const std::string& symbol) { showInterfaceWrite(symbol); },
+            [this](EditorSize size) { interfaceResized(size); }, interfaceFrame_);
+        interfaceFrame_->layout()->addWidget(host);
         if (host->start()) {
             interfaceHost_ = host;
             pluginViewSize_ = interfaceSize(host->requestedSize(), host->naturalSize(),
@@ -470,6 +556,9 @@ void PluginParameterView::finishLoading(LoadResult result) {
             delete host;
         }
     }
+    interfaceFrame_->setMinimumSize(interfaceHost_ ? QSize(int(std::ceil(pluginViewSize_.width)),
+                                                           int(std::ceil(pluginViewSize_.height)))
+                                                   : QSize());
     viewMode_ = interfaceHost_ ? PluginViewMode::nativeUI : PluginViewMode::parameters;
     rebuildParameterLayer();
     idleTimer_->start();
@@ -545,11 +634,12 @@ void PluginParameterView::runSilentBlock() {
     // The editor's instance never plays; running it lets settings made in its interface settle
     // into the state a save reads.
     const auto channels = instance_->channelCount();
+    const auto frames = std::min(silentBlockFrames, std::max<std::uint32_t>(1, instance_->maxBlockFrames()));
     static thread_local std::vector<float> silence;
-    silence.assign(std::size_t(silentBlockFrames) * channels, 0.0f);
+    silence.assign(std::size_t(frames) * channels, 0.0f);
     std::vector<float*> planes;
-    for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(silence.data() + std::size_t(c) * silentBlockFrames);
-    instance_->process(planes.data(), silentBlockFrames, {});
+    for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(silence.data() + std::size_t(c) * frames);
+    instance_->process(planes.data(), frames, {});
 }
 
 void PluginParameterView::savePreset() {
@@ -610,7 +700,7 @@ void PluginParameterView::refresh() {
         content_->setCurrentIndex(readyPage);
     }
 
-    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
+    const auto limits = limitsWithin(sizeLimits(), room_);
     setMinimumSize(int(limits.minWidth), int(limits.minHeight));
     setMaximumHeight(limits.maxHeight > 0 ? int(limits.maxHeight) : QWIDGETSIZE_MAX);
 }

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QStackedWidget;
 class QTimer;
@@ -87,9 +89,23 @@ public:
     // Set before the editor is shown: only a plug-in whose probe passed is loaded into this
     // process, one not probed yet is probed first.
     void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
+    // Set before the editor is shown: the rate and block size playback runs at, which the editor's
+    // instance and interface then run at too. Unset: 48 kHz and 512 frames.
+    void setSession(double sampleRate, std::uint32_t blockFrames) {
+        sampleRate_ = sampleRate;
+        blockFrames_ = blockFrames;
+    }
+    // The most room its window has on the screen: the editor asks no more, and an interface larger
+    // than that scrolls.
+    void setRoom(EditorSize room);
+    // The size the editor shows whole at (with scroll bars where the room is short): its minimum
+    // before the room cuts it.
+    EditorSize wantedSize() const;
 
 signals:
     void loaded();
+    // The interface took another size after loading; the editor's minimum follows it.
+    void interfaceSizeChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -99,6 +115,9 @@ private:
     void finishLoading(LoadResult result);
     void runSilentBlock();
     void showInterfaceWrite(const std::string& symbol);
+    void interfaceResized(EditorSize size);
+    // Its own limits, with the scroll bars the room makes needed; not yet cut to the room.
+    EditorSizeLimits sizeLimits() const;
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
     void refresh();
@@ -109,6 +128,8 @@ private:
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
     BackgroundPluginAvailability* availability_ = nullptr;
+    double sampleRate_ = 0;        // 0: the default
+    std::uint32_t blockFrames_ = 0; // 0: the default
     std::shared_ptr<PluginInstance> instance_;
     std::vector<PluginParameter> parameters_;
     bool isLoading_ = true;
@@ -117,6 +138,7 @@ private:
     bool isSaving_ = false;
     PluginViewMode viewMode_ = PluginViewMode::nativeUI;
     EditorSize pluginViewSize_ = defaultInterfaceSize;
+    EditorSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
     unsigned loadGeneration_ = 0;
     unsigned rowsGeneration_ = 0; // rows still to come belong to the list of this generation
 
@@ -128,7 +150,8 @@ private:
     QLabel* errorText_ = nullptr;
     QLabel* saveErrorBanner_ = nullptr;
     QStackedWidget* layers_ = nullptr;
-    QWidget* interfaceLayer_ = nullptr;
+    QScrollArea* interfaceLayer_ = nullptr;
+    QWidget* interfaceFrame_ = nullptr; // holds the interface, at least its size
     PluginInterfaceHost* interfaceHost_ = nullptr;
     QWidget* parameterLayer_ = nullptr;
     QTimer* idleTimer_ = nullptr;
