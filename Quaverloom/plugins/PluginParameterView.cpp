@@ -27,7 +27,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QAbstractNativeEventFilter>
+#include <QPointer>
 #include <QCoreApplication>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -50,8 +53,7 @@ namespace qv {
 using namespace views;
 
 namespace {
-enum ContentPage { loadingPage, errorPage, readyPage };
-enum LayerPage { interfacePage, parameterPage };
+constexpr int loadingPage = 0; // the content's first page; the others are found by their widget
 
 constexpr std::uint32_t silentBlockFrames = 64;
 constexpr int idleMilliseconds = 33;
@@ -219,32 +221,44 @@ private:
     LV2_Options_Option options_[5]{};
 };
 
+namespace {
+// Fonts and colours are made once: an editor makes dozens of rows as it opens.
+struct RowLook {
+    QFont name = sizedFont(11, QFont::Medium);
+    QFont symbol = sizedFont(9);
+    QFont value = [] {
+        QFont font = sizedFont(10);
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        return font;
+    }();
+    QFontMetrics nameMetrics{name}, symbolMetrics{symbol}, valueMetrics{value};
+    int columnHeight = nameMetrics.height() + 2 + symbolMetrics.height();
+    QColor secondary = [] {
+        QColor text = QApplication::palette().color(QPalette::WindowText);
+        text.setAlpha(150);
+        return text;
+    }();
+};
+const RowLook& rowLook() {
+    static const auto* look = new RowLook; // outlives the application's fonts' users
+    return *look;
+}
+constexpr int nameColumnWidth = 120, valueWidth = 70;
+constexpr int rowPadding = 16, rowVerticalPadding = 8, rowSpacing = 16;
+} // namespace
+
+// The texts are painted and the control placed by hand: rows are most of what an editor makes as
+// it opens, and labels and a layout per row would double their cost.
 ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent)
     : QWidget(parent), parameter_(std::move(parameter)), onValueChanged_(std::move(onValueChanged)),
       localValue_(parameter_.value) {
-    auto* row = new QHBoxLayout(this);
-    row->setSpacing(16);
-    row->setContentsMargins(16, 8, 16, 8);
-    // Fonts and palettes are made once: an editor makes dozens of rows as it opens.
-    static const QFont nameFont = sizedFont(11, QFont::Medium);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(2);
-    auto* displayName = plainLabel(parameter_.displayName, this);
-    displayName->setFont(nameFont);
-    displayName->setFixedWidth(120);
-    auto* symbol = plainLabel(parameter_.name, this);
-    applyStyle(symbol, TextStyle::caption2, true);
-    symbol->setFixedWidth(120);
-    column->addWidget(displayName);
-    column->addWidget(symbol);
-    row->addLayout(column);
-
     if (parameter_.unit == parameter_unit::boolean) {
         auto* toggle = new QCheckBox(this);
         toggle->setObjectName(QStringLiteral("toggle"));
         toggle->setChecked(toggleIsOn(localValue_));
         connect(toggle, &QCheckBox::toggled, this, [this](bool on) { setLocalValue(on ? 1.0f : 0.0f); });
-        row->addWidget(toggle, 1);
+        control_ = toggle;
     } else {
         auto* slider = new QSlider(Qt::Horizontal, this);
         slider->setObjectName(QStringLiteral("slider"));
@@ -254,21 +268,26 @@ ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void
         connect(slider, &QSlider::valueChanged, this, [this](int step) {
             setLocalValue(valueAtPosition(float(step) / sliderSteps, parameter_.minValue, parameter_.maxValue));
         });
-        row->addWidget(slider, 1);
+        control_ = slider;
     }
-    static const QFont mono = [] {
-        QFont font = sizedFont(10);
-        font.setFamily(QStringLiteral("monospace"));
-        font.setStyleHint(QFont::Monospace);
-        return font;
-    }();
-    valueLabel_ = plainLabel(valueText(), this);
-    valueLabel_->setObjectName(QStringLiteral("value"));
-    valueLabel_->setFixedWidth(70);
-    valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    applyStyle(valueLabel_, TextStyle::body, true);
-    valueLabel_->setFont(mono);
-    row->addWidget(valueLabel_);
+    control_->setAccessibleName(QString::fromStdString(parameter_.displayName));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize ParameterRowView::sizeFor(QSize control) const {
+    return {rowPadding + nameColumnWidth + rowSpacing + control.width() + rowSpacing + valueWidth + rowPadding,
+            std::max(rowLook().columnHeight, control.height()) + 2 * rowVerticalPadding};
+}
+
+QSize ParameterRowView::sizeHint() const { return sizeFor(control_->sizeHint()); }
+QSize ParameterRowView::minimumSizeHint() const { return sizeFor(control_->minimumSizeHint()); }
+
+void ParameterRowView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int left = rowPadding + nameColumnWidth + rowSpacing;
+    const int width = std::max(0, this->width() - left - rowSpacing - valueWidth - rowPadding);
+    const int height = std::min(control_->sizeHint().height(), this->height());
+    control_->setGeometry(left, (this->height() - height) / 2, width, height);
 }
 
 void ParameterRowView::setDividerAbove(bool divided) {
@@ -276,12 +295,27 @@ void ParameterRowView::setDividerAbove(bool divided) {
     update();
 }
 
-// The line between rows is painted here rather than made a widget of its own per row.
 void ParameterRowView::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
-    if (!dividerAbove_) return;
+    const auto& look = rowLook();
     QPainter painter(this);
-    qDrawShadeLine(&painter, 0, 0, width(), 0, palette(), true, 1, 0);
+    const int top = (height() - look.columnHeight) / 2;
+    const QRect name(rowPadding, top, nameColumnWidth, look.nameMetrics.height());
+    painter.setFont(look.name);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter,
+                     look.nameMetrics.elidedText(QString::fromStdString(parameter_.displayName), Qt::ElideRight,
+                                                 nameColumnWidth));
+    painter.setFont(look.symbol);
+    painter.setPen(look.secondary);
+    painter.drawText(QRect(rowPadding, name.bottom() + 1 + 2, nameColumnWidth, look.symbolMetrics.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     look.symbolMetrics.elidedText(QString::fromStdString(parameter_.name), Qt::ElideRight,
+                                                   nameColumnWidth));
+    painter.setFont(look.value);
+    painter.drawText(QRect(width() - rowPadding - valueWidth, 0, valueWidth, height()), Qt::AlignRight | Qt::AlignVCenter,
+                     valueText());
+    if (dividerAbove_) qDrawShadeLine(&painter, 0, 0, width(), 0, palette(), true, 1, 0);
 }
 
 QString ParameterRowView::valueText() const {
@@ -291,7 +325,7 @@ QString ParameterRowView::valueText() const {
 void ParameterRowView::showValue(float value) {
     parameter_.value = value;
     localValue_ = value;
-    valueLabel_->setText(valueText());
+    update();
     if (auto* slider = findChild<QSlider*>(QStringLiteral("slider"))) {
         const QSignalBlocker quiet(slider);
         slider->setValue(int(std::lround(sliderPosition(value, parameter_.minValue, parameter_.maxValue) * sliderSteps)));
@@ -304,7 +338,7 @@ void ParameterRowView::showValue(float value) {
 
 void ParameterRowView::setLocalValue(float value) {
     localValue_ = value;
-    valueLabel_->setText(valueText());
+    update();
     if (onValueChanged_) onValueChanged_(localValue_);
 }
 
@@ -333,7 +367,10 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
         auto* bypassed = plainLabel(tr("○ Bypassed"), this);
         bypassed->setObjectName(QStringLiteral("bypassed"));
         bypassed->setFont(sizedFont(10));
-        bypassed->setStyleSheet(QStringLiteral("color: orange;"));
+        // Palettes, not style sheets: a style sheet restyles the widget and everything in it.
+        QPalette orange = bypassed->palette();
+        orange.setColor(QPalette::WindowText, QColor(0xff, 0xa5, 0x00));
+        bypassed->setPalette(orange);
         titles->addWidget(bypassed);
     }
     header->addLayout(titles);
@@ -364,7 +401,9 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
 
     saveButton_ = new QPushButton(tr("Save Preset"), this);
     saveButton_->setObjectName(QStringLiteral("savePreset"));
-    saveButton_->setIcon(QIcon::fromTheme(QStringLiteral("document-save")));
+    // Looked up in the icon theme once: each look-up reads the theme's folders.
+    static const auto* saveIcon = new QIcon(QIcon::fromTheme(QStringLiteral("document-save")));
+    saveButton_->setIcon(*saveIcon);
     connect(saveButton_, &QPushButton::clicked, this, &PluginParameterView::savePreset);
     header->addWidget(saveButton_);
     header->addSpacing(12);
@@ -381,7 +420,11 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     saveErrorBanner_->setObjectName(QStringLiteral("saveError"));
     saveErrorBanner_->setWordWrap(true);
     saveErrorBanner_->setContentsMargins(12, 6, 12, 6);
-    saveErrorBanner_->setStyleSheet(QStringLiteral("color: #b45309; background: rgba(255,165,0,30);"));
+    QPalette warning = saveErrorBanner_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb4, 0x53, 0x09));
+    warning.setColor(QPalette::Window, QColor(255, 165, 0, 30));
+    saveErrorBanner_->setPalette(warning);
+    saveErrorBanner_->setAutoFillBackground(true);
     layout->addWidget(saveErrorBanner_);
 
     content_ = new QStackedWidget(this);
@@ -396,31 +439,16 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     applyStyle(loadingText, TextStyle::caption, true);
     loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
-    content_->insertWidget(loadingPage, loading);
+    content_->addWidget(loading);
 
-    auto* failure = centredMessage(QStringLiteral("⚠"), {tr("Error loading plugin"), QString()}, content_);
-    failure->findChild<QLabel*>(QStringLiteral("messageLine0"))->setFont(sizedFont(13, QFont::DemiBold));
-    errorText_ = failure->findChild<QLabel*>(QStringLiteral("messageLine1"));
-    errorText_->setObjectName(QStringLiteral("errorText"));
-    content_->insertWidget(errorPage, failure);
-
+    // The error page and the interface's layer are made when first needed: most editors never
+    // show the one, and a plug-in without an interface never needs the other.
     layers_ = new QStackedWidget(content_);
-    // An interface larger than the screen's room scrolls; one that fits fills the layer.
-    interfaceLayer_ = new QScrollArea(layers_);
-    interfaceLayer_->setObjectName(QStringLiteral("interfaceScroll"));
-    interfaceLayer_->setFrameShape(QFrame::NoFrame);
-    interfaceLayer_->setWidgetResizable(true);
-    interfaceFrame_ = new QWidget(interfaceLayer_);
-    // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
-    new QVBoxLayout(interfaceFrame_);
-    interfaceFrame_->layout()->setContentsMargins(0, 0, 0, 0);
-    interfaceLayer_->setWidget(interfaceFrame_);
-    layers_->insertWidget(interfacePage, interfaceLayer_);
     parameterLayer_ = new QWidget(layers_);
     new QVBoxLayout(parameterLayer_);
     parameterLayer_->layout()->setContentsMargins(0, 0, 0, 0);
-    layers_->insertWidget(parameterPage, parameterLayer_);
-    content_->insertWidget(readyPage, layers_);
+    layers_->addWidget(parameterLayer_);
+    content_->addWidget(layers_);
     layout->addWidget(content_, 1);
 
     idleTimer_ = new QTimer(this);
@@ -491,16 +519,26 @@ void PluginParameterView::loadPlugin() {
     const auto generation = ++loadGeneration_;
     auto settings = editorInstanceSettings();
     auto& catalogue = catalogue_;
-    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings] {
+    // A first load lays the rows out from the plug-in's description while the instance is made; a
+    // later one keeps the rows of the instance shown until its own is ready.
+    const QPointer<PluginParameterView> early(instance_ ? nullptr : this);
+    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings, early, generation] {
         LoadResult result;
+        const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
         // A plug-in that crashes while starting would take the program down with it.
-        if (const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
-            availability && uri && !availability->waitForAvailability(*uri)) {
+        if (availability && uri && !availability->waitForAvailability(*uri)) {
             result.error = availability->outcome(*uri) == ProbeOutcome::timedOut
                                ? "The plug-in did not answer in time. Try again when the computer is less busy."
                                : "The plug-in failed to start in a separate process, so it is not loaded here.";
             return result;
         }
+        if (uri && early)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [early, generation, controls = pluginControls(catalogue, *uri)] {
+                    if (early && generation == early->loadGeneration_) early->layOutControls(controls, generation);
+                },
+                Qt::QueuedConnection);
         auto made = catalogue.instantiate(plugin, settings);
         result.error = made.error;
         result.instance = std::move(made.instance);
@@ -509,13 +547,30 @@ void PluginParameterView::loadPlugin() {
         return result;
     }, [this, generation](LoadResult result) {
         // The last load to end wins, as each replaces the instance and the interface.
-        if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result));
+        if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result), generation);
     });
 }
 
-void PluginParameterView::finishLoading(LoadResult result) {
+namespace {
+PluginParameter parameterOf(std::size_t index, const PluginControl& control, float value) {
+    return {index,         control.symbol,   value, control.minimum, control.maximum,
+            unitCodeFor(control.unitURI, control.toggled), control.name};
+}
+} // namespace
+
+void PluginParameterView::layOutControls(const std::vector<PluginControl>& controls, unsigned generation) {
+    parameters_.clear();
+    for (std::size_t i = 0; i < controls.size(); ++i) parameters_.push_back(parameterOf(i, controls[i], controls[i].defaultValue));
+    rebuildParameterLayer();
+    laidOutFor_ = generation;
+}
+
+void PluginParameterView::finishLoading(LoadResult result, unsigned generation) {
     isLoading_ = false;
+    const bool laidOut = laidOutFor_ == generation;
+    laidOutFor_ = 0;
     if (!result.instance) {
+        if (laidOut) parameters_.clear();
         loadFailed_ = true;
         error_ = result.error.empty() ? std::string("The plugin could not be loaded") : result.error;
         refresh();
@@ -527,16 +582,25 @@ void PluginParameterView::finishLoading(LoadResult result) {
     interfaceHost_ = nullptr;
     instance_ = std::move(result.instance);
 
-    parameters_.clear();
+    std::vector<PluginParameter> loadedParameters;
     const auto& controls = instance_->controls();
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        const auto& c = controls[i];
-        parameters_.push_back({i, c.symbol, instance_->control(c.symbol).value_or(c.defaultValue), c.minimum,
-                               c.maximum, unitCodeFor(c.unitURI, c.toggled), c.name});
-    }
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        loadedParameters.push_back(
+            parameterOf(i, controls[i], instance_->control(controls[i].symbol).value_or(controls[i].defaultValue)));
+    // Rows laid out from the description only take the values the preset restored.
+    const auto sameControls = [&] {
+        return std::equal(parameters_.begin(), parameters_.end(), loadedParameters.begin(), loadedParameters.end(),
+                          [](const auto& a, const auto& b) { return a.name == b.name; });
+    };
+    const bool keepRows = laidOut && sameControls();
+    parameters_ = std::move(loadedParameters);
+    if (keepRows)
+        for (auto* row : parameterLayer_->findChildren<ParameterRowView*>())
+            if (const auto value = parameters_.at(row->parameterID()).value; value != row->localValue()) row->showValue(value);
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
+        makeInterfaceLayer();
         // Native, so the X server clips the interface's window to the part scrolled into view, and
         // moves it with the frame as it scrolls.
         for (auto* widget : {interfaceLayer_->viewport(), interfaceFrame_}) {
@@ -556,17 +620,46 @@ void PluginParameterView::finishLoading(LoadResult result) {
             delete host;
         }
     }
-    interfaceFrame_->setMinimumSize(interfaceHost_ ? QSize(int(std::ceil(pluginViewSize_.width)),
-                                                           int(std::ceil(pluginViewSize_.height)))
-                                                   : QSize());
+    if (interfaceHost_)
+        interfaceFrame_->setMinimumSize(int(std::ceil(pluginViewSize_.width)), int(std::ceil(pluginViewSize_.height)));
     viewMode_ = interfaceHost_ ? PluginViewMode::nativeUI : PluginViewMode::parameters;
-    rebuildParameterLayer();
+    if (!keepRows) rebuildParameterLayer();
+    else if (rowList_ && rowsMade_ < parameters_.size()) continueRows(rowList_, rowsGeneration_);
     idleTimer_->start();
     refresh();
     emit loaded();
 }
 
+void PluginParameterView::makeInterfaceLayer() {
+    if (interfaceLayer_) return;
+    // An interface larger than the screen's room scrolls; one that fits fills the layer.
+    interfaceLayer_ = new QScrollArea(layers_);
+    interfaceLayer_->setObjectName(QStringLiteral("interfaceScroll"));
+    interfaceLayer_->setFrameShape(QFrame::NoFrame);
+    interfaceLayer_->setWidgetResizable(true);
+    interfaceFrame_ = new QWidget(interfaceLayer_);
+    // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
+    new QVBoxLayout(interfaceFrame_);
+    interfaceFrame_->layout()->setContentsMargins(0, 0, 0, 0);
+    interfaceLayer_->setWidget(interfaceFrame_);
+    layers_->addWidget(interfaceLayer_);
+}
+
+void PluginParameterView::showLoadError() {
+    if (!errorText_) {
+        auto* failure = centredMessage(QStringLiteral("⚠"), {tr("Error loading plugin"), QString()}, content_);
+        failure->findChild<QLabel*>(QStringLiteral("messageLine0"))->setFont(sizedFont(13, QFont::DemiBold));
+        errorText_ = failure->findChild<QLabel*>(QStringLiteral("messageLine1"));
+        errorText_->setObjectName(QStringLiteral("errorText"));
+        content_->addWidget(failure);
+    }
+    errorText_->setText(QString::fromStdString(error_.value_or("")));
+    content_->setCurrentWidget(errorText_->parentWidget());
+}
+
 void PluginParameterView::rebuildParameterLayer() {
+    rowList_ = nullptr;
+    rowsMade_ = 0;
     auto* layout = static_cast<QVBoxLayout*>(parameterLayer_->layout());
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
@@ -589,6 +682,7 @@ void PluginParameterView::rebuildParameterLayer() {
     rows->setSpacing(0);
     rows->setContentsMargins(0, 8, 0, 8);
     rows->setAlignment(Qt::AlignTop);
+    rowList_ = list;
     // Rows are the costly part of opening an editor: the first screenful is made at once, the rest
     // in later turns of the event loop, so the editor shows before a large plug-in's last row.
     // The list is placed before its rows so that it is measured once, when the editor lays out.
@@ -607,10 +701,15 @@ void PluginParameterView::appendParameterRows(QWidget* list, std::size_t from, s
         row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
         rows->addWidget(row);
     }
-    if (end < parameters_.size())
-        QTimer::singleShot(0, list, [this, list, end, generation] {
-            if (generation == rowsGeneration_) appendParameterRows(list, end, laterParameterRows, generation);
-        });
+    rowsMade_ = end;
+    // Rows laid out while the instance is made wait for it: the load's end is not held up behind them.
+    if (end < parameters_.size() && !isLoading_) continueRows(list, generation);
+}
+
+void PluginParameterView::continueRows(QWidget* list, unsigned generation) {
+    QTimer::singleShot(0, list, [this, list, generation] {
+        if (generation == rowsGeneration_) appendParameterRows(list, rowsMade_, laterParameterRows, generation);
+    });
 }
 
 void PluginParameterView::updateParameter(std::size_t index, float value) {
@@ -692,12 +791,12 @@ void PluginParameterView::refresh() {
     if (isLoading_) {
         content_->setCurrentIndex(loadingPage);
     } else if (loadFailed_) {
-        errorText_->setText(QString::fromStdString(error_.value_or("")));
-        content_->setCurrentIndex(errorPage);
+        showLoadError();
     } else {
-        layers_->setCurrentIndex(viewMode_ == PluginViewMode::nativeUI && hasPluginInterface() ? interfacePage
-                                                                                                : parameterPage);
-        content_->setCurrentIndex(readyPage);
+        layers_->setCurrentWidget(viewMode_ == PluginViewMode::nativeUI && hasPluginInterface()
+                                      ? static_cast<QWidget*>(interfaceLayer_)
+                                      : parameterLayer_);
+        content_->setCurrentWidget(layers_);
     }
 
     const auto limits = limitsWithin(sizeLimits(), room_);

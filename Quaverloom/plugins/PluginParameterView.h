@@ -25,6 +25,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+struct PluginControl;
 struct PluginInstanceSettings;
 
 class BackgroundPluginAvailability;
@@ -40,6 +41,7 @@ class ParameterRowView : public QWidget {
 public:
     ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent = nullptr);
     float localValue() const { return localValue_; }
+    std::uint64_t parameterID() const { return parameter_.id; }
     QString valueText() const;
     // Slider steps across the range; positions are step / sliderSteps.
     static constexpr int sliderSteps = 10000;
@@ -47,17 +49,21 @@ public:
     void showValue(float value);
     // A line along the top edge, separating the row from the one before it.
     void setDividerAbove(bool divided);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setLocalValue(float value);
+    QSize sizeFor(QSize control) const;
 
     PluginParameter parameter_;
     std::function<void(float)> onValueChanged_;
     float localValue_;
-    QLabel* valueLabel_ = nullptr;
+    QWidget* control_ = nullptr; // the slider or the toggle
     bool dividerAbove_ = false;
 };
 
@@ -112,14 +118,18 @@ protected:
 
 private:
     struct LoadResult;
-    void finishLoading(LoadResult result);
+    void layOutControls(const std::vector<PluginControl>& controls, unsigned generation);
+    void finishLoading(LoadResult result, unsigned generation);
     void runSilentBlock();
     void showInterfaceWrite(const std::string& symbol);
     void interfaceResized(EditorSize size);
     // Its own limits, with the scroll bars the room makes needed; not yet cut to the room.
     EditorSizeLimits sizeLimits() const;
+    void makeInterfaceLayer();
+    void showLoadError();
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
+    void continueRows(QWidget* list, unsigned generation);
     void refresh();
     bool canSave() const;
 
@@ -140,7 +150,10 @@ private:
     EditorSize pluginViewSize_ = defaultInterfaceSize;
     EditorSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
     unsigned loadGeneration_ = 0;
+    unsigned laidOutFor_ = 0; // the load whose rows were laid out before its instance came
     unsigned rowsGeneration_ = 0; // rows still to come belong to the list of this generation
+    QWidget* rowList_ = nullptr;  // the list of that generation; gone with the parameter layer's rebuild
+    std::size_t rowsMade_ = 0;
 
     QWidget* modePicker_ = nullptr;
     QToolButton* pluginModeButton_ = nullptr;
@@ -151,7 +164,7 @@ private:
     QLabel* saveErrorBanner_ = nullptr;
     QStackedWidget* layers_ = nullptr;
     QScrollArea* interfaceLayer_ = nullptr;
-    QWidget* interfaceFrame_ = nullptr; // holds the interface, at least its size
+    QWidget* interfaceFrame_ = nullptr; // holds the interface, at least its size; both made with it
     PluginInterfaceHost* interfaceHost_ = nullptr;
     QWidget* parameterLayer_ = nullptr;
     QTimer* idleTimer_ = nullptr;
