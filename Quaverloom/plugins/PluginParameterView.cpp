@@ -7,11 +7,16 @@
 #include "plugins/PluginInstance.h"
 #include "plugins/PluginInterfaces.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -25,12 +30,6 @@
 #include <QVBoxLayout>
 #include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <QAbstractNativeEventFilter>
-#include <QPointer>
-#include <QCoreApplication>
-#include <QApplication>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -553,14 +552,15 @@ void PluginParameterView::loadPlugin() {
 
 namespace {
 PluginParameter parameterOf(std::size_t index, const PluginControl& control, float value) {
-    return {index,         control.symbol,   value, control.minimum, control.maximum,
-            unitCodeFor(control.unitURI, control.toggled), control.name};
+    return {index, control.symbol, value, control.minimum, control.maximum, unitCodeFor(control.unitURI, control.toggled),
+            control.name};
 }
 } // namespace
 
 void PluginParameterView::layOutControls(const std::vector<PluginControl>& controls, unsigned generation) {
     parameters_.clear();
-    for (std::size_t i = 0; i < controls.size(); ++i) parameters_.push_back(parameterOf(i, controls[i], controls[i].defaultValue));
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        parameters_.push_back(parameterOf(i, controls[i], controls[i].defaultValue));
     rebuildParameterLayer();
     laidOutFor_ = generation;
 }
@@ -596,7 +596,8 @@ void PluginParameterView::finishLoading(LoadResult result, unsigned generation) 
     parameters_ = std::move(loadedParameters);
     if (keepRows)
         for (auto* row : parameterLayer_->findChildren<ParameterRowView*>())
-            if (const auto value = parameters_.at(row->parameterID()).value; value != row->localValue()) row->showValue(value);
+            if (const auto value = parameters_.at(row->parameterID()).value; value != row->localValue())
+                row->showValue(value);
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
