@@ -102,6 +102,7 @@ QuaverloomApp::QuaverloomApp(Factories factories)
         std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()) /
         "plugin-catalogue");
     PluginWindowManager::shared().setCatalogue(&programPluginCatalogue());
+    PluginWindowManager::shared().setSessionSource(outputSession(AudioOutput::shared()));
     // The real sync runs the persisted queue once the library configures it for a signed-in user.
     syncOrchestrator_ = factories_.syncOrchestrator([this](const Uuid& songID) {
         if (contentModel_) contentModel_->songChangedOnDisk(songID);
@@ -175,6 +176,7 @@ QuaverloomApp::~QuaverloomApp() {
     SongDetailView::setMasterChainOpener({});
     SongDetailView::setCollabSheets({});
     PluginWindowManager::shared().setAvailability(nullptr);
+    PluginWindowManager::shared().setSessionSource({});
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
     if (&SyncOrchestrator::shared() == syncOrchestrator_.get()) SyncOrchestrator::setShared(nullptr);

@@ -170,6 +170,16 @@ void SongMixSettingsFile::setMasterVolume(const Uuid& songID, double gain) {
     settings_->sync();
 }
 
+std::function<std::optional<PluginAvailability::Session>()> outputSession(AudioOutput& output) {
+    return [&output]() -> std::optional<PluginAvailability::Session> {
+        const auto* app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() != app->thread()) return std::nullopt;
+        const AudioDevice* device = output.device();
+        return PluginAvailability::Session{double(output.sampleRate()),
+                                           device ? device->blockFrames() : DeviceConfig{}.blockFrames};
+    };
+}
+
 struct ProbedPluginAvailability::Relay {
     QObject context; // lives on the main thread
     std::function<void()> onChange;
@@ -181,15 +191,8 @@ ProbedPluginAvailability::ProbedPluginAvailability(PluginCatalogue& catalogue, s
     , relay_(std::make_shared<Relay>())
     , probes_(std::make_unique<BackgroundPluginAvailability>(
           catalogue, PluginAvailability::Options{.probeProgram = std::move(probeProgram)})) {
-    // Read on the main thread only, where the output's device opens: playback asks there, right
-    // after it opened the device, before any plug-in of it is made.
-    probes_->setSessionSource([&output]() -> std::optional<PluginAvailability::Session> {
-        const auto* app = QCoreApplication::instance();
-        if (!app || QThread::currentThread() != app->thread()) return std::nullopt;
-        const AudioDevice* device = output.device();
-        return PluginAvailability::Session{double(output.sampleRate()),
-                                           device ? device->blockFrames() : DeviceConfig{}.blockFrames};
-    });
+    // Playback asks on the main thread right after it opened the device, before any plug-in of it is made.
+    probes_->setSessionSource(outputSession(output));
     // Runs on the probe or rescan thread; the handler runs later on the main thread, and never after
     // this object is gone (the probes stop and the catalogue lets go first, and the queued call dies
     // with its context).

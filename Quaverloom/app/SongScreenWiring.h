@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "audio/engine/AudioOutput.h"
+#include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 #include "project/ProjectServices.h"
 #include "song/SongDetailView.h"
@@ -55,6 +56,11 @@ public:
 private:
     std::unique_ptr<QSettings> settings_;
 };
+
+// The rate and block size `output` runs at (or will open at), as the plug-ins made outside playback
+// take them: the probes and the editors. Answers on the main thread only, where the device opens,
+// and nothing elsewhere.
+std::function<std::optional<PluginAvailability::Session>()> outputSession(AudioOutput& output);
 
 // Answers the song projects from the probes without blocking; once a probe brings news, or a
 // rescan of the plug-in folders ends, `onChange` runs on the main thread so the open songs ask

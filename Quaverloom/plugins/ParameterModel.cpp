@@ -1,5 +1,7 @@
 #include "ParameterModel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qv {
@@ -54,6 +56,47 @@ EditorSize interfaceSize(EditorSize preferred, EditorSize intrinsic, EditorSize 
     for (auto size : {preferred, intrinsic, frame})
         if (positive(size)) return size;
     return defaultInterfaceSize;
+}
+
+EditorSize roomOnScreen(ScreenRect available, FrameMargins frame) {
+    return {double(std::max(1, available.width - frame.left - frame.right)),
+            double(std::max(1, available.height - frame.top - frame.bottom))};
+}
+
+EditorSizeLimits withScrollBars(EditorSizeLimits limits, EditorSize room, double bar) {
+    const bool tall = limits.minHeight > room.height;
+    if (tall) limits.minWidth += bar;
+    if (limits.minWidth > room.width) {
+        limits.minHeight += bar;
+        // The horizontal bar can make it too tall in turn.
+        if (!tall && limits.minHeight > room.height) limits.minWidth += bar;
+    }
+    return limits;
+}
+
+EditorSizeLimits limitsWithin(EditorSizeLimits limits, EditorSize room) {
+    limits.minWidth = std::min(limits.minWidth, room.width);
+    limits.minHeight = std::min(limits.minHeight, room.height);
+    return limits;
+}
+
+ScreenRect placeEditorWindow(ScreenRect available, FrameMargins frame, ScreenRect current, EditorSize wanted,
+                             WindowAnchor anchor) {
+    const auto room = roomOnScreen(available, frame);
+    const auto side = [](double want, double least, double most) {
+        return int(std::ceil(std::min(std::max(want, least), most)));
+    };
+    ScreenRect placed{current.x, current.y, side(wanted.width, defaultWindowSize.width, room.width),
+                      side(wanted.height, defaultWindowSize.height, room.height)};
+    if (anchor == WindowAnchor::centre) {
+        placed.x = current.x + (current.width - placed.width) / 2;
+        placed.y = current.y + (current.height - placed.height) / 2;
+    }
+    // The top-left edge wins on a screen too small for even the frame: the title bar stays on it.
+    const auto onScreen = [](int at, int first, int last) { return std::max(first, std::min(at, last)); };
+    placed.x = onScreen(placed.x, available.x + frame.left, available.x + available.width - frame.right - placed.width);
+    placed.y = onScreen(placed.y, available.y + frame.top, available.y + available.height - frame.bottom - placed.height);
+    return placed;
 }
 
 } // namespace qv

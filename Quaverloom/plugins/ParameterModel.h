@@ -52,4 +52,33 @@ EditorSizeLimits editorSizeLimits(bool hasInterface, EditorSize interfaceSize);
 // The first size offered with both sides positive, else the default.
 EditorSize interfaceSize(EditorSize preferred, EditorSize intrinsic, EditorSize frame);
 
+// An editor window opens with this much content, or more when its editor needs more.
+inline constexpr EditorSize defaultWindowSize{500, 400};
+
+// A rectangle of the desktop in Qt's device-independent pixels.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+// What the window manager draws around a window's content (its title bar, its borders).
+struct FrameMargins {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+// The most content a window shows on `available` (a screen less its panels) with its frame on it too.
+EditorSize roomOnScreen(ScreenRect available, FrameMargins frame);
+// The limits of an editor whose interface scrolls where the room is short: a scroll bar `bar` wide
+// then takes room across, which the editor asks for too.
+EditorSizeLimits withScrollBars(EditorSizeLimits limits, EditorSize room, double bar);
+// Cut to the room: an editor may not demand more than the screen holds; what it lacks scrolls.
+EditorSizeLimits limitsWithin(EditorSizeLimits limits, EditorSize room);
+
+// Where a window keeps its place when its content changes size: around its centre while it opens,
+// at its top-left corner once the user works in it.
+enum class WindowAnchor { centre, topLeft };
+// The content rectangle of an editor window that wants `wanted` (never less than the default window)
+// on `available`: cut to the room there, placed by `anchor` from where it is now (`current`), then
+// moved the least that brings the whole frame onto `available`.
+ScreenRect placeEditorWindow(ScreenRect available, FrameMargins frame, ScreenRect current, EditorSize wanted,
+                             WindowAnchor anchor);
+
 } // namespace qv

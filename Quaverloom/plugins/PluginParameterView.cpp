@@ -7,24 +7,29 @@
 #include "plugins/PluginInstance.h"
 #include "plugins/PluginInterfaces.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <QGuiApplication>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -36,7 +41,9 @@
 
 #include "X11WindowSize.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -45,8 +52,7 @@ namespace qv {
 using namespace views;
 
 namespace {
-enum ContentPage { loadingPage, errorPage, readyPage };
-enum LayerPage { interfacePage, parameterPage };
+constexpr int loadingPage = 0; // the content's first page; the others are found by their widget
 
 constexpr std::uint32_t silentBlockFrames = 64;
 constexpr int idleMilliseconds = 33;
@@ -55,19 +61,24 @@ constexpr std::size_t laterParameterRows = 8;
 } // namespace
 
 // A native child window the plug-in's X11 interface is reparented into, with the suil instance
-// that drives it. Writes from the interface go to the editor's instance and to `onWrite`.
-class PluginInterfaceHost : public QWidget {
+// that drives it. Writes from the interface go to the editor's instance and to `onWrite`; each new
+// size it takes, whether asked for or made by resizing its own window, goes to `onResize`.
+class PluginInterfaceHost : public QWidget, private QAbstractNativeEventFilter {
 public:
     using WriteHandler = std::function<void(const std::string& symbol)>;
+    using ResizeHandler = std::function<void(EditorSize size)>;
     PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance,
-                        const PluginInstanceSettings& settings, WriteHandler onWrite, QWidget* parent)
+                        const PluginInstanceSettings& settings, WriteHandler onWrite, ResizeHandler onResize,
+                        QWidget* parent)
         : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)), onWrite_(std::move(onWrite)),
-          sampleRate_(float(settings.sampleRate)), blockFrames_(std::int32_t(settings.maxBlockFrames)) {
+          onResize_(std::move(onResize)), sampleRate_(float(settings.sampleRate)),
+          blockFrames_(std::int32_t(settings.maxBlockFrames)) {
         setObjectName(QStringLiteral("pluginInterface"));
         setAttribute(Qt::WA_NativeWindow);
         setAttribute(Qt::WA_DontCreateNativeAncestors);
     }
     ~PluginInterfaceHost() override {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
         if (ui_) suil_instance_free(ui_);
         if (host_) suil_host_free(host_);
     }
@@ -103,6 +114,8 @@ public:
         if (!ui_) return false;
         idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
         sendPortValues();
+        watchInterfaceWindow();
+        started_ = true;
         return true;
     }
 
@@ -126,15 +139,46 @@ public:
     // The size of the window the interface made, for interfaces that never ask to be resized:
     // they draw for that size, and anything smaller clips them.
     EditorSize naturalSize() const {
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (!ui_ || !x11 || !x11->display()) return {};
-        const auto size = x11ChildWindowSize(x11->display(), winId(),
-                                             reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
+        auto* display = x11Display();
+        if (!display || !window_) return {};
+        const auto size = x11WindowSize(display, window_);
         if (!size) return {};
         return {double(size->first), double(size->second)};
     }
 
 private:
+    static _XDisplay* x11Display() {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        return x11 ? x11->display() : nullptr;
+    }
+    // Interfaces that resize their own window without asking (and those that ask, once more) are
+    // heard through the X server.
+    void watchInterfaceWindow() {
+        auto* display = x11Display();
+        if (!display) return;
+        window_ = x11InterfaceWindow(display, winId(), reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
+        if (!window_) return;
+        x11WatchSize(display, window_);
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        if (const auto changed = x11NewSize(message); changed && changed->window == window_)
+            sizeChanged({double(changed->width), double(changed->height)});
+        return false;
+    }
+    // Told once per turn of the event loop, with the last size: an interface may resize in steps,
+    // and it may ask from inside a call the editor made into it.
+    void sizeChanged(EditorSize size) {
+        if (size.width <= 0 || size.height <= 0) return;
+        requested_ = size;
+        if (!started_ || resizePending_) return;
+        resizePending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            resizePending_ = false;
+            if (onResize_) onResize_(requested_);
+        });
+    }
     static void write(SuilController controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer) {
         auto* self = static_cast<PluginInterfaceHost*>(controller);
         const auto symbol = self->info_.controlSymbols.find(index);
@@ -152,54 +196,68 @@ private:
         return LV2UI_INVALID_PORT_INDEX;
     }
     static int requestSize(LV2UI_Feature_Handle handle, int width, int height) {
-        auto* self = static_cast<PluginInterfaceHost*>(handle);
         if (width <= 0 || height <= 0) return 1;
-        self->requested_ = {double(width), double(height)};
-        self->setMinimumSize(width, height);
+        static_cast<PluginInterfaceHost*>(handle)->sizeChanged({double(width), double(height)});
         return 0;
     }
 
     PluginInterfaceInfo info_;
     std::shared_ptr<PluginInstance> instance_;
     WriteHandler onWrite_;
+    ResizeHandler onResize_;
     std::map<std::uint32_t, std::uint32_t> told_; // port → bits of the value the interface last heard
     SuilHost* host_ = nullptr;
     SuilInstance* ui_ = nullptr;
     const LV2UI_Idle_Interface* idle_ = nullptr;
+    std::uintptr_t window_ = 0; // the interface's own X window
     LV2UI_Resize resize_{};
     EditorSize requested_{};
+    bool started_ = false;
+    bool resizePending_ = false;
     float sampleRate_;
     std::int32_t blockFrames_;
     std::int32_t minBlockFrames_ = 1;
     LV2_Options_Option options_[5]{};
 };
 
+namespace {
+// Fonts and colours are made once: an editor makes dozens of rows as it opens.
+struct RowLook {
+    QFont name = sizedFont(11, QFont::Medium);
+    QFont symbol = sizedFont(9);
+    QFont value = [] {
+        QFont font = sizedFont(10);
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        return font;
+    }();
+    QFontMetrics nameMetrics{name}, symbolMetrics{symbol}, valueMetrics{value};
+    int columnHeight = nameMetrics.height() + 2 + symbolMetrics.height();
+    QColor secondary = [] {
+        QColor text = QApplication::palette().color(QPalette::WindowText);
+        text.setAlpha(150);
+        return text;
+    }();
+};
+const RowLook& rowLook() {
+    static const auto* look = new RowLook; // outlives the application's fonts' users
+    return *look;
+}
+constexpr int nameColumnWidth = 120, valueWidth = 70;
+constexpr int rowPadding = 16, rowVerticalPadding = 8, rowSpacing = 16;
+} // namespace
+
+// The texts are painted and the control placed by hand: rows are most of what an editor makes as
+// it opens, and labels and a layout per row would double their cost.
 ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent)
     : QWidget(parent), parameter_(std::move(parameter)), onValueChanged_(std::move(onValueChanged)),
       localValue_(parameter_.value) {
-    auto* row = new QHBoxLayout(this);
-    row->setSpacing(16);
-    row->setContentsMargins(16, 8, 16, 8);
-    // Fonts and palettes are made once: an editor makes dozens of rows as it opens.
-    static const QFont nameFont = sizedFont(11, QFont::Medium);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(2);
-    auto* displayName = plainLabel(parameter_.displayName, this);
-    displayName->setFont(nameFont);
-    displayName->setFixedWidth(120);
-    auto* symbol = plainLabel(parameter_.name, this);
-    applyStyle(symbol, TextStyle::caption2, true);
-    symbol->setFixedWidth(120);
-    column->addWidget(displayName);
-    column->addWidget(symbol);
-    row->addLayout(column);
-
     if (parameter_.unit == parameter_unit::boolean) {
         auto* toggle = new QCheckBox(this);
         toggle->setObjectName(QStringLiteral("toggle"));
         toggle->setChecked(toggleIsOn(localValue_));
         connect(toggle, &QCheckBox::toggled, this, [this](bool on) { setLocalValue(on ? 1.0f : 0.0f); });
-        row->addWidget(toggle, 1);
+        control_ = toggle;
     } else {
         auto* slider = new QSlider(Qt::Horizontal, this);
         slider->setObjectName(QStringLiteral("slider"));
@@ -209,21 +267,26 @@ ParameterRowView::ParameterRowView(PluginParameter parameter, std::function<void
         connect(slider, &QSlider::valueChanged, this, [this](int step) {
             setLocalValue(valueAtPosition(float(step) / sliderSteps, parameter_.minValue, parameter_.maxValue));
         });
-        row->addWidget(slider, 1);
+        control_ = slider;
     }
-    static const QFont mono = [] {
-        QFont font = sizedFont(10);
-        font.setFamily(QStringLiteral("monospace"));
-        font.setStyleHint(QFont::Monospace);
-        return font;
-    }();
-    valueLabel_ = plainLabel(valueText(), this);
-    valueLabel_->setObjectName(QStringLiteral("value"));
-    valueLabel_->setFixedWidth(70);
-    valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    applyStyle(valueLabel_, TextStyle::body, true);
-    valueLabel_->setFont(mono);
-    row->addWidget(valueLabel_);
+    control_->setAccessibleName(QString::fromStdString(parameter_.displayName));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize ParameterRowView::sizeFor(QSize control) const {
+    return {rowPadding + nameColumnWidth + rowSpacing + control.width() + rowSpacing + valueWidth + rowPadding,
+            std::max(rowLook().columnHeight, control.height()) + 2 * rowVerticalPadding};
+}
+
+QSize ParameterRowView::sizeHint() const { return sizeFor(control_->sizeHint()); }
+QSize ParameterRowView::minimumSizeHint() const { return sizeFor(control_->minimumSizeHint()); }
+
+void ParameterRowView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int left = rowPadding + nameColumnWidth + rowSpacing;
+    const int width = std::max(0, this->width() - left - rowSpacing - valueWidth - rowPadding);
+    const int height = std::min(control_->sizeHint().height(), this->height());
+    control_->setGeometry(left, (this->height() - height) / 2, width, height);
 }
 
 void ParameterRowView::setDividerAbove(bool divided) {
@@ -231,12 +294,27 @@ void ParameterRowView::setDividerAbove(bool divided) {
     update();
 }
 
-// The line between rows is painted here rather than made a widget of its own per row.
 void ParameterRowView::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
-    if (!dividerAbove_) return;
+    const auto& look = rowLook();
     QPainter painter(this);
-    qDrawShadeLine(&painter, 0, 0, width(), 0, palette(), true, 1, 0);
+    const int top = (height() - look.columnHeight) / 2;
+    const QRect name(rowPadding, top, nameColumnWidth, look.nameMetrics.height());
+    painter.setFont(look.name);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter,
+                     look.nameMetrics.elidedText(QString::fromStdString(parameter_.displayName), Qt::ElideRight,
+                                                 nameColumnWidth));
+    painter.setFont(look.symbol);
+    painter.setPen(look.secondary);
+    painter.drawText(QRect(rowPadding, name.bottom() + 1 + 2, nameColumnWidth, look.symbolMetrics.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     look.symbolMetrics.elidedText(QString::fromStdString(parameter_.name), Qt::ElideRight,
+                                                   nameColumnWidth));
+    painter.setFont(look.value);
+    painter.drawText(QRect(width() - rowPadding - valueWidth, 0, valueWidth, height()), Qt::AlignRight | Qt::AlignVCenter,
+                     valueText());
+    if (dividerAbove_) qDrawShadeLine(&painter, 0, 0, width(), 0, palette(), true, 1, 0);
 }
 
 QString ParameterRowView::valueText() const {
@@ -246,7 +324,7 @@ QString ParameterRowView::valueText() const {
 void ParameterRowView::showValue(float value) {
     parameter_.value = value;
     localValue_ = value;
-    valueLabel_->setText(valueText());
+    update();
     if (auto* slider = findChild<QSlider*>(QStringLiteral("slider"))) {
         const QSignalBlocker quiet(slider);
         slider->setValue(int(std::lround(sliderPosition(value, parameter_.minValue, parameter_.maxValue) * sliderSteps)));
@@ -259,7 +337,7 @@ void ParameterRowView::showValue(float value) {
 
 void ParameterRowView::setLocalValue(float value) {
     localValue_ = value;
-    valueLabel_->setText(valueText());
+    update();
     if (onValueChanged_) onValueChanged_(localValue_);
 }
 
@@ -288,7 +366,10 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
         auto* bypassed = plainLabel(tr("○ Bypassed"), this);
         bypassed->setObjectName(QStringLiteral("bypassed"));
         bypassed->setFont(sizedFont(10));
-        bypassed->setStyleSheet(QStringLiteral("color: orange;"));
+        // Palettes, not style sheets: a style sheet restyles the widget and everything in it.
+        QPalette orange = bypassed->palette();
+        orange.setColor(QPalette::WindowText, QColor(0xff, 0xa5, 0x00));
+        bypassed->setPalette(orange);
         titles->addWidget(bypassed);
     }
     header->addLayout(titles);
@@ -319,7 +400,9 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
 
     saveButton_ = new QPushButton(tr("Save Preset"), this);
     saveButton_->setObjectName(QStringLiteral("savePreset"));
-    saveButton_->setIcon(QIcon::fromTheme(QStringLiteral("document-save")));
+    // Looked up in the icon theme once: each look-up reads the theme's folders.
+    static const auto* saveIcon = new QIcon(QIcon::fromTheme(QStringLiteral("document-save")));
+    saveButton_->setIcon(*saveIcon);
     connect(saveButton_, &QPushButton::clicked, this, &PluginParameterView::savePreset);
     header->addWidget(saveButton_);
     header->addSpacing(12);
@@ -336,7 +419,11 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     saveErrorBanner_->setObjectName(QStringLiteral("saveError"));
     saveErrorBanner_->setWordWrap(true);
     saveErrorBanner_->setContentsMargins(12, 6, 12, 6);
-    saveErrorBanner_->setStyleSheet(QStringLiteral("color: #b45309; background: rgba(255,165,0,30);"));
+    QPalette warning = saveErrorBanner_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb4, 0x53, 0x09));
+    warning.setColor(QPalette::Window, QColor(255, 165, 0, 30));
+    saveErrorBanner_->setPalette(warning);
+    saveErrorBanner_->setAutoFillBackground(true);
     layout->addWidget(saveErrorBanner_);
 
     content_ = new QStackedWidget(this);
@@ -351,25 +438,16 @@ PluginParameterView::PluginParameterView(Plugin plugin, PluginSongEditing& song,
     applyStyle(loadingText, TextStyle::caption, true);
     loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
-    content_->insertWidget(loadingPage, loading);
+    content_->addWidget(loading);
 
-    auto* failure = centredMessage(QStringLiteral("⚠"), {tr("Error loading plugin"), QString()}, content_);
-    failure->findChild<QLabel*>(QStringLiteral("messageLine0"))->setFont(sizedFont(13, QFont::DemiBold));
-    errorText_ = failure->findChild<QLabel*>(QStringLiteral("messageLine1"));
-    errorText_->setObjectName(QStringLiteral("errorText"));
-    content_->insertWidget(errorPage, failure);
-
+    // The error page and the interface's layer are made when first needed: most editors never
+    // show the one, and a plug-in without an interface never needs the other.
     layers_ = new QStackedWidget(content_);
-    interfaceLayer_ = new QWidget(layers_);
-    // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
-    new QVBoxLayout(interfaceLayer_);
-    interfaceLayer_->layout()->setContentsMargins(0, 0, 0, 0);
-    layers_->insertWidget(interfacePage, interfaceLayer_);
     parameterLayer_ = new QWidget(layers_);
     new QVBoxLayout(parameterLayer_);
     parameterLayer_->layout()->setContentsMargins(0, 0, 0, 0);
-    layers_->insertWidget(parameterPage, parameterLayer_);
-    content_->insertWidget(readyPage, layers_);
+    layers_->addWidget(parameterLayer_);
+    content_->addWidget(layers_);
     layout->addWidget(content_, 1);
 
     idleTimer_ = new QTimer(this);
@@ -399,9 +477,37 @@ void PluginParameterView::showEvent(QShowEvent* event) {
 
 PluginInstanceSettings PluginParameterView::editorInstanceSettings() const {
     PluginInstanceSettings settings;
-    settings.maxBlockFrames = 512;
+    // The rate and block playback runs at: what the interface draws and the state a save reads
+    // are then the ones the song plays with.
+    if (sampleRate_ > 0) settings.sampleRate = sampleRate_;
+    if (blockFrames_ > 0) settings.maxBlockFrames = blockFrames_;
     if (song_) settings.songFolder = song_->songFolder();
     return settings;
+}
+
+void PluginParameterView::setRoom(EditorSize room) {
+    room_ = room;
+    refresh();
+}
+
+EditorSizeLimits PluginParameterView::sizeLimits() const {
+    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
+    if (!hasPluginInterface()) return limits;
+    return withScrollBars(limits, room_, interfaceLayer_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                                              interfaceLayer_));
+}
+
+EditorSize PluginParameterView::wantedSize() const {
+    const auto limits = sizeLimits();
+    return {limits.minWidth, limits.minHeight};
+}
+
+void PluginParameterView::interfaceResized(EditorSize size) {
+    if (size == pluginViewSize_) return;
+    pluginViewSize_ = size;
+    interfaceFrame_->setMinimumSize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+    refresh();
+    emit interfaceSizeChanged();
 }
 
 void PluginParameterView::loadPlugin() {
@@ -412,16 +518,26 @@ void PluginParameterView::loadPlugin() {
     const auto generation = ++loadGeneration_;
     auto settings = editorInstanceSettings();
     auto& catalogue = catalogue_;
-    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings] {
+    // A first load lays the rows out from the plug-in's description while the instance is made; a
+    // later one keeps the rows of the instance shown until its own is ready.
+    const QPointer<PluginParameterView> early(instance_ ? nullptr : this);
+    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings, early, generation] {
         LoadResult result;
+        const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
         // A plug-in that crashes while starting would take the program down with it.
-        if (const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
-            availability && uri && !availability->waitForAvailability(*uri)) {
+        if (availability && uri && !availability->waitForAvailability(*uri)) {
             result.error = availability->outcome(*uri) == ProbeOutcome::timedOut
                                ? "The plug-in did not answer in time. Try again when the computer is less busy."
                                : "The plug-in failed to start in a separate process, so it is not loaded here.";
             return result;
         }
+        if (uri && early)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [early, generation, controls = pluginControls(catalogue, *uri)] {
+                    if (early && generation == early->loadGeneration_) early->layOutControls(controls, generation);
+                },
+                Qt::QueuedConnection);
         auto made = catalogue.instantiate(plugin, settings);
         result.error = made.error;
         result.instance = std::move(made.instance);
@@ -430,13 +546,31 @@ void PluginParameterView::loadPlugin() {
         return result;
     }, [this, generation](LoadResult result) {
         // The last load to end wins, as each replaces the instance and the interface.
-        if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result));
+        if (generation == loadGeneration_ || !instance_) finishLoading(std::move(result), generation);
     });
 }
 
-void PluginParameterView::finishLoading(LoadResult result) {
+namespace {
+PluginParameter parameterOf(std::size_t index, const PluginControl& control, float value) {
+    return {index, control.symbol, value, control.minimum, control.maximum, unitCodeFor(control.unitURI, control.toggled),
+            control.name};
+}
+} // namespace
+
+void PluginParameterView::layOutControls(const std::vector<PluginControl>& controls, unsigned generation) {
+    parameters_.clear();
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        parameters_.push_back(parameterOf(i, controls[i], controls[i].defaultValue));
+    rebuildParameterLayer();
+    laidOutFor_ = generation;
+}
+
+void PluginParameterView::finishLoading(LoadResult result, unsigned generation) {
     isLoading_ = false;
+    const bool laidOut = laidOutFor_ == generation;
+    laidOutFor_ = 0;
     if (!result.instance) {
+        if (laidOut) parameters_.clear();
         loadFailed_ = true;
         error_ = result.error.empty() ? std::string("The plugin could not be loaded") : result.error;
         refresh();
@@ -448,20 +582,37 @@ void PluginParameterView::finishLoading(LoadResult result) {
     interfaceHost_ = nullptr;
     instance_ = std::move(result.instance);
 
-    parameters_.clear();
+    std::vector<PluginParameter> loadedParameters;
     const auto& controls = instance_->controls();
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        const auto& c = controls[i];
-        parameters_.push_back({i, c.symbol, instance_->control(c.symbol).value_or(c.defaultValue), c.minimum,
-                               c.maximum, unitCodeFor(c.unitURI, c.toggled), c.name});
-    }
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        loadedParameters.push_back(
+            parameterOf(i, controls[i], instance_->control(controls[i].symbol).value_or(controls[i].defaultValue)));
+    // Rows laid out from the description only take the values the preset restored.
+    const auto sameControls = [&] {
+        return std::equal(parameters_.begin(), parameters_.end(), loadedParameters.begin(), loadedParameters.end(),
+                          [](const auto& a, const auto& b) { return a.name == b.name; });
+    };
+    const bool keepRows = laidOut && sameControls();
+    parameters_ = std::move(loadedParameters);
+    if (keepRows)
+        for (auto* row : parameterLayer_->findChildren<ParameterRowView*>())
+            if (const auto value = parameters_.at(row->parameterID()).value; value != row->localValue())
+                row->showValue(value);
 
     pluginViewSize_ = defaultInterfaceSize;
     if (result.interface) {
-        auto* host = new PluginInterfaceHost(*result.interface, instance_, editorInstanceSettings(),
-                                             [this](const std::string& symbol) { showInterfaceWrite(symbol); },
-                                             interfaceLayer_);
-        interfaceLayer_->layout()->addWidget(host);
+        makeInterfaceLayer();
+        // Native, so the X server clips the interface's window to the part scrolled into view, and
+        // moves it with the frame as it scrolls.
+        for (auto* widget : {interfaceLayer_->viewport(), interfaceFrame_}) {
+            widget->setAttribute(Qt::WA_DontCreateNativeAncestors);
+            widget->setAttribute(Qt::WA_NativeWindow);
+        }
+        auto* host = new PluginInterfaceHost(
+            *result.interface, instance_, editorInstanceSettings(),
+            [this](const std::string& symbol) { showInterfaceWrite(symbol); },
+            [this](EditorSize size) { interfaceResized(size); }, interfaceFrame_);
+        interfaceFrame_->layout()->addWidget(host);
         if (host->start()) {
             interfaceHost_ = host;
             pluginViewSize_ = interfaceSize(host->requestedSize(), host->naturalSize(),
@@ -470,14 +621,46 @@ void PluginParameterView::finishLoading(LoadResult result) {
             delete host;
         }
     }
+    if (interfaceHost_)
+        interfaceFrame_->setMinimumSize(int(std::ceil(pluginViewSize_.width)), int(std::ceil(pluginViewSize_.height)));
     viewMode_ = interfaceHost_ ? PluginViewMode::nativeUI : PluginViewMode::parameters;
-    rebuildParameterLayer();
+    if (!keepRows) rebuildParameterLayer();
+    else if (rowList_ && rowsMade_ < parameters_.size()) continueRows(rowList_, rowsGeneration_);
     idleTimer_->start();
     refresh();
     emit loaded();
 }
 
+void PluginParameterView::makeInterfaceLayer() {
+    if (interfaceLayer_) return;
+    // An interface larger than the screen's room scrolls; one that fits fills the layer.
+    interfaceLayer_ = new QScrollArea(layers_);
+    interfaceLayer_->setObjectName(QStringLiteral("interfaceScroll"));
+    interfaceLayer_->setFrameShape(QFrame::NoFrame);
+    interfaceLayer_->setWidgetResizable(true);
+    interfaceFrame_ = new QWidget(interfaceLayer_);
+    // No margins: the editor's minimum is the interface's own size, so any margin would cut it.
+    new QVBoxLayout(interfaceFrame_);
+    interfaceFrame_->layout()->setContentsMargins(0, 0, 0, 0);
+    interfaceLayer_->setWidget(interfaceFrame_);
+    layers_->addWidget(interfaceLayer_);
+}
+
+void PluginParameterView::showLoadError() {
+    if (!errorText_) {
+        auto* failure = centredMessage(QStringLiteral("⚠"), {tr("Error loading plugin"), QString()}, content_);
+        failure->findChild<QLabel*>(QStringLiteral("messageLine0"))->setFont(sizedFont(13, QFont::DemiBold));
+        errorText_ = failure->findChild<QLabel*>(QStringLiteral("messageLine1"));
+        errorText_->setObjectName(QStringLiteral("errorText"));
+        content_->addWidget(failure);
+    }
+    errorText_->setText(QString::fromStdString(error_.value_or("")));
+    content_->setCurrentWidget(errorText_->parentWidget());
+}
+
 void PluginParameterView::rebuildParameterLayer() {
+    rowList_ = nullptr;
+    rowsMade_ = 0;
     auto* layout = static_cast<QVBoxLayout*>(parameterLayer_->layout());
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
@@ -500,6 +683,7 @@ void PluginParameterView::rebuildParameterLayer() {
     rows->setSpacing(0);
     rows->setContentsMargins(0, 8, 0, 8);
     rows->setAlignment(Qt::AlignTop);
+    rowList_ = list;
     // Rows are the costly part of opening an editor: the first screenful is made at once, the rest
     // in later turns of the event loop, so the editor shows before a large plug-in's last row.
     // The list is placed before its rows so that it is measured once, when the editor lays out.
@@ -518,10 +702,15 @@ void PluginParameterView::appendParameterRows(QWidget* list, std::size_t from, s
         row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
         rows->addWidget(row);
     }
-    if (end < parameters_.size())
-        QTimer::singleShot(0, list, [this, list, end, generation] {
-            if (generation == rowsGeneration_) appendParameterRows(list, end, laterParameterRows, generation);
-        });
+    rowsMade_ = end;
+    // Rows laid out while the instance is made wait for it: the load's end is not held up behind them.
+    if (end < parameters_.size() && !isLoading_) continueRows(list, generation);
+}
+
+void PluginParameterView::continueRows(QWidget* list, unsigned generation) {
+    QTimer::singleShot(0, list, [this, list, generation] {
+        if (generation == rowsGeneration_) appendParameterRows(list, rowsMade_, laterParameterRows, generation);
+    });
 }
 
 void PluginParameterView::updateParameter(std::size_t index, float value) {
@@ -545,11 +734,12 @@ void PluginParameterView::runSilentBlock() {
     // The editor's instance never plays; running it lets settings made in its interface settle
     // into the state a save reads.
     const auto channels = instance_->channelCount();
+    const auto frames = std::min(silentBlockFrames, std::max<std::uint32_t>(1, instance_->maxBlockFrames()));
     static thread_local std::vector<float> silence;
-    silence.assign(std::size_t(silentBlockFrames) * channels, 0.0f);
+    silence.assign(std::size_t(frames) * channels, 0.0f);
     std::vector<float*> planes;
-    for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(silence.data() + std::size_t(c) * silentBlockFrames);
-    instance_->process(planes.data(), silentBlockFrames, {});
+    for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(silence.data() + std::size_t(c) * frames);
+    instance_->process(planes.data(), frames, {});
 }
 
 void PluginParameterView::savePreset() {
@@ -602,15 +792,15 @@ void PluginParameterView::refresh() {
     if (isLoading_) {
         content_->setCurrentIndex(loadingPage);
     } else if (loadFailed_) {
-        errorText_->setText(QString::fromStdString(error_.value_or("")));
-        content_->setCurrentIndex(errorPage);
+        showLoadError();
     } else {
-        layers_->setCurrentIndex(viewMode_ == PluginViewMode::nativeUI && hasPluginInterface() ? interfacePage
-                                                                                                : parameterPage);
-        content_->setCurrentIndex(readyPage);
+        layers_->setCurrentWidget(viewMode_ == PluginViewMode::nativeUI && hasPluginInterface()
+                                      ? static_cast<QWidget*>(interfaceLayer_)
+                                      : parameterLayer_);
+        content_->setCurrentWidget(layers_);
     }
 
-    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
+    const auto limits = limitsWithin(sizeLimits(), room_);
     setMinimumSize(int(limits.minWidth), int(limits.minHeight));
     setMaximumHeight(limits.maxHeight > 0 ? int(limits.maxHeight) : QWIDGETSIZE_MAX);
 }

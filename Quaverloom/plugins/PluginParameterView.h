@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QStackedWidget;
 class QTimer;
@@ -23,6 +25,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+struct PluginControl;
 struct PluginInstanceSettings;
 
 class BackgroundPluginAvailability;
@@ -38,6 +41,7 @@ class ParameterRowView : public QWidget {
 public:
     ParameterRowView(PluginParameter parameter, std::function<void(float)> onValueChanged, QWidget* parent = nullptr);
     float localValue() const { return localValue_; }
+    std::uint64_t parameterID() const { return parameter_.id; }
     QString valueText() const;
     // Slider steps across the range; positions are step / sliderSteps.
     static constexpr int sliderSteps = 10000;
@@ -45,17 +49,21 @@ public:
     void showValue(float value);
     // A line along the top edge, separating the row from the one before it.
     void setDividerAbove(bool divided);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setLocalValue(float value);
+    QSize sizeFor(QSize control) const;
 
     PluginParameter parameter_;
     std::function<void(float)> onValueChanged_;
     float localValue_;
-    QLabel* valueLabel_ = nullptr;
+    QWidget* control_ = nullptr; // the slider or the toggle
     bool dividerAbove_ = false;
 };
 
@@ -87,20 +95,41 @@ public:
     // Set before the editor is shown: only a plug-in whose probe passed is loaded into this
     // process, one not probed yet is probed first.
     void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
+    // Set before the editor is shown: the rate and block size playback runs at, which the editor's
+    // instance and interface then run at too. Unset: 48 kHz and 512 frames.
+    void setSession(double sampleRate, std::uint32_t blockFrames) {
+        sampleRate_ = sampleRate;
+        blockFrames_ = blockFrames;
+    }
+    // The most room its window has on the screen: the editor asks no more, and an interface larger
+    // than that scrolls.
+    void setRoom(EditorSize room);
+    // The size the editor shows whole at (with scroll bars where the room is short): its minimum
+    // before the room cuts it.
+    EditorSize wantedSize() const;
 
 signals:
     void loaded();
+    // The interface took another size after loading; the editor's minimum follows it.
+    void interfaceSizeChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     struct LoadResult;
-    void finishLoading(LoadResult result);
+    void layOutControls(const std::vector<PluginControl>& controls, unsigned generation);
+    void finishLoading(LoadResult result, unsigned generation);
     void runSilentBlock();
     void showInterfaceWrite(const std::string& symbol);
+    void interfaceResized(EditorSize size);
+    // Its own limits, with the scroll bars the room makes needed; not yet cut to the room.
+    EditorSizeLimits sizeLimits() const;
+    void makeInterfaceLayer();
+    void showLoadError();
     void rebuildParameterLayer();
     void appendParameterRows(QWidget* list, std::size_t from, std::size_t count, unsigned generation);
+    void continueRows(QWidget* list, unsigned generation);
     void refresh();
     bool canSave() const;
 
@@ -109,6 +138,8 @@ private:
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
     BackgroundPluginAvailability* availability_ = nullptr;
+    double sampleRate_ = 0;        // 0: the default
+    std::uint32_t blockFrames_ = 0; // 0: the default
     std::shared_ptr<PluginInstance> instance_;
     std::vector<PluginParameter> parameters_;
     bool isLoading_ = true;
@@ -117,8 +148,12 @@ private:
     bool isSaving_ = false;
     PluginViewMode viewMode_ = PluginViewMode::nativeUI;
     EditorSize pluginViewSize_ = defaultInterfaceSize;
+    EditorSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
     unsigned loadGeneration_ = 0;
+    unsigned laidOutFor_ = 0; // the load whose rows were laid out before its instance came
     unsigned rowsGeneration_ = 0; // rows still to come belong to the list of this generation
+    QWidget* rowList_ = nullptr;  // the list of that generation; gone with the parameter layer's rebuild
+    std::size_t rowsMade_ = 0;
 
     QWidget* modePicker_ = nullptr;
     QToolButton* pluginModeButton_ = nullptr;
@@ -128,7 +163,8 @@ private:
     QLabel* errorText_ = nullptr;
     QLabel* saveErrorBanner_ = nullptr;
     QStackedWidget* layers_ = nullptr;
-    QWidget* interfaceLayer_ = nullptr;
+    QScrollArea* interfaceLayer_ = nullptr;
+    QWidget* interfaceFrame_ = nullptr; // holds the interface, at least its size; both made with it
     PluginInterfaceHost* interfaceHost_ = nullptr;
     QWidget* parameterLayer_ = nullptr;
     QTimer* idleTimer_ = nullptr;

@@ -1,22 +1,25 @@
 #pragma once
 
+#include "ParameterModel.h"
 #include "PluginSongEditing.h"
 #include "PluginWindowRegistry.h"
 #include "model/ProjectState.h"
+#include "plugins/PluginAvailability.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace qv {
 
-class BackgroundPluginAvailability;
 class PluginCatalogue;
 class PluginParameterView;
 
-// A plug-in editor's own top-level window.
+// A plug-in editor's own top-level window. It opens at the default size in the middle of the
+// screen the user works on, then takes the size its editor needs, as far as that screen holds it.
 class PluginWindow : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +32,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void fitToEditor(WindowAnchor anchor);
     PluginParameterView* editor_;
 };
 
@@ -43,6 +47,10 @@ public:
     // The probes new editors consult before loading a plug-in; none: editors load without asking.
     void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
     BackgroundPluginAvailability* availability() const { return availability_; }
+    // Asked as each new editor opens: the rate and block size playback runs at; nothing leaves the
+    // editor at its defaults.
+    using SessionSource = std::function<std::optional<PluginAvailability::Session>()>;
+    void setSessionSource(SessionSource source) { sessionSource_ = std::move(source); }
 
     // The plug-in's window, made or brought to the front.
     PluginWindow* openWindow(const Plugin& plugin, PluginSongEditing& song, std::function<void()> onSave);
@@ -56,6 +64,7 @@ private:
     Registry registry_;
     PluginCatalogue* catalogue_ = nullptr;
     BackgroundPluginAvailability* availability_ = nullptr;
+    SessionSource sessionSource_;
 };
 
 } // namespace qv

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QThread>
+#include <QThreadPool>
 
 #include <lilv/lilv.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,23 +170,37 @@ const qv::Plugin& mostControlsPlugin() {
 
 using qv::bench::SilentSong;
 
+// Opening is timed from the editor's construction to its load's end, as instantiating is timed
+// alone: neither side counts the closing, and each editor's instance has let go of its plug-in's
+// library before the next opens, so both load it anew.
 void BM_EditorOpen(benchmark::State& state) {
     const auto& plugin = mostControlsPlugin();
     SilentSong song;
     for (auto _ : state) {
-        qv::PluginParameterView editor(plugin, song, {}, catalogue());
+        auto editor = std::make_unique<qv::PluginParameterView>(plugin, song, std::function<void()>{}, catalogue());
         QEventLoop loop;
-        QObject::connect(&editor, &qv::PluginParameterView::loaded, &loop, &QEventLoop::quit);
-        editor.loadPlugin();
+        QObject::connect(editor.get(), &qv::PluginParameterView::loaded, &loop, &QEventLoop::quit);
+        editor->loadPlugin();
         loop.exec();
-        benchmark::DoNotOptimize(editor.parameters().size());
+        benchmark::DoNotOptimize(editor->parameters().size());
+        state.PauseTiming();
+        editor.reset();
+        // The instance is released on the thread pool; waitForDone would also end the pool's threads.
+        while (QThreadPool::globalInstance()->activeThreadCount() > 0) QThread::usleep(50);
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_EditorOpen)->Unit(benchmark::kMillisecond);
 
 void BM_EditorPluginInstantiate(benchmark::State& state) {
     const auto& plugin = mostControlsPlugin();
-    for (auto _ : state) benchmark::DoNotOptimize(catalogue().instantiate(plugin, {}).instance);
+    for (auto _ : state) {
+        auto made = catalogue().instantiate(plugin, {});
+        benchmark::DoNotOptimize(made.instance);
+        state.PauseTiming();
+        made.instance.reset();
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(BM_EditorPluginInstantiate)->Unit(benchmark::kMillisecond);
 

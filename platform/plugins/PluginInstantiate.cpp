@@ -64,6 +64,44 @@ std::string nodeText(const LilvNode* node) {
 
 } // namespace
 
+ControlDescriber::ControlDescriber(LilvWorld* world, const LilvPlugin* plugin)
+    : world_(world), plugin_(plugin), minimums_(lilv_plugin_get_num_ports(plugin)), maximums_(minimums_.size()),
+      defaults_(minimums_.size()) {
+    lilv_plugin_get_port_ranges_float(plugin, minimums_.data(), maximums_.data(), defaults_.data());
+}
+
+PluginControl ControlDescriber::operator()(std::uint32_t index) const {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, index);
+    Node toggled(lilv_new_uri(world_, LV2_CORE__toggled)), integer(lilv_new_uri(world_, LV2_CORE__integer)),
+        unitProperty(lilv_new_uri(world_, LV2_UNITS__unit));
+    PluginControl control;
+    control.symbol = nodeText(lilv_port_get_symbol(plugin_, port));
+    Node name(lilv_port_get_name(plugin_, port));
+    control.name = nodeText(name.get());
+    control.minimum = std::isfinite(minimums_[index]) ? minimums_[index] : 0.0f;
+    control.maximum = std::isfinite(maximums_[index]) ? maximums_[index] : std::max(1.0f, control.minimum);
+    if (control.maximum < control.minimum) std::swap(control.maximum, control.minimum);
+    control.defaultValue = std::isfinite(defaults_[index]) ? std::clamp(defaults_[index], control.minimum, control.maximum)
+                                                           : control.minimum;
+    control.toggled = lilv_port_has_property(plugin_, port, toggled.get());
+    control.integer = lilv_port_has_property(plugin_, port, integer.get());
+    if (LilvNodes* units = lilv_port_get_value(plugin_, port, unitProperty.get())) {
+        if (lilv_nodes_size(units) > 0) control.unitURI = nodeText(lilv_nodes_get_first(units));
+        lilv_nodes_free(units);
+    }
+    return control;
+}
+
+std::vector<PluginControl> ControlDescriber::inputControls() const {
+    std::vector<PluginControl> controls;
+    for (std::uint32_t index = 0; index < minimums_.size(); ++index) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, index);
+        if (hasClass(world_, port, plugin_, LV2_CORE__ControlPort) && hasClass(world_, port, plugin_, LV2_CORE__InputPort))
+            controls.push_back((*this)(index));
+    }
+    return controls;
+}
+
 PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std::string& uri,
                                  const PluginInstanceSettings& settings) {
     if (!(settings.sampleRate > 0 && settings.sampleRate < 1.0e7) || settings.channels == 0 ||
@@ -103,11 +141,8 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
     }
 
     const std::uint32_t portCount = lilv_plugin_get_num_ports(plugin);
-    std::vector<float> minimums(portCount), maximums(portCount), defaults(portCount);
-    lilv_plugin_get_port_ranges_float(plugin, minimums.data(), maximums.data(), defaults.data());
-    Node toggled(lilv_new_uri(lw, LV2_CORE__toggled)), integer(lilv_new_uri(lw, LV2_CORE__integer)),
-        unitProperty(lilv_new_uri(lw, LV2_UNITS__unit)), midiEventNode(lilv_new_uri(lw, LV2_MIDI__MidiEvent)),
-        optional(lilv_new_uri(lw, LV2_CORE__connectionOptional));
+    const ControlDescriber describe(lw, plugin);
+    Node midiEventNode(lilv_new_uri(lw, LV2_MIDI__MidiEvent)), optional(lilv_new_uri(lw, LV2_CORE__connectionOptional));
     impl->ports.resize(portCount);
     for (std::uint32_t index = 0; index < portCount; ++index) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, index);
@@ -116,23 +151,7 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
         if (hasClass(lw, port, plugin, LV2_CORE__ControlPort)) {
             info.kind = input ? PortKind::controlIn : PortKind::controlOut;
             if (input) {
-                PluginControl control;
-                control.symbol = nodeText(lilv_port_get_symbol(plugin, port));
-                Node name(lilv_port_get_name(plugin, port));
-                control.name = nodeText(name.get());
-                control.minimum = std::isfinite(minimums[index]) ? minimums[index] : 0.0f;
-                control.maximum = std::isfinite(maximums[index]) ? maximums[index] : std::max(1.0f, control.minimum);
-                if (control.maximum < control.minimum) std::swap(control.maximum, control.minimum);
-                control.defaultValue = std::isfinite(defaults[index])
-                                           ? std::clamp(defaults[index], control.minimum, control.maximum)
-                                           : control.minimum;
-                control.toggled = lilv_port_has_property(plugin, port, toggled.get());
-                control.integer = lilv_port_has_property(plugin, port, integer.get());
-                if (LilvNodes* units = lilv_port_get_value(plugin, port, unitProperty.get())) {
-                    if (lilv_nodes_size(units) > 0) control.unitURI = nodeText(lilv_nodes_get_first(units));
-                    lilv_nodes_free(units);
-                }
-                impl->controls.push_back(std::move(control));
+                impl->controls.push_back(describe(index));
                 impl->controlPorts.push_back(index);
             }
         } else if (hasClass(lw, port, plugin, LV2_CORE__AudioPort)) {

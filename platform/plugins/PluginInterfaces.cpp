@@ -1,6 +1,7 @@
 #include "PluginInterfaces.h"
 
 #include "Lv2World.h"
+#include "PluginCatalogue.h"
 #include "PluginInstanceImpl.h"
 
 #include <lilv/lilv.h>
@@ -53,6 +54,14 @@ std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& ins
     for (std::size_t i = 0; i < impl.controls.size(); ++i)
         found->controlSymbols[impl.controlPorts[i]] = impl.controls[i].symbol;
     return found;
+}
+
+std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri) {
+    const auto world = catalogue.worldFor(uri);
+    std::lock_guard lock(world->mutex);
+    const auto found = world->pluginsByURI.find(uri);
+    if (found == world->pluginsByURI.end()) return {};
+    return lv2::ControlDescriber(world->world, found->second).inputControls();
 }
 
 LV2_URID_Map* sharedUridMap() { return lv2::UridTable::shared().mapFeature(); }

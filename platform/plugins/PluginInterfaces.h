@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -24,11 +25,18 @@ struct PluginInterfaceInfo {
     bool operator==(const PluginInterfaceInfo&) const = default;
 };
 
+class PluginCatalogue;
 class PluginInstance;
+struct PluginControl;
 
 // The X11 interface of a running instance's plug-in, looked up in the world the instance was made
 // from (no plug-in folder is read again); nothing when it has none that embeds. Thread-safe.
 std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& instance);
+
+// The input controls an instance of `uri` will have, read from the catalogue's plug-in world
+// without making one: an editor lays its rows out while the instance is being made. Empty when
+// `uri` is not installed. Thread-safe.
+std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri);
 
 // The process-wide URI map and unmap the host's instances use: an interface must be given the
 // same ones so the numbers it sends mean the same URIs. Valid for the life of the process.

@@ -11,6 +11,7 @@
 #include "app/Updater.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginInstance.h"
 #include "plugins/PluginParameterView.h"
 #include "plugins/PluginWindowManager.h"
 #include "storage/TrackInputSettings.h"
@@ -70,7 +71,8 @@ struct ProgramWithNewSong {
 };
 
 // Faults caught: the application never gives the window manager a catalogue, so opening an editor
-// dereferences nothing; a song's editor windows stay open, saving into it, once another song shows.
+// dereferences nothing, nor the output's session, so editors run at a block size of their own; a
+// song's editor windows stay open, saving into it, once another song shows.
 TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLongerShown) {
     InMemoryUserDefaults defaults;
     setUserDefaults(&defaults);
@@ -96,6 +98,9 @@ TEST(PluginWiring, EditorsOpenFromTheProgramCatalogueAndCloseWhenTheirSongIsNoLo
         ASSERT_TRUE(window && window->isVisible());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->editor()->isLoading(); }, 10000));
         EXPECT_FALSE(window->editor()->error()) << *window->editor()->error();
+        // The editor runs at the block size the program's output runs at, not one of its own.
+        ASSERT_TRUE(window->editor()->instance());
+        EXPECT_EQ(window->editor()->instance()->maxBlockFrames(), outputSession(AudioOutput::shared())()->blockFrames);
 
         model.setSelectedSongID(Uuid::random());
         drainEvents();

@@ -13,6 +13,9 @@
 #include <cmath>
 
 namespace qv {
+
+void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.width << "x" << r.height << "+" << r.x << "+" << r.y; }
+
 namespace {
 
 using namespace chain_graph;
@@ -328,6 +331,54 @@ TEST(ParameterRules, EditorSizeFollowsThePluginsInterface) {
     EXPECT_EQ(interfaceSize({500, 0}, {300, 200}, {10, 10}), (EditorSize{300, 200}));
     EXPECT_EQ(interfaceSize({640, 480}, {300, 200}, {10, 10}), (EditorSize{640, 480}));
     EXPECT_EQ(interfaceSize({0, 5}, {-1, 3}, {10, 20}), (EditorSize{10, 20}));
+}
+
+// Catches: a window sized for the default content and left there, so a tall interface grows it off
+// the screen, or one larger than the screen pushes its title bar off.
+TEST(PluginWindowRules, AnEditorWindowIsSizedForItsEditorWithinTheScreenItIsOn) {
+    const ScreenRect screen{0, 0, 1280, 1024}, second{1280, 0, 1920, 1080};
+    const FrameMargins none{}, framed{4, 30, 4, 4};
+    const ScreenRect opened{390, 312, 500, 400}; // the default window, centred on `screen`
+    struct Case {
+        const char* what;
+        ScreenRect available;
+        FrameMargins frame;
+        ScreenRect current;
+        EditorSize wanted;
+        WindowAnchor anchor;
+        ScreenRect placed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a small interface keeps the default window", screen, none, opened, {320, 220}, WindowAnchor::centre,
+              opened},
+             {"a tall one grows about the centre", screen, none, opened, {600, 788}, WindowAnchor::centre,
+              {340, 118, 600, 788}},
+             {"one taller than the screen is cut to it, its title bar on it", screen, framed, opened, {600, 1500},
+              WindowAnchor::centre, {340, 30, 600, 990}},
+             {"one wider than a second screen fits that screen", second, framed, {1990, 340, 500, 400},
+              {2500, 500}, WindowAnchor::centre, {1284, 290, 1912, 500}},
+             {"growing later keeps the corner unless that leaves the screen", screen, none, {900, 600, 500, 400},
+              {800, 600}, WindowAnchor::topLeft, {480, 424, 800, 600}},
+             {"shrinking later keeps the corner", second, none, {1300, 100, 1330, 781}, {1064, 648},
+              WindowAnchor::topLeft, {1300, 100, 1064, 648}},
+             {"a screen smaller than the default keeps the title bar", {0, 0, 300, 200}, framed, {50, 50, 500, 400},
+              {600, 800}, WindowAnchor::centre, {4, 30, 292, 166}},
+         })
+        EXPECT_EQ(placeEditorWindow(c.available, c.frame, c.current, c.wanted, c.anchor), c.placed) << c.what;
+    EXPECT_EQ(roomOnScreen(screen, framed), (EditorSize{1272, 990}));
+    EXPECT_EQ(limitsWithin({600, 1560, 0}, {1272, 990}), (EditorSizeLimits{600, 990, 0}));
+    EXPECT_EQ(limitsWithin({400, 300, 600}, {1272, 990}), (EditorSizeLimits{400, 300, 600}));
+    // A side cut to the room scrolls, and its bar takes room across; a bar can bring on the other.
+    struct Bars {
+        EditorSizeLimits limits, expected;
+    };
+    for (const auto& c : std::vector<Bars>{{{600, 788, 0}, {600, 788, 0}},
+                                           {{600, 1500, 0}, {614, 1500, 0}},
+                                           {{1330, 781, 0}, {1330, 795, 0}},
+                                           {{1330, 980, 0}, {1344, 994, 0}},
+                                           {{1265, 1500, 0}, {1279, 1514, 0}}})
+        EXPECT_EQ(withScrollBars(c.limits, {1272, 990}, 14), c.expected)
+            << c.limits.minWidth << "x" << c.limits.minHeight;
 }
 
 struct FakeWindow {

@@ -199,7 +199,7 @@ TEST(PluginEditorGui, SlidersEditAndSaveAnMdaPluginsStateIntoTheSong) {
     auto* feedback = editor.findChild<QWidget*>("parameter_feedback")->findChild<QSlider*>("slider");
     feedback->setValue(ParameterRowView::sliderSteps * 3 / 4);
     EXPECT_FLOAT_EQ(*editor.instance()->control("feedback"), 0.75f);
-    EXPECT_EQ(editor.findChild<QWidget*>("parameter_feedback")->findChild<QLabel*>("value")->text(), "0.75");
+    EXPECT_EQ(editor.findChild<ParameterRowView*>("parameter_feedback")->valueText(), "0.75");
     screenshot(window, "editor-sliders-mda-delay");
 
     QTest::mouseClick(editor.findChild<QPushButton*>("savePreset"), Qt::LeftButton);

@@ -1,7 +1,8 @@
 /* Plug-ins that exercise the host: a gain, a delay that reports its latency, one that fails,
    one that crashes while starting and two that crash only once running, one whose state holds a file path (and plays at the level the
    file names, so a path resolved against the wrong folder is heard), and two whose URIs share
-   their first SHA-256 bytes (so they share component codes). */
+   their first SHA-256 bytes (so they share component codes), and a panel whose controls only size
+   its interface. */
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -87,6 +88,36 @@ static void delay_run(LV2_Handle h, uint32_t frames) {
         self->pos = (self->pos + 1) % MAX_DELAY;
     }
     if (self->latency) *self->latency = (float)delay;
+}
+
+/* ---- panel: out = in, and the rate it was made for; its interface alone reads its controls ---- */
+
+typedef struct {
+    const float* in;
+    float* out;
+    float* rate_out;
+    double rate;
+} Panel;
+
+static LV2_Handle panel_instantiate(const LV2_Descriptor* d, double rate, const char* path,
+                                    const LV2_Feature* const* features) {
+    (void)d; (void)path; (void)features;
+    Panel* self = (Panel*)calloc(1, sizeof(Panel));
+    self->rate = rate;
+    return self;
+}
+
+static void panel_connect(LV2_Handle h, uint32_t port, void* data) {
+    Panel* self = (Panel*)h;
+    if (port == 3) self->in = (const float*)data;
+    else if (port == 4) self->out = (float*)data;
+    else if (port == 5) self->rate_out = (float*)data;
+}
+
+static void panel_run(LV2_Handle h, uint32_t frames) {
+    Panel* self = (Panel*)h;
+    memmove(self->out, self->in, frames * sizeof(float));
+    if (self->rate_out) *self->rate_out = (float)self->rate;
 }
 
 /* ---- worker: the gain it applies arrives through the worker, so the output shows the round trip ---- */
@@ -306,6 +337,7 @@ static const LV2_Descriptor descriptors[] = {
      filestate_extension},
     {PREFIX "worker", worker_instantiate, worker_connect, NULL, worker_run, NULL, plain_cleanup, worker_extension},
     {PREFIX "twin-81999", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
+    {PREFIX "panel", panel_instantiate, panel_connect, NULL, panel_run, NULL, plain_cleanup, no_extension},
     {PREFIX "twin-93882", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
 };
 
