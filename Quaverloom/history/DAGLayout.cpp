@@ -293,9 +293,10 @@ void DAGLayout::placeNext(DAGLayoutResult& result) {
 // Oldest first, each column takes the earliest ready commit. So along the columns the latest
 // ancestor never goes back: it is the latest commit placed so far, since anything ready and later
 // would have gone first. The commits sharing one latest ancestor therefore fill a run of columns
-// that starts with it, ordered among themselves by the same rule. Newest first, the commits whose
-// children are all placed with the latest "latest ancestor" lead to its whole run, which goes just
-// before the columns placed.
+// that starts with it, ordered among themselves by the same rule. Newest first, then: of the commits
+// whose children are all placed, the one with the latest latest-ancestor belongs to the last run
+// not placed yet; taking that run's commits as their children are taken yields all of it, and it
+// goes just before the columns placed.
 
 bool DAGLayout::sortsBefore(const Available& a, const Available& b) const {
     if (a.date != b.date) return a.date < b.date;
@@ -387,8 +388,8 @@ void DAGLayout::extendLayoutFrom(DAGLayoutResult& result, std::size_t column) {
 
 void DAGLayout::extendLayoutTo(DAGLayoutResult& result, Position position) {
     if (!newestFirst_ || position >= result.columnOfPosition.size() || !isStored(position)) return;
-    while (result.columnOfPosition[position] == DAGLayoutResult::noNode && placePreviousRun(result)) {
-    }
+    while (result.columnOfPosition[position] == DAGLayoutResult::noNode)
+        if (!placePreviousRun(result)) return;
 }
 
 // ---- both ----
