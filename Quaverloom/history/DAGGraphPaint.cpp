@@ -130,12 +130,16 @@ void drawEdge(QPainter& p, const DAGEdge& e, double left, double right, double d
 } // namespace
 
 std::pair<std::size_t, std::size_t> visibleNodeRange(const DAGLayoutResult& layout, const QRectF& visible) {
+    // x = column * spacing + 40 in every column.
     const auto& nodes = layout.nodes;
-    const auto begin = std::lower_bound(nodes.begin(), nodes.end(), visible.left() - nodeReach,
-                                        [](const DAGNode& n, double x) { return n.x < x; });
-    const auto end = std::upper_bound(begin, nodes.end(), visible.right() + nodeReach,
-                                      [](double x, const DAGNode& n) { return x < n.x; });
-    return {static_cast<std::size_t>(begin - nodes.begin()), static_cast<std::size_t>(end - nodes.begin())};
+    const double first = std::ceil((visible.left() - nodeReach - 40) / DAGLayout::nodeSpacingX);
+    const double last = std::floor((visible.right() + nodeReach - 40) / DAGLayout::nodeSpacingX);
+    const auto clamp = [&](double column) {
+        return static_cast<std::size_t>(std::clamp(column, static_cast<double>(nodes.firstColumn()),
+                                                   static_cast<double>(nodes.endColumn())));
+    };
+    const std::size_t begin = clamp(first);
+    return {begin, std::max(begin, clamp(last + 1))};
 }
 
 QColor graphBackground() { return QColor::fromRgbF(0.08f, 0.08f, 0.08f); }

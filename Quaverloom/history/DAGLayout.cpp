@@ -119,48 +119,40 @@ std::unordered_map<std::string, std::string> DAGLayout::commitToBranch() const {
 
 std::optional<std::size_t> nodeOf(const DAGLayoutResult& layout, const CommitDAG& dag, const CommitID& id) {
     const auto p = dag.positionOf(id.hash);
-    if (p == CommitDAG::noPosition || p >= layout.nodeOfPosition.size()) return std::nullopt;
-    const auto node = layout.nodeOfPosition[p];
-    if (node == DAGLayoutResult::noNode || layout.nodes[node].commit != dag.commitAtPosition(p)) return std::nullopt;
-    return node;
+    if (p == CommitDAG::noPosition || p >= layout.columnOfPosition.size()) return std::nullopt;
+    const auto column = layout.columnOfPosition[p];
+    if (column == DAGLayoutResult::noNode || layout.nodes[column].commit != dag.commitAtPosition(p)) return std::nullopt;
+    return column;
 }
 
 std::vector<std::uint32_t> edgesMeeting(const DAGLayoutResult& layout, std::size_t first, std::size_t last) {
     std::vector<std::uint32_t> out;
-    if (layout.nodes.empty() || first > last) return out;
-    last = std::min(last, layout.nodes.size() - 1);
+    if (layout.columnCount == 0 || first > last) return out;
+    last = std::min(last, layout.columnCount - 1);
     if (first > last) return out;
     const std::size_t from = first / DAGLayoutResult::binWidth, to = last / DAGLayoutResult::binWidth;
     for (std::size_t bin = from; bin <= to; ++bin)
         out.insert(out.end(), layout.binEdges[bin].begin(), layout.binEdges[bin].end());
-    // An edge spanning several of the bins is listed in each.
-    if (to > from) {
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-    }
+    // Drawn in the whole layout's order, whichever end was laid out first: where edges cross, the
+    // later one is on top. An edge spanning several of the bins is listed in each.
+    std::sort(out.begin(), out.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return layout.edgeRanks[a] < layout.edgeRanks[b]; });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
 std::unordered_map<std::string, int> DAGLayout::columnAssignments() const {
     std::unordered_map<std::string, int> out;
-    for (std::size_t column = 0; column < placedOrder_.size(); ++column) {
-        const Position p = placedOrder_[column];
-        const std::int32_t b = branchOfColumn_[column];
-        out.emplace(dag_->commitAtPosition(p)->id.hash, b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
+    for (std::size_t slot = 0; slot < positionOfSlot_.size(); ++slot) {
+        const std::int32_t b = branchOfSlot_[slot];
+        out.emplace(dag_->commitAtPosition(positionOfSlot_[slot])->id.hash,
+                    b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]);
     }
     return out;
 }
 
-DAGLayoutResult DAGLayout::computeLayout() {
-    if (lazy_) walkAll();
-    DAGLayoutResult result = startLayout();
-    extendLayout(result, result.columnCount);
-    return result;
-}
-
-DAGLayoutResult DAGLayout::startLayout() {
+DAGLayoutResult DAGLayout::emptyLayout() {
     const CommitDAG& dag = *dag_;
-    const auto positions = static_cast<Position>(dag.positionCount());
     DAGLayoutResult result;
     result.owner = owner_;
 
@@ -189,60 +181,88 @@ DAGLayoutResult DAGLayout::startLayout() {
     std::int32_t bottomLane = 0;
     for (const auto& [b, head] : walkHeads_)
         if (ownerOf(head) == static_cast<std::int32_t>(b)) bottomLane = std::max(bottomLane, laneOfBranch_[b]);
+    columnCount_ = stored;
+    positionOfSlot_.clear();
+    branchOfSlot_.clear();
     waiting_.clear();
-    openEdges_.clear();
-    branchOfColumn_.clear();
     ready_.clear();
-    placedOrder_.clear();
-    oldestOpen_ = 0;
-    for (const Position p : dag.rootPositions())
-        makeReady(p);
+    unplacedChildren_.clear();
+    available_.clear();
+    openParents_.clear();
+    closedSlots_ = 0;
+    nextColumn_ = stored;
 
-    // Room for the whole layout, only reserved: pages are touched as nodes are placed, and a long
-    // layout is never copied to grow.
-    result.nodes.reserve(stored);
-    result.edges.reserve(dag.parentLinkCount());
+    // Blocks and bins are made as nodes are placed: a long layout is never filled or copied to grow.
+    result.nodes.reset(stored);
     result.columnCount = stored;
-    result.nodeOfPosition.assign(positions, DAGLayoutResult::noNode);
+    result.columnOfPosition.assign(dag.positionCount(), DAGLayoutResult::noNode);
     result.binEdges.resize(stored == 0 ? 0 : (stored - 1) / DAGLayoutResult::binWidth + 1);
     result.width = (stored == 0 ? 100 : static_cast<double>(stored - 1) * nodeSpacingX + 40) + 80;
     result.height = (stored == 0 ? 100 : bottomLane * nodeSpacingY + 40) + 80;
     return result;
 }
 
+DAGLayoutResult DAGLayout::computeLayout() {
+    if (lazy_) walkAll();
+    DAGLayoutResult result = emptyLayout();
+    placeAllOldestFirst(result);
+    return result;
+}
+
+DAGLayoutResult DAGLayout::startLayout() {
+    DAGLayoutResult result = emptyLayout();
+    if (!dag_->ancestryAcyclic()) {
+        placeAllOldestFirst(result);
+        return result;
+    }
+    newestFirst_ = true;
+    for (const Position p : dag_->tipPositions())
+        makeAvailable(p);
+    return result;
+}
+
+// ---- oldest first ----
+
 bool DAGLayout::later(const Ready& a, const Ready& b) const {
     if (a.date != b.date) return b.date < a.date;
     return dag_->commitAtPosition(b.position)->id.hash < dag_->commitAtPosition(a.position)->id.hash;
 }
 
-void DAGLayout::makeReady(Position p) {
-    ready_.push_back(Ready{dag_->commitAtPosition(p)->createdAt.secondsSince2001, p});
-    std::push_heap(ready_.begin(), ready_.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
+void DAGLayout::makeReady(std::vector<Ready>& heap, Position p) {
+    heap.push_back(Ready{dag_->commitAtPosition(p)->createdAt.secondsSince2001, p});
+    std::push_heap(heap.begin(), heap.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
 }
 
-void DAGLayout::extendLayout(DAGLayoutResult& result, std::size_t columns) {
-    const std::size_t target = std::min(columns, result.columnCount);
-    for (;;) {
-        while (oldestOpen_ < placedOrder_.size() && openEdges_[oldestOpen_] == 0)
-            ++oldestOpen_;
-        if ((result.nodes.size() >= target && oldestOpen_ >= target) || result.complete()) return;
-        placeNext(result);
-    }
+DAGLayout::Position DAGLayout::popEarliest(std::vector<Ready>& heap) {
+    std::pop_heap(heap.begin(), heap.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
+    const Position p = heap.back().position;
+    heap.pop_back();
+    return p;
 }
 
-void DAGLayout::extendLayoutTo(DAGLayoutResult& result, Position position) {
-    if (position >= result.nodeOfPosition.size() || !isStored(position)) return;
-    while (result.nodeOfPosition[position] == DAGLayoutResult::noNode && !result.complete())
+void DAGLayout::placeAllOldestFirst(DAGLayoutResult& result) {
+    newestFirst_ = false;
+    positionOfSlot_.reserve(columnCount_);
+    branchOfSlot_.reserve(columnCount_);
+    for (const Position p : dag_->rootPositions())
+        makeReady(ready_, p);
+    while (!result.complete())
         placeNext(result);
 }
 
 void DAGLayout::placeNext(DAGLayoutResult& result) {
+    const auto addEdges = [&](Position child) {
+        std::uint32_t k = 0;
+        for (const Position parent : dag_->parentPositions(child)) {
+            const std::uint32_t at = k++;
+            // A missing parent holds nothing back.
+            if (result.columnOfPosition[parent] != DAGLayoutResult::noNode) addEdge(result, parent, child, at);
+        }
+    };
     if (!ready_.empty()) {
-        std::pop_heap(ready_.begin(), ready_.end(), [this](const Ready& a, const Ready& b) { return later(a, b); });
-        const Position p = ready_.back().position;
-        ready_.pop_back();
-        place(result, p);
-        addEdges(result, p);
+        const Position p = popEarliest(ready_);
+        place(result, p, result.nodes.size());
+        addEdges(p);
         for (const Position child : dag_->childPositions(p)) {
             const auto [it, first] = waiting_.try_emplace(child, 0);
             if (first)
@@ -250,7 +270,7 @@ void DAGLayout::placeNext(DAGLayoutResult& result) {
                     it->second += isStored(parent) ? 1 : 0;
             if (--it->second == 0) {
                 waiting_.erase(it);
-                makeReady(child);
+                makeReady(ready_, child);
             }
         }
         return;
@@ -258,58 +278,156 @@ void DAGLayout::placeNext(DAGLayoutResult& result) {
     // Commits in a parent cycle (and what descends from them) never become ready: after the rest,
     // by date, all at once, since their edges may point either way.
     std::vector<Ready> rest;
-    for (Position p = 0; p < result.nodeOfPosition.size(); ++p)
-        if (result.nodeOfPosition[p] == DAGLayoutResult::noNode && isStored(p))
+    for (Position p = 0; p < result.columnOfPosition.size(); ++p)
+        if (result.columnOfPosition[p] == DAGLayoutResult::noNode && isStored(p))
             rest.push_back(Ready{dag_->commitAtPosition(p)->createdAt.secondsSince2001, p});
     std::sort(rest.begin(), rest.end(), [this](const Ready& a, const Ready& b) { return later(b, a); });
     for (const Ready& r : rest)
-        place(result, r.position);
+        place(result, r.position, result.nodes.size());
     for (const Ready& r : rest)
-        addEdges(result, r.position);
+        addEdges(r.position);
 }
 
-void DAGLayout::place(DAGLayoutResult& result, Position p) {
-    const auto column = static_cast<std::uint32_t>(result.nodes.size());
+// ---- newest first ----
+//
+// Oldest first, each column takes the earliest ready commit. So along the columns the latest
+// ancestor never goes back: it is the latest commit placed so far, since anything ready and later
+// would have gone first. The commits sharing one latest ancestor therefore fill a run of columns
+// that starts with it, ordered among themselves by the same rule. Newest first, then: of the commits
+// whose children are all placed, the one with the latest latest-ancestor belongs to the last run
+// not placed yet; taking that run's commits as their children are taken yields all of it, and it
+// goes just before the columns placed.
+
+bool DAGLayout::sortsBefore(const Available& a, const Available& b) const {
+    if (a.date != b.date) return a.date < b.date;
+    return dag_->commitAtPosition(a.latest)->id.hash < dag_->commitAtPosition(b.latest)->id.hash;
+}
+
+void DAGLayout::makeAvailable(Position p) {
+    const Position latest = dag_->latestAncestor(p);
+    available_.push_back(Available{dag_->commitAtPosition(latest)->createdAt.secondsSince2001, latest, p});
+    std::push_heap(available_.begin(), available_.end(),
+                   [this](const Available& a, const Available& b) { return sortsBefore(a, b); });
+}
+
+bool DAGLayout::placePreviousRun(DAGLayoutResult& result) {
+    if (available_.empty()) return false;
+    const Position latest = available_.front().latest;
+    run_.clear();
+    // Taking a commit frees its parents once all their children are taken; those of this run come
+    // out on top, since nothing left sorts later.
+    while (!available_.empty() && available_.front().latest == latest) {
+        std::pop_heap(available_.begin(), available_.end(),
+                      [this](const Available& a, const Available& b) { return sortsBefore(a, b); });
+        const Position p = available_.back().position;
+        available_.pop_back();
+        run_.push_back(p);
+        for (const Position parent : dag_->parentPositions(p)) {
+            if (!isStored(parent)) continue;
+            const auto [it, first] =
+                unplacedChildren_.try_emplace(parent, static_cast<std::uint32_t>(dag_->childCount(parent)));
+            if (--it->second == 0) {
+                unplacedChildren_.erase(it);
+                makeAvailable(parent);
+            }
+        }
+    }
+    if (run_.size() > 1) orderRun(latest);
+    for (auto it = run_.rbegin(); it != run_.rend(); ++it) {
+        place(result, *it, --nextColumn_);
+        std::uint32_t stored = 0;
+        for (const Position parent : dag_->parentPositions(*it))
+            stored += isStored(parent) ? 1 : 0;
+        openParents_.push_back(stored);
+    }
+    // Every child of the run is placed now, the run's own included.
+    for (const Position p : run_)
+        for (const Position child : dag_->childPositions(p)) {
+            std::uint32_t k = 0;
+            for (const Position parent : dag_->parentPositions(child)) {
+                if (parent == p) break;
+                ++k;
+            }
+            addEdge(result, p, child, k);
+            --openParents_[slotOf(result.columnOfPosition[child])];
+        }
+    return true;
+}
+
+void DAGLayout::orderRun(Position latest) {
+    // The run's first commit is `latest` itself, every other one descends from it through the run.
+    std::unordered_map<Position, std::uint32_t> waiting;
+    std::vector<Ready> heap;
+    for (const Position p : run_) {
+        std::uint32_t inRun = 0;
+        for (const Position parent : dag_->parentPositions(p))
+            inRun += isStored(parent) && dag_->latestAncestor(parent) == latest ? 1 : 0;
+        if (inRun == 0)
+            makeReady(heap, p);
+        else
+            waiting.emplace(p, inRun);
+    }
+    run_.clear();
+    while (!heap.empty()) {
+        const Position p = popEarliest(heap);
+        run_.push_back(p);
+        for (const Position child : dag_->childPositions(p))
+            if (const auto it = waiting.find(child); it != waiting.end() && --it->second == 0) makeReady(heap, child);
+    }
+}
+
+void DAGLayout::extendLayoutFrom(DAGLayoutResult& result, std::size_t column) {
+    if (!newestFirst_) return;
+    const std::size_t wanted = result.columnCount - std::min(column, result.columnCount);
+    for (;;) {
+        while (closedSlots_ < openParents_.size() && openParents_[closedSlots_] == 0)
+            ++closedSlots_;
+        if (closedSlots_ >= wanted || !placePreviousRun(result)) return;
+    }
+}
+
+void DAGLayout::extendLayoutTo(DAGLayoutResult& result, Position position) {
+    if (!newestFirst_ || position >= result.columnOfPosition.size() || !isStored(position)) return;
+    while (result.columnOfPosition[position] == DAGLayoutResult::noNode)
+        if (!placePreviousRun(result)) return;
+}
+
+// ---- both ----
+
+void DAGLayout::place(DAGLayoutResult& result, Position p, std::size_t column) {
     const std::int32_t b = branchAt(p);
     const std::int32_t lane = b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)];
-    DAGNode node;
+    DAGNode& node = result.nodes.place(column);
     node.commit = dag_->commitAtPosition(p);
-    node.x = column * nodeSpacingX + 40;
+    node.x = static_cast<double>(column) * nodeSpacingX + 40;
     node.y = lane * nodeSpacingY + 40;
     node.column = lane;
     node.color = b < 0 ? mainColor_ : colorOfBranch_[static_cast<std::size_t>(b)];
     node.branch = b < 0 ? &result.names->back() : &(*result.names)[static_cast<std::size_t>(b)];
-    result.nodeOfPosition[p] = column;
-    placedOrder_.push_back(p);
-    branchOfColumn_.push_back(b);
-    openEdges_.push_back(static_cast<std::uint32_t>(dag_->childCount(p)));
-    result.nodes.push_back(node);
+    result.columnOfPosition[p] = static_cast<std::uint32_t>(column);
+    positionOfSlot_.push_back(p);
+    branchOfSlot_.push_back(b);
 }
 
-void DAGLayout::addEdges(DAGLayoutResult& result, Position child) {
+void DAGLayout::addEdge(DAGLayoutResult& result, Position parent, Position child, std::uint32_t parentIndex) {
     // Read from the flat arrays rather than the nodes, which lie far apart in a long layout.
-    const std::uint32_t to = result.nodeOfPosition[child];
+    const std::uint32_t from = result.columnOfPosition[parent], to = result.columnOfPosition[child];
     const auto nameOf = [this](std::int32_t b) { return b < 0 ? mainBranch_ : b; };
-    const std::int32_t cb = branchOfColumn_[to];
-    const double toY = (cb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(cb)]) * nodeSpacingY + 40;
-    std::uint32_t k = 0;
-    for (const Position parent : dag_->parentPositions(child)) {
-        const std::uint32_t at = k++;
-        const std::uint32_t from = result.nodeOfPosition[parent];
-        if (from == DAGLayoutResult::noNode) continue; // a missing parent holds nothing back
-        const std::int32_t pb = branchOfColumn_[from];
-        DAGEdge edge;
-        edge.from = {from * nodeSpacingX + 40, (pb < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(pb)]) * nodeSpacingY + 40};
-        edge.to = {to * nodeSpacingX + 40, toY};
-        edge.color = pb < 0 ? mainColor_ : colorOfBranch_[static_cast<std::size_t>(pb)];
-        edge.isMerge = at > 0 || nameOf(pb) != nameOf(cb);
-        const auto e = static_cast<std::uint32_t>(result.edges.size());
-        result.edges.push_back(edge);
-        for (std::size_t bin = std::min(from, to) / DAGLayoutResult::binWidth;
-             bin <= std::max(from, to) / DAGLayoutResult::binWidth; ++bin)
-            result.binEdges[bin].push_back(e);
-        --openEdges_[from];
-    }
+    const std::int32_t pb = branchOfSlot_[slotOf(from)], cb = branchOfSlot_[slotOf(to)];
+    const auto laneY = [this](std::int32_t b) {
+        return (b < 0 ? 0 : laneOfBranch_[static_cast<std::size_t>(b)]) * nodeSpacingY + 40;
+    };
+    DAGEdge edge;
+    edge.from = {from * nodeSpacingX + 40, laneY(pb)};
+    edge.to = {to * nodeSpacingX + 40, laneY(cb)};
+    edge.color = pb < 0 ? mainColor_ : colorOfBranch_[static_cast<std::size_t>(pb)];
+    edge.isMerge = parentIndex > 0 || nameOf(pb) != nameOf(cb);
+    const auto e = static_cast<std::uint32_t>(result.edges.size());
+    result.edges.push_back(edge);
+    result.edgeRanks.push_back(std::uint64_t{to} << 32 | parentIndex);
+    for (std::size_t bin = std::min(from, to) / DAGLayoutResult::binWidth;
+         bin <= std::max(from, to) / DAGLayoutResult::binWidth; ++bin)
+        result.binEdges[bin].push_back(e);
 }
 
 } // namespace qv

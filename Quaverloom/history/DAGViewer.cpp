@@ -344,13 +344,14 @@ void DAGViewer::setScale(double scale) {
 }
 
 void DAGViewer::layOutView() {
-    if (!layoutState_ || layout_.complete()) return;
+    // Until the view has been put on the head, the scroll position says nothing about what it shows.
+    if (!layoutState_ || !openedOnHead_ || layout_.complete()) return;
     const double view = canvas_->width() / scale_;
-    const double right = std::max(0.0, scrollOffset().x() / scale_) + 2 * view;
+    const double left = std::max(0.0, scrollOffset().x() / scale_) - view;
     // In whole bins, so that scrolling extends the layout now and then rather than at every step.
-    const double columns = std::ceil((right + nodeReach - 40) / DAGLayout::nodeSpacingX) + 2;
-    const auto bins = static_cast<std::size_t>(std::max(0.0, columns)) / DAGLayoutResult::binWidth + 1;
-    layoutState_->extendLayout(layout_, bins * DAGLayoutResult::binWidth);
+    const double column = std::floor((left - nodeReach - 40) / DAGLayout::nodeSpacingX) - 2;
+    const auto bin = static_cast<std::size_t>(std::max(0.0, column)) / DAGLayoutResult::binWidth;
+    layoutState_->extendLayoutFrom(layout_, bin * DAGLayoutResult::binWidth);
 }
 
 void DAGViewer::updateScrollRanges() {
@@ -419,9 +420,9 @@ void DAGViewer::tapNode(const CommitID& id) {
     canvas_->update();
 }
 
-QPointF DAGViewer::nodeCentreInCanvas(std::size_t node) const {
+QPointF DAGViewer::nodeCentreInCanvas(std::size_t column) const {
     const QPointF offset = scrollOffset();
-    return {layout_.nodes[node].x * scale_ - offset.x(), layout_.nodes[node].y * scale_ - offset.y()};
+    return {layout_.nodes[column].x * scale_ - offset.x(), layout_.nodes[column].y * scale_ - offset.y()};
 }
 
 void DAGViewer::updateDetail() {
@@ -466,19 +467,20 @@ void DAGViewer::showEvent(QShowEvent* event) {
 }
 
 void DAGViewer::scrollToCurrentHead() {
-    const auto branch = dag_.currentBranch();
-    if (!branch || !layoutState_) return;
-    const auto position = dag_.positionOf(branch->headCommitID.hash);
-    if (position == CommitDAG::noPosition) return;
-    if (!layout_.complete()) layoutState_->extendLayoutTo(layout_, position);
-    const auto node = nodeOf(layout_, dag_, branch->headCommitID);
-    if (!node) return;
     updateScrollRanges();
-    const QSize view = canvas_->size();
-    const DAGNode& head = layout_.nodes[*node];
-    const double margin = DAGLayout::nodeSpacingX * scale_;
-    hbar_->setValue(static_cast<int>(std::lround(head.x * scale_ + margin - view.width())));
-    vbar_->setValue(static_cast<int>(std::lround(head.y * scale_ - view.height() / 2.0)));
+    const auto branch = dag_.currentBranch();
+    const auto position = branch ? dag_.positionOf(branch->headCommitID.hash) : CommitDAG::noPosition;
+    if (layoutState_ && position != CommitDAG::noPosition) layoutState_->extendLayoutTo(layout_, position);
+    if (const auto node = branch ? nodeOf(layout_, dag_, branch->headCommitID) : std::nullopt) {
+        const QSize view = canvas_->size();
+        const DAGNode& head = layout_.nodes[*node];
+        const double margin = DAGLayout::nodeSpacingX * scale_;
+        hbar_->setValue(static_cast<int>(std::lround(head.x * scale_ + margin - view.width())));
+        vbar_->setValue(static_cast<int>(std::lround(head.y * scale_ - view.height() / 2.0)));
+    } else {
+        // Without a head to show, the latest work.
+        hbar_->setValue(hbar_->maximum());
+    }
     layOutView();
     canvas_->update();
 }

@@ -32,11 +32,12 @@ class DAGCanvas;
 // The whole history graph as a picture: a dot per commit in its branch's lane and colour, lines
 // from parents to children, a legend, zoom controls, and the detail panel of the clicked commit.
 // It only reads the graph. The layout starts when the viewer is made and at each refresh (a new
-// history revision), placing only the columns the view reaches, and grows as the view scrolls or
-// zooms out, never starting again for a hover, a selection or a zoom step. The canvas is only as large
-// as the view and draws the part the scroll bars select, so no zoom puts a commit out of reach; the
-// legend sits above the lanes, never over them. It opens on the current branch's head, the latest
-// work, laying out the history up to it.
+// history revision), placing only the columns the view reaches from the newest end, and grows
+// towards the oldest as the view scrolls or zooms out, never starting again for a hover, a selection
+// or a zoom step. The canvas is only as large as the view and draws the part the scroll bars select,
+// so no zoom puts a commit out of reach; the legend sits above the lanes, never over them. It opens
+// on the current branch's head, the latest work, laying out the history back from the newest commit
+// to it.
 class DAGViewer : public QWidget {
     Q_OBJECT
 public:
@@ -68,8 +69,9 @@ public:
     // The zoomed drawing's top left corner in the canvas is at minus this (negative when the
     // drawing is smaller than the view and centred in it).
     QPointF scrollOffset() const;
-    // Where a node's centre shows in the canvas widget, and the canvas point of a widget point.
-    QPointF nodeCentreInCanvas(std::size_t node) const;
+    // Where the centre of the node in a column shows in the canvas widget, and the canvas point of
+    // a widget point.
+    QPointF nodeCentreInCanvas(std::size_t column) const;
     QPointF canvasPoint(QPointF widgetPoint) const;
     // The legend's entries in the order shown.
     std::vector<std::string> legendNames() const;
@@ -89,7 +91,7 @@ private:
     void updateZoomLabel();
     void updateScrollRanges();
     void fitLegend();
-    // Extends the layout over the columns in view and as many again beyond them.
+    // Extends the layout over the columns in view and as many again before them.
     void layOutView();
     friend class DAGCanvas;
 
@@ -117,7 +119,7 @@ class DAGCanvas : public QWidget {
 public:
     explicit DAGCanvas(DAGViewer& viewer);
     void setHovered(std::optional<std::size_t> node);
-    std::optional<std::size_t> hovered() const { return hovered_; }
+    std::optional<std::size_t> hovered() const { return hovered_; } // a column
     std::optional<std::size_t> nodeAt(QPointF widgetPoint) const;
     int lastPaintedNodes() const { return lastPainted_; }
 

@@ -2,8 +2,9 @@
 // 10,000-commit graph of 20 branches with merges against Kahn's topological sort of it; the graph
 // viewer scrolled to the middle of that graph drawing its 1280x800 view (the canvas and the legend
 // and zoom controls over it, as a scroll or hover repaints them) against filling the same image;
-// the history sheet and the graph viewer opened to their first painted screen, and one scroll step
-// of the graph, on 100,000 against 10,000 commits of the same shape; the sheet opened on 100,000
+// the history sheet and the graph viewer opened to their first painted screen (the graph on the
+// current branch's head, as the program opens it), and one scroll step of the graph, on 100,000
+// against 10,000 commits of the same shape; the sheet opened on 100,000
 // commits against git drawing the first 60 lines of the same graph; and a million event lines
 // against snprintf of a similar line.
 
@@ -106,8 +107,10 @@ History historyOf(long n) {
 CommitDAG dagOf(long n) {
     History h = historyOf(n);
     CommitDAG dag(std::move(h.commits), std::move(h.branches), {}, "main", std::move(h.tags));
-    // The graph builds its indexes on first use; the song project has them once it is open.
+    // The graph builds its indexes on first use; the song project has them once it is open, having
+    // computed the state at its head.
     benchmark::DoNotOptimize(dag.ancestorPositions(dag.currentBranch()->headCommitID).size());
+    benchmark::DoNotOptimize(dag.stateAt(dag.currentBranch()->headCommitID).tracks.size());
     return dag;
 }
 
@@ -139,7 +142,7 @@ void BM_Layout(benchmark::State& st) {
     const CommitDAG& dag = branchyHistory();
     for (auto _ : st) {
         const DAGLayoutResult result = DAGLayout::layout(dag);
-        benchmark::DoNotOptimize(result.nodes.data());
+        benchmark::DoNotOptimize(&result.nodes.back());
     }
 }
 BENCHMARK(BM_Layout)->Unit(benchmark::kMillisecond);
@@ -224,7 +227,8 @@ void BM_SheetOpen(benchmark::State& st) {
 }
 BENCHMARK(BM_SheetOpen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The graph sheet's viewer made and painted at 1280x800.
+// The graph sheet's viewer made, shown (which puts the current branch's head in view) and painted
+// at 1280x800.
 void BM_GraphOpen(benchmark::State& st) {
     const CommitDAG& dag = historyOfSize(st.range(0));
     QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
@@ -236,6 +240,9 @@ void BM_GraphOpen(benchmark::State& st) {
         viewer.render(&image);
         benchmark::DoNotOptimize(image.constBits());
         if (viewer.canvas()->lastPaintedNodes() == 0) st.SkipWithError("the viewer drew no commits");
+        const auto head = nodeOf(viewer.layout(), dag, dag.currentBranch()->headCommitID);
+        if (!head || !viewer.canvas()->rect().contains(viewer.nodeCentreInCanvas(*head).toPoint()))
+            st.SkipWithError("the viewer did not open on the current branch's head");
     }
 }
 BENCHMARK(BM_GraphOpen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -241,6 +241,21 @@ bool CommitDAG::firstParentLinesAcyclic() const {
     return !d.lineCycle;
 }
 
+std::span<const CommitDAG::Position> CommitDAG::tipPositions() const { return derived().tips(); }
+
+bool CommitDAG::ancestryAcyclic() const {
+    Derived& d = derived();
+    d.ensureGenerations();
+    return !d.hasCycle;
+}
+
+CommitDAG::Position CommitDAG::latestAncestor(Position p) const {
+    Derived& d = derived();
+    if (p >= d.size() || !d.stored[p]) return noPosition;
+    d.ensureGenerations();
+    return d.hasCycle ? noPosition : d.latest[p];
+}
+
 bool CommitDAG::onFirstParentLine(Position p, Position from) const {
     Derived& d = derived();
     if (p >= d.size() || from >= d.size() || !d.stored[p] || !d.stored[from]) return false;

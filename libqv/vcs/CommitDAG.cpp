@@ -65,11 +65,13 @@ void CommitDAG::Derived::clear() {
     linkOwner.clear();
     storedCount = 0;
     rootCandidates.clear();
+    tipCandidates.clear();
     lineDepth.clear();
     lineJump.clear();
     linesValid = true;
     lineCycle = false;
     generation.clear();
+    latest.clear();
     mark.clear();
     epoch = 0;
     paint.clear();
@@ -101,6 +103,8 @@ void CommitDAG::Derived::ensureGenerations() {
     }
     std::vector<Index> ready;
     for (std::size_t i = 0; i < n; ++i)
+        latest[i] = stored[i] ? static_cast<Index>(i) : none;
+    for (std::size_t i = 0; i < n; ++i)
         if (waiting[i] == 0) {
             generation[i] = 1;
             ready.push_back(static_cast<Index>(i));
@@ -114,6 +118,7 @@ void CommitDAG::Derived::ensureGenerations() {
             const Index child = children[c];
             if (waiting[child] == parentsOf(child).size()) generation[child] = 0;
             generation[child] = std::max(generation[child], generation[i] + 1);
+            if (laterThan(latest[i], latest[child])) latest[child] = latest[i];
             if (--waiting[child] == 0) ready.push_back(child);
         }
     }
@@ -156,6 +161,15 @@ std::span<const CommitDAG::Derived::Index> CommitDAG::Derived::roots() {
     return rootCandidates;
 }
 
+std::span<const CommitDAG::Derived::Index> CommitDAG::Derived::tips() {
+    newWalk();
+    std::size_t kept = 0;
+    for (const Index i : tipCandidates)
+        if (stored[i] && namedBy[i] == 0 && visit(i)) tipCandidates[kept++] = i;
+    tipCandidates.resize(kept);
+    return tipCandidates;
+}
+
 // A moved-from graph is empty, so a fresh index fits it.
 CommitDAG::Derived& CommitDAG::derived() const {
     if (!derived_) derived_ = std::make_unique<Derived>();
@@ -174,6 +188,8 @@ void CommitDAG::rebuildDerived() {
     // Parents are stored in no particular order here, so roots and lines wait for the whole graph.
     for (Derived::Index i = 0; i < d.size(); ++i)
         if (d.stored[i] && !d.hasStoredParent(i)) d.rootCandidates.push_back(i);
+    for (Derived::Index i = 0; i < d.size(); ++i)
+        if (d.stored[i] && d.namedBy[i] == 0) d.tipCandidates.push_back(i);
     d.linesValid = false;
     d.ensureLines();
     d.generationsValid = false;
@@ -228,6 +244,8 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
             Commit& stored = it->second;
             const bool sameParents = stored.parentIDs == commit->parentIDs;
             const bool same = sameParents && stored.events == commit->events;
+            // The latest ancestors follow the dates.
+            if (stored.createdAt != commit->createdAt) d.generationsValid = false;
             stored = *commit;
             if (same) continue;
             const auto i = d.find(stored.id.hash);
@@ -247,6 +265,7 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
         d.setStored(i, &it->second);
         d.setParents(i, it->second);
         if (!d.hasStoredParent(i)) d.rootCandidates.push_back(i);
+        if (!named) d.tipCandidates.push_back(i);
         if (named) {
             // Everything below it now has another ancestry, and its children's lines go on through it.
             changedAt(i);
@@ -262,12 +281,14 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
                 d.placeOnLine(i);
         }
         if (d.generationsValid) {
-            Derived::Index g = 0;
+            Derived::Index g = 0, latest = i;
             for (const auto p : d.parentsOf(i)) {
                 if (p == i) d.hasCycle = true;
                 g = std::max(g, d.generation[p]);
+                if (d.laterThan(d.latest[p], latest)) latest = d.latest[p];
             }
             d.generation[i] = g + 1;
+            d.latest[i] = latest;
         }
     }
     if (changed) {

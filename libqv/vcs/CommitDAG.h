@@ -189,6 +189,14 @@ public:
     // parent). O(log n) while the lines have no cycle; with one, a walk along the line.
     bool onFirstParentLine(Position p, Position from) const;
     bool firstParentLinesAcyclic() const;
+    // The stored commits that no stored commit names as a parent, in no set order.
+    std::span<const Position> tipPositions() const;
+    // Whether no stored commit is its own ancestor.
+    bool ancestryAcyclic() const;
+    // The latest stored commit, by createdAt and then hash, among `p` and its stored ancestors:
+    // nothing that descends from it is older. Kept as commits are appended, like the generations;
+    // noPosition for a position holding no commit, or while the ancestry has a cycle.
+    Position latestAncestor(Position p) const;
 
 private:
     struct Derived;

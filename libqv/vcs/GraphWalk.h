@@ -113,6 +113,9 @@ struct CommitDAG::Derived {
     // Every stored commit without a stored parent is listed here, possibly with commits that have
     // since gained one; roots() drops those, so storing keeps no list in order.
     std::vector<Index> rootCandidates;
+    // The same for the tips: every stored commit no stored commit names, possibly with commits
+    // named since; tips() drops those.
+    std::vector<Index> tipCandidates;
     // The first-parent lines (each stored commit to its first parent, when that is stored) as a
     // forest: the depth on the line and a jump pointer (skew-binary: the jumps from any commit
     // reach any depth below it in O(log n) steps), so a view can ask whether a commit lies on a
@@ -127,6 +130,9 @@ struct CommitDAG::Derived {
     // the same.
     std::vector<Index> generation;
     bool generationsValid = true;
+    // Kept with the generations, by the same rules: the latest stored commit (createdAt, then hash)
+    // among a commit and its stored ancestors; none for an id only named.
+    std::vector<Index> latest;
     // Found while computing generations. A cycle makes the full replay skip commits in ways no
     // shortcut can follow, and has no generations: every walk then takes the plain way.
     bool hasCycle = false;
@@ -183,6 +189,7 @@ struct CommitDAG::Derived {
         lineDepth.push_back(0);
         lineJump.push_back(i);
         generation.push_back(1);
+        latest.push_back(none);
         mark.push_back(0);
         return i;
     }
@@ -190,7 +197,7 @@ struct CommitDAG::Derived {
     void setParents(Index i, const Commit& commit) {
         for (Index link = parentRange[i].first; link < parentRange[i].first + parentRange[i].second; ++link) {
             const Index p = parentPool[link];
-            --namedBy[p];
+            if (--namedBy[p] == 0) tipCandidates.push_back(p);
             Index* at = &firstChild[p];
             while (*at != link)
                 at = &nextChild[*at];
@@ -238,6 +245,13 @@ struct CommitDAG::Derived {
     }
     void ensureLines();
     std::span<const Index> roots();
+    std::span<const Index> tips();
+    // Whether stored commit `a` sorts after stored commit `b` by createdAt, then hash; none sorts first.
+    bool laterThan(Index a, Index b) const {
+        if (a == none || b == none) return b == none && a != none;
+        const double da = stored[a]->createdAt.secondsSince2001, db = stored[b]->createdAt.secondsSince2001;
+        return da != db ? da > db : names[a] > names[b];
+    }
     // Starts a walk; returns the marker value of this walk.
     Index newWalk() {
         if (++epoch == 0) {
@@ -267,6 +281,7 @@ struct CommitDAG::Derived {
         lineDepth.reserve(n);
         lineJump.reserve(n);
         generation.reserve(n);
+        latest.reserve(n);
         mark.reserve(n);
     }
 

@@ -310,20 +310,58 @@ bool sameEdge(const DAGEdge& a, const DAGEdge& b) {
     return a.from == b.from && a.to == b.to && a.color == b.color && a.isMerge == b.isMerge;
 }
 
-// Catches: an extension that stops at the columns asked for while an edge from them still waits for
-// its child (the long edge missing from the first screen), a node placed again or elsewhere by a
-// later step, and a size known only once everything is placed.
-TEST(DAGLayout, ExtendedInStepsEqualsLaidOutAtOnce) {
+// Random histories for laying out from the newest end: merges (some of a parent twice), parents
+// never stored, dates behind or ahead of their parents' (so that runs of commits share a latest
+// ancestor), equal dates, tips no branch names, and a branch whose head is not stored. Parents and
+// skewed dates stay near their commit, so that a few columns need a few more, unless `wild`.
+CommitDAG skewedHistory(std::mt19937& rng, int n, bool wild) {
+    const auto near = [&](int i, int reach) { return i - 1 - static_cast<int>(rng() % std::min(i, reach)); };
+    std::vector<Commit> commits;
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::string> parents;
+        if (i > 0 && rng() % 12 != 0) parents.push_back("n" + std::to_string(near(i, 6)));
+        if (i > 1 && rng() % 4 == 0) parents.push_back("n" + std::to_string(wild ? near(i, i) : near(i, 30)));
+        if (rng() % 15 == 0) parents.push_back("ghost" + std::to_string(i));
+        if (!parents.empty() && rng() % 20 == 0) parents.push_back(parents.front());
+        double date = i;
+        if (rng() % 4 == 0) date = wild ? rng() % (n + 5) : i + static_cast<double>(rng() % 41) - 20;
+        if (rng() % 6 == 0) date = 7;
+        commits.push_back(commit("n" + std::to_string(i), parents, date));
+    }
+    std::vector<std::pair<std::string, std::string>> branches{{"main", "n" + std::to_string(n - 1)},
+                                                              {"gone", "nowhere"}};
+    for (int b = 0; b < 4; ++b)
+        branches.emplace_back("b" + std::to_string(b), "n" + std::to_string(rng() % n));
+    return test::graph(commits, branchList(branches));
+}
+
+// The edges of a layout that meet columns `first` to `last`, in the order drawn.
+std::vector<DAGEdge> drawnEdges(const DAGLayoutResult& r, std::size_t first, std::size_t last) {
+    const auto column = [](double x) { return static_cast<std::size_t>((x - 40) / 60 + 0.5); };
+    std::vector<DAGEdge> out;
+    for (const std::uint32_t e : edgesMeeting(r, first, last))
+        if (column(std::min(r.edges[e].from.x, r.edges[e].to.x)) <= last &&
+            column(std::max(r.edges[e].from.x, r.edges[e].to.x)) >= first)
+            out.push_back(r.edges[e]);
+    return out;
+}
+
+// The layout from the newest end, extended step by step towards the oldest, against the whole
+// layout: every column placed holds the whole layout's node, and every edge meeting the columns
+// asked for is there, drawn in the whole layout's order.
+// Catches: a run of commits sharing a latest ancestor placed in the order they were freed rather
+// than oldest first, a run cut short, an extension that stops at the columns asked for while an edge
+// into them still waits for its parent, edges drawn in the order made, and a size known only once
+// everything is placed.
+TEST(DAGLayout, FromTheNewestEndEqualsLaidOutAtOnce) {
     std::mt19937 rng(5);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        const CommitDAG dag = branchyWithALongEdge(rng, 150 + static_cast<int>(rng() % 300));
+        const CommitDAG dag = round % 8 == 7 ? branchyWithALongEdge(rng, 150 + static_cast<int>(rng() % 300))
+                                             : skewedHistory(rng, 1 + static_cast<int>(rng() % 400), round % 4 == 3);
         const DAGLayoutResult whole = DAGLayout::layout(dag);
         const std::size_t n = whole.nodes.size();
-        ASSERT_EQ(n, dag.commitCount());
-        const auto longEdge = std::find_if(whole.edges.begin(), whole.edges.end(),
-                                           [&](const DAGEdge& e) { return e.to.x - e.from.x > (n - 10) * 60.0; });
-        ASSERT_NE(longEdge, whole.edges.end()) << "the fixture has its long edge";
+        ASSERT_EQ(n, dag.storedPositionCount());
 
         DAGLayout state = readyToStep(dag);
         DAGLayoutResult steps = state.startLayout();
@@ -332,40 +370,52 @@ TEST(DAGLayout, ExtendedInStepsEqualsLaidOutAtOnce) {
         EXPECT_EQ(steps.width, whole.width);
         EXPECT_EQ(steps.height, whole.height);
 
-        std::size_t target = 0;
+        std::size_t target = n;
         while (!steps.complete()) {
-            target += 1 + rng() % (round % 2 ? 5 : 70);
-            state.extendLayout(steps, target);
-            ASSERT_GE(steps.nodes.size(), std::min(target, n));
-            ASSERT_LE(steps.edges.size(), whole.edges.size());
-            for (std::size_t i = 0; i < steps.nodes.size(); ++i)
-                ASSERT_TRUE(sameNode(steps.nodes[i], whole.nodes[i])) << "node " << i << " after " << target;
-            for (std::size_t e = 0; e < steps.edges.size(); ++e)
-                ASSERT_TRUE(sameEdge(steps.edges[e], whole.edges[e])) << "edge " << e << " after " << target;
-            // Every edge meeting the columns asked for is there to be drawn, found as in the whole layout.
-            const auto column = [](double x) { return static_cast<std::size_t>((x - 40) / 60 + 0.5); };
-            for (std::size_t e = steps.edges.size(); e < whole.edges.size(); ++e)
-                ASSERT_GE(column(std::min(whole.edges[e].from.x, whole.edges[e].to.x)), std::min(target, n))
-                    << "edge " << e << " meets the columns asked for but is missing after " << target;
-            const std::size_t last = std::min(target, n) - 1, first = last - std::min<std::size_t>(last, rng() % 90);
-            // The bins hand over more than meets the columns; of what does, none may be missing.
-            const auto meeting = [&](const DAGLayoutResult& r) {
-                std::vector<std::uint32_t> out;
-                for (const std::uint32_t e : edgesMeeting(r, first, last))
-                    if (column(std::min(r.edges[e].from.x, r.edges[e].to.x)) <= last &&
-                        column(std::max(r.edges[e].from.x, r.edges[e].to.x)) >= first)
-                        out.push_back(e);
-                return out;
-            };
-            EXPECT_EQ(meeting(steps), meeting(whole)) << first << "-" << last;
+            target -= std::min(target, 1 + rng() % (round % 2 ? 5 : 70));
+            state.extendLayoutFrom(steps, target);
+            ASSERT_EQ(steps.nodes.endColumn(), n) << "placed from the newest end";
+            ASSERT_LE(steps.nodes.firstColumn(), target);
+            for (std::size_t c = steps.nodes.firstColumn(); c < n; ++c) {
+                ASSERT_TRUE(sameNode(steps.nodes[c], whole.nodes[c])) << "column " << c << " after " << target;
+                ASSERT_EQ(nodeOf(steps, dag, steps.nodes[c].id()), std::optional<std::size_t>(c));
+            }
+            const std::size_t last = target + rng() % (n - target), first = target + rng() % (last - target + 1);
+            const auto shown = drawnEdges(steps, first, last), expected = drawnEdges(whole, first, last);
+            ASSERT_EQ(shown.size(), expected.size()) << "columns " << first << "-" << last << " after " << target;
+            for (std::size_t e = 0; e < shown.size(); ++e)
+                ASSERT_TRUE(sameEdge(shown[e], expected[e])) << e << " of the edges meeting " << first << "-" << last;
         }
-        EXPECT_EQ(steps.nodes.size(), n);
         EXPECT_EQ(steps.edges.size(), whole.edges.size());
-        EXPECT_EQ(steps.nodeOfPosition, whole.nodeOfPosition);
-        EXPECT_EQ(steps.binEdges, whole.binEdges);
-        for (const auto& node : steps.nodes)
-            EXPECT_EQ(nodeOf(steps, dag, node.id()), nodeOf(whole, dag, node.id()));
+        EXPECT_EQ(steps.columnOfPosition, whole.columnOfPosition);
+        const auto all = drawnEdges(steps, 0, n == 0 ? 0 : n - 1), expected = drawnEdges(whole, 0, n == 0 ? 0 : n - 1);
+        ASSERT_EQ(all.size(), expected.size());
+        for (std::size_t e = 0; e < all.size(); ++e)
+            ASSERT_TRUE(sameEdge(all[e], expected[e])) << "edge " << e;
+        DAGLayout full = readyToStep(dag);
+        full.computeLayout();
+        EXPECT_EQ(state.columnAssignments(), full.columnAssignments());
     }
+}
+
+// Twelve branches taking turns, as a long-lived song grows: the view at the newest end needs a
+// few columns, and the layout places about that many, equal to the whole layout's.
+// Catches: the layout placed from the oldest commit, so that the newest columns cost the whole history.
+TEST(DAGLayout, NewestColumnsCostWhatTheyHold) {
+    const int n = 20000;
+    const CommitDAG dag = test::branchesTakingTurns(21, n, 12);
+    const std::string mainHead = dag.getBranch("main")->headCommitID.hash;
+    const DAGLayoutResult whole = DAGLayout::layout(dag);
+
+    DAGLayout state = readyToStep(dag);
+    DAGLayoutResult r = state.startLayout();
+    state.extendLayoutTo(r, dag.positionOf(mainHead));
+    state.extendLayoutFrom(r, n - 40);
+    EXPECT_LT(r.nodes.size(), 1000u);
+    ASSERT_LE(r.nodes.firstColumn(), static_cast<std::size_t>(n - 40));
+    for (std::size_t c = r.nodes.firstColumn(); c < r.nodes.endColumn(); ++c)
+        ASSERT_TRUE(sameNode(r.nodes[c], whole.nodes[c])) << c;
+    EXPECT_EQ(drawnEdges(r, n - 40, n - 1).size(), drawnEdges(whole, n - 40, n - 1).size());
 }
 
 // A layout grown past a small part of the history stops asking each commit's lines and walks them
@@ -379,33 +429,42 @@ TEST(DAGLayout, ExtendedPastTheLookupLimitEqualsLaidOutAtOnce) {
     DAGLayout state = readyToStep(dag);
     DAGLayoutResult steps = state.startLayout();
     EXPECT_EQ(steps.height, whole.height);
-    for (std::size_t target = 0; !steps.complete();)
-        state.extendLayout(steps, target += 1500);
+    for (std::size_t target = steps.columnCount; !steps.complete();)
+        state.extendLayoutFrom(steps, target -= std::min<std::size_t>(target, 1500));
     ASSERT_EQ(steps.nodes.size(), whole.nodes.size());
     ASSERT_EQ(steps.edges.size(), whole.edges.size());
     for (std::size_t i = 0; i < steps.nodes.size(); ++i)
         ASSERT_TRUE(sameNode(steps.nodes[i], whole.nodes[i])) << "node " << i;
-    for (std::size_t e = 0; e < steps.edges.size(); ++e)
-        ASSERT_TRUE(sameEdge(steps.edges[e], whole.edges[e])) << "edge " << e;
     EXPECT_EQ(state.commitToBranch().size(), dag.commitCount());
 }
 
-// Catches: the selected commit's node not found when it lies beyond the columns in view, or found
-// only by laying out the whole history.
+// Catches: the current head's or the selected commit's node not found when it lies before the
+// columns in view, or found only by laying out the whole history.
 TEST(DAGLayout, ExtendsToOneCommit) {
     std::mt19937 rng(9);
     const CommitDAG dag = branchyWithALongEdge(rng, 400);
     const DAGLayoutResult whole = DAGLayout::layout(dag);
     DAGLayout state = readyToStep(dag);
     DAGLayoutResult r = state.startLayout();
-    EXPECT_EQ(nodeOf(r, dag, CommitID{"n200"}), std::nullopt) << "nothing placed yet";
-    state.extendLayoutTo(r, dag.positionOf("n200"));
-    const auto node = nodeOf(r, dag, CommitID{"n200"});
+    EXPECT_EQ(nodeOf(r, dag, CommitID{"n100"}), std::nullopt) << "nothing placed yet";
+    state.extendLayoutTo(r, dag.positionOf("n100"));
+    const auto node = nodeOf(r, dag, CommitID{"n100"});
     ASSERT_TRUE(node.has_value());
-    EXPECT_EQ(node, nodeOf(whole, dag, CommitID{"n200"}));
-    EXPECT_EQ(r.nodes.size(), *node + 1) << "placed up to it and no further";
+    EXPECT_EQ(node, nodeOf(whole, dag, CommitID{"n100"}));
+    EXPECT_EQ(r.nodes.firstColumn(), *node) << "placed back to it and no further";
     state.extendLayoutTo(r, CommitDAG::noPosition);
-    EXPECT_FALSE(r.complete()) << "an unknown commit places nothing more";
+    EXPECT_EQ(r.nodes.firstColumn(), *node) << "an unknown commit places nothing more";
+}
+
+// A history whose parents loop has no newest end: it is laid out whole at the start.
+TEST(DAGLayout, ParentCycleLaidOutWholeAtTheStart) {
+    const CommitDAG dag = test::graph({commit("R", {}, 9), commit("X", {"Y"}, 1), commit("Y", {"X"}, 2),
+                                       commit("K", {"X"}, 3)},
+                                      branchList({{"main", "K"}}));
+    DAGLayout state = readyToStep(dag);
+    const DAGLayoutResult r = state.startLayout();
+    ASSERT_TRUE(r.complete());
+    EXPECT_EQ(order(r), order(DAGLayout::layout(dag)));
 }
 
 TEST(DAGLayout, LegendShowsTheCurrentBranchThenMainFirst) {

@@ -2,6 +2,7 @@
 
 // Small histories written by hand: commits with readable ids and chosen dates.
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,26 @@ inline CommitDAG graph(const std::vector<Commit>& commits, const std::vector<Bra
     for (const auto& b : branches)
         map[b.name] = b;
     return CommitDAG(commitMap(commits), map, {}, current, std::move(tags));
+}
+
+// n commits n0 … on `branchCount` branches ("main", b1, b2, …) taking turns at random, a tenth of
+// them merging the next branch's head; dates rising.
+inline CommitDAG branchesTakingTurns(std::uint32_t seed, int n, std::size_t branchCount) {
+    std::mt19937 rng(seed);
+    std::vector<Commit> commits{commit("n0", {}, 0)};
+    std::vector<std::string> heads(branchCount, "n0");
+    for (int i = 1; i < n; ++i) {
+        const std::size_t b = rng() % branchCount;
+        std::vector<std::string> parents{heads[b]};
+        const std::string& next = heads[(b + 1) % branchCount];
+        if (rng() % 10 == 0 && next != heads[b]) parents.push_back(next);
+        heads[b] = "n" + std::to_string(i);
+        commits.push_back(commit(heads[b], parents, i));
+    }
+    std::vector<Branch> branches;
+    for (std::size_t b = 0; b < branchCount; ++b)
+        branches.push_back(Branch{b == 0 ? "main" : "b" + std::to_string(b), CommitID{heads[b]}, "u1"});
+    return graph(commits, branches);
 }
 
 } // namespace qv::test

@@ -256,16 +256,16 @@ CommitDAG threeBranches() {
                  branchList({{"feature", "f2222222"}, {"fix", "x1111111"}, {"main", "m2222222"}}));
 }
 
-std::size_t nodeIndex(const DAGViewer& viewer, const std::string& hash) {
+std::size_t nodeColumn(const DAGViewer& viewer, const std::string& hash) {
     const auto& nodes = viewer.layout().nodes;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i].id().hash == hash) return i;
+    for (std::size_t c = nodes.firstColumn(); c < nodes.endColumn(); ++c)
+        if (nodes[c].id().hash == hash) return c;
     ADD_FAILURE() << hash;
     return 0;
 }
 
 void clickNode(DAGViewer& viewer, const std::string& hash) {
-    QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, viewer.nodeCentreInCanvas(nodeIndex(viewer, hash)).toPoint());
+    QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, viewer.nodeCentreInCanvas(nodeColumn(viewer, hash)).toPoint());
     settle();
 }
 
@@ -285,9 +285,9 @@ TEST(GraphViewer, ThreeBranchesTwoMerges) {
     settle();
     ASSERT_EQ(viewer.layout().nodes.size(), 8u);
     for (const char* mainCommit : {"a1111111", "b2222222", "c3333333", "m1111111", "m2222222"})
-        EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, mainCommit)].y, 40) << mainCommit;
-    EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, "f1111111")].y, 90);
-    EXPECT_EQ(viewer.layout().nodes[nodeIndex(viewer, "x1111111")].y, 140);
+        EXPECT_EQ(viewer.layout().nodes[nodeColumn(viewer, mainCommit)].y, 40) << mainCommit;
+    EXPECT_EQ(viewer.layout().nodes[nodeColumn(viewer, "f1111111")].y, 90);
+    EXPECT_EQ(viewer.layout().nodes[nodeColumn(viewer, "x1111111")].y, 140);
     screenshot(viewer, "graph-viewer");
 
     clickNode(viewer, "f2222222");
@@ -310,7 +310,7 @@ TEST(GraphViewer, ThreeBranchesTwoMerges) {
     EXPECT_FALSE(viewer.detailPanel()) << "a second click closes the panel";
 
     // A message from a peer is shown as it is, never read as markup.
-    const QPointF fix = viewer.nodeCentreInCanvas(nodeIndex(viewer, "x1111111"));
+    const QPointF fix = viewer.nodeCentreInCanvas(nodeColumn(viewer, "x1111111"));
     QHelpEvent help(QEvent::ToolTip, fix.toPoint(), viewer.canvas()->mapToGlobal(fix.toPoint()));
     QCoreApplication::sendEvent(viewer.canvas(), &help);
     {
@@ -322,11 +322,11 @@ TEST(GraphViewer, ThreeBranchesTwoMerges) {
     }
 
     // Hover and zoom draw again but never lay out again.
-    const QPointF over = viewer.nodeCentreInCanvas(nodeIndex(viewer, "c3333333"));
+    const QPointF over = viewer.nodeCentreInCanvas(nodeColumn(viewer, "c3333333"));
     QMouseEvent move(QEvent::MouseMove, over, viewer.canvas()->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(viewer.canvas(), &move);
     settle();
-    EXPECT_EQ(viewer.canvas()->hovered(), nodeIndex(viewer, "c3333333"));
+    EXPECT_EQ(viewer.canvas()->hovered(), nodeColumn(viewer, "c3333333"));
     viewer.findChild<QToolButton*>("zoomIn")->click();
     EXPECT_EQ(viewer.layoutCount(), 1);
     viewer.refresh();
@@ -391,7 +391,7 @@ TEST(GraphViewer, OpensWithTheCurrentBranchHeadInView) {
         viewer.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
         settle();
-        const QPoint centre = viewer.nodeCentreInCanvas(nodeIndex(viewer, head)).toPoint();
+        const QPoint centre = viewer.nodeCentreInCanvas(nodeColumn(viewer, head)).toPoint();
         EXPECT_TRUE(viewer.canvas()->rect().adjusted(20, 20, -20, -20).contains(centre))
             << current << " head at " << centre.x() << "," << centre.y();
         // What is drawn there is that commit: a click opens its panel.
@@ -416,10 +416,31 @@ TEST(GraphViewer, PaintsOnlyWhatIsInView) {
     EXPECT_LT(viewer.canvas()->lastPaintedNodes(), 40);
 }
 
-// Catches: the whole history laid out before the first screen, a scroll into columns not laid out
-// yet drawing nothing there or the wrong commits, and a scroll range that ends where the layout does.
+// Every column in the viewer's view holds the whole layout's node (commit, place, lane, colour,
+// branch), and a click on that place finds it.
+void expectViewShowsWholeLayout(const DAGViewer& viewer, const DAGLayoutResult& whole, const std::string& where) {
+    SCOPED_TRACE(where);
+    const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil((viewer.canvasPoint({0, 0}).x() - 40) / 60)));
+    const auto last = static_cast<std::size_t>((viewer.canvasPoint({double(viewer.canvas()->width()), 0}).x() - 40) / 60);
+    ASSERT_LT(first, last);
+    for (std::size_t c = first; c <= std::min(last, whole.columnCount - 1); ++c) {
+        ASSERT_TRUE(viewer.layout().nodes.contains(c)) << "column " << c;
+        const DAGNode &shown = viewer.layout().nodes[c], &expected = whole.nodes[c];
+        EXPECT_TRUE(shown.commit == expected.commit && shown.x == expected.x && shown.y == expected.y &&
+                    shown.color == expected.color && shown.branchName() == expected.branchName())
+            << "column " << c;
+        const QPointF at = QPointF(expected.x, expected.y) * viewer.scale() - viewer.scrollOffset();
+        EXPECT_EQ(viewer.canvas()->nodeAt(at), std::optional<std::size_t>(c)) << "column " << c;
+    }
+}
+
+// Catches: the whole history laid out before the first screen (the layout run from the oldest
+// commit), a scroll towards older commits that does not extend the layout (nothing drawn there, or
+// the wrong commits), lanes other than the whole layout's, and a scroll range that ends where the
+// layout does.
 TEST(GraphViewer, LaysOutWhatTheViewReaches) {
-    const CommitDAG dag = longChain("start"); // opens on the first commit
+    const CommitDAG dag = branchesTakingTurns(4, 3000, 5);
+    const DAGLayoutResult whole = DAGLayout::layout(dag);
     DAGViewer viewer(dag);
     viewer.resize(900, 400);
     viewer.show();
@@ -430,16 +451,12 @@ TEST(GraphViewer, LaysOutWhatTheViewReaches) {
     QScrollBar* bar = viewer.horizontalScrollBar();
     EXPECT_EQ(bar->maximum() + viewer.canvas()->width(), 60 * 2999 + 40 + 80);
 
-    for (const int value : {bar->maximum() / 2, bar->maximum()}) {
+    for (const int value : {bar->maximum() / 2, bar->maximum() / 7, 0}) {
         bar->setValue(value);
         viewer.canvas()->repaint();
         EXPECT_GT(viewer.canvas()->lastPaintedNodes(), 5) << value;
-        const QPointF centre(viewer.canvas()->width() / 2.0, 40);
-        const auto x = viewer.canvasPoint(centre).x();
-        const QPointF at = viewer.nodeCentreInCanvas(0) + QPointF(std::round((x - 40) / 60) * 60, 0);
-        const auto node = viewer.canvas()->nodeAt(at);
-        ASSERT_TRUE(node.has_value()) << value;
-        EXPECT_EQ(viewer.layout().nodes[*node].id().hash, "n" + std::to_string(std::lround((x - 40) / 60)));
+        expectViewShowsWholeLayout(viewer, whole, "scrolled to " + std::to_string(value));
+        if (value == bar->maximum() / 7) screenshot(viewer, "graph-viewer-scrolled-to-older");
     }
     EXPECT_TRUE(viewer.layout().complete());
     EXPECT_EQ(viewer.layoutCount(), 1);
@@ -464,7 +481,7 @@ TEST(GraphViewer, NewestCommitInReachAtTheLargestZoom) {
     viewer.horizontalScrollBar()->setValue(viewer.horizontalScrollBar()->maximum());
     settle();
     EXPECT_LE(viewer.canvas()->width(), viewer.width()) << "no widget larger than the view";
-    const QPointF newest = viewer.nodeCentreInCanvas(viewer.layout().nodes.size() - 1);
+    const QPointF newest = viewer.nodeCentreInCanvas(viewer.layout().nodes.endColumn() - 1);
     ASSERT_TRUE(viewer.canvas()->rect().contains(newest.toPoint()));
     QTest::mouseClick(viewer.canvas(), Qt::LeftButton, {}, newest.toPoint());
     settle();
@@ -693,6 +710,55 @@ TEST(SongScreenHooks, HistorySheetGraphAndBottomBar) {
     auto* readOnly = qobject_cast<CommitsModalView*>(screen->openSheet("commitsSheet"));
     ASSERT_TRUE(readOnly);
     EXPECT_FALSE(readOnly->nameField()->isEnabled());
+}
+
+// The song screen's graph window on a long history (20,000 commits on six branches), opened as the
+// user opens it, then paged back towards older work.
+// Catches: the window opening anywhere but on the current branch's head, the whole history laid out
+// before it shows, and paging back that draws nothing or other lanes than the whole layout's.
+TEST(SongScreenHooks, GraphWindowOnALongHistory) {
+    Doubles d;
+    FakeSync sync;
+    Library library;
+    const CommitDAG history = branchesTakingTurns(8, 20000, 6);
+    auto project = std::shared_ptr<SongProject>(
+        SongProject::initLoadedSong(Uuid::random(), kUser, "Long history", Date{0}, history.commits(),
+                                    history.branches(), {}, "main", {}, d.services())
+            .release());
+    FakeRecording recording(*project);
+    SongDetailServices services;
+    services.sync = &sync;
+    services.recording = &recording;
+    SongDetailView screen(project, [](const auto&) {}, [](const auto&) {}, SongDetailView::Action{}, std::nullopt,
+                          &library, nullptr, services);
+    screen.resize(1000, 760);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen.viewModel().isLoading(); }, 5000));
+    screen.viewModel().setShowingDAGViewer(true);
+    settle();
+    QWidget* window = screen.openSheet("historySheet");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    settle();
+    auto* viewer = window->findChild<DAGViewer*>();
+    ASSERT_TRUE(viewer);
+    const CommitDAG& dag = project->dag();
+    const auto head = nodeOf(viewer->layout(), dag, dag.currentBranch()->headCommitID);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_TRUE(viewer->canvas()->rect().contains(viewer->nodeCentreInCanvas(*head).toPoint()));
+    EXPECT_LT(viewer->layout().nodes.size(), 500u) << "only what the view reaches";
+    const DAGLayoutResult whole = DAGLayout::layout(dag);
+    expectViewShowsWholeLayout(*viewer, whole, "on the head");
+    screenshot(*window, "graph-window-long-history-on-head");
+
+    for (int page = 0; page < 40; ++page)
+        viewer->horizontalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+    settle();
+    viewer->canvas()->repaint();
+    EXPECT_GT(viewer->canvas()->lastPaintedNodes(), 5);
+    expectViewShowsWholeLayout(*viewer, whole, "paged back");
+    EXPECT_FALSE(viewer->layout().complete()) << "forty pages back is still far from the oldest commit";
+    screenshot(*window, "graph-window-long-history-paged-back");
 }
 
 } // namespace

@@ -133,11 +133,13 @@ TEST(Graph, TagRules) {
     EXPECT_FALSE(dag.getTag("v2"));
 }
 
-// What the index keeps for views (children, roots, first-parent lines) against plain answers from
-// the stored commits, whatever order they arrived in.
-// Fault caught: a commit stored after its children have named it leaving their lines stale (the
-// "named" branch of storing not marking the lines for recomputation).
-TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival) {
+// What the index keeps for views (children, roots, tips, first-parent lines, latest ancestors)
+// against plain answers from the stored commits, whatever order they arrived in.
+// Faults caught: a commit stored after its children have named it leaving their lines stale (the
+// "named" branch of storing not marking the lines for recomputation); a commit whose date is
+// replaced leaving its descendants' latest ancestor as it was; a commit that loses its last child
+// to a replacement missing from the tips.
+TEST(Graph, IndexKeepsChildrenRootsTipsAndLinesWhateverTheOrderOfArrival) {
     std::mt19937 rng(17);
     const auto historyOf = [&](int n) {
         std::vector<Commit> commits;
@@ -147,7 +149,9 @@ TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival)
             if (i > 1 && rng() % 4 == 0) parents.push_back("c" + std::to_string(rng() % i));
             if (rng() % 10 == 0) parents.push_back("ghost" + std::to_string(i)); // never stored
             if (!parents.empty() && rng() % 10 == 0) parents.push_back(parents.front());
-            commits.push_back(rawCommit("c" + std::to_string(i), parents));
+            // Dates mostly rising, some behind their parents', some equal.
+            const double date = rng() % 5 == 0 ? static_cast<double>(rng() % 40) : i;
+            commits.push_back(rawCommit("c" + std::to_string(i), parents, {}, date));
         }
         return commits;
     };
@@ -176,6 +180,33 @@ TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival)
         EXPECT_EQ(dag.storedPositionCount(), stored);
         const auto rootSpan = dag.rootPositions();
         EXPECT_EQ(std::multiset<P>(rootSpan.begin(), rootSpan.end()), std::multiset<P>(roots.begin(), roots.end()));
+        std::multiset<P> tips;
+        for (P p = 0; p < n; ++p)
+            if (dag.commitAtPosition(p) && children[p].empty()) tips.insert(p);
+        const auto tipSpan = dag.tipPositions();
+        EXPECT_EQ(std::multiset<P>(tipSpan.begin(), tipSpan.end()), tips);
+        // The latest by (date, hash) over a plain walk of the stored ancestry.
+        const auto later = [&](P a, P b) {
+            const Commit &x = *dag.commitAtPosition(a), &y = *dag.commitAtPosition(b);
+            return x.createdAt != y.createdAt ? x.createdAt > y.createdAt : x.id.hash > y.id.hash;
+        };
+        for (P p = 0; p < n && dag.ancestryAcyclic(); ++p) {
+            if (!dag.commitAtPosition(p)) {
+                EXPECT_EQ(dag.latestAncestor(p), CommitDAG::noPosition);
+                continue;
+            }
+            P latest = p;
+            std::set<P> seen{p};
+            for (std::vector<P> stack{p}; !stack.empty();) {
+                const P at = stack.back();
+                stack.pop_back();
+                if (later(at, latest)) latest = at;
+                for (const CommitID& parent : dag.commitAtPosition(at)->parentIDs)
+                    if (const P q = storedAt(parent); q != CommitDAG::noPosition && seen.insert(q).second)
+                        stack.push_back(q);
+            }
+            ASSERT_EQ(dag.latestAncestor(p), latest) << dag.commitAtPosition(p)->id.hash;
+        }
         for (P p = 0; p < n; ++p) {
             std::multiset<P> listed;
             for (const P c : dag.childPositions(p))
@@ -203,10 +234,17 @@ TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival)
         check(CommitDAG(map, {}, {}, "main", {}), "loaded");
 
         CommitDAG oldestFirst;
-        for (const Commit& c : commits)
+        for (const Commit& c : commits) {
             oldestFirst.storeCommit(c);
+            // Asked between appends, so that the appends keep the answers rather than recompute them.
+            if (c.id.hash.back() == '5') check(oldestFirst, "appended up to " + c.id.hash);
+        }
         check(oldestFirst, "oldest first");
-        // A stored commit given other parents.
+        // A stored commit dated later than all, and one given other parents.
+        Commit redated = commits[commits.size() / 3];
+        redated.createdAt = Date{1000};
+        oldestFirst.storeCommit(redated);
+        check(oldestFirst, "date replaced");
         Commit moved = commits[commits.size() / 2];
         moved.parentIDs = {commits[1].id, commits[0].id};
         oldestFirst.storeCommit(moved);
@@ -237,10 +275,13 @@ TEST(Graph, IndexKeepsChildrenRootsAndFirstParentLinesWhateverTheOrderOfArrival)
                             rawCommit("k", {"x"}), rawCommit("s", {"s"})})
         cyclic.storeCommit(c);
     EXPECT_FALSE(cyclic.firstParentLinesAcyclic());
+    EXPECT_FALSE(cyclic.ancestryAcyclic());
+    EXPECT_EQ(cyclic.latestAncestor(cyclic.positionOf("r")), CommitDAG::noPosition);
     check(cyclic, "cycle");
     cyclic.storeCommit(rawCommit("x", {"r"}));
     cyclic.storeCommit(rawCommit("s", {"r"}));
     EXPECT_TRUE(cyclic.firstParentLinesAcyclic());
+    EXPECT_TRUE(cyclic.ancestryAcyclic());
     check(cyclic, "cycle broken");
 }
 
