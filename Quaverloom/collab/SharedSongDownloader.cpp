@@ -208,8 +208,8 @@ QFuture<void> SharedSongDownloader::downloadMissingFragments(const std::string& 
     auto run = std::make_shared<Run>();
     run->promise.start();
     try {
-        run->audio = audioFolder(songFolder(userID, info));
-        fs::create_directories(run->audio);
+        // A linked audio folder that leads nowhere or out of the song is refused, never followed.
+        run->audio = makeAudioFolder(songFolder(userID, info));
     } catch (...) {
         run->promise.setException(std::current_exception());
         run->promise.finish();

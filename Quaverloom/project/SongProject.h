@@ -519,6 +519,8 @@ signals:
     // An import that changed nothing, with the reason to show the user (plain text).
     void importFailed(const QString& reason);
     void audioImportChanged();
+    // A vocal isolation that could not run, with the failure's description (plain text).
+    void vocalIsolationFailed(const QString& reason);
 
 private:
     struct IsolationTask {
@@ -547,6 +549,8 @@ private:
     void setVocalIsolationTask(std::optional<IsolationTask> task);
     void finishVocalIsolation(std::optional<VocalIsolationResult> result, const std::string& sourceTrackName,
                               double clipStart, const std::shared_ptr<std::atomic<bool>>& task);
+    // Logs the ERROR line of a failed isolation and tells the screen why.
+    void reportIsolationFailure(const std::string& description);
     // The two halves of an import around its conversion: the target file is made ready (nullopt:
     // refused, reported), then the converted file is committed or removed.
     struct PreparedImport {

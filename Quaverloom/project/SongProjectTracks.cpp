@@ -236,13 +236,9 @@ std::optional<ProjectState::Take> SongProject::selectedTake(const Uuid& trackID)
 
 std::vector<ProjectState::Take> SongProject::getTakes(const Uuid& trackID) const {
     std::vector<ProjectState::Take> takes;
+    // A track without takes (a new one, a MIDI one) is ordinary, and every redraw asks: no log line.
     for (const auto& [id, take] : currentState_.takes)
         if (take.trackID == trackID) takes.push_back(take);
-    if (takes.empty() && !currentState_.takes.empty())
-        logger.warn([&] {
-            return "getTakes: Track " + trackID.toString() + " has 0 takes, but there are " +
-                   std::to_string(currentState_.takes.size()) + " total takes";
-        });
     // std::string compares as unsigned bytes, which for UTF-8 is Unicode scalar order.
     std::sort(takes.begin(), takes.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return takes;

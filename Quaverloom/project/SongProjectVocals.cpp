@@ -164,7 +164,7 @@ QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
     try {
         folder = audioFolder();
     } catch (const std::exception& e) {
-        logger.error([&] { return std::string("isolateVocals: Failed \u2014 ") + e.what(); });
+        reportIsolationFailure(e.what());
         return QtFuture::makeReadyFuture();
     }
     const double clipStart = clip->second.startTime;
@@ -194,7 +194,7 @@ QFuture<void> SongProject::isolateVocals(const Uuid& clipID,
                 return std::nullopt;
             } catch (const std::exception& e) {
                 onMain([self, message = std::string(e.what())] {
-                    if (self) self->logger.error([&] { return "isolateVocals: Failed \u2014 " + message; });
+                    if (self) self->reportIsolationFailure(message);
                 });
                 return std::nullopt;
             }
@@ -243,6 +243,11 @@ void SongProject::finishVocalIsolation(std::optional<VocalIsolationResult> resul
     setVocalIsolationProgress(1.0);
     logger.info([&] { return "isolateVocals: Created 'Vocals (stem)' track from " + sourceTrackName; });
     reset();
+}
+
+void SongProject::reportIsolationFailure(const std::string& description) {
+    logger.error([&] { return "isolateVocals: Failed \u2014 " + description; });
+    emit vocalIsolationFailed(QString::fromStdString(description));
 }
 
 void SongProject::cancelVocalIsolation() {

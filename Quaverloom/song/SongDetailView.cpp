@@ -292,6 +292,7 @@ SongDetailView::SongDetailView(std::shared_ptr<SongProject> project, Action onSa
         connect(close, &QToolButton::clicked, this, [this] {
             viewModel_->setSaveError(std::nullopt);
             viewModel_->setImportError(std::nullopt);
+            viewModel_->setIsolationError(std::nullopt);
         });
         bar->addWidget(close, 0, Qt::AlignTop);
     }
@@ -393,6 +394,12 @@ void SongDetailView::watchProject() {
     });
     connect(p, &SongProject::importFailed, this,
             [this](const QString& reason) { viewModel_->setImportError(reason.toStdString()); });
+    connect(p, &SongProject::vocalIsolationFailed, this, [this](const QString& reason) {
+        viewModel_->setIsolationError(isolationFailureText(reason.toStdString()));
+    });
+    connect(p, &SongProject::isIsolatingVocalsChanged, this, [this] {
+        if (project_->isIsolatingVocals()) viewModel_->setIsolationError(std::nullopt);
+    });
 }
 
 void SongDetailView::scheduleRebuild() {
@@ -444,6 +451,7 @@ void SongDetailView::rebuild() {
     if (const auto& failure = vm.saveError())
         failures << QStringLiteral("The song could not be saved: ") + QString::fromStdString(*failure);
     if (const auto& failure = vm.importError()) failures << QString::fromStdString(*failure);
+    if (const auto& failure = vm.isolationError()) failures << QString::fromStdString(*failure);
     saveErrorBar_->findChild<QLabel*>(QStringLiteral("songSaveErrorText"))->setText(failures.join(QChar('\n')));
     saveErrorBar_->setVisible(!failures.isEmpty());
     if (auto* scroll = columnScroll(area_)) {

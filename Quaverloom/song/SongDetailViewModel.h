@@ -101,6 +101,8 @@ private:                                                                        
     QV_VM_FIELD(std::optional<std::string>, saveError, setSaveError, std::nullopt)
     // Why the last import changed nothing; shown until dismissed.
     QV_VM_FIELD(std::optional<std::string>, importError, setImportError, std::nullopt)
+    // Why the last vocal isolation could not run; shown until dismissed or the next one starts.
+    QV_VM_FIELD(std::optional<std::string>, isolationError, setIsolationError, std::nullopt)
     QV_VM_FIELD(bool, showingDAGViewer, setShowingDAGViewer, false)
     QV_VM_FIELD(bool, showingAddTrackMenu, setShowingAddTrackMenu, false)
     QV_VM_FIELD(bool, showingConflictResolution, setShowingConflictResolution, false)

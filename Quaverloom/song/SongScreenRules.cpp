@@ -258,6 +258,10 @@ std::string isolationProgressText(double progress) {
     return "Isolating vocals " + integerText(progress * 100.0) + "%";
 }
 
+std::string isolationFailureText(const std::string& description) {
+    return "Could not isolate vocals: " + description;
+}
+
 std::string defaultTrackName(bool midi, int counter) {
     return std::string(midi ? "MIDI " : "Audio ") + std::to_string(counter);
 }

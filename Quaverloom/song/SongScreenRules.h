@@ -157,6 +157,8 @@ double exportFraction(long long current, long long total);
 
 // "Isolating vocals 42%": the progress times 100, truncated.
 std::string isolationProgressText(double progress);
+// "Could not isolate vocals: " and the failure's description.
+std::string isolationFailureText(const std::string& description);
 
 // The name of the next default track: "Audio 3", "MIDI 4".
 std::string defaultTrackName(bool midi, int counter);

@@ -259,12 +259,17 @@ std::optional<StoredSong> ProjectService::loadProject(const fs::path& folder, co
         SQLite::Statement row(
             *conn, selectSql(db.projectTable, {&db.projectId, &db.projectCreatedAt, &db.projectCurrentBranch},
                              " LIMIT 1"));
-        if (!row.executeStep()) return std::nullopt;
+        const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+        // The caller skips such a folder; the log says why the song is missing.
+        const auto noSong = [&](const char* why) {
+            logger.warn([&] { return "No song in folder " + name.string() + ": " + why; });
+            return std::nullopt;
+        };
+        if (!row.executeStep()) return noSong("its database has no project row");
         const SQLite::Column idColumn = row.getColumn(0);
         const auto id = idColumn.isText() ? Uuid::fromString(idColumn.getString()) : std::nullopt;
-        if (!id) return std::nullopt;
+        if (!id) return noSong("its project row has no valid id");
         // A folder is its song's: a database of another song, or of several, would load as that one.
-        const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
         const auto folderSong = Uuid::fromString(name.string());
         const auto problem = folderSong ? songRowsProblem(conn->getHandle(), *folderSong)
                                         : std::optional<std::string>("is not in a song's folder");

@@ -140,6 +140,16 @@ void requireLinkInside(const fs::path& path, const fs::path& songFolder) {
 
 } // namespace
 
+fs::path makeAudioFolder(const fs::path& songFolder) {
+    const fs::path folder = audioFolder(songFolder);
+    requireLinkInside(folder, songFolder);
+    std::error_code ec;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        throw StorageError("The song's audio folder " + folder.string() + " is not a folder.");
+    fs::create_directories(folder);
+    return folder;
+}
+
 fs::path fragmentFilePath(const fs::path& songFolder, std::string_view fileName) {
     requireSafeComponent(fileName, "fragment file name");
     const fs::path folder = audioFolder(songFolder);

@@ -63,6 +63,10 @@ void requireSafeComponent(std::string_view value, std::string_view what);
 void requireInside(const std::filesystem::path& path, const std::filesystem::path& root);
 // The song folder's "audio" folder.
 std::filesystem::path audioFolder(const std::filesystem::path& songFolder);
+// The song's "audio" folder, made with its parents when missing. Throws UnsafePathError, touching
+// nothing, when it is a link leading outside the song folder or nowhere, and StorageError when it is
+// no folder; the file system's error when it cannot be made.
+std::filesystem::path makeAudioFolder(const std::filesystem::path& songFolder);
 // The song folder holding `audioFolder`; throws UnsafePathError unless the folder is named "audio".
 std::filesystem::path songFolderOfAudioFolder(const std::filesystem::path& audioFolder);
 // The file of a fragment in the song's "audio" folder: the one way any code names a song's audio

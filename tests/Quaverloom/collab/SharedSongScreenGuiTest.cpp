@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "CaptureStdout.h"
 #include "CollabFixture.h"
 #include "Screenshot.h"
 #include "TempDir.h"
@@ -141,6 +142,44 @@ TEST_F(Screen, ASupersededLoadDropsItsResult) {
     QTest::qWait(200);
     EXPECT_EQ(screen->project()->storageFolder(), folders.sharedSongFolder("reader", "owner", second.songID));
     EXPECT_EQ(loads, 1) << "only the newest load opens a project";
+}
+
+// Catches: an "audio" link in the song's folder that leads nowhere failing the load with the file
+// system's bare "File exists", or one that leads out of the song being written through. The load
+// stops with the reason, in the log and on screen, and neither the link nor what it names is touched.
+TEST_F(Screen, AnAudioLinkLeadingNowhereOrOutOfTheSongStopsTheLoadWithTheReason) {
+    const fs::path folder = folders.sharedSongFolder("reader", "owner", info.songID);
+    const fs::path outside = root.path() / "elsewhere";
+    fs::create_directories(outside);
+    const struct {
+        const char* name;
+        fs::path target;
+        std::string reason;
+    } cases[] = {
+        {"leading nowhere", folder / "gone", "The path " + (folder / "audio").string() + " is a link that leads nowhere."},
+        {"leading out of the song", outside, "The path " + fs::canonical(outside).string() + " lies outside "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::create_directory_symlink(c.target, folder / "audio");
+        std::unique_ptr<SharedSongScreen> screen;
+        const std::string log = test::captureStdout([&] {
+            screen = open(info);
+            settled(*screen);
+        });
+        ASSERT_FALSE(screen->isLoading());
+        ASSERT_TRUE(screen->loadError()) << log;
+        EXPECT_EQ(screen->loadError()->rfind(c.reason, 0), 0u) << *screen->loadError();
+        EXPECT_NE(log.find("ERROR: " + *screen->loadError() + "\n"), std::string::npos) << log;
+        auto* text = screen->findChild<QLabel*>("sharedSongLoadError");
+        ASSERT_TRUE(text && text->isVisible());
+        EXPECT_EQ(text->text().toStdString(), *screen->loadError());
+        EXPECT_TRUE(fs::is_symlink(folder / "audio"));
+        EXPECT_FALSE(fs::exists(folder / "gone"));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 TEST_F(Screen, SavesGoToTheLoadedFolderEvenAfterSignOut) {

@@ -213,11 +213,13 @@ TEST(Queries, TakesSortByNameAndTheShownTakeFollowsTheSelection) {
     EXPECT_EQ(head(*p).events[0].get<DAWEvent::takeAdded>()->name, "Take 2")
         << "named after the existing take";
 
+    // A new track has no takes while the song has some; every redraw asks for them, and that is
+    // no cause for a log line.
+    seed(*p, {DAWEvent::trackAdded{uuid(54), p->id(), "New", 9, 1.0, Date{0.0}, TrackColor::teal}});
     LogCapture log;
-    EXPECT_TRUE(p->getTakes(ids::missing).empty());
-    EXPECT_NE(
-        log.text().find("[SongProject] WARN: getTakes: Track " + ids::missing.toString() + " has 0 takes"),
-        std::string::npos);
+    EXPECT_TRUE(p->getTakes(uuid(54)).empty());
+    EXPECT_FALSE(p->selectedTake(uuid(54)));
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(Queries, DeletedListsAndNotes) {

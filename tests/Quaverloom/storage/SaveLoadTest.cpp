@@ -242,7 +242,7 @@ TEST_F(SaveLoad, ASaveThatFailsInsideTheDatabaseLeavesThePreviousHistoryWhole) {
     EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"metadata.json", "song.sqlite"}));
 }
 
-TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
+TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBrokenOrNamesNoSong) {
     const auto good = SongFixture::basic();
     service.saveProject(good.saveData());
     const fs::path songs = folders.songsFolder(user.id);
@@ -252,6 +252,7 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
     writeText(songs / ".hidden" / "metadata.json", "{}");
     fs::create_directories(songs / "empty");
     writeText(songs / "no-db" / "metadata.json", "{}");
+    // Songs whose database names no song: skipped with the reason.
     auto emptyRow = SongFixture::basic();
     service.saveProject(emptyRow.saveData());
     SQLite::Database(folders.databasePath(folders.songFolder(user.id, emptyRow.id)), SQLite::OPEN_READWRITE)
@@ -321,6 +322,11 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
                   std::string::npos)
             << log;
     EXPECT_EQ(treeOf(elsewhere), outsideTree);
+    for (const auto& [song, why] : {std::pair{&emptyRow, "its database has no project row"},
+                                    std::pair{&badID, "its project row has no valid id"}})
+        EXPECT_NE(log.find("[ProjectService] WARN: No song in folder " + song->id.toString() + ": " + why + "\n"),
+                  std::string::npos)
+            << log;
     EXPECT_NE(
         log.find("[ProjectService] WARN: Skipping song folder " + oversized.id.toString() + ": The file"),
         std::string::npos)
@@ -336,7 +342,7 @@ TEST_F(SaveLoad, ListingSkipsWhatIsNotASongAndLogsAndSkipsWhatIsBroken) {
     const std::string named = log.substr(where + cycleWarning.size(), 64);
     EXPECT_TRUE(named == hashOf(2).hash || named == hashOf(3).hash) << log;
     EXPECT_NE(log.find(" is its own ancestor", where), std::string::npos) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
     fs::remove_all(elsewhere);
 }
 
