@@ -8,6 +8,7 @@
 
 #include "AsyncSteps.h"
 #include "account/AuthRepository.h"
+#include "storage/SongFolderProvider.h"
 #include "FeedbackView.h"
 
 #include "ContentViewModelParts.h"
@@ -18,20 +19,31 @@ using namespace contentparts;
 
 // ---- sync triggers ----
 
+namespace {
+
+struct FragmentFile {
+    Uuid fragmentID;
+    std::string fileName;
+};
+
+// The song's fragments whose files are on this computer: an upload of any other could never be sent.
+std::vector<FragmentFile> fragmentFilesOnDisk(const SongProject& song) {
+    const auto folder = songFolderOfAudioFolder(song.audioFolder());
+    std::vector<FragmentFile> files;
+    for (const auto& [id, fragment] : song.currentState().fragments)
+        if (fragmentFileExists(folder, fragment.audioFileURL)) files.push_back({id, fragment.audioFileURL});
+    return files;
+}
+
+} // namespace
+
 QFuture<void> ContentViewModel::queueFragments(const SongProjectPtr& song) {
-    struct Item {
-        Uuid fragmentID;
-        std::string fileName;
-    };
-    std::vector<Item> items;
-    for (const auto& [id, fragment] : song->currentState().fragments)
-        items.push_back({id, fragment.audioFileURL});
     Completion done;
     const Uuid songID = song->id();
     const std::string name = song->displayName();
-    forEachInTurn<Item>(
-        this, std::move(items),
-        [this, songID, name](const Item& item) {
+    forEachInTurn<FragmentFile>(
+        this, fragmentFilesOnDisk(*song),
+        [this, songID, name](const FragmentFile& item) {
             return sync_.queueFragmentUpload(songID, name, item.fragmentID, item.fileName);
         },
         done);
@@ -66,27 +78,17 @@ QFuture<void> ContentViewModel::queueSharedUploads(const SongProjectPtr& song, b
     const auto level = sharedAccessOf(*song);
     // A read-only share uploads nothing: the server would refuse it, and the queue would retry.
     if (!level || *level == AccessLevel::read) return QtFuture::makeReadyFuture();
-    struct Item {
-        Uuid fragmentID;
-        std::string fileName;
-    };
-    std::vector<Item> items;
-    if (withFragments) {
-        const auto audio = song->audioFolder();
-        for (const auto& [id, fragment] : song->currentState().fragments) {
-            std::error_code ec;
-            if (std::filesystem::exists(audio / fragment.audioFileURL, ec)) items.push_back({id, fragment.audioFileURL});
-        }
-    }
+    std::vector<FragmentFile> items;
+    if (withFragments) items = fragmentFilesOnDisk(*song);
     const std::string owner = *song->sharedSongOwnerID();
     const Uuid songID = song->id();
     const std::string name = song->displayName();
     Completion done;
     whenFinished(sync_.queueSharedDatabaseUpload(owner, songID, name), this,
                  [this, owner, songID, name, items = std::move(items), done](const QFuture<void>&) {
-                     forEachInTurn<Item>(
+                     forEachInTurn<FragmentFile>(
                          this, items,
-                         [this, owner, songID, name](const Item& item) {
+                         [this, owner, songID, name](const FragmentFile& item) {
                              return sync_.queueSharedFragmentUpload(owner, songID, name, item.fragmentID,
                                                                     item.fileName);
                          },

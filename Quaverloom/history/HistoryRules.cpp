@@ -9,6 +9,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "vcs/RemoteBranch.h"
+
 namespace qv {
 
 std::string_view rawValue(CommitFilterOption option) {
@@ -132,6 +134,8 @@ std::optional<std::string> tagNameRefusal(std::string_view name, const CommitDAG
     if (name.empty()) return "Enter a version name.";
     if (name.size() > 255) return "A version name can hold at most 255 bytes.";
     if (name == "." || name == "..") return "A version name cannot be \".\" or \"..\".";
+    // Deleting it on the server would never be sent, and the next pull would bring it back.
+    if (auto problem = syncNameProblem(name, "version")) return problem;
     for (std::size_t i = 0; i < name.size();) {
         const auto [c, len] = decodeAt(name, i);
         if (isControl(c)) return "A version name cannot hold control characters.";

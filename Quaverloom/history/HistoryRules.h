@@ -57,8 +57,8 @@ std::string eventCountText(std::size_t count);
 // The name trimmed of white space and line breaks at both ends (Unicode spaces included).
 std::string trimmedTagName(std::string_view name);
 // Why a trimmed name cannot become a tag, or none when it can. Tag names become log lines and URL
-// segments: empty names, names in use, control characters, "." and "..", and more than 255 bytes
-// are refused.
+// segments: empty names, names in use, control characters, "." and "..", more than 255 bytes, and
+// what the sync cannot send (syncNameProblem) are refused.
 std::optional<std::string> tagNameRefusal(std::string_view trimmedName, const CommitDAG& dag);
 
 // ---- graph viewer ----

@@ -8,6 +8,7 @@
 #include "EditSupport.h"
 #include "SoundSupport.h"
 #include "model/Text.h"
+#include "vcs/RemoteBranch.h"
 
 namespace qv {
 
@@ -403,6 +404,7 @@ std::optional<ProjectState> SongProject::stateForBranch(const std::string& name)
 }
 
 bool SongProject::createBranch(const std::string& name) {
+    if (syncNameProblem(name)) return false;
     if (checkedOutCommitID_) {
         if (refuseWhileRecording("createBranch")) return false;
         const bool created = dag_.createBranch(name, user_.id, *checkedOutCommitID_);

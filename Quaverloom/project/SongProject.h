@@ -375,6 +375,7 @@ public:
     std::string currentBranchName() const { return dag_.currentBranchName(); }
     std::vector<Branch> branches() const { return dag_.allBranches(); }
     std::optional<ProjectState> stateForBranch(const std::string& name) const;
+    // False for a name that is taken or that the sync could not send (syncNameProblem).
     bool createBranch(const std::string& name);
     bool checkoutBranch(const std::string& name);
     bool deleteBranch(const std::string& name);

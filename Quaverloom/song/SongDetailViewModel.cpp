@@ -8,6 +8,7 @@
 #include "audio/AudioPlaybackService.h"
 #include "project/SongProject.h"
 #include "project/merge/Merge.h"
+#include "vcs/RemoteBranch.h"
 #include "visual/SpectrumData.h"
 
 namespace qv {
@@ -186,6 +187,12 @@ void SongDetailViewModel::cancelDelete() {
 bool SongDetailViewModel::createBranch() {
     if (!branchActionsEnabled() || newBranchName_.empty()) return false;
     const std::string name = newBranchName_;
+    // Refused here, saying why: a branch the sync cannot send would never reach the server.
+    if (auto problem = syncNameProblem(name)) {
+        branchNameError_ = std::move(problem);
+        emit changed();
+        return false;
+    }
     if (!project_->createBranch(name)) {
         // A refused name keeps the form open and says why, instead of closing without a word.
         branchNameError_ = "Could not create the branch \u201c" + name + "\u201d: the name is taken or not allowed.";

@@ -153,7 +153,8 @@ public:
     void cancelDelete();
 
     // ---- branches and merges ----
-    // False with a message in `branchNameError` when the history refuses the name; the form stays.
+    // False with a message in `branchNameError` when the sync could not send the name or the history
+    // refuses it; the form stays.
     bool createBranch();
     const std::optional<std::string>& branchNameError() const { return branchNameError_; }
     void cancelCreateBranch();

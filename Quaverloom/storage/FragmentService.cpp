@@ -110,10 +110,8 @@ std::vector<Uuid> FragmentService::localFragmentIDsIn(const fs::path& songFolder
         const auto names = collect(songFolder);
         if (!names) return {};
         std::vector<Uuid> present;
-        for (const auto& [id, fileName] : *names) {
-            std::error_code ec;
-            if (fs::exists(fragmentFilePath(songFolder, fileName), ec)) present.push_back(id);
-        }
+        for (const auto& [id, fileName] : *names)
+            if (fragmentFileExists(songFolder, fileName)) present.push_back(id);
         return present;
     } catch (const std::exception& e) {
         const std::string description = e.what();

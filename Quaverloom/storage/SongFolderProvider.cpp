@@ -160,4 +160,13 @@ fs::path fragmentFilePath(const fs::path& songFolder, std::string_view fileName)
     return file;
 }
 
+bool fragmentFileExists(const fs::path& songFolder, std::string_view fileName) {
+    try {
+        std::error_code ec;
+        return fs::exists(fragmentFilePath(songFolder, fileName), ec);
+    } catch (const UnsafePathError&) {
+        return false;
+    }
+}
+
 } // namespace qv

@@ -74,5 +74,7 @@ std::filesystem::path songFolderOfAudioFolder(const std::filesystem::path& audio
 // component, or when the audio folder or the file is a link leading outside the song folder (or
 // nowhere).
 std::filesystem::path fragmentFilePath(const std::filesystem::path& songFolder, std::string_view fileName);
+// Whether that file is there. A name fragmentFilePath refuses names no file here: never there.
+bool fragmentFileExists(const std::filesystem::path& songFolder, std::string_view fileName);
 
 } // namespace qv

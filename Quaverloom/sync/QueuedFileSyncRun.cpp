@@ -10,6 +10,8 @@
 #include "SongSyncGate.h"
 #include "model/Error.h"
 #include "async/Async.h"
+#include "async/SyncAsync.h"
+#include "storage/StorageError.h"
 
 namespace qv {
 
@@ -46,6 +48,22 @@ bool connectionFailure(net::NetErrorKind kind) {
            kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
 }
 
+// Why trying again can never help: the work cannot be sent as it stands, or what it would send is
+// gone from this computer (or could never be named there). None for any other failure.
+std::optional<std::string> permanentFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsendableError& e) {
+        return e.what();
+    } catch (const UnsafePathError& e) {
+        return e.what();
+    } catch (const SyncError& e) {
+        if (e.errorCase() == SyncError::Case::localFileNotFound) return e.what();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- processing --------------------------------------------------------------------------------
@@ -58,6 +76,7 @@ void QueuedFileSyncService::startProcessing() {
 }
 
 void QueuedFileSyncService::beginRun(std::uint64_t run) {
+    endedReason_.reset();
     if (isServerReachable_) {
         consecutiveFailures_ = 0;
         return nextPass(run);
@@ -127,18 +146,27 @@ void QueuedFileSyncService::waitThenPass(std::uint64_t run, std::chrono::millise
     clock_.after(delay, this, [this, run] { nextPass(run); });
 }
 
+void QueuedFileSyncService::leaveQueue(const QueuedOperation& entry) {
+    queue_->remove(entry.id);
+    backoffUntil_.erase(entry.id);
+    // Work of this run that ended for good is still what the user needs to hear about.
+    setLastError(endedReason_);
+    refreshPending();
+}
+
 void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
     queue_->setInFlight(entry.id, false);
-    const auto succeeded = [&] {
-        queue_->remove(entry.id);
-        backoffUntil_.erase(entry.id);
-        setLastError(std::nullopt);
-        refreshPending();
-    };
     if (!error) {
-        succeeded();
+        leaveQueue(entry);
         consecutiveFailures_ = 0;
         emit operationSucceeded(entry.operation);
+        return waitThenPass(run, 0ms);
+    }
+    if (auto reason = permanentFailure(error)) {
+        // Retrying changes nothing, and waiting for it would hold back the song's later work.
+        logger_.warn([&] { return "Giving up on operation " + loggable(entry.operation.id()) + ": " + *reason; });
+        endedReason_ = std::move(reason);
+        leaveQueue(entry);
         return waitThenPass(run, 0ms);
     }
     std::string description = "Unknown error";
@@ -156,10 +184,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                     return "Got 404 for operation " + entry.operation.id() +
                            ", removing from queue (resource not found)";
                 });
-                queue_->remove(entry.id);
-                backoffUntil_.erase(entry.id);
-                setLastError(std::nullopt);
-                refreshPending();
+                leaveQueue(entry);
                 return waitThenPass(run, 0ms);
             }
             if (ownSongUpload(entry.operation)) {
@@ -182,10 +207,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                     logger_.error([&] { return std::string("Could not store the server's branch: ") + store.what(); });
                 }
             }
-            queue_->remove(entry.id);
-            backoffUntil_.erase(entry.id);
-            setLastError(std::nullopt);
-            refreshPending();
+            leaveQueue(entry);
             if (requestCommitSync_) requestCommitSync_(push.songID);
             return waitThenPass(run, 0ms);
         } else if (e.errorCase() == SyncError::Case::notAuthenticated) {

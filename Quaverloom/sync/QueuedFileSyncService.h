@@ -154,6 +154,8 @@ private:
     void nextPass(std::uint64_t run);
     void endRun(std::uint64_t run);
     void onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error);
+    // Takes a finished entry (done, not needed, or ended for good) out of the queue.
+    void leaveQueue(const QueuedOperation& entry);
     void waitThenPass(std::uint64_t run, std::chrono::milliseconds delay);
     // The entry to run next; passing over `done` as though it had left.
     std::optional<QueuedOperation> nextEntry(const Uuid* done = nullptr) const;
@@ -232,6 +234,8 @@ private:
     std::uint64_t runNumber_ = 0;
     int consecutiveFailures_ = 0;
     std::unordered_map<Uuid, double> backoffUntil_; // entry id -> date, in memory only
+    // Why this run ended an entry for good; shown as the last error until a later run removes one.
+    std::optional<std::string> endedReason_;
 
     // What identifies one state of a file: any write changes one of these.
     struct FileStamp {

@@ -50,6 +50,13 @@ private:
     std::int64_t serverVersion_;
 };
 
+// Work that cannot be sent as it stands and never will be, such as a name no request path can carry;
+// nothing was asked of the server. what() says why.
+class UnsendableError : public Error {
+public:
+    using Error::Error;
+};
+
 inline std::string SyncError::debugDescription() const {
     switch (case_) {
     case Case::serverError: return "serverError(statusCode: " + std::to_string(statusCode_) + ")";

@@ -14,6 +14,7 @@
 #include "storage/DatabaseConnectionProvider.h"
 #include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
+#include "vcs/RemoteBranch.h"
 
 namespace qv {
 
@@ -22,11 +23,10 @@ using json = nlohmann::json;
 
 namespace {
 
-// A branch or tag name as the tail of a request path; one that cannot travel is refused.
-std::string pathSegment(const std::string& name) {
-    const QByteArray path = syncwire::namePath(name);
-    if (path.isEmpty()) throw SyncError::invalidResponse();
-    return path.toStdString();
+// The failure of work whose branch or tag name no request path can carry; none when it can travel.
+std::optional<UnsendableError> unsendableName(const std::string& name, std::string_view kind) {
+    if (auto problem = syncNameProblem(name, kind)) return UnsendableError(std::move(*problem));
+    return std::nullopt;
 }
 
 std::optional<double> storedTempo(const DatabaseManager& storage, const fs::path& folder) {
@@ -192,12 +192,8 @@ QFuture<void> QueuedFileSyncService::pullCommits(Uuid songID, std::optional<std:
 QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string branch, std::string head,
                                                     std::int64_t expectedVersion, std::optional<std::string> ownerID,
                                                     std::string token) {
-    std::string segment;
-    try {
-        segment = pathSegment(branch);
-    } catch (const std::exception& e) {
-        return chain::failed<void>(SyncError::invalidResponse());
-    }
+    if (auto refused = unsendableName(branch, "branch")) return chain::failed<void>(*refused);
+    const std::string segment = syncwire::namePath(branch).toStdString();
     const json body = {{"head", head}, {"expectedVersion", expectedVersion}};
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(
@@ -352,12 +348,8 @@ QFuture<void> QueuedFileSyncService::pushTag(Uuid songID, std::string tagName, s
 }
 
 QFuture<void> QueuedFileSyncService::deleteTag(Uuid songID, std::string tagName, std::string token) {
-    std::string segment;
-    try {
-        segment = pathSegment(tagName);
-    } catch (const std::exception&) {
-        return chain::failed<void>(SyncError::invalidResponse());
-    }
+    if (auto refused = unsendableName(tagName, "tag")) return chain::failed<void>(*refused);
+    const std::string segment = syncwire::namePath(tagName).toStdString();
     QPointer<QueuedFileSyncService> self(this);
     // A tag the server no longer has is deleted.
     return chain::andThen(send("DELETE", urlFor("api/songs/" + songID.toString() + "/tags/" + segment), token, {}, {},

@@ -7,6 +7,8 @@
 #include "async/Async.h"
 #include "net/Http.h"
 #include "async/SyncAsync.h"
+#include "sync/SyncError.h"
+#include "vcs/RemoteBranch.h"
 
 namespace qv {
 
@@ -114,9 +116,9 @@ QFuture<std::vector<RemoteBranchInfo>> SyncNetworkClient::fetchBranches(Uuid son
 
 QFuture<BranchUpdateResult> SyncNetworkClient::updateBranchHead(Uuid songID, std::string branch, std::string head,
                                                                 std::int64_t expectedVersion) {
+    if (auto problem = syncNameProblem(branch))
+        return failNow<BranchUpdateResult>(std::make_exception_ptr(UnsendableError(std::move(*problem))));
     const QByteArray name = syncwire::namePath(branch);
-    if (name.isEmpty())
-        return failNow<BranchUpdateResult>(std::make_exception_ptr(Error("This branch name cannot be sent")));
     if (!syncwire::isCommitHash(head))
         return failNow<BranchUpdateResult>(std::make_exception_ptr(Error("Not a commit id: the head is not sent")));
     QByteArray body;

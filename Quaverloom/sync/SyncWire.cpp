@@ -6,6 +6,7 @@
 #include "model/Json.h"
 #include "model/Text.h"
 #include "net/Json.h"
+#include "vcs/RemoteBranch.h"
 
 namespace qv {
 
@@ -349,13 +350,12 @@ bool isCommitHash(std::string_view text) {
 }
 
 QByteArray namePath(std::string_view name) {
-    if (name.empty() || name.size() > 1024) return {};
+    if (syncNameProblem(name)) return {};
     QByteArray path;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = name.find('/', start);
         const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return {};
         if (!path.isEmpty()) path += '/';
         path += QByteArray(part.data(), qsizetype(part.size())).toPercentEncoding();
         if (slash == std::string_view::npos) return path;

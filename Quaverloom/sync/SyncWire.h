@@ -57,7 +57,7 @@ bool isCommitHash(std::string_view text);
 
 // A branch or tag name as the tail of a request path: its "/" stay separators (the server takes the
 // rest of the path as the name) and each part between them is percent-encoded. Empty when the name
-// cannot travel so: no text, an empty part, or a "." or ".." part, which URL layers fold away.
+// cannot travel so (syncNameProblem says why).
 QByteArray namePath(std::string_view name);
 
 // Request bodies. Upload dates are written in whole seconds.

@@ -6,6 +6,26 @@
 
 namespace qv {
 
+std::optional<std::string> syncNameProblem(std::string_view name, std::string_view kind) {
+    const auto refused = [&](std::string_view why) {
+        return "The " + std::string(kind) + " name cannot be sent to the server: " + std::string(why) + ".";
+    };
+    if (name.empty()) return refused("it is empty");
+    if (name.size() > 1024) return refused("it is longer than 1024 bytes");
+    if (name.front() == '/') return refused("it starts with \"/\"");
+    if (name.back() == '/') return refused("it ends with \"/\"");
+    if (name.find("//") != std::string_view::npos) return refused("it holds \"//\"");
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        if (part == "." || part == "..")
+            return refused(part.size() == name.size() ? "it is \"" + std::string(part) + "\""
+                                                      : "\"" + std::string(part) + "\" cannot be a part between slashes");
+        if (slash == std::string_view::npos) return std::nullopt;
+        start = slash + 1;
+    }
+}
+
 RemoteBranch RemoteBranch::fromBranch(const Branch& branch, std::string remoteName, std::int64_t version) {
     return RemoteBranch{branch.name, std::move(remoteName), branch.headCommitID, version, Date::now()};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace qv {
 
 // The branch every history starts on.
 inline constexpr std::string_view mainBranchName = "main";
+
+// Why a branch or tag name (`kind`: "branch", "tag") cannot be sent to a server, as a sentence to
+// show, or none when it can. A name travels as the "/"-separated parts of a request path, where an
+// empty, "." or ".." part is folded away, so those parts are refused, and so is a name over 1024
+// bytes. The sync decides what it sends by this rule, and a branch the user makes must pass it.
+std::optional<std::string> syncNameProblem(std::string_view name, std::string_view kind = "branch");
 
 // What the client last learned about one branch on a server.
 struct RemoteBranch {

@@ -11,19 +11,10 @@
 #include "async/SyncAsync.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
+#include "storage/StorageError.h"
 #include "sync/BranchStates.h"
 
 namespace qv {
-
-namespace {
-
-// A fragment's file name names a file inside the audio folder and nothing else.
-bool isBareFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-} // namespace
 
 std::optional<std::string> CommitSyncService::saveAfterServerChange(SongProject& project, const std::string& errorLine) {
     project.setCheckedOutCommitID(std::nullopt);
@@ -287,9 +278,15 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
         std::string file;
     };
     auto missing = std::make_shared<std::vector<Missing>>();
+    const std::filesystem::path songFolder = songFolderOfAudioFolder(audio);
     for (const auto& [id, fragment] : project.currentState().fragments) {
-        if (!isBareFileName(fragment.audioFileURL)) continue;
-        if (!std::filesystem::exists(audio / fragment.audioFileURL, ignored)) missing->push_back({id, fragment.audioFileURL});
+        std::filesystem::path file;
+        try {
+            file = fragmentFilePath(songFolder, fragment.audioFileURL);
+        } catch (const UnsafePathError&) {
+            continue; // a name that leaves the audio folder is never fetched
+        }
+        if (!std::filesystem::exists(file, ignored)) missing->push_back({id, fragment.audioFileURL});
     }
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();

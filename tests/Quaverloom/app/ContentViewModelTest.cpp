@@ -490,7 +490,8 @@ TEST_F(Library, EverySaveAsksAgainForEachFragmentUpload) {
 }
 
 // Catches: a shared song's save uploading into the user's own songs, anything queued for a
-// read-only share, a fragment without a file on disk queued, a save written anywhere but the folder
+// read-only share, a fragment without a file on disk queued, a collaborator's file name that leaves
+// the audio folder queued because a file lies where it leads, a save written anywhere but the folder
 // the song was loaded from.
 TEST_F(Library, ASavedSharedSongUploadsIntoTheOwnersSongUnlessReadOnly) {
     auth.signIn("user-1");
@@ -505,12 +506,19 @@ TEST_F(Library, ASavedSharedSongUploadsIntoTheOwnersSongUnlessReadOnly) {
         writeWav(root / "take.wav", 4410);
         ASSERT_TRUE(song->importAudio(root / "take.wav", trackID, 0.0));
         ASSERT_TRUE(song->importAudio(root / "take.wav", trackID, 1.0));
+        // A collaborator's fragment named to reach the song's database beside the audio folder.
+        const Uuid clip = song->currentState().fragments.begin()->second.clipID;
+        song->dag().addCommit(Commit::make({song->dag().currentBranch()->headCommitID}, owner.id,
+                                           {DAWEvent::fragmentAdded{Uuid::random(), clip, "../song.sqlite", 0, 1}},
+                                           "escape"));
+        song->updateCurrentState();
         projects.saveProjectToFolder(song->saveData(), folder);
         // One take's file is not on this computer (its download failed): it cannot be uploaded.
         std::vector<std::pair<Uuid, std::string>> takes;
         for (const auto& [id, fragment] : song->currentState().fragments)
-            takes.emplace_back(id, fragment.audioFileURL);
+            if (fragment.audioFileURL != "../song.sqlite") takes.emplace_back(id, fragment.audioFileURL);
         ASSERT_EQ(takes.size(), 2u);
+        ASSERT_TRUE(fs::exists(folder / "song.sqlite"));
         fs::remove(folder / "audio" / takes[1].second);
 
         shared.server = {SharedSongInfo{song->id(), "Theirs", "owner-1", std::nullopt, std::nullopt, std::nullopt,

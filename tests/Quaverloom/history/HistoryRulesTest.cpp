@@ -160,6 +160,9 @@ TEST(TagNames, TrimmedAndRefused) {
         {"del\x7f", true},       {"c1\u0085", true},
         {std::string(255, 'x'), false}, {std::string(256, 'x'), true},
         {"\u00e9t\u00e9", false},
+        {"mix/v2", false},       {"mix/", true},
+        {"/mix", true},          {"a//b", true},
+        {"./a", true},           {"a/..", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tagNameRefusal(c.name, dag).has_value(), c.refused) << c.name;

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "SongScreenDoubles.h"
+#include "UnsendableBranchNames.h"
 #include "song/SongDetailViewModel.h"
 
 namespace qv::test {
@@ -145,6 +146,34 @@ TEST_F(ViewModel, CreateBranchSwitchesSavesAndQueuesThePush) {
     EXPECT_NE(vm->branchNameError()->find("main"), std::string::npos);
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(sync.pushes, 1);
+}
+
+// Catches: a branch made under a name the sync can never send (its queued push then failing for ever
+// and holding back the song's later uploads), a refusal that does not say why, or names with slashes
+// and dots that do travel refused with them.
+TEST_F(ViewModel, ABranchNameTheSyncCannotSendIsRefusedSayingWhy) {
+    for (const auto& [name, reason] : unsendableBranchNames()) {
+        SCOPED_TRACE(name.substr(0, 8));
+        vm->setShowingCreateBranch(true);
+        vm->setNewBranchName(name);
+        EXPECT_FALSE(vm->createBranch());
+        drainEvents();
+        EXPECT_EQ(vm->branchNameError(), reason);
+        EXPECT_TRUE(vm->showingCreateBranch()) << "the form stays with its message";
+        EXPECT_FALSE(project->createBranch(name)) << "the song refuses it too";
+        EXPECT_EQ(project->branches().size(), 1u);
+    }
+    EXPECT_EQ(project->currentBranchName(), "main");
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(sync.pushes, 0);
+    for (const std::string name : {"feature/x", "v1.2", "..a", "a./b..", "b/c d"}) {
+        SCOPED_TRACE(name);
+        vm->setShowingCreateBranch(true);
+        vm->setNewBranchName(name);
+        EXPECT_TRUE(vm->createBranch());
+        EXPECT_EQ(vm->branchNameError(), std::nullopt);
+        EXPECT_EQ(project->currentBranchName(), name);
+    }
 }
 
 // Catches: merge-request approvals merging into the wrong branch, approving on failures or

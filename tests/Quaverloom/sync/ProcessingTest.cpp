@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CaptureStdout.h"
+#include "UnsendableBranchNames.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -361,4 +362,62 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
         EXPECT_LE(gap, wait + 22.0); // the next poll, or the one after when a run still held the first
         last = clock.now().secondsSince2001;
     }
+}
+
+// Catches: work that can never succeed retried for ever and, once it backs off, holding back every
+// later take of its song: a branch whose name no request path can carry (the forms the song screen
+// once let a user make), a take whose file is gone, a file name that leaves the audio folder. Each
+// must end at once without a request, say why (not "Invalid server response" for a request never
+// sent), and let the song's next take reach the server.
+TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes) {
+    SongFixture song = saveSong();
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    for (const SyncOperation& op : std::vector<SyncOperation>{
+             {O::CreateSong{song.id, "Demo"}},
+             {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}}})
+        await(s.execute(op, "token-1"));
+    const std::string songPath = "/api/songs/" + song.id.toString();
+    const fs::path audio = audioFolder(songFolder("user-1", song.id));
+
+    struct Case {
+        std::string what;
+        SyncOperation operation;
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, reason] : unsendableBranchNames())
+        cases.push_back({"branch " + name.substr(0, 8), {O::PushBranchHead{song.id, name, hashOf(3).hash, 0}}, reason});
+    cases.push_back({"take file gone", {O::UploadFragment{song.id, "Demo", Uuid::random(), "gone.wav"}},
+                     "Local file not found"});
+    cases.push_back({"name leaves the audio folder",
+                     {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}}, "Local file not found"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearLog();
+        const Uuid take = Uuid::random();
+        writeText(audio / (take.toString() + ".wav"), waveBytes(100));
+        bool drainedInTime = false;
+        const std::string log = captureStdout([&] {
+            s.enqueue(c.operation);
+            s.enqueue({O::UploadFragment{song.id, "Demo", take, take.toString() + ".wav"}});
+            drainedInTime = drained(s, 10 * 60 * 1000);
+        });
+        ASSERT_TRUE(drainedInTime) << "the song's next take is held back";
+        EXPECT_EQ(server.song(song.id.toString())->fragments.count(take.toString()), 1u);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/branches"), 0);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments"), 1) << "only the next take is sent";
+        EXPECT_EQ(s.lastError(), c.reason);
+        EXPECT_NE(log.find("Giving up on operation " + c.operation.id() + ": " + c.reason), std::string::npos) << log;
+        EXPECT_TRUE(s.isServerReachable());
+    }
+
+    // The reason stays until a later run moves work again.
+    const Uuid take = Uuid::random();
+    writeText(audio / (take.toString() + ".wav"), waveBytes(100));
+    s.enqueue({O::UploadFragment{song.id, "Demo", take, take.toString() + ".wav"}});
+    ASSERT_TRUE(drained(s));
+    EXPECT_EQ(s.lastError(), std::nullopt);
 }

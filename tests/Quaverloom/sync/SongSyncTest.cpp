@@ -193,12 +193,15 @@ TEST_F(SongSync, EveryWriteHoldsTheSong) {
     EXPECT_EQ(step("Up to date"), join({{"importCommitDTOs"}, head, {"saveProject"}}));
 }
 
-// Catches: present fragments downloaded again, missing ones skipped, a name that leaves the audio
-// folder followed, or fragments looked for in a folder other than the song's own.
+// Catches: present fragments downloaded again, missing ones skipped, a name that storage's one rule
+// refuses (one leaving the audio folder, one holding a backslash or a control character) fetched, or
+// fragments looked for in a folder other than the song's own.
 TEST_F(SongSync, MissingFragmentsAreQueuedFromTheSongsFolder) {
     const Uuid clip = uuid(50);
     edit(project->dag(), {E::fragmentAdded{uuid(61), clip, "here.wav", 0, 1}, E::fragmentAdded{uuid(62), clip, "gone.wav", 0, 1},
-                          E::fragmentAdded{uuid(63), clip, "../../escape.wav", 0, 1}});
+                          E::fragmentAdded{uuid(63), clip, "../../escape.wav", 0, 1},
+                          E::fragmentAdded{uuid(64), clip, "..\\escape.wav", 0, 1},
+                          E::fragmentAdded{uuid(65), clip, "bell\a.wav", 0, 1}});
     project->updateCurrentState();
     std::filesystem::create_directories(dir / "audio");
     std::ofstream(dir / "audio" / "here.wav") << "RIFF";
