@@ -224,7 +224,8 @@ void SongProject::preparePlaybackIfNeeded() {
     // The rest of the task, on the main thread once the audio engine is prepared; dropped when a
     // later preparation or a start comes first.
     auto finish = [project = QPointer<SongProject>(this), data](std::exception_ptr error) {
-        if (!project) return;
+        // A start, a recording or a count-in since then leaves the engines to what it loads.
+        if (!project || project->isPlaying_ || project->isRecording_ || project->isCountingIn_) return;
         try {
             if (error) std::rethrow_exception(error);
             if (!data->audioTracks.empty()) {

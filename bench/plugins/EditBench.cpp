@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string installedPath = "/usr/local/lib/lv2:/usr/lib/lv2";
 
-// Waits on the event loop; false when `done` never came.
-bool settle(const std::function<bool()>& done) {
-    return qv::bench::longestStall([] {}, done).has_value();
-}
-
 void BM_EditStall(benchmark::State& state) {
     const fs::path cache = fs::temp_directory_path() / ("qv-bench-edits-" + qv::Uuid::random().toString());
     auto catalogue = qv::PluginCatalogue::loadInBackground(installedPath, cache);
@@ -32,11 +27,6 @@ void BM_EditStall(benchmark::State& state) {
         qv::bench::PluginSong song(*catalogue, availability);
         if (!song.error.empty()) {
             state.SkipWithError(song.error.c_str());
-            return;
-        }
-        // The song as it sits after its first preparation, every probe answered.
-        if (!settle([&] { return song.prepared() && availability.idle(); })) {
-            state.SkipWithError("the song was never prepared");
             return;
         }
         // Two presets of a track plug-in, saved as its editor saves them.

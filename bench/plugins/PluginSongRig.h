@@ -74,7 +74,8 @@ inline const std::vector<std::vector<std::string>>& benchChains() {
 
 class PluginSong {
 public:
-    // Nothing is made when a plug-in of the chains is not installed (`error` says which).
+    // Returns once the song is prepared and every probe has answered, as it sits in the program a
+    // while after it was opened; `error` says why when it cannot be.
     PluginSong(PluginCatalogue& catalogue, BackgroundPluginAvailability& availability)
         : folder_(std::filesystem::temp_directory_path() / ("qv-bench-song-" + Uuid::random().toString())) {
         std::filesystem::create_directories(folder_ / "audio");
@@ -129,6 +130,8 @@ public:
             (plugin.isMaster() ? masterPlugins_ : trackPlugins_).push_back(id);
         project_->setIsLoaded(true);
         project_->preparePlaybackIfNeeded();
+        if (!longestStall([] {}, [&] { return prepared() && availability.idle(); }))
+            error = "the song was never prepared";
     }
     ~PluginSong() {
         project_.reset();

@@ -18,6 +18,7 @@ struct ReleaseQueue {
     std::condition_variable changed;
     std::deque<std::function<void()>> queued;
     std::uint64_t handedOver = 0, released = 0;
+    bool exiting = false; // from then on, releases run on the thread handing them over
     std::thread::id id;
 
     ReleaseQueue() {
@@ -26,7 +27,7 @@ struct ReleaseQueue {
         std::thread thread([this] { run(); });
         id = thread.get_id();
         thread.detach();
-        std::atexit([] { drain(); });
+        std::atexit([] { drain(true); });
     }
 
     void run() {
@@ -49,7 +50,7 @@ struct ReleaseQueue {
         changed.wait(lock, [&] { return released >= count; });
     }
 
-    static void drain();
+    static void drain(bool exiting);
 };
 
 ReleaseQueue& queue() {
@@ -57,11 +58,14 @@ ReleaseQueue& queue() {
     return *instance;
 }
 
-void ReleaseQueue::drain() {
+void ReleaseQueue::drain(bool exiting) {
     auto& q = queue();
     std::uint64_t count = 0;
     {
         std::lock_guard lock(q.mutex);
+        // What static destruction lets go of after this is freed where it is let go of, not raced
+        // by this thread while the program ends.
+        q.exiting = q.exiting || exiting;
         count = q.handedOver;
     }
     q.waitFor(count);
@@ -72,16 +76,21 @@ void ReleaseQueue::drain() {
 void releaseOffThread(std::function<void()> release) {
     auto& q = queue();
     // From the release thread too (an instance freeing the last hold on its world): queued behind.
+    bool queued = false;
     {
         std::lock_guard lock(q.mutex);
-        q.queued.push_back(std::move(release));
-        ++q.handedOver;
+        if (!q.exiting) {
+            q.queued.push_back(std::move(release));
+            ++q.handedOver;
+            queued = true;
+        }
     }
-    q.changed.notify_all();
+    if (queued) q.changed.notify_all();
+    else release(); // the program is ending
 }
 
 std::thread::id releaseThreadID() { return queue().id; }
 
-void waitForReleases() { ReleaseQueue::drain(); }
+void waitForReleases() { ReleaseQueue::drain(false); }
 
 } // namespace qv

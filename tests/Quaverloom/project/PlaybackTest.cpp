@@ -428,8 +428,9 @@ TEST(EagerPreparation, PreparesOnceWhenLoadedAndIdle) {
     EXPECT_EQ(d.engine.prepares, 1) << "never while recording";
 }
 
-// Fault caught: the eager preparation prepares the engine in one call on the main thread, so every
-// edit of a song with plug-ins stalls the window while they are instantiated.
+// Faults caught: the eager preparation prepares the engine in one call on the main thread, or loads
+// the MIDI engine again when its setup did not change, so every edit of a song with plug-ins stalls
+// the window while they are instantiated.
 TEST(EagerPreparation, HandsTheEngineItsWorkAndFinishesOnceItIsPrepared) {
     SoundDoubles d;
     auto p = loadedSong(d);
@@ -456,6 +457,10 @@ TEST(EagerPreparation, HandsTheEngineItsWorkAndFinishesOnceItIsPrepared) {
     EXPECT_EQ(p->trackLatencyInfo().at(ids::audioTrack), (TrackLatency{0.004, 0.0}));
     EXPECT_THAT(text, HasSubstr("compensation[eager]"));
     EXPECT_THAT(text, HasSubstr("Eager playback preparation complete"));
+    EXPECT_EQ(d.midiEngine.loads, 1);
+    p->preparePlaybackIfNeeded();
+    std::exchange(d.engine.heldPreparation, {})(nullptr);
+    EXPECT_EQ(d.midiEngine.loads, 1) << "the MIDI engine's instruments made again for an unchanged setup";
 
     p->preparePlaybackIfNeeded();
     {
@@ -464,6 +469,16 @@ TEST(EagerPreparation, HandsTheEngineItsWorkAndFinishesOnceItIsPrepared) {
         text = log.text();
     }
     EXPECT_THAT(text, HasSubstr("WARN: Eager playback preparation failed: disk gone"));
+    // One that ends once a take has started leaves the engines to the take.
+    p->preparePlaybackIfNeeded();
+    p->setIsRecording(true);
+    {
+        LogCapture log;
+        std::exchange(d.engine.heldPreparation, {})(nullptr);
+        text = log.text();
+    }
+    EXPECT_THAT(text, Not(HasSubstr("Eager playback preparation complete")));
+    p->setIsRecording(false);
     // One that ends after its song was closed finds nothing to finish.
     p->preparePlaybackIfNeeded();
     auto held = std::exchange(d.engine.heldPreparation, {});
