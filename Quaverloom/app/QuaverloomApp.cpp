@@ -138,7 +138,10 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     effectOptions.deferUnprobed = true;
     const EffectFactory playbackEffects = hostEffects(programPluginCatalogue(), effectOptions);
     services.projectServices.makePlayback = [playbackEffects] {
-        return std::make_shared<AudioPlaybackService>(AudioOutput::shared(), playbackEffects);
+        auto playback = std::make_shared<AudioPlaybackService>(AudioOutput::shared(), playbackEffects);
+        // A song's instances are kept between its preparations until the installed plug-ins change.
+        playback->setEffectVersion(hostEffectsVersion(programPluginCatalogue()));
+        return playback;
     };
     services.projectServices.makeMIDIPlayback = [playbackEffects] {
         return std::make_shared<MIDIPlaybackService>(AudioOutput::shared(), playbackEffects);

@@ -10,17 +10,53 @@
 #include "storage/StorageError.h"
 #include "storage/UserDefaults.h"
 
+#include "async/Async.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 namespace qv {
 
 using playbackparts::finiteOr;
 
+namespace {
+
+constexpr std::uint32_t kEffectBlockFrames = 1024;
+
+// The same plug-in with the same state: an instance made for one plays the other. The bypass does
+// not count, the engine switches it on the instance.
+bool sameEffect(const PluginPlaybackConfig& a, const PluginPlaybackConfig& b) {
+    return a.pluginID == b.pluginID && a.componentType == b.componentType && a.componentSubType == b.componentSubType &&
+           a.componentManufacturer == b.componentManufacturer && a.presetData == b.presetData;
+}
+
+std::shared_ptr<Processor> makeEffect(const EffectFactory& effects, const PluginPlaybackConfig& config, int sampleRate,
+                                      const std::filesystem::path& songFolder, std::string& error) {
+    EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
+                          &config.presetData, sampleRate, kEffectBlockFrames, songFolder};
+    std::shared_ptr<Processor> p;
+    try {
+        p = effects ? effects(request, error) : nullptr;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    if (!p && error.empty()) error = "no processor";
+    return p;
+}
+
+} // namespace
+
 void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
                                       const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                                       const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    // What is loaded now replaces a background preparation still waiting for its instances.
+    if (background_) background_->waiting.reset();
     if (isPlaying_ || isPaused_) stop();
     resetLevels();
     teardownEngine();
@@ -105,23 +141,30 @@ void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
 }
 
 void AudioPlaybackService::instantiatePlugins() {
-    const int rate = output_.sampleRate();
-    auto make = [&](const PluginPlaybackConfig& config, std::string& error) {
-        EffectRequest request{config.componentType, config.componentSubType, config.componentManufacturer,
-                              &config.presetData, rate, 1024, songFolder_};
-        std::shared_ptr<Processor> p;
-        try {
-            p = effects_ ? effects_(request, error) : nullptr;
-        } catch (const std::exception& e) {
-            error = e.what();
+    waitForEffectJob();
+    keepEffectsFor(songFolder_);
+    const int rate = effectSettings_->sampleRate;
+    std::unordered_map<Uuid, MadeEffect> kept;
+    auto make = [&](const PluginPlaybackConfig& config, std::string& error) -> std::shared_ptr<Processor> {
+        // One instance plays in one place: a plug-in id met twice gets a second one.
+        const bool taken = kept.contains(config.pluginID);
+        if (const auto* found = taken ? nullptr : keptEffect(config)) {
+            kept.emplace(config.pluginID, MadeEffect{config, found->processor, {}});
+            return found->processor;
         }
-        if (!p && error.empty()) error = "no processor";
+        if (const auto failed = failedEffects_.find(config.pluginID);
+            !taken && failed != failedEffects_.end() && sameEffect(failed->second.config, config)) {
+            error = failed->second.error;
+            return nullptr;
+        }
+        auto p = makeEffect(effects_, config, rate, songFolder_, error);
+        if (p && !taken) kept.emplace(config.pluginID, MadeEffect{config, p, {}});
         return p;
     };
     for (auto& track : trackAudios_) {
         track.pluginNodes.clear();
         track.bypassFlags.clear();
-        std::vector<PluginPlaybackConfig> kept;
+        std::vector<PluginPlaybackConfig> made; // paired with the nodes
         for (const auto& config : track.pluginConfigs) {
             std::string error;
             auto node = make(config, error);
@@ -131,13 +174,18 @@ void AudioPlaybackService::instantiatePlugins() {
             }
             track.pluginNodes.push_back(std::move(node));
             track.bypassFlags.push_back(std::make_shared<std::atomic<bool>>(config.isBypassed));
-            kept.push_back(config);
+            made.push_back(config);
         }
-        track.pluginConfigs = std::move(kept);
+        track.pluginConfigs = std::move(made);
     }
     masterPluginNodes_.clear();
     for (const auto& config : masterPluginConfigs_) {
-        if (config.isBypassed) continue;
+        if (config.isBypassed) {
+            // Out of the chain, but its instance is kept for when it is enabled again.
+            if (const auto* found = keptEffect(config); found && !kept.contains(config.pluginID))
+                kept.emplace(config.pluginID, *found);
+            continue;
+        }
         std::string error;
         auto node = make(config, error);
         if (!node) {
@@ -145,6 +193,115 @@ void AudioPlaybackService::instantiatePlugins() {
             continue;
         }
         masterPluginNodes_.push_back(std::move(node));
+    }
+    // The others go with the plan that still plays them; their last holder hands them to a thread
+    // that frees them.
+    keptEffects_ = std::move(kept);
+    failedEffects_.clear();
+}
+
+void AudioPlaybackService::keepEffectsFor(const std::filesystem::path& songFolder) {
+    EffectSettings settings{output_.sampleRate(), songFolder, effectVersion_ ? effectVersion_() : 0};
+    if (effectSettings_ == settings) return;
+    effectSettings_ = std::move(settings);
+    keptEffects_.clear();
+    failedEffects_.clear();
+}
+
+const AudioPlaybackService::MadeEffect* AudioPlaybackService::keptEffect(const PluginPlaybackConfig& config) const {
+    const auto found = keptEffects_.find(config.pluginID);
+    return found != keptEffects_.end() && sameEffect(found->second.config, config) ? &found->second : nullptr;
+}
+
+std::vector<PluginPlaybackConfig>
+AudioPlaybackService::effectsToMake(const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                    const std::vector<PluginPlaybackConfig>& masterPlugins) const {
+    std::vector<PluginPlaybackConfig> wanted;
+    std::unordered_set<Uuid> seen;
+    const auto want = [&](const PluginPlaybackConfig& config) {
+        if (!seen.insert(config.pluginID).second || keptEffect(config)) return;
+        const auto failed = failedEffects_.find(config.pluginID);
+        if (failed == failedEffects_.end() || !sameEffect(failed->second.config, config)) wanted.push_back(config);
+    };
+    for (const auto& [id, track] : tracks)
+        if (!track.fragments.empty())
+            for (const auto& config : track.plugins) want(config);
+    for (const auto& config : masterPlugins)
+        if (!config.isBypassed) want(config);
+    return wanted;
+}
+
+void AudioPlaybackService::prepareInBackground(const std::filesystem::path& songFolder,
+                                               const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                               const std::vector<PluginPlaybackConfig>& masterPlugins,
+                                               PreparationDone done) {
+    if (!background_) background_ = std::make_unique<BackgroundEffects>();
+    background_->waiting = BackgroundEffects::Preparation{songFolder, tracks, masterPlugins, std::move(done)};
+    advanceBackgroundPreparation();
+}
+
+void AudioPlaybackService::advanceBackgroundPreparation() {
+    auto& background = *background_;
+    if (!background.waiting || background.running) return;
+    const auto& waiting = *background.waiting;
+    keepEffectsFor(waiting.songFolder);
+    auto wanted = effectsToMake(waiting.tracks, waiting.masterPlugins);
+    if (wanted.empty()) {
+        // Everything is at hand: the engine is built now, on this thread.
+        auto preparation = std::move(*background.waiting);
+        background.waiting.reset();
+        try {
+            prepare(preparation.songFolder, preparation.tracks, preparation.masterPlugins);
+        } catch (...) {
+            preparation.done(std::current_exception());
+            return;
+        }
+        preparation.done(nullptr);
+        return;
+    }
+    background.running = true;
+    const auto job = ++background.jobs;
+    background.job = QtConcurrent::run(
+        &background.pool, [effects = effects_, wanted = std::move(wanted), rate = effectSettings_->sampleRate,
+                           folder = effectSettings_->songFolder] {
+            std::vector<MadeEffect> made;
+            for (const auto& config : wanted) {
+                MadeEffect effect{config, nullptr, {}};
+                effect.processor = makeEffect(effects, config, rate, folder, effect.error);
+                made.push_back(std::move(effect));
+            }
+            return made;
+        });
+    settle(
+        background.job, &guard_,
+        [this, job](const std::vector<MadeEffect>& made) {
+            // Taken already by a preparation that could not wait.
+            if (!background_->running || job != background_->jobs) return;
+            takeMadeEffects(made);
+            advanceBackgroundPreparation();
+        },
+        [this, job](const std::exception_ptr& error) {
+            if (!background_->running || job != background_->jobs) return;
+            background_->running = false;
+            if (auto waiting = std::exchange(background_->waiting, std::nullopt)) waiting->done(error);
+        });
+}
+
+void AudioPlaybackService::takeMadeEffects(std::vector<MadeEffect> made) {
+    background_->running = false;
+    for (auto& effect : made) {
+        const auto id = effect.config.pluginID;
+        if (effect.processor) keptEffects_.insert_or_assign(id, std::move(effect));
+        else failedEffects_.insert_or_assign(id, std::move(effect));
+    }
+}
+
+void AudioPlaybackService::waitForEffectJob() {
+    if (!background_ || !background_->running) return;
+    try {
+        takeMadeEffects(background_->job.result()); // waits for it
+    } catch (...) {
+        background_->running = false; // what it made is lost; made again when wanted
     }
 }
 

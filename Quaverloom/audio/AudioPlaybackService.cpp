@@ -101,6 +101,8 @@ AudioPlaybackService::AudioPlaybackService(AudioOutput& output, EffectFactory ef
 }
 
 AudioPlaybackService::~AudioPlaybackService() {
+    // A job still making instances hands its result over before the object it reports to goes.
+    if (background_) background_->pool.waitForDone();
     playbackTimer_.stop();
     meterTimer_.stop();
     teardownEngine();

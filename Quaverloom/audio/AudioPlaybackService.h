@@ -91,9 +91,19 @@ public:
     // Throws AudioFileError when an existing fragment file cannot be opened.
     void loadTracks(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                     const std::vector<PluginPlaybackConfig>& masterPlugins);
+    // Waits for instances being made in the background and makes the rest on the caller's thread.
     void prepare(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                  const std::vector<PluginPlaybackConfig>& masterPlugins) override;
+    // The playing engine stays as it is until the instances the new chains lack are made, on a
+    // thread of the service's own; then the engine is built on the main thread and `done` runs.
+    void prepareInBackground(const std::filesystem::path& songFolder,
+                             const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                             const std::vector<PluginPlaybackConfig>& masterPlugins, PreparationDone done) override;
+    // Reuses the instance of every plug-in whose codes and preset are those it was made with (its
+    // bypass may differ); makes the others.
     void instantiatePlugins();
+    // Effects kept between preparations are made again once this changes.
+    void setEffectVersion(EffectVersion version) { effectVersion_ = std::move(version); }
     void buildEngine();
 
     void play() override { playAt(std::nullopt); }
@@ -167,6 +177,29 @@ private:
     void clearOnsetDiagnostics();
     void teardownEngine();
     void ensureGraph();
+
+    // An effect of the song as made for its configuration (whose bypass does not count), or why it
+    // could not be made.
+    struct MadeEffect {
+        PluginPlaybackConfig config;
+        std::shared_ptr<Processor> processor;
+        std::string error;
+    };
+    // What instances are made for besides their configuration; a change makes them all again.
+    struct EffectSettings {
+        int sampleRate = 0;
+        std::filesystem::path songFolder;
+        std::uint64_t version = 0;
+        bool operator==(const EffectSettings&) const = default;
+    };
+    struct BackgroundEffects;
+    void keepEffectsFor(const std::filesystem::path& songFolder);
+    const MadeEffect* keptEffect(const PluginPlaybackConfig& config) const;
+    std::vector<PluginPlaybackConfig> effectsToMake(const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                                    const std::vector<PluginPlaybackConfig>& masterPlugins) const;
+    void advanceBackgroundPreparation();
+    void takeMadeEffects(std::vector<MadeEffect> made);
+    void waitForEffectJob();
     double now() const { return clock_(); }
     // A copy: a handler may install another while it runs.
     SpectrumHandler spectrumHandler() const;
@@ -181,6 +214,11 @@ private:
     std::filesystem::path songFolder_; // where the loaded song's preset paths resolve
     std::vector<std::shared_ptr<Processor>> masterPluginNodes_;
     std::vector<std::shared_ptr<AudioGraph>> buses_; // attached; kept in every plan
+    EffectVersion effectVersion_;
+    std::optional<EffectSettings> effectSettings_; // those of the kept effects
+    std::unordered_map<Uuid, MadeEffect> keptEffects_; // by plug-in id
+    std::unordered_map<Uuid, MadeEffect> failedEffects_; // made in the background, for the next instantiation
+    std::unique_ptr<BackgroundEffects> background_;
     bool isPlaying_ = false;
     bool isPaused_ = false;
     bool isPrepared_ = false;

@@ -49,6 +49,21 @@ public:
     virtual void prepare(const std::filesystem::path& /*songFolder*/,
                          const std::unordered_map<Uuid, TrackPlaybackData>& /*tracks*/,
                          const std::vector<PluginPlaybackConfig>& /*masterPlugins*/) {}
+    // prepare without holding up the main thread on what takes long (plug-ins are instantiated off
+    // it). `done` runs on the main thread with the failure, or none once prepared; it is dropped
+    // unrun when a later preparation or load comes first. This default prepares at once.
+    using PreparationDone = std::function<void(std::exception_ptr)>;
+    virtual void prepareInBackground(const std::filesystem::path& songFolder,
+                                     const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                     const std::vector<PluginPlaybackConfig>& masterPlugins, PreparationDone done) {
+        try {
+            prepare(songFolder, tracks, masterPlugins);
+        } catch (...) {
+            done(std::current_exception());
+            return;
+        }
+        done(nullptr);
+    }
     virtual void play() {}
     virtual void pause() {}
     virtual void resume() {}

@@ -30,6 +30,10 @@ struct EffectRequest {
 // Returns the processor, or none with `error` set.
 using EffectFactory = std::function<std::shared_ptr<Processor>(const EffectRequest& request, std::string& error)>;
 
+// Changes whenever an effect made now may differ from one made before for the same request (plug-ins
+// installed, removed or upgraded), so that effects kept between preparations are made again.
+using EffectVersion = std::function<std::uint64_t()>;
+
 // The factory used until plug-in hosting is wired in: every plug-in fails to load.
 EffectFactory noEffects();
 

@@ -1,5 +1,6 @@
 #include "HostEffectFactory.h"
 
+#include "plugins/OffThreadRelease.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
 
@@ -22,7 +23,8 @@ std::shared_ptr<Processor> makeInstance(PluginCatalogue& catalogue, const std::s
     }
     // A preset that fails the checks leaves the defaults, as a preset from elsewhere should.
     if (preset) result.instance->restorePreset(*preset);
-    return std::shared_ptr<Processor>(std::move(result.instance));
+    // Freeing one deactivates it and may unload its library, or free the last hold on an old world.
+    return sharedReleasedOffThread<PluginInstance, Processor>(std::move(result.instance));
 }
 
 // The place of a plug-in whose probe has not answered: the engine starts without waiting, the place
@@ -114,6 +116,10 @@ EffectFactory hostEffects(PluginCatalogue& catalogue, HostEffectOptions options)
         }
         return makeInstance(catalogue, *uri, settings, preset, error);
     };
+}
+
+EffectVersion hostEffectsVersion(PluginCatalogue& catalogue) {
+    return [&catalogue] { return catalogue.generation(); };
 }
 
 } // namespace qv

@@ -28,6 +28,9 @@ struct HostEffectOptions {
 
 // The catalogue and the availability must outlive the factory and every copy of it. Instances are
 // stereo: a mono plug-in runs once per channel.
+// The last holder of an instance made here only hands it to the plug-in host's release thread.
 EffectFactory hostEffects(PluginCatalogue& catalogue, HostEffectOptions options = {});
+// The catalogue's generation: it changes whenever the installed plug-ins were read again.
+EffectVersion hostEffectsVersion(PluginCatalogue& catalogue);
 
 } // namespace qv

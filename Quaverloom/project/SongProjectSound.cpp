@@ -219,19 +219,30 @@ void SongProject::loadMIDI(const std::unordered_map<Uuid, MIDITrackPlaybackConfi
 
 void SongProject::preparePlaybackIfNeeded() {
     if (!isLoaded_ || isPlaying_ || isRecording_ || isCountingIn_) return;
-    const auto data = buildPlaybackData();
-    if (data.audioTracks.empty() && data.midiTracks.empty()) return;
-    try {
-        if (!data.audioTracks.empty()) {
-            services_.playback->prepare(storageFolder(), data.audioTracks, data.masterPlugins);
-            setPlaybackDuration(services_.playback->totalDuration());
-            applyCompensation(data, true, "eager");
+    const auto data = std::make_shared<const PlaybackData>(buildPlaybackData());
+    if (data->audioTracks.empty() && data->midiTracks.empty()) return;
+    // The rest of the task, on the main thread once the audio engine is prepared; dropped when a
+    // later preparation or a start comes first.
+    auto finish = [project = QPointer<SongProject>(this), data](std::exception_ptr error) {
+        // A start, a recording or a count-in since then leaves the engines to what it loads.
+        if (!project || project->isPlaying_ || project->isRecording_ || project->isCountingIn_) return;
+        try {
+            if (error) std::rethrow_exception(error);
+            if (!data->audioTracks.empty()) {
+                project->setPlaybackDuration(project->services_.playback->totalDuration());
+                project->applyCompensation(*data, true, "eager");
+            }
+            // Loaded again only when what it plays with changed: an edit elsewhere must not make
+            // its instruments again.
+            if (!data->midiTracks.empty() && !sameMIDISetup(data->midiTracks, project->loadedMIDISetup_))
+                project->loadMIDI(data->midiTracks);
+            project->logger.info("Eager playback preparation complete");
+        } catch (const std::exception& e) {
+            project->logger.warn([&] { return std::string("Eager playback preparation failed: ") + e.what(); });
         }
-        if (!data.midiTracks.empty()) loadMIDI(data.midiTracks);
-        logger.info("Eager playback preparation complete");
-    } catch (const std::exception& e) {
-        logger.warn([&] { return std::string("Eager playback preparation failed: ") + e.what(); });
-    }
+    };
+    if (data->audioTracks.empty()) return finish(nullptr);
+    services_.playback->prepareInBackground(storageFolder(), data->audioTracks, data->masterPlugins, std::move(finish));
 }
 
 // ---- starting ----

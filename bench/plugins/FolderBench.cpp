@@ -1,14 +1,18 @@
 // Plug-in folders changing under the program, and the first editor after a warm start.
 //   plugin_folder_change_stall_vs_frame  the longest the GUI thread goes without running while a
 //       preset bundle is saved into (then removed from) a folder of the plug-in path, until the
-//       catalogue has taken the change; the GUI thread meanwhile asks what a song's availability
-//       check asks (catalogue version, the song's plug-ins). Against one 16.7 ms frame.
+//       catalogue has taken the change, and then through an edit of an open song with seven
+//       plug-ins (a track plug-in bypassed or enabled) until the preparation it causes has ended:
+//       the song's instances are made again from the new plug-in world and the old world is let
+//       go. The GUI thread meanwhile asks what a song's availability check asks. Against one
+//       16.7 ms frame.
 //   first_editor_warm_vs_empty_path  a process that starts the catalogue from its warm cache over
 //       the installed plug-ins, starts the probes and opens the editor on one plug-in, until the
 //       editor has loaded; against the same over a path that holds only that plug-in's bundle.
 //       Each start is a process of its own, so nothing loaded by an earlier start is reused.
 
 #include "BenchRatio.h"
+#include "PluginSongRig.h"
 #include "SilentSong.h"
 #include "plugins/PluginAvailability.h"
 #include "plugins/PluginCatalogue.h"
@@ -75,49 +79,38 @@ void BM_FolderChangeStall(benchmark::State& state) {
     auto catalogue = qv::PluginCatalogue::loadInBackground(path, temp.root / "cache");
     qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
     catalogue->waitUntilLoaded();
-    qv::UuidMap<qv::Plugin> song;
-    for (const auto& entry : catalogue->components()) {
-        qv::Plugin plugin;
-        plugin.id = qv::Uuid::random();
-        plugin.componentDescription = entry.description;
-        song.emplace(plugin.id, plugin);
-        if (song.size() == 8) break;
-    }
-    if (song.empty()) {
-        state.SkipWithError("no plug-in is installed");
+    qv::bench::PluginSong song(*catalogue, availability);
+    if (!song.error.empty()) {
+        state.SkipWithError(song.error.c_str());
         return;
     }
     bool saved = false;
     for (auto _ : state) {
         const auto before = catalogue->generation();
+        // Another program changes the folder: its writes are not the GUI thread's.
         saved = !saved;
         if (saved) savePresetBundle(userFolder / "Saved.lv2");
         else fs::remove_all(userFolder / "Saved.lv2");
-        // The GUI thread's loop: a check every 5 ms; a stall is the time from one check's start to
-        // the next one's (or to the loop's end, for the check that saw the change taken).
-        QEventLoop loop;
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = clock.nsecsElapsed(), longest = 0;
-        QTimer tick;
-        tick.setInterval(5);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const auto now = clock.nsecsElapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-            availability.unavailablePlugins(song);
-            if (catalogue->generation() != before) loop.quit();
-        });
-        tick.start();
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        loop.exec();
-        longest = std::max(longest, clock.nsecsElapsed() - last);
-        if (catalogue->generation() == before) state.SkipWithError("the change was never taken");
-        state.SetIterationTime(double(longest) / 1e9);
+        bool edited = false;
+        const auto stall = qv::bench::longestStall(
+            [] {}, [&] { return edited && song.prepared(); },
+            [&] {
+                availability.unavailablePlugins(song.project().currentState().plugins);
+                // Once the change is taken, the user edits the song.
+                if (!edited && catalogue->generation() != before) {
+                    edited = true;
+                    song.project().togglePluginBypass(song.trackPlugins()[0]);
+                }
+            });
+        if (!stall) {
+            state.SkipWithError(edited ? "the preparation never ended" : "the change was never taken");
+            break;
+        }
+        state.SetIterationTime(*stall);
     }
     fs::remove_all(userFolder / "Saved.lv2");
 }
-BENCHMARK(BM_FolderChangeStall)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderChangeStall)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 void BM_Frame(benchmark::State& state) {
     for (auto _ : state) state.SetIterationTime(1.0 / 60.0);
@@ -226,7 +219,7 @@ int main(int argc, char** argv) {
                             std::uint32_t(std::strtoul(argv[6], nullptr, 10))});
     return qv::bench::runWithRatios(
         argc, argv,
-        {{"plugin_folder_change_stall_vs_frame", "BM_FolderChangeStall/iterations:4/manual_time",
+        {{"plugin_folder_change_stall_vs_frame", "BM_FolderChangeStall/iterations:6/manual_time",
           "BM_Frame/manual_time"},
          {"first_editor_warm_vs_empty_path", "BM_FirstEditorWarm/iterations:5/manual_time",
           "BM_FirstEditorEmptyPath/iterations:5/manual_time"}});

@@ -1,5 +1,21 @@
 #include "Lv2World.h"
 
+#include "PluginCatalogue.h"
+
+namespace qv {
+
+namespace {
+std::mutex worldFreedMutex;
+std::function<void()> worldFreedObserver;
+} // namespace
+
+void setPluginWorldFreedObserver(std::function<void()> observer) {
+    std::lock_guard lock(worldFreedMutex);
+    worldFreedObserver = std::move(observer);
+}
+
+} // namespace qv
+
 namespace qv::lv2 {
 
 UridTable& UridTable::shared() {
@@ -66,6 +82,12 @@ void World::indexPlugins() {
     }
 }
 
-World::~World() { lilv_world_free(world); }
+World::~World() {
+    {
+        std::lock_guard lock(worldFreedMutex);
+        if (worldFreedObserver) worldFreedObserver();
+    }
+    lilv_world_free(world);
+}
 
 } // namespace qv::lv2

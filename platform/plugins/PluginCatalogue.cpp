@@ -2,6 +2,7 @@
 
 #include "ComponentCodes.h"
 #include "Lv2World.h"
+#include "OffThreadRelease.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -92,6 +93,13 @@ struct Listing {
     std::vector<CatalogueEntry> entries;
     std::unordered_map<std::string, std::string> bundles; // by listed URI
 };
+
+// A world of the catalogue: the last of the catalogue, its instances and its editors to let go of
+// it only hands it to the release thread, so no caller, nor a holder of the catalogue's lock, waits
+// while it is freed.
+template <class... Args> std::shared_ptr<lv2::World> makeWorld(Args&&... args) {
+    return sharedReleasedOffThread(std::make_unique<lv2::World>(std::forward<Args>(args)...));
+}
 
 Listing scan(lv2::World& world) {
     Listing listing;
@@ -447,7 +455,7 @@ std::vector<std::function<void()>> PluginCatalogue::adopt(std::vector<CatalogueE
 void PluginCatalogue::load() {
     // Watch before loading, so a change made during the load triggers the next reload.
     watch_ = std::make_unique<Watch>(searchPath_);
-    auto world = std::make_shared<lv2::World>(searchPath_);
+    auto world = makeWorld(searchPath_);
     auto listing = scan(*world);
     world_ = std::move(world);
     adopt(std::move(listing.entries), std::move(listing.bundles), true);
@@ -462,7 +470,7 @@ void PluginCatalogue::loadFromCacheThenScan() {
         // would only confirm it, and would hold up every plug-in made until it ended.
         std::unique_lock lock(mutex_);
         watch_ = std::move(watch);
-        world_ = std::make_shared<lv2::World>();
+        world_ = makeWorld();
         partialWorld_ = true;
         auto handlers = adopt(std::move(cached->entries), std::move(cached->bundles), false);
         loaded_ = true;
@@ -473,7 +481,7 @@ void PluginCatalogue::loadFromCacheThenScan() {
     }
     // Taken before the scan, so a change made during it makes the key stale, not wrong.
     const auto key = pluginFolderKey(searchPath_);
-    auto world = std::make_shared<lv2::World>(searchPath_);
+    auto world = makeWorld(searchPath_);
     auto listing = scan(*world);
     writeCache(cacheFile_, key, listing);
     std::unique_lock lock(mutex_);
@@ -503,16 +511,19 @@ void PluginCatalogue::rescan() {
         // Watched before the read, so a change made during it starts the next rescan.
         auto watch = std::make_unique<Watch>(searchPath_);
         const auto key = cacheFile_.empty() ? std::string() : pluginFolderKey(searchPath_);
-        auto world = std::make_shared<lv2::World>(searchPath_);
+        auto world = makeWorld(searchPath_);
         auto listing = scan(*world);
         if (!cacheFile_.empty()) writeCache(cacheFile_, key, listing);
         {
             std::lock_guard lock(mutex_);
-            watch_ = std::move(watch);
-            world_ = std::move(world);
+            // The old ones leave with the locals, once the lock is let go.
+            std::swap(watch_, watch);
+            std::swap(world_, world);
             partialWorld_ = false;
             adopt(std::move(listing.entries), std::move(listing.bundles), true);
         }
+        watch.reset();
+        world.reset();
         {
             std::lock_guard handlersLock(handlersMutex_);
             for (const auto& [id, handler] : changeHandlers_) handler();

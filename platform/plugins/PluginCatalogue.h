@@ -145,6 +145,9 @@ private:
 // checks it with one stat per folder and manifest, without listing a folder or reading any Turtle.
 std::string pluginFolderKey(const std::string& searchPath);
 
+// Tests: runs as each plug-in world starts to be freed, on the thread that frees it.
+void setPluginWorldFreedObserver(std::function<void()> observer);
+
 // The program's catalogue over the default search path, made on first use and never destroyed
 // (instances and editors may outlive static destruction at exit). Loaded in the background with
 // `cacheFile` when `startProgramPluginCatalogue` came first, else loaded on first use.

@@ -5,6 +5,9 @@
 #include "model/NumberText.h"
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +314,108 @@ TEST_F(Playback, MasterChainSkipsBypassedPluginsAndSumsLatency) {
     // Delayed by 100 frames, halved by the gain plug-in, halved again by the master volume.
     EXPECT_EQ(test::peakOf(out.left, 0, static_cast<std::size_t>(start) + 100), 0.0);
     EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(start) + 100], 0.25f * test::noise(0));
+}
+
+// The processors of the current plan by track, the master chain under the nil id. Held, so that no
+// instance made later can take the address of one let go.
+using PlanProcessors = std::map<Uuid, std::vector<std::shared_ptr<Processor>>>;
+PlanProcessors planProcessors(const AudioPlaybackService& service) {
+    PlanProcessors processors;
+    const GraphPlan* plan = service.graph() ? service.graph()->currentPlan() : nullptr;
+    if (!plan) return processors;
+    const auto ids = service.loadedTrackIDs();
+    for (std::size_t i = 0; i < plan->tracks.size() && i < ids.size(); ++i)
+        for (const auto& slot : plan->tracks[i].chain) processors[ids[i]].push_back(slot.processor);
+    for (const auto& slot : plan->masterChain) processors[Uuid()].push_back(slot.processor);
+    return processors;
+}
+
+// Faults caught: a preparation makes every instance again (an edit that leaves a plug-in alone gives
+// it a new one), makes the new ones on the main thread, keeps an instance whose preset changed, or
+// plays a kept instance with what an earlier run left in it.
+TEST_F(Playback, ABackgroundPreparationKeepsUntouchedInstancesAndMakesNewOnesOffTheMainThread) {
+    std::mutex mutex;
+    std::vector<std::thread::id> makers;
+    const auto counted = [&](const EffectFactory& effects) -> EffectFactory {
+        return [&, effects](const EffectRequest& request, std::string& error) {
+            std::lock_guard lock(mutex);
+            makers.push_back(std::this_thread::get_id());
+            return effects(request, error);
+        };
+    };
+    AudioPlaybackService edited{bus.output, counted(test::testEffects())};
+    const std::string n = noise("n.wav", 4800);
+    // Track a: a 30-frame delay and a gain; track b: a gain; master: a gain and a bypassed delay.
+    std::vector<PluginPlaybackConfig> chainA{{Uuid::random(), 0, 1, 30, false, std::nullopt},
+                                             {Uuid::random(), 0, 2, 50, false, std::nullopt}};
+    std::vector<PluginPlaybackConfig> chainB{{Uuid::random(), 0, 2, 80, false, std::nullopt}};
+    std::vector<PluginPlaybackConfig> master{{Uuid::random(), 0, 2, 50, false, std::nullopt},
+                                             {Uuid::random(), 0, 1, 7, true, std::nullopt}};
+    const auto tracks = [&] {
+        return std::unordered_map<Uuid, TrackPlaybackData>{{a, {{{n, 0.0, 0.1}}, 1.0, 0.0, chainA}},
+                                                           {b, {{{n, 0.0, 0.1}}, 0.5, 0.0, chainB}}};
+    };
+    // Prepares in the background; the instances made for it, and the plan's processors after it.
+    const auto prepare = [&] {
+        makers.clear();
+        bool done = false;
+        edited.prepareInBackground(song.dir.path(), tracks(), master, [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            done = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return done; }));
+        EXPECT_TRUE(edited.isPrepared());
+        std::lock_guard lock(mutex);
+        for (const auto& thread : makers) EXPECT_NE(thread, std::this_thread::get_id()) << "made on the main thread";
+        return std::pair(makers.size(), planProcessors(edited));
+    };
+
+    auto [made, before] = prepare();
+    EXPECT_EQ(made, 4u) << "the bypassed master plug-in is left out";
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[a].size(), 2u);
+    // A run leaves the delay line full.
+    edited.play();
+    bus.render(6000);
+    edited.stop();
+
+    chainA[0].isBypassed = true; // a bypass toggle
+    auto [afterBypass, processors] = prepare();
+    EXPECT_EQ(afterBypass, 0u);
+    EXPECT_EQ(processors, before);
+
+    chainB[0].presetData = std::vector<std::uint8_t>{1, 2, 3}; // a preset saved
+    auto [afterPreset, withPreset] = prepare();
+    EXPECT_EQ(afterPreset, 1u);
+    EXPECT_NE(withPreset[b], before[b]) << "the instance of the old preset is kept";
+    EXPECT_EQ(withPreset[a], before[a]);
+    EXPECT_EQ(withPreset[Uuid()], before[Uuid()]);
+
+    master[1].isBypassed = false; // the master delay enabled, bypassed and enabled again
+    EXPECT_EQ(prepare().first, 1u);
+    const auto enabled = planProcessors(edited);
+    master[1].isBypassed = true;
+    EXPECT_EQ(prepare().first, 0u);
+    master[1].isBypassed = false;
+    EXPECT_EQ(prepare().first, 0u);
+    EXPECT_EQ(planProcessors(edited), enabled);
+    chainA[0].isBypassed = false; // the delay that played the first run sounds again
+    EXPECT_EQ(prepare().first, 0u);
+
+    // The kept instances sound as new ones made for the same chains.
+    ManualBus freshBus;
+    AudioPlaybackService fresh{freshBus.output, test::testEffects()};
+    fresh.prepare(song.dir.path(), tracks(), master);
+    const auto play = [](AudioPlaybackService& service, ManualBus& on) {
+        const std::int64_t start = on.output.frameTime() + 480;
+        service.play();
+        const auto out = on.render(start + 6000 - on.output.frameTime(), 100);
+        return std::vector<float>(out.left.begin() + start - (on.output.frameTime() - std::int64_t(out.left.size())),
+                                  out.left.end());
+    };
+    const auto heard = play(edited, bus), expected = play(fresh, freshBus);
+    EXPECT_GT(test::peakOf(expected), 0.1);
+    EXPECT_EQ(heard, expected);
 }
 
 TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {

@@ -428,6 +428,64 @@ TEST(EagerPreparation, PreparesOnceWhenLoadedAndIdle) {
     EXPECT_EQ(d.engine.prepares, 1) << "never while recording";
 }
 
+// Faults caught: the eager preparation prepares the engine in one call on the main thread, or loads
+// the MIDI engine again when its setup did not change, so every edit of a song with plug-ins stalls
+// the window while they are instantiated.
+TEST(EagerPreparation, HandsTheEngineItsWorkAndFinishesOnceItIsPrepared) {
+    SoundDoubles d;
+    auto p = loadedSong(d);
+    d.engine.holdPreparation = true;
+    d.engine.latencies = {{ids::audioTrack, 0.004}};
+    std::string text;
+    {
+        LogCapture log;
+        p->preparePlaybackIfNeeded();
+        text = log.text();
+    }
+    EXPECT_EQ(d.engine.prepares, 0) << "prepared on the main thread";
+    ASSERT_TRUE(d.engine.heldPreparation);
+    EXPECT_THAT(text, Not(HasSubstr("Eager playback preparation complete")));
+
+    d.engine.prepared = true;
+    d.engine.total = 7.0;
+    {
+        LogCapture log;
+        std::exchange(d.engine.heldPreparation, {})(nullptr);
+        text = log.text();
+    }
+    EXPECT_EQ(p->playbackDuration(), 7.0);
+    EXPECT_EQ(p->trackLatencyInfo().at(ids::audioTrack), (TrackLatency{0.004, 0.0}));
+    EXPECT_THAT(text, HasSubstr("compensation[eager]"));
+    EXPECT_THAT(text, HasSubstr("Eager playback preparation complete"));
+    EXPECT_EQ(d.midiEngine.loads, 1);
+    p->preparePlaybackIfNeeded();
+    std::exchange(d.engine.heldPreparation, {})(nullptr);
+    EXPECT_EQ(d.midiEngine.loads, 1) << "the MIDI engine's instruments made again for an unchanged setup";
+
+    p->preparePlaybackIfNeeded();
+    {
+        LogCapture log;
+        std::exchange(d.engine.heldPreparation, {})(std::make_exception_ptr(std::runtime_error("disk gone")));
+        text = log.text();
+    }
+    EXPECT_THAT(text, HasSubstr("WARN: Eager playback preparation failed: disk gone"));
+    // One that ends once a take has started leaves the engines to the take.
+    p->preparePlaybackIfNeeded();
+    p->setIsRecording(true);
+    {
+        LogCapture log;
+        std::exchange(d.engine.heldPreparation, {})(nullptr);
+        text = log.text();
+    }
+    EXPECT_THAT(text, Not(HasSubstr("Eager playback preparation complete")));
+    p->setIsRecording(false);
+    // One that ends after its song was closed finds nothing to finish.
+    p->preparePlaybackIfNeeded();
+    auto held = std::exchange(d.engine.heldPreparation, {});
+    p.reset();
+    held(nullptr);
+}
+
 TEST(EagerPreparation, ACommitWhilePlayingMakesTheNextStartFull) {
     SoundDoubles d;
     auto p = loadedSong(d);

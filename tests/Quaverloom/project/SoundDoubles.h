@@ -36,6 +36,16 @@ public:
         preparedMaster = masterChain;
         prepared = true;
     }
+    // Set: a background preparation waits in `heldPreparation` for the test to finish it.
+    bool holdPreparation = false;
+    PreparationDone heldPreparation;
+    void prepareInBackground(const std::filesystem::path& folder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                             const std::vector<PluginPlaybackConfig>& masterChain, PreparationDone done) override {
+        if (!holdPreparation) return FakePlayback::prepareInBackground(folder, tracks, masterChain, std::move(done));
+        preparedTracks = tracks;
+        preparedMaster = masterChain;
+        heldPreparation = std::move(done);
+    }
     void play() override {
         if (throwOnPlay) throw std::runtime_error("No audio loaded for playback");
         ++plays;

@@ -1,6 +1,7 @@
 #include "PluginFixtures.h"
 #include "TempDir.h"
 #include "plugins/ComponentCodes.h"
+#include "plugins/OffThreadRelease.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <utility>
@@ -166,6 +168,55 @@ TEST(PluginCatalogueRescan, AFolderChangeIsRescannedWhileQuestionsAreAnswered) {
     ASSERT_TRUE(rewritten) << "the cache was not rewritten after the rescan";
     EXPECT_TRUE(std::any_of(rewritten->begin(), rewritten->end(), [](const auto& e) { return e.name == "Test Gain"; }));
     EXPECT_GT(catalogue->generation(), before);
+}
+
+// Faults caught: the world the catalogue read before a folder change is freed by the rescan while
+// it holds the catalogue's lock (every question meanwhile waits as long as that takes, a third of a
+// second over the installed plug-ins), or by whichever thread lets go of the last instance made
+// from it (the GUI thread, at the first edit after the change).
+TEST(PluginCatalogueRescan, TheWorldBeforeAChangeIsFreedOnTheReleaseThread) {
+    test::TempDir folder;
+    std::filesystem::create_directories(folder / "lv2");
+    std::filesystem::copy(QV_TEST_BUNDLE, folder / "lv2" / "quaverloom-test.lv2",
+                          std::filesystem::copy_options::recursive);
+    PluginCatalogue catalogue((folder / "lv2").string());
+    std::mutex mutex;
+    std::vector<std::thread::id> freedOn;
+    setPluginWorldFreedObserver([&] {
+        std::lock_guard lock(mutex);
+        freedOn.push_back(std::this_thread::get_id());
+    });
+    const auto freed = [&] {
+        waitForReleases();
+        std::lock_guard lock(mutex);
+        return std::exchange(freedOn, {});
+    };
+    bool saved = false;
+    for (const bool instanceHeld : {false, true}) {
+        SCOPED_TRACE(instanceHeld ? "an instance outlives the change" : "nothing holds the world");
+        freed();
+        auto instance = instanceHeld ? catalogue.instantiate(testURI("gain"), {}).instance : nullptr;
+        ASSERT_EQ(instance != nullptr, instanceHeld);
+        // Another host saves a preset bundle into the folder, or removes it.
+        saved = !saved;
+        if (saved) {
+            std::filesystem::create_directories(folder / "lv2" / "saved.lv2");
+            std::ofstream(folder / "lv2" / "saved.lv2" / "manifest.ttl") << "# nothing yet\n";
+        } else {
+            std::filesystem::remove_all(folder / "lv2" / "saved.lv2");
+        }
+        ASSERT_TRUE(catalogue.refresh());
+        catalogue.waitForRescan();
+        if (instanceHeld) {
+            EXPECT_TRUE(freed().empty()) << "freed under a running instance";
+            instance.reset();
+        }
+        const auto threads = freed();
+        ASSERT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads[0], releaseThreadID());
+        EXPECT_NE(threads[0], std::this_thread::get_id());
+    }
+    setPluginWorldFreedObserver({});
 }
 
 std::string readFile(const std::filesystem::path& path) {
