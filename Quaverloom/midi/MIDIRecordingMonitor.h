@@ -4,6 +4,7 @@
 // while they are recorded. MIDIPlaybackService implements it.
 
 #include <cstdint>
+#include <vector>
 
 #include "model/Uuid.h"
 
@@ -12,8 +13,12 @@ namespace qv {
 class MIDIRecordingMonitor {
 public:
     virtual ~MIDIRecordingMonitor() = default;
+    // Readies, off the main thread, what giving these tracks their samplers needs (the sound bank
+    // read, synths made), so that doing it when their take starts costs next to nothing. Returns at once.
+    virtual void prepareTracksForMonitoringAhead(const std::vector<Uuid>& /*trackIDs*/) {}
     // Gives the track a General MIDI sampler with `program` when the engine holds none for it;
-    // a failure leaves the track silent.
+    // a failure leaves the track silent. Never waits for the sound bank: while it is still being
+    // read, the track gets its sampler once it is in.
     virtual void prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) = 0;
     // Throws the engine's start error.
     virtual void startEngineIfNeeded() = 0;

@@ -703,6 +703,8 @@ private:
     void withMicrophone(std::function<void()> granted);
     void startAudioRecording(bool countIn);
     void startMIDIRecording();
+    // Says that no MIDI source is chosen, and takes that back once one is.
+    void reportNoMIDIInput();
     void startMIDIMonitoring(const std::vector<Uuid>& trackIDs);
     // Gives each track an instrument to be heard through while it records, when it has none.
     void prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs);
@@ -739,6 +741,7 @@ private:
     std::optional<double> midiRecordingStartTime_; // on the scheduler's clock
     double midiRecordingStartPosition_ = 0.0;
     bool midiInputRecording_ = false;
+    bool watchingMIDIInput_ = false;
     ScheduledTimer midiRecordingPositionTimer_;
     ScheduledTimer countInTimer_;
     int countInBeat_ = 4;
