@@ -194,21 +194,31 @@ std::optional<std::filesystem::path> MIDIPlaybackService::soundBankFile() const 
 }
 
 void MIDIPlaybackService::readSoundBankAhead(std::size_t synths) {
+    if (readingBank_) return; // its end serves every track awaiting it
     const auto file = soundBankFile();
-    if (readingBank_ || !file || synths == 0) return;
+    if (!file) return installAwaitedSamplers(); // the built-in voice needs nothing read
     readingBank_ = true;
     // At the rate the engine will run: the device's once it is open, else the one it is opened for.
     const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
     QtConcurrent::run([file = *file, rate, synths] { GMSoundBank::prepare(file, rate, synths); })
         .then(&guard_, [this] {
             readingBank_ = false;
-            for (const auto& [trackID, program] : std::exchange(awaitingBank_, {}))
-                prepareTrackForMonitoring(trackID, program);
+            installAwaitedSamplers();
         });
 }
 
-void MIDIPlaybackService::prepareTracksForMonitoringAhead(const std::vector<Uuid>& trackIDs) {
-    const auto missing = std::count_if(trackIDs.begin(), trackIDs.end(), [&](const Uuid& id) { return !tracks_.contains(id); });
+void MIDIPlaybackService::installAwaitedSamplers() {
+    for (const auto& [trackID, program] : std::exchange(awaitingBank_, {}))
+        prepareTrackForMonitoring(trackID, program);
+}
+
+void MIDIPlaybackService::prepareTracksForMonitoringAhead(const std::vector<std::pair<Uuid, std::uint8_t>>& tracks) {
+    std::size_t missing = 0;
+    for (const auto& [trackID, program] : tracks)
+        if (!tracks_.contains(trackID)) {
+            awaitingBank_[trackID] = program;
+            ++missing;
+        }
     if (missing == 0) return;
     try {
         // The device opens now rather than when the take starts, and tells the synths their rate.
@@ -216,7 +226,7 @@ void MIDIPlaybackService::prepareTracksForMonitoringAhead(const std::vector<Uuid
     } catch (const std::exception& e) {
         logger_.warn([&] { return std::string("No audio device for the armed tracks yet: ") + e.what(); });
     }
-    readSoundBankAhead(static_cast<std::size_t>(missing));
+    readSoundBankAhead(missing);
 }
 
 void MIDIPlaybackService::prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) {

@@ -91,7 +91,7 @@ public:
     void removeTrack(const Uuid& trackID);
 
     // Monitoring of a recording: the notes played reach the track's instrument at once.
-    void prepareTracksForMonitoringAhead(const std::vector<Uuid>& trackIDs) override;
+    void prepareTracksForMonitoringAhead(const std::vector<std::pair<Uuid, std::uint8_t>>& tracks) override;
     void prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) override;
     void playLiveNoteOn(const Uuid& trackID, std::uint8_t pitch, std::uint8_t velocity) override {
         noteOn(trackID, pitch, velocity);
@@ -143,8 +143,9 @@ private:
     std::shared_ptr<GMSampler> makeSampler(std::uint8_t program, bool logFailure);
     std::optional<std::filesystem::path> soundBankFile() const;
     // Reads the bank and makes `synths` synths on a worker thread; the tracks awaiting the bank get
-    // their samplers when it is done.
+    // their samplers when it is done (at once without a bank).
     void readSoundBankAhead(std::size_t synths);
+    void installAwaitedSamplers();
     std::shared_ptr<Processor> makeUnit(const PluginPlaybackConfig& config, std::string& error);
     void sendAllNotesOff();
     void installMeterTaps();
@@ -165,7 +166,7 @@ private:
     std::uint64_t loadGeneration_ = 0;
     bool loading_ = false; // the plan is published once, when the whole set stands
     bool readingBank_ = false;
-    std::map<Uuid, std::uint8_t> awaitingBank_; // monitored tracks whose sampler waits for the bank
+    std::map<Uuid, std::uint8_t> awaitingBank_; // tracks whose sampler waits for the bank
     float masterVolume_ = 1.0f;
 
     bool isPlaying_ = false;

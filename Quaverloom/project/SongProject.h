@@ -708,6 +708,9 @@ private:
     void startMIDIMonitoring(const std::vector<Uuid>& trackIDs);
     // Gives each track an instrument to be heard through while it records, when it has none.
     void prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs);
+    // The same for the armed MIDI tracks, ahead of their take and without waiting for it.
+    void readyArmedMIDIInstruments();
+    std::vector<std::pair<Uuid, std::uint8_t>> withPrograms(const std::vector<Uuid>& trackIDs) const;
     void stopMIDIMonitoring();
     void updateMIDIRecordingPosition();
     void finishRecording(double totalDuration);

@@ -134,7 +134,7 @@ void SongProject::prepareRecordingSession() {
     if (!beginRecordingRequest()) return;
     const bool audio = !armedAudioTracks().empty();
     if (const auto midi = armedMIDITracks(); !midi.empty()) {
-        midiMonitor().prepareTracksForMonitoringAhead(midi);
+        readyArmedMIDIInstruments();
         if (!midiInput().isListening()) {
             // Told now, not after a count-in; audio armed beside it still records.
             reportNoMIDIInput();
@@ -450,15 +450,26 @@ void SongProject::reportNoMIDIInput() {
     });
 }
 
-void SongProject::prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs) {
+std::vector<std::pair<Uuid, std::uint8_t>> SongProject::withPrograms(const std::vector<Uuid>& trackIDs) const {
+    std::vector<std::pair<Uuid, std::uint8_t>> out;
     for (const auto& trackID : trackIDs)
-        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end()) {
-            try {
-                midiMonitor().prepareTrackForMonitoring(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
-            } catch (const std::exception&) {
-                // Heard only through an instrument the engine already holds.
-            }
+        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end())
+            out.emplace_back(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
+    return out;
+}
+
+void SongProject::prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs) {
+    for (const auto& [trackID, program] : withPrograms(trackIDs)) {
+        try {
+            midiMonitor().prepareTrackForMonitoring(trackID, program);
+        } catch (const std::exception&) {
+            // Heard only through an instrument the engine already holds.
         }
+    }
+}
+
+void SongProject::readyArmedMIDIInstruments() {
+    midiMonitor().prepareTracksForMonitoringAhead(withPrograms(armedMIDITracks()));
 }
 
 void SongProject::startMIDIMonitoring(const std::vector<Uuid>& trackIDs) {

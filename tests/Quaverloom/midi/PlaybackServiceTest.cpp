@@ -365,16 +365,23 @@ TEST(MIDIPlayback, AMonitoredTrackNeverWaitsForTheBankAndGetsItsSamplerOnceItIsI
     EXPECT_GT(rms(rig.render(kRate / 4), kRate / 8, kRate / 16), 0.01) << "monitored, yet silent";
 }
 
-// Fault caught: arming readies nothing, so the take's start still finds the bank unread.
-TEST(MIDIPlayback, ATrackReadiedAheadHasItsSamplerTheMomentItsTakeStarts) {
+// Faults caught: arming readies nothing, so the take's start still finds the bank unread and the
+// track without its instrument; a song without a bank waiting for one that never comes.
+TEST(MIDIPlayback, ATrackReadiedAheadHasItsSamplerBeforeItsTakeStarts) {
     FreshBank bank;
     Rig rig({bank.file});
-    rig.service.prepareTracksForMonitoringAhead({id(0)});
+    rig.service.prepareTracksForMonitoringAhead({{id(0), 40}});
     ASSERT_TRUE(bankReadWithin(rig.service, 20000));
     EXPECT_TRUE(GMSoundBank::isSettled(bank.file));
-    rig.service.prepareTrackForMonitoring(id(0), 0);
     ASSERT_TRUE(rig.service.playsSampler(id(0)));
     EXPECT_TRUE(rig.service.sampler(id(0))->hasBank());
+    const auto made = rig.service.sampler(id(0));
+    rig.service.prepareTrackForMonitoring(id(0), 40);
+    EXPECT_EQ(rig.service.sampler(id(0)), made) << "the take's start made it again";
+
+    Rig noBank;
+    noBank.service.prepareTracksForMonitoringAhead({{id(1), 0}});
+    EXPECT_TRUE(noBank.service.playsSampler(id(1))) << "the built-in voice waits for nothing";
 }
 
 // Faults caught: meters still reporting after stop from blocks rendered before it, notes left
