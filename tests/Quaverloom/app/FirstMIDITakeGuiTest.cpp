@@ -21,9 +21,7 @@ TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCount
     openSongWithTwoTracks();
     const Uuid keys = trackNamed("Keys");
     chooseKeyboard();
-    QTest::mouseClick(header(keys)->armButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return song->isTrackArmed(keys); }));
-    settle();
+    arm(keys);
 
     // The performer plays on beats 0.5 and 1.5 of the take, counted from the count-in's end, whatever
     // the window does meanwhile.

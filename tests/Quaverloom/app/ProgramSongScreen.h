@@ -158,6 +158,16 @@ protected:
             kKeyboard, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())));
         return now;
     }
+    // Arms the track with its button in the timeline, as a user does.
+    void arm(const Uuid& track) {
+        QTest::mouseClick(header(track)->armButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return song->isTrackArmed(track); }));
+        settle();
+    }
+    void pressRecord() {
+        QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
+        settle();
+    }
     // Chooses the keyboard in the popover of the MIDI input button on screen, as a user does.
     void chooseKeyboard() {
         auto* picker = shown<MIDISourcePickerButton>();

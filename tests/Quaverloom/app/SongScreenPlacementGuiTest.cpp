@@ -79,11 +79,8 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     settle();
 
     // With no source chosen, Record says at once where to choose one, without counting in first.
-    QTest::mouseClick(header(keys)->armButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return song->isTrackArmed(keys); }));
-    settle();
-    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
-    settle();
+    arm(keys);
+    pressRecord();
     EXPECT_FALSE(song->isCountingIn()) << "a count-in that can only end in a refusal";
     ASSERT_TRUE(shown<QLabel>("recordingError"));
     EXPECT_TRUE(shown<QLabel>("recordingError")->text().contains("MIDI Input button"))
@@ -177,12 +174,8 @@ TEST_F(SongScreenInTheProgram, TheMixerLayoutSaysWhyRecordRefusesAndOffersTheSou
     QTest::mouseClick(shown<BottomToolbar>()->mixerButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return shown("mixerPane") != nullptr; }));
     settle();
-    QTest::mouseClick(header(keys)->armButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return song->isTrackArmed(keys); }));
-    settle();
-
-    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
-    settle();
+    arm(keys);
+    pressRecord();
     EXPECT_FALSE(song->isCountingIn());
     auto* error = shown<QLabel>("recordingError");
     ASSERT_TRUE(shownAtItsCentre(error)) << "no recording error on screen in the mixer layout";
@@ -193,11 +186,9 @@ TEST_F(SongScreenInTheProgram, TheMixerLayoutSaysWhyRecordRefusesAndOffersTheSou
 
     chooseKeyboard();
     EXPECT_FALSE(shown<QLabel>("recordingError"));
-    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
-    settle();
+    pressRecord();
     EXPECT_TRUE(song->isCountingIn()) << "Record with the source chosen counts in";
-    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton); // cancels the count-in
-    settle();
+    pressRecord(); // cancels the count-in
 }
 
 // Catches: a keyboard unplugged while chosen that the button goes on showing as heard, or a Record
