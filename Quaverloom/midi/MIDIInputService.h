@@ -39,6 +39,9 @@ public:
     virtual void startRecording() = 0;
     virtual std::pair<std::vector<MIDINoteOnEvent>, std::vector<MIDINoteOffEvent>> stopRecording() = 0;
     virtual std::optional<MIDITimestamp> recordingStartTime() const = 0;
+    // Calls `observer` on the main thread whenever listening may have started or stopped, for as
+    // long as `context` lives.
+    virtual void observeListening(QObject* /*context*/, std::function<void()> /*observer*/) {}
 };
 
 class MIDIInputService : public QObject, public MIDIInputServiceProtocol {
@@ -62,6 +65,9 @@ public:
     const std::optional<std::string>& lastError() const { return lastError_; }
     bool isRecording() const { return isRecording_; }
     std::optional<MIDITimestamp> recordingStartTime() const override { return recordingStartTime_; }
+    void observeListening(QObject* context, std::function<void()> observer) override {
+        connect(this, &MIDIInputService::changed, context, std::move(observer));
+    }
 
     void setOnNoteOn(NoteOn callback) override { onNoteOn_ = std::move(callback); }
     void setOnNoteOff(NoteOff callback) override { onNoteOff_ = std::move(callback); }

@@ -4,6 +4,8 @@
 #include "plugins/GMSampler.h"
 #include "storage/UserDefaults.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <cmath>
 
@@ -187,8 +189,54 @@ void MIDIPlaybackService::stopEngine() {
     engineRunning_ = false;
 }
 
+std::optional<std::filesystem::path> MIDIPlaybackService::soundBankFile() const {
+    return GMSoundBank::find(bankSearchList_.empty() ? GMSoundBank::defaultSearchList() : bankSearchList_);
+}
+
+void MIDIPlaybackService::readSoundBankAhead(std::size_t synths) {
+    if (readingBank_) return; // its end serves every track awaiting it
+    const auto file = soundBankFile();
+    if (!file) return installAwaitedSamplers(); // the built-in voice needs nothing read
+    readingBank_ = true;
+    // At the rate the engine will run: the device's once it is open, else the one it is opened for.
+    const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
+    QtConcurrent::run([file = *file, rate, synths] { GMSoundBank::prepare(file, rate, synths); })
+        .then(&guard_, [this] {
+            readingBank_ = false;
+            installAwaitedSamplers();
+        });
+}
+
+void MIDIPlaybackService::installAwaitedSamplers() {
+    for (const auto& [trackID, program] : std::exchange(awaitingBank_, {}))
+        prepareTrackForMonitoring(trackID, program);
+}
+
+void MIDIPlaybackService::prepareTracksForMonitoringAhead(const std::vector<std::pair<Uuid, std::uint8_t>>& tracks) {
+    std::size_t missing = 0;
+    for (const auto& [trackID, program] : tracks)
+        if (!tracks_.contains(trackID)) {
+            awaitingBank_[trackID] = program;
+            ++missing;
+        }
+    if (missing == 0) return;
+    try {
+        // The device opens now rather than when the take starts, and tells the synths their rate.
+        ensureEngine();
+    } catch (const std::exception& e) {
+        logger_.warn([&] { return std::string("No audio device for the armed tracks yet: ") + e.what(); });
+    }
+    readSoundBankAhead(missing);
+}
+
 void MIDIPlaybackService::prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) {
     if (tracks_.contains(trackID)) return;
+    if (const auto file = soundBankFile(); file && !GMSoundBank::isSettled(*file)) {
+        // Reading the bank here would hold the take's start (and the window) for seconds.
+        awaitingBank_[trackID] = program;
+        readSoundBankAhead(1);
+        return;
+    }
     try {
         createSamplerTrack(trackID, program);
     } catch (const std::exception& e) {
@@ -364,6 +412,7 @@ void MIDIPlaybackService::removeTrack(const Uuid& trackID) {
 
 void MIDIPlaybackService::teardown() {
     stop();
+    awaitingBank_.clear();
     tracks_.clear();
     publishPlan();
 }
@@ -466,6 +515,11 @@ void MIDIPlaybackService::noteOff(const Uuid& trackID, std::uint8_t pitch) {
     const auto it = tracks_.find(trackID);
     if (it == tracks_.end() || pitch > 127) return;
     it->second.input->live.push(MidiEvent{0, 3, {0x80, pitch, 0}});
+}
+
+void MIDIPlaybackService::silenceTrack(const Uuid& trackID) {
+    awaitingBank_.erase(trackID); // its monitoring is over: no sampler is wanted any more
+    allNotesOff(trackID);
 }
 
 void MIDIPlaybackService::allNotesOff(const Uuid& trackID) {

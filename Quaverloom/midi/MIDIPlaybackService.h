@@ -91,12 +91,13 @@ public:
     void removeTrack(const Uuid& trackID);
 
     // Monitoring of a recording: the notes played reach the track's instrument at once.
+    void prepareTracksForMonitoringAhead(const std::vector<std::pair<Uuid, std::uint8_t>>& tracks) override;
     void prepareTrackForMonitoring(const Uuid& trackID, std::uint8_t program) override;
     void playLiveNoteOn(const Uuid& trackID, std::uint8_t pitch, std::uint8_t velocity) override {
         noteOn(trackID, pitch, velocity);
     }
     void playLiveNoteOff(const Uuid& trackID, std::uint8_t pitch) override { noteOff(trackID, pitch); }
-    void silenceTrack(const Uuid& trackID) override { allNotesOff(trackID); }
+    void silenceTrack(const Uuid& trackID) override;
     // Stops, removes every track and the engine from the output.
     void teardown();
 
@@ -116,6 +117,8 @@ public:
     std::shared_ptr<GMSampler> sampler(const Uuid& trackID) const;
     // Device frame at which song time `position` of the current playback sounds.
     std::optional<std::int64_t> runStartFrame() const { return runStartFrame_; }
+    // Whether the sound bank is still being read for samplers asked for ahead or awaiting it.
+    bool isReadingSoundBank() const { return readingBank_; }
 
 private:
     struct TrackNodes {
@@ -138,6 +141,11 @@ private:
     bool setupTrack(const Uuid& trackID, const MIDITrackPlaybackConfig& config, bool withPlugins,
                     std::uint64_t generation);
     std::shared_ptr<GMSampler> makeSampler(std::uint8_t program, bool logFailure);
+    std::optional<std::filesystem::path> soundBankFile() const;
+    // Reads the bank and makes `synths` synths on a worker thread; the tracks awaiting the bank get
+    // their samplers when it is done (at once without a bank).
+    void readSoundBankAhead(std::size_t synths);
+    void installAwaitedSamplers();
     std::shared_ptr<Processor> makeUnit(const PluginPlaybackConfig& config, std::string& error);
     void sendAllNotesOff();
     void installMeterTaps();
@@ -157,6 +165,8 @@ private:
     std::map<Uuid, TrackNodes> tracks_;
     std::uint64_t loadGeneration_ = 0;
     bool loading_ = false; // the plan is published once, when the whole set stands
+    bool readingBank_ = false;
+    std::map<Uuid, std::uint8_t> awaitingBank_; // tracks whose sampler waits for the bank
     float masterVolume_ = 1.0f;
 
     bool isPlaying_ = false;

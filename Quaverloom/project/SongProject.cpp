@@ -55,6 +55,8 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
         timer->setScheduler(services_.scheduler);
     // MIDI is heard through the song's master chain and fader, on the audio engine's bus.
     services_.midiPlayback->setHostBus(services_.playback);
+    // An armed MIDI track's instrument is readied while the user gets to Record and counts in.
+    connect(this, &SongProject::armedTracksChanged, this, &SongProject::readyArmedMIDIInstruments);
     if (services_.mixSettings)
         if (const auto stored = services_.mixSettings->masterVolume(id_)) {
             // From a file the user can edit: only a gain the fader could have set is taken.

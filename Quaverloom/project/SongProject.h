@@ -708,9 +708,14 @@ private:
     void withMicrophone(std::function<void()> granted);
     void startAudioRecording(bool countIn);
     void startMIDIRecording();
+    // Says that no MIDI source is chosen, and takes that back once one is.
+    void reportNoMIDIInput();
     void startMIDIMonitoring(const std::vector<Uuid>& trackIDs);
     // Gives each track an instrument to be heard through while it records, when it has none.
     void prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs);
+    // The same for the armed MIDI tracks, ahead of their take and without waiting for it.
+    void readyArmedMIDIInstruments();
+    std::vector<std::pair<Uuid, std::uint8_t>> withPrograms(const std::vector<Uuid>& trackIDs) const;
     void stopMIDIMonitoring();
     void updateMIDIRecordingPosition();
     void finishRecording(double totalDuration);
@@ -744,6 +749,7 @@ private:
     std::optional<double> midiRecordingStartTime_; // on the scheduler's clock
     double midiRecordingStartPosition_ = 0.0;
     bool midiInputRecording_ = false;
+    bool watchingMIDIInput_ = false;
     ScheduledTimer midiRecordingPositionTimer_;
     ScheduledTimer countInTimer_;
     int countInBeat_ = 4;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "EditSupport.h"
 #include "SoundSupport.h"
@@ -131,7 +132,16 @@ void SongProject::startRecording() {
 
 void SongProject::prepareRecordingSession() {
     if (!beginRecordingRequest()) return;
-    if (!armedAudioTracks().empty())
+    const bool audio = !armedAudioTracks().empty();
+    if (const auto midi = armedMIDITracks(); !midi.empty()) {
+        readyArmedMIDIInstruments();
+        if (!midiInput().isListening()) {
+            // Told now, not after a count-in; audio armed beside it still records.
+            reportNoMIDIInput();
+            if (!audio) return;
+        }
+    }
+    if (audio)
         withMicrophone([this] { startAudioRecording(true); });
     else if (!armedMIDITracks().empty())
         setIsCountingIn(true); // MIDI takes are made when the count-in ends
@@ -226,6 +236,7 @@ void SongProject::beginRecordingCapture() {
 void SongProject::startCountIn() {
     if (isRecording_ || isCountingIn_ || countInTimer_.isActive()) return;
     prepareRecordingSession();
+    if (!isCountingIn_ && recordingError_) return; // refused at once: nothing to count in to
     if (countInBeat_ != 4) {
         countInBeat_ = 4;
         emit countInBeatChanged();
@@ -392,7 +403,7 @@ void SongProject::startMIDIRecording() {
     if (!branch || tracks.empty()) return;
     auto& input = midiInput();
     if (!input.isListening()) {
-        setRecordingError(std::string(kNoMIDIInputMessage));
+        reportNoMIDIInput();
         // Audio being recorded goes on recording.
         if (!recorder().isRecording()) setIsRecording(false);
         return;
@@ -431,15 +442,34 @@ void SongProject::startMIDIRecording() {
     midiRecordingPositionTimer_.start(0.1, [this] { updateMIDIRecordingPosition(); }, true);
 }
 
-void SongProject::prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs) {
+void SongProject::reportNoMIDIInput() {
+    setRecordingError(std::string(kNoMIDIInputMessage));
+    if (std::exchange(watchingMIDIInput_, true)) return;
+    midiInput().observeListening(this, [this] {
+        if (midiInput().isListening() && recordingError_ == kNoMIDIInputMessage) setRecordingError(std::nullopt);
+    });
+}
+
+std::vector<std::pair<Uuid, std::uint8_t>> SongProject::withPrograms(const std::vector<Uuid>& trackIDs) const {
+    std::vector<std::pair<Uuid, std::uint8_t>> out;
     for (const auto& trackID : trackIDs)
-        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end()) {
-            try {
-                midiMonitor().prepareTrackForMonitoring(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
-            } catch (const std::exception&) {
-                // Heard only through an instrument the engine already holds.
-            }
+        if (const auto track = currentState_.tracks.find(trackID); track != currentState_.tracks.end())
+            out.emplace_back(trackID, static_cast<std::uint8_t>(track->second.midiProgram));
+    return out;
+}
+
+void SongProject::prepareMonitoredInstruments(const std::vector<Uuid>& trackIDs) {
+    for (const auto& [trackID, program] : withPrograms(trackIDs)) {
+        try {
+            midiMonitor().prepareTrackForMonitoring(trackID, program);
+        } catch (const std::exception&) {
+            // Heard only through an instrument the engine already holds.
         }
+    }
+}
+
+void SongProject::readyArmedMIDIInstruments() {
+    midiMonitor().prepareTracksForMonitoringAhead(withPrograms(armedMIDITracks()));
 }
 
 void SongProject::startMIDIMonitoring(const std::vector<Uuid>& trackIDs) {

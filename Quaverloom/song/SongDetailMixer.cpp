@@ -75,7 +75,7 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     clock->setEditable(!vm.isEditingRestricted());
     clock->show();
     row->addWidget(clock);
-    if (!compact && !in.isEditingRestricted) {
+    if (!in.isEditingRestricted) {
         // The MIDI input that recording listens to, chosen where the user records.
         if (!midiPicker_) {
             midiPicker_ = new MIDISourcePickerButton(MIDIInputService::shared(), box);
@@ -87,6 +87,13 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
         row->addWidget(midiPicker_);
     }
     row->addStretch(1);
+    const auto recordingError = [&] {
+        const auto error = in.isEditingRestricted ? std::nullopt : viewModel_->recording().recordingError();
+        return error ? coloured(plain(QStringLiteral("Recording error: ") + QString::fromStdString(*error), box,
+                                      "recordingError"),
+                                red)
+                     : nullptr;
+    };
     if (compact) {
         auto* badge = secondary(plain(QString::fromStdString(project_->currentBranchName()), box, "branchBadge"));
         badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(128,128,128,0.1); border-radius: 4px; "
@@ -95,13 +102,16 @@ QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     } else if (!in.isEditingRestricted) {
         if (buttons.showArmHint)
             row->addWidget(secondary(plain(QStringLiteral("Arm a track to enable recording"), box, "armHint")));
-        if (const auto error = viewModel_->recording().recordingError())
-            row->addWidget(coloured(plain(QStringLiteral("Recording error: ") + QString::fromStdString(*error), box,
-                                          "recordingError"),
-                                    red),
-                           1);
+        if (auto* error = recordingError()) row->addWidget(error, 1);
     }
     v->addLayout(row);
+    // The compact row has no room left for it: the line goes below.
+    if (compact)
+        if (auto* error = recordingError()) {
+            error->setAlignment(Qt::AlignCenter);
+            error->setWordWrap(true);
+            v->addWidget(error);
+        }
     if (const auto& silent = silentOutputCheck(); silent && silent()) {
         auto* notice = secondary(plain(QStringLiteral("No audio output device: playback is silent"), box,
                                        "silentOutputNotice"));

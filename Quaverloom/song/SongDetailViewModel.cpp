@@ -401,7 +401,10 @@ void SongDetailViewModel::startCountIn() {
     awaitingCountIn_ = true;
     recording_->prepareRecordingSession();
     // The clock runs only while the project counts in; a late permission answer starts it then.
-    if (project_->isCountingIn()) startBeatClock();
+    if (project_->isCountingIn())
+        startBeatClock();
+    else if (recording_->recordingError())
+        awaitingCountIn_ = false; // refused at once: no answer is awaited, the next tap starts afresh
 }
 
 void SongDetailViewModel::projectCountingInChanged() {

@@ -1,11 +1,20 @@
 // One edit (its commit and the state refresh) on a long history against the same edit on a short
 // one, both songs holding 50 tracks; the playback data of a large song against one grouping pass
-// over its fragments; a fast start of a prepared 32-track song against the engine's start lead.
+// over its fragments; a fast start of a prepared 32-track song against the engine's start lead;
+// the wait from the end of the count-in until a MIDI take is heard, for the first take of a fresh
+// process against a later take of the same process.
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +28,7 @@
 #include "audio/AudioPlaybackService.h"
 #include "audio/engine/AudioDevice.h"
 #include "audio/engine/AudioOutput.h"
+#include "midi/MIDIPlaybackService.h"
 #include "project/SongProject.h"
 
 namespace {
@@ -210,10 +220,231 @@ void BM_CatalogueLookup_20(benchmark::State& state) {
 BENCHMARK(BM_AvailabilityCheck_20Plugins_Cached)->Iterations(200000);
 BENCHMARK(BM_CatalogueLookup_20)->Iterations(200000);
 
+// ---- the first MIDI take of a process ----
+
+// The device the program falls back to (real-time blocks, no latency), noting when the first
+// non-silent frame of each side leaves it: left carries the backing, right the armed track's
+// monitoring.
+class HeardDevice final : public qv::AudioDevice, private qv::AudioCallback {
+public:
+    std::string open(const qv::DeviceConfig& config, qv::AudioCallback* callback) override {
+        callback_ = callback;
+        return inner_.open(config, this);
+    }
+    std::string start() override { return inner_.start(); }
+    void stop() override { inner_.stop(); }
+    void close() override { inner_.close(); }
+    bool isRunning() const override { return inner_.isRunning(); }
+    int sampleRate() const override { return inner_.sampleRate(); }
+    std::uint32_t blockFrames() const override { return inner_.blockFrames(); }
+    std::uint32_t outputLatencyFrames() const override { return 0; }
+    std::uint32_t inputLatencyFrames() const override { return 0; }
+    std::string name() const override { return "Heard"; }
+
+    // Device times (seconds on the steady clock) of the first frame heard on each side since `watch`.
+    std::atomic<double> left{-1}, right{-1};
+    void watch() {
+        left = -1;
+        right = -1;
+        watching_ = true;
+    }
+
+private:
+    void process(const float* const* input, int inputChannels, float* const* output, int outputChannels,
+                 std::uint32_t frames) noexcept override {
+        const double blockTime = inner_.clockTime();
+        callback_->process(input, inputChannels, output, outputChannels, frames);
+        if (!watching_ || outputChannels < 2) return;
+        const auto note = [&](const float* plane, std::atomic<double>& heard) {
+            if (heard >= 0) return;
+            for (std::uint32_t i = 0; i < frames; ++i)
+                if (std::fabs(plane[i]) > 1e-4f) {
+                    heard = blockTime + static_cast<double>(i) / inner_.sampleRate();
+                    return;
+                }
+        };
+        note(output[0], left);
+        note(output[1], right);
+    }
+
+    qv::NullAudioDevice inner_;
+    qv::AudioCallback* callback_ = nullptr;
+    std::atomic<bool> watching_{false};
+};
+
+// The performer's keyboard, always listening; notes arrive on the main thread as the input's do.
+class Keyboard final : public qv::MIDIInputServiceProtocol {
+public:
+    NoteOn noteOn;
+    NoteOff noteOff;
+    bool isListening() const override { return true; }
+    void setOnNoteOn(NoteOn c) override { noteOn = std::move(c); }
+    void setOnNoteOff(NoteOff c) override { noteOff = std::move(c); }
+    void startRecording() override { start = qv::MIDITimestamp::clock::now(); }
+    std::pair<std::vector<qv::MIDINoteOnEvent>, std::vector<qv::MIDINoteOffEvent>> stopRecording() override {
+        start.reset();
+        return {};
+    }
+    std::optional<qv::MIDITimestamp> recordingStartTime() const override { return start; }
+    void play(std::uint8_t pitch, bool on) {
+        QTimer::singleShot(0, [this, pitch, on] {
+            if (on && noteOn) noteOn(pitch, 100, 0);
+            if (!on && noteOff) noteOff(pitch, 0);
+        });
+    }
+
+private:
+    std::optional<qv::MIDITimestamp> start;
+};
+
+double steadyNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const double until = steadyNow() + seconds;
+    while (!done()) {
+        if (steadyNow() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+constexpr const char* kFirstTakeChild = "--first-midi-take-child";
+constexpr int kLaterTakes = 2;
+
+// In a process of its own: a song with an audio backing (panned left) and an empty MIDI track
+// (panned right), opened and prepared as the song screen does, the MIDI track armed and Record
+// pressed at once; the performer plays a note on the count-in's end. Prints the wait from the end
+// of the count-in until both the backing and that note are heard, for the first take and for
+// `kLaterTakes` more.
+int runFirstTakeChild() {
+    const auto folder = std::filesystem::temp_directory_path() / ("qv-bench-take-" + qv::Uuid::random().toString());
+    std::filesystem::create_directories(folder / "audio");
+    {
+        std::vector<float> backing(48000 * 8, 0.1f);
+        qv::AudioFileWriter writer(folder / "audio" / "backing.wav",
+                                   {qv::AudioContainer::wav, qv::SampleFormat::float32, {48000, 1}});
+        writer.write(backing);
+        writer.close();
+    }
+    auto* device = new HeardDevice;
+    qv::AudioOutput output(std::unique_ptr<qv::AudioDevice>(device), {48000, 256, 2, 0});
+    Keyboard keyboard;
+    std::vector<double> waits;
+    {
+        qv::AudioPlaybackService audio(output);
+        qv::MIDIPlaybackService midi(output);
+        qv::SongProjectServices services;
+        services.playback = &audio;
+        services.midiPlayback = &midi;
+        services.midiInput = &keyboard;
+        auto song = SongProject::initNewSong("Bench", qv::UserProfile{"bench-user", {}, {}, {}}, 120.0, services);
+        const auto backing = qv::Uuid::random(), take = qv::Uuid::random(), clip = qv::Uuid::random();
+        song->dag().addCommit(qv::Commit::make(
+            {song->dag().currentBranch()->headCommitID}, "bench-user",
+            {qv::DAWEvent::trackAdded{backing, song->id(), "Backing", 0, 1.0, qv::Date{1.0}, qv::TrackColor::cyan},
+             qv::DAWEvent::takeAdded{take, backing, "Take 1", 0.0}, qv::DAWEvent::clipAdded{clip, take, 0.0, 8.0},
+             qv::DAWEvent::fragmentAdded{qv::Uuid::random(), clip, "backing.wav", 0.0, 8.0}},
+            "bench"));
+        song->updateCurrentState();
+        song->addMIDITrack("Keys", 0, 0, 1.0);
+        qv::Uuid keys;
+        for (const auto& [id, t] : song->currentState().tracks)
+            if (t.isMIDI()) keys = id;
+        song->setTrackPan(backing, -1.0);
+        song->setTrackPan(keys, 1.0);
+        song->setOverrideStorageFolder(folder);
+        song->setIsLoaded(true);
+        song->preparePlaybackIfNeeded();
+        QCoreApplication::processEvents();
+
+        double countInEnd = 0;
+        QObject::connect(song.get(), &SongProject::isCountingInChanged, [&] {
+            if (song->isCountingIn()) return;
+            countInEnd = steadyNow();
+            keyboard.play(60, true); // on the downbeat
+        });
+        for (int take = 0; take <= kLaterTakes; ++take) {
+            device->watch();
+            song->setPlaybackPosition(0.0);
+            if (!song->isTrackArmed(keys)) song->armTrack(keys);
+            song->startCountIn();
+            if (!waitUntil([&] { return device->left >= 0 && device->right >= 0; }, 20.0)) {
+                std::fprintf(stderr, "take %d was never heard\n", take);
+                return 1;
+            }
+            waits.push_back(std::max(device->left.load(), device->right.load()) - countInEnd);
+            keyboard.play(60, false);
+            waitUntil([] { return false; }, 0.3);
+            song->stopRecording();
+            song->stopPlayback();
+            waitUntil([] { return false; }, 0.6);
+        }
+    }
+    std::filesystem::remove_all(folder);
+    for (const double w : waits) std::printf("take-wait %.6f\n", w);
+    return 0;
+}
+
+std::optional<std::vector<double>> runChild() {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFirstTakeChild)});
+    if (!child.waitForFinished(120000) || child.exitCode() != 0) return std::nullopt;
+    std::vector<double> waits;
+    // The song's log shares the output: only the marked lines are the waits.
+    for (const auto& line : QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        if (line.startsWith(QStringLiteral("take-wait "))) waits.push_back(line.mid(10).toDouble());
+    if (waits.size() != kLaterTakes + 1) return std::nullopt;
+    return waits;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The waits of `kTakeProcesses` processes, run once for both benchmarks: the first takes, the later ones.
+constexpr int kTakeProcesses = 6;
+const std::optional<std::pair<std::vector<double>, std::vector<double>>>& takeWaits() {
+    static const auto waits = []() -> std::optional<std::pair<std::vector<double>, std::vector<double>>> {
+        std::pair<std::vector<double>, std::vector<double>> all;
+        for (int i = 0; i < kTakeProcesses; ++i) {
+            const auto one = runChild();
+            if (!one) return std::nullopt;
+            all.first.push_back(one->front());
+            all.second.insert(all.second.end(), one->begin() + 1, one->end());
+        }
+        return all;
+    }();
+    return waits;
+}
+
+// One iteration, timed as the median wait: the wait falls anywhere in a device block, and the
+// median of a few processes is steadier than their mean.
+void BM_FirstMIDITakeStart(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!takeWaits()) return state.SkipWithError("a take process failed");
+        state.SetIterationTime(median(takeWaits()->first));
+    }
+}
+
+void BM_LaterMIDITakeStart(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!takeWaits()) return state.SkipWithError("a take process failed");
+        state.SetIterationTime(median(takeWaits()->second));
+    }
+}
+
+BENCHMARK(BM_FirstMIDITakeStart)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LaterMIDITakeStart)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], kFirstTakeChild) == 0) return runFirstTakeChild();
     return qv::bench::runWithRatios(
         argc, argv,
         {{"edit_10k_vs_100", "BM_Edit_10kCommits/iterations:1000", "BM_Edit_100Commits/iterations:1000"},
@@ -222,5 +453,7 @@ int main(int argc, char** argv) {
          {"fast_start_vs_start_lead", "BM_FastStart_32Tracks/iterations:200/real_time",
           "BM_StartLead_10ms/iterations:20/real_time"},
          {"availability_vs_lookup", "BM_AvailabilityCheck_20Plugins_Cached/iterations:200000",
-          "BM_CatalogueLookup_20/iterations:200000"}});
+          "BM_CatalogueLookup_20/iterations:200000"},
+         {"first_midi_take_start_vs_later", "BM_FirstMIDITakeStart/iterations:1/manual_time",
+          "BM_LaterMIDITakeStart/iterations:1/manual_time"}});
 }

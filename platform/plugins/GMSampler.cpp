@@ -3,7 +3,9 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -56,13 +58,21 @@ fluid_settings_t* newSettings(int sampleRate) {
     return settings;
 }
 
+// Both live as long as the process: a worker may still be reading a bank while it exits.
 std::mutex& bankMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
-std::map<std::filesystem::path, std::shared_ptr<GMSoundBank>>& heldBanks() {
-    static std::map<std::filesystem::path, std::shared_ptr<GMSoundBank>> banks;
-    return banks;
+
+struct BankLoad {
+    std::shared_ptr<GMSoundBank> bank;
+    std::string error;
+};
+// Every file asked for, loaded, loading or failed. The lock covers the map only: a load runs
+// outside it, so asking about one bank never waits for another's load.
+std::map<std::filesystem::path, std::shared_future<BankLoad>>& bankLoads() {
+    static auto* loads = new std::map<std::filesystem::path, std::shared_future<BankLoad>>;
+    return *loads;
 }
 
 } // namespace
@@ -121,21 +131,47 @@ std::optional<std::filesystem::path> GMSoundBank::find(const std::vector<std::fi
 
 std::shared_ptr<GMSoundBank> GMSoundBank::acquire(const std::filesystem::path& file, std::string* error) {
     quietFluidLog();
-    std::lock_guard lock(bankMutex());
-    auto& banks = heldBanks();
-    if (const auto it = banks.find(file); it != banks.end()) return it->second;
-    std::shared_ptr<GMSoundBank> bank(new GMSoundBank(file));
-    bank->keeper_->settings = newSettings(44100);
-    bank->keeper_->synth = new_fluid_synth(bank->keeper_->settings);
-    const int id = bank->keeper_->synth ? fluid_synth_sfload(bank->keeper_->synth, file.c_str(), 0) : FLUID_FAILED;
-    if (id == FLUID_FAILED || !(bank->keeper_->sfont = fluid_synth_get_sfont_by_id(bank->keeper_->synth, id))) {
-        if (error) *error = "Cannot read sound bank " + file.string();
-        return nullptr;
+    std::promise<BankLoad> promise;
+    std::shared_future<BankLoad> load;
+    bool ours = false;
+    {
+        std::lock_guard lock(bankMutex());
+        auto [it, inserted] = bankLoads().try_emplace(file);
+        if (inserted) it->second = promise.get_future().share();
+        load = it->second;
+        ours = inserted;
     }
-    banks.emplace(file, bank);
-    return bank;
+    if (ours) {
+        BankLoad result;
+        std::shared_ptr<GMSoundBank> bank(new GMSoundBank(file));
+        auto& keeper = *bank->keeper_;
+        keeper.settings = newSettings(44100);
+        keeper.synth = new_fluid_synth(keeper.settings);
+        const int id = keeper.synth ? fluid_synth_sfload(keeper.synth, file.c_str(), 0) : FLUID_FAILED;
+        if (id != FLUID_FAILED && (keeper.sfont = fluid_synth_get_sfont_by_id(keeper.synth, id)))
+            result.bank = std::move(bank);
+        else
+            result.error = "Cannot read sound bank " + file.string();
+        promise.set_value(std::move(result));
+    }
+    const auto& result = load.get();
+    if (!result.bank && error) *error = result.error;
+    return result.bank;
 }
 
+bool GMSoundBank::isSettled(const std::filesystem::path& file) {
+    std::lock_guard lock(bankMutex());
+    const auto it = bankLoads().find(file);
+    return it != bankLoads().end() && it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void GMSoundBank::prepare(const std::filesystem::path& file, int sampleRate, std::size_t synths) {
+    if (!acquire(file)) return;
+    // Samplers made and dropped at once hand their synths back, silent, for the next ones.
+    std::vector<std::unique_ptr<GMSampler>> made;
+    for (std::size_t i = 0; i < std::min(synths, kIdleSynths); ++i)
+        made.push_back(std::make_unique<GMSampler>(sampleRate, kSynthBlock, std::vector{file}));
+}
 
 GMSampler::GMSampler(int sampleRate, std::uint32_t maxBlockFrames, std::vector<std::filesystem::path> searchList)
     : sampleRate_(sampleRate)

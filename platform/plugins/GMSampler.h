@@ -28,9 +28,15 @@ public:
     static std::vector<std::filesystem::path> defaultSearchList();
     // The first existing file of the list, searched anew at every call; none when no file exists.
     static std::optional<std::filesystem::path> find(const std::vector<std::filesystem::path>& searchList);
-    // The held bank of that file, loading it on first use; none when it cannot be loaded (`error`
-    // then says why).
+    // The held bank of that file, loading it on first use (or waiting for the load another thread
+    // runs); none when it cannot be loaded (`error` then says why, and a later call says so again
+    // without reading the file anew).
     static std::shared_ptr<GMSoundBank> acquire(const std::filesystem::path& file, std::string* error = nullptr);
+    // Whether acquiring the file would return at once: its bank is held or failed to load. Never waits.
+    static bool isSettled(const std::filesystem::path& file);
+    // Loads the bank and leaves `synths` synths at `sampleRate` idle for the samplers made next, so
+    // making them costs no set-up. Any thread; blocks while it works (seconds for a large bank).
+    static void prepare(const std::filesystem::path& file, int sampleRate, std::size_t synths);
 
     ~GMSoundBank();
     GMSoundBank(const GMSoundBank&) = delete;

@@ -7,9 +7,11 @@
 #include "audio/AudioPlaybackService.h"
 
 #include "CaptureStdout.h"
+#include "TempDir.h"
 #include "plugins/GMSampler.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <cmath>
 #include <numbers>
@@ -327,6 +329,59 @@ TEST(MIDIPlayback, CreatingASamplerTrackTwiceLeavesOneNodeSetThatVolumeReaches) 
     const auto out = rig.render(kRate / 4);
     EXPECT_EQ(rms(out, 512, out.size() - 512), 0.0);
     EXPECT_FALSE(rig.service.setTrackNodeVolume(id(3), 0.5f));
+}
+
+// The Debian bank under a name this process has never read: reading it is a cold read.
+struct FreshBank {
+    test::TempDir dir;
+    std::filesystem::path file = dir.path() / "fresh.sf2";
+    FreshBank() { std::filesystem::copy_file(kTim, file); }
+};
+
+bool bankReadWithin(MIDIPlaybackService& service, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (service.isReadingSoundBank() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return !service.isReadingSoundBank();
+}
+
+// Faults caught: a monitored track whose sampler reads the sound bank on the spot (a take's start
+// then waits for the read), one that never gets its sampler once the bank is in, and one given its
+// sampler after its monitoring ended.
+TEST(MIDIPlayback, AMonitoredTrackNeverWaitsForTheBankAndGetsItsSamplerOnceItIsIn) {
+    FreshBank bank;
+    Rig rig({bank.file});
+    rig.service.prepareTrackForMonitoring(id(0), 0);
+    rig.service.prepareTrackForMonitoring(id(1), 0);
+    EXPECT_FALSE(rig.service.playsSampler(id(0))) << "the bank was read on the spot";
+    rig.service.silenceTrack(id(1)); // its take ended before the bank was in
+    ASSERT_TRUE(bankReadWithin(rig.service, 20000));
+    ASSERT_TRUE(rig.service.playsSampler(id(0)));
+    EXPECT_EQ(rig.service.sampler(id(0))->bankPath(), bank.file);
+    EXPECT_FALSE(rig.service.playsSampler(id(1)));
+    rig.service.startEngineIfNeeded();
+    rig.service.noteOn(id(0), 69, 100);
+    EXPECT_GT(rms(rig.render(kRate / 4), kRate / 8, kRate / 16), 0.01) << "monitored, yet silent";
+}
+
+// Faults caught: arming readies nothing, so the take's start still finds the bank unread and the
+// track without its instrument; a song without a bank waiting for one that never comes.
+TEST(MIDIPlayback, ATrackReadiedAheadHasItsSamplerBeforeItsTakeStarts) {
+    FreshBank bank;
+    Rig rig({bank.file});
+    rig.service.prepareTracksForMonitoringAhead({{id(0), 40}});
+    ASSERT_TRUE(bankReadWithin(rig.service, 20000));
+    EXPECT_TRUE(GMSoundBank::isSettled(bank.file));
+    ASSERT_TRUE(rig.service.playsSampler(id(0)));
+    EXPECT_TRUE(rig.service.sampler(id(0))->hasBank());
+    const auto made = rig.service.sampler(id(0));
+    rig.service.prepareTrackForMonitoring(id(0), 40);
+    EXPECT_EQ(rig.service.sampler(id(0)), made) << "the take's start made it again";
+
+    Rig noBank;
+    noBank.service.prepareTracksForMonitoringAhead({{id(1), 0}});
+    EXPECT_TRUE(noBank.service.playsSampler(id(1))) << "the built-in voice waits for nothing";
 }
 
 // Faults caught: meters still reporting after stop from blocks rendered before it, notes left

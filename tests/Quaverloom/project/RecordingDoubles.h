@@ -102,6 +102,13 @@ public:
         return {std::exchange(ons, {}), std::exchange(offs, {})};
     }
     std::optional<MIDITimestamp> recordingStartTime() const override { return start; }
+    std::function<void()> listeningObserver;
+    void observeListening(QObject*, std::function<void()> observer) override { listeningObserver = std::move(observer); }
+    // A source chosen or lost, as the input tells it.
+    void setListening(bool value) {
+        listening = value;
+        if (listeningObserver) listeningObserver();
+    }
     // A note played `at` seconds after the recording started, released after `length` (none: held).
     void play(std::uint8_t pitch, double at, std::optional<double> length) {
         const auto t = [&](double s) {

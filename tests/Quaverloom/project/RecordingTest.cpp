@@ -264,18 +264,39 @@ TEST_F(RecordingTest, MIDIRecordingCommitsNotesInBeats) {
     EXPECT_EQ(p->selectedTake(ids::midiTrack)->id, eventsOf<E::takeAdded>(start).at(0).id);
 }
 
-// Fault: without a MIDI input a MIDI-only start commits empty takes or claims to record.
-TEST_F(RecordingTest, NoMIDIInputRecordsNothing) {
+// Faults: with no MIDI source, Record counts in before it refuses, commits empty takes or claims to
+// record; the message stays once a source is chosen, or takes another error with it; audio armed
+// beside the MIDI track is refused too.
+TEST_F(RecordingTest, NoMIDIInputIsToldAtOnceAndForgottenOnceASourceIsChosen) {
     p->armTrack(ids::midiTrack);
     d.midiInput.listening = false;
     const auto n = commitCount(*p);
-    p->prepareRecordingSession();
-    EXPECT_TRUE(p->isCountingIn()) << "MIDI takes are made when the count-in ends";
-    EXPECT_EQ(commitCount(*p), n);
-    p->beginRecordingCapture();
-    EXPECT_FALSE(p->isRecording());
+    p->startCountIn();
+    EXPECT_FALSE(p->isCountingIn());
+    EXPECT_FALSE(p->isCountInRunning()) << "a count-in that can only end in the refusal";
     EXPECT_EQ(p->recordingError(), std::string(kNoMIDIInputMessage));
+    d.clock.advance(3.0);
+    EXPECT_FALSE(p->isRecording());
     EXPECT_EQ(commitCount(*p), n);
+    d.midiInput.setListening(true);
+    EXPECT_EQ(p->recordingError(), std::nullopt);
+
+    // Audio armed beside it still records, and is told about the MIDI track from the start.
+    p->armTrack(ids::audioTrack);
+    d.midiInput.setListening(false);
+    p->startCountIn();
+    EXPECT_TRUE(p->isCountingIn());
+    EXPECT_EQ(p->recordingError(), std::string(kNoMIDIInputMessage));
+    d.clock.advance(2.0);
+    EXPECT_TRUE(p->isRecording());
+    EXPECT_EQ(head(*p).message, "Start recording");
+    p->stopRecording();
+
+    // Choosing a source takes back that message only.
+    d.microphone.status = MicrophoneAuthorization::denied;
+    p->startRecording();
+    d.midiInput.setListening(true);
+    EXPECT_EQ(p->recordingError(), std::string(kMicrophoneDeniedMessage));
 }
 
 // Fault: a MIDI side that fails to start stops the audio take with it, or leaves zero-length clips.

@@ -1,0 +1,76 @@
+// The first MIDI take of a program just started: a process of its own, with the program's General
+// MIDI sampler and its sound bank, which nothing has read before the track is armed.
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "ProgramSongScreen.h"
+#include "plugins/GMSampler.h"
+
+namespace qv::test {
+namespace {
+
+// Catches: the sampler's bank read only when the take starts (on the main thread, after the take's
+// start time was taken), which holds the count-in's end for as long as the read lasts and stacks the
+// notes played meanwhile on beat 0.
+TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCountInEnds) {
+    const auto bank = GMSoundBank::find(GMSoundBank::defaultSearchList());
+    ASSERT_TRUE(bank) << "the Debian General MIDI sound bank is installed";
+    ASSERT_FALSE(GMSoundBank::isSettled(*bank)) << "nothing has read the bank yet in this process";
+    openSongWithTwoTracks();
+    const Uuid keys = trackNamed("Keys");
+    chooseKeyboard();
+    arm(keys);
+
+    // The performer plays on beats 0.5 and 1.5 of the take, counted from the count-in's end, whatever
+    // the window does meanwhile.
+    std::optional<bool> readyAtTheEnd;
+    std::atomic<std::chrono::steady_clock::time_point> countInEnded{};
+    QObject::connect(song.get(), &SongProject::isCountingInChanged, window, [&] {
+        if (song->isCountingIn() || readyAtTheEnd) return;
+        readyAtTheEnd = GMSoundBank::isSettled(*bank);
+        countInEnded = std::chrono::steady_clock::now();
+    });
+    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
+    ASSERT_TRUE(song->isCountingIn());
+    std::array<std::chrono::steady_clock::time_point, 2> ons;
+    std::atomic<int> played{0};
+    std::thread performer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (countInEnded.load() == std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        for (const auto [pitch, at] : {std::pair{60, 250ms}, std::pair{64, 750ms}}) {
+            std::this_thread::sleep_until(countInEnded.load() + at);
+            ons[played] = play(0x90, static_cast<std::uint8_t>(pitch), 100);
+            std::this_thread::sleep_until(countInEnded.load() + at + 200ms);
+            play(0x80, static_cast<std::uint8_t>(pitch), 0);
+            ++played;
+        }
+    });
+    waitFor([&] { return played == 2 && std::chrono::steady_clock::now() > ons[1] + 300ms; }, 10000);
+    performer.join();
+    ASSERT_TRUE(readyAtTheEnd) << "the count-in never ended";
+    EXPECT_TRUE(*readyAtTheEnd) << "the sampler's bank was still unread when the count-in ended";
+    ASSERT_TRUE(song->isRecording());
+    saveCapture(screenCapture(*window), "first-midi-take-recording");
+    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !song->isRecording(); }, 8000));
+    settle();
+
+    std::vector<MIDINote> notes;
+    for (const auto& [id, n] : song->currentState().midiNotes) notes.push_back(n);
+    ASSERT_EQ(notes.size(), 2u);
+    std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.startBeat < b.startBeat; });
+    // Where they were played, counted from the end of the count-in (the take's start sounds a few
+    // hundredths of a second later at most), not stacked on beat 0.
+    const auto beats = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count() * 2.0; };
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(notes[i].startBeat, beats(countInEnded.load(), ons[i]), 0.25) << "note " << i;
+        EXPECT_LE(notes[i].startBeat, beats(countInEnded.load(), ons[i]) + 0.002) << "note " << i;
+    }
+    EXPECT_NEAR(notes[1].startBeat - notes[0].startBeat, beats(ons[0], ons[1]), 0.002);
+}
+
+} // namespace
+} // namespace qv::test
