@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -187,6 +189,47 @@ void VolumeFader::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void VolumeFader::mouseReleaseEvent(QMouseEvent*) {
+    drag_.end();
+    update();
+}
+
+namespace {
+// Decibels a key moves the fader; 0 for keys the fader leaves to others.
+int faderKeySteps(int key) {
+    switch (key) {
+    case Qt::Key_Up:
+    case Qt::Key_Right: return 1;
+    case Qt::Key_Down:
+    case Qt::Key_Left: return -1;
+    case Qt::Key_PageUp: return 6;
+    case Qt::Key_PageDown: return -6;
+    default: return 0;
+    }
+}
+} // namespace
+
+void VolumeFader::keyPressEvent(QKeyEvent* e) {
+    const int steps = faderKeySteps(e->key());
+    if (!steps) return QWidget::keyPressEvent(e);
+    if (drag_.isDragging() && !keyDrag_) return e->accept(); // the pointer drags it
+    drag_.step(steps, value_);
+    keyDrag_ = drag_.isDragging();
+    update();
+}
+
+void VolumeFader::keyReleaseEvent(QKeyEvent* e) {
+    if (!faderKeySteps(e->key())) return QWidget::keyReleaseEvent(e);
+    // A held key repeats its press (and, on some servers, its release); the real release ends it.
+    if (!e->isAutoRepeat()) endKeys();
+}
+
+void VolumeFader::focusOutEvent(QFocusEvent* e) {
+    endKeys();
+    QWidget::focusOutEvent(e);
+}
+
+void VolumeFader::endKeys() {
+    if (!std::exchange(keyDrag_, false)) return;
     drag_.end();
     update();
 }

@@ -43,7 +43,8 @@ private:
 };
 
 // The vertical fader: -60...+6 dB over a linear gain, a readout above. Previews while dragging,
-// writes once and commits once at the end.
+// writes once and commits once at the end. With the keyboard, the arrow keys move it a decibel and
+// Page Up and Down six; a key held down is one drag, committed when it is let go.
 class VolumeFader : public QWidget {
     Q_OBJECT
 public:
@@ -63,11 +64,16 @@ protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void keyReleaseEvent(QKeyEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
 
 private:
     QRectF trackArea() const;
+    void endKeys();
     double value_ = 1.0;
     FaderDrag drag_;
+    bool keyDrag_ = false;
 };
 
 // Stop, Play/Pause and Record faces, full or compact size.

@@ -189,14 +189,11 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
             typing_ = false;
         });
         connect(field, &QLineEdit::returnPressed, this, [this] { viewModel_->commitSongNameEdit(); });
+        field->installEventFilter(this); // Escape
         layout->addWidget(field);
-        // The old name is selected, so typing replaces it. A rebuild while typing keeps the caret.
-        const bool fresh = !property("renaming").toBool();
+        // Opening takes the keyboard, the old name selected; a rebuild while typing keeps the caret.
+        if (!property("renaming").toBool()) focusWhenShown_ = field;
         setProperty("renaming", true);
-        QTimer::singleShot(0, field, [field, fresh] {
-            field->setFocus();
-            if (fresh) field->selectAll();
-        });
     } else {
         setProperty("renaming", false);
         auto* title = new ElidedLabel(QString::fromStdString(project_->displayName()), column);
@@ -209,7 +206,10 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         edit->setText(QStringLiteral("Rename"));
         edit->setAutoRaise(true);
         edit->setVisible(!readOnly);
-        connect(edit, &QToolButton::clicked, this, [this] { viewModel_->beginSongNameEdit(); });
+        connect(edit, &QToolButton::clicked, this, [this] {
+            viewModel_->beginSongNameEdit();
+            rebuildNow();
+        });
         auto* row = new QHBoxLayout();
         row->addWidget(title, 1);
         row->addWidget(edit);
@@ -275,7 +275,10 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         auto* create = button(older ? QStringLiteral("Create Branch Here") : QStringLiteral("Create Branch"),
                               Symbol::plusCircle, box, "createBranchHere");
         create->setEnabled(allowed);
-        connect(create, &QPushButton::clicked, this, [this] { viewModel_->setShowingCreateBranch(true); });
+        connect(create, &QPushButton::clicked, this, [this] {
+            viewModel_->setShowingCreateBranch(true);
+            rebuildNow();
+        });
         buttons->addWidget(create);
         if (older) {
             auto* revert = button(QStringLiteral("Revert Here"), Symbol::arrowUturnBackward, box, "revertHere");
@@ -313,7 +316,10 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         if (!readOnly) {
             auto* newBranch = button(QStringLiteral("New Branch"), Symbol::plusCircle, column, "newBranchButton");
             newBranch->setEnabled(vm.branchActionsEnabled());
-            connect(newBranch, &QPushButton::clicked, this, [this] { viewModel_->setShowingCreateBranch(true); });
+            connect(newBranch, &QPushButton::clicked, this, [this] {
+                viewModel_->setShowingCreateBranch(true);
+                rebuildNow();
+            });
             row->addWidget(newBranch);
             if (project_->dag().allBranches().size() >= 2 && !sharedSongInfo_) {
                 auto* merge = button(QStringLiteral("Merge"), Symbol::branchMerge, column, "mergeButton");
@@ -336,9 +342,9 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         field->setObjectName(QStringLiteral("branchNameField"));
         field->setPlaceholderText(QStringLiteral("Branch name"));
         field->setText(QString::fromStdString(vm.newBranchName()));
+        field->installEventFilter(this); // Escape
         // Opening the form gives its field the keyboard; a later rebuild keeps whatever has it.
-        if (!property("branchFormOpen").toBool())
-            QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
+        if (!property("branchFormOpen").toBool()) focusWhenShown_ = field;
         setProperty("branchFormOpen", true);
         auto* create = new QPushButton(QStringLiteral("Create"), form);
         create->setObjectName(QStringLiteral("createBranchButton"));

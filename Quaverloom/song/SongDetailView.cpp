@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -345,8 +346,21 @@ bool SongDetailView::eventFilter(QObject* watched, QEvent* event) {
         watched->parent()->objectName() == QStringLiteral("songColumnScroll"))
         fitTimeline();
     // A click on the song's name starts renaming it (the view model refuses on read-only songs).
-    if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QStringLiteral("songTitle"))
+    if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QStringLiteral("songTitle")) {
         viewModel_->beginSongNameEdit();
+        rebuildNow();
+    }
+    // Escape leaves the name fields as they were before they opened.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        if (watched->objectName() == QStringLiteral("songNameField")) {
+            viewModel_->cancelSongNameEdit();
+            return true;
+        }
+        if (watched->objectName() == QStringLiteral("branchNameField")) {
+            viewModel_->cancelCreateBranch();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -406,8 +420,7 @@ void SongDetailView::scheduleRebuild() {
     if (rebuildPending_) return;
     rebuildPending_ = true;
     QTimer::singleShot(0, this, [this] {
-        rebuildPending_ = false;
-        rebuild();
+        if (rebuildPending_) rebuild(); // unless one ran meanwhile
     });
 }
 
@@ -436,6 +449,7 @@ void SongDetailView::playOrPause() {
 // ---- rebuilding ----
 
 void SongDetailView::rebuild() {
+    rebuildPending_ = false;
     ++rebuildCount_;
     auto& vm = *viewModel_;
     loadingLabel_->setText(QStringLiteral("Loading ") + QString::fromStdString(project_->displayName()) +
@@ -487,6 +501,12 @@ void SongDetailView::rebuild() {
                     edit->setCursorPosition(oldEdit->cursorPosition());
             }
         }
+    }
+    if (auto* field = focusWhenShown_.data()) {
+        focusWhenShown_ = nullptr;
+        field->setFocus(Qt::OtherFocusReason);
+        // What the field holds is selected, so typing replaces it.
+        if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
     }
     if (area_) {
         area_->deleteLater();

@@ -92,6 +92,9 @@ protected:
 private:
     void scheduleRebuild();
     void rebuild();
+    // For a click that opens a text field: the keys typed right after it are queued behind the
+    // click, so the field is built and given the keyboard now, not on the next pass.
+    void rebuildNow() { rebuild(); }
     void rebuildToolbar();
     QWidget* buildMainArea();
     QWidget* buildSongColumn(QWidget* parent);
@@ -125,6 +128,7 @@ private:
     BottomToolbar* bottomBar_;
     CountInOverlay* overlay_;
     bool rebuildPending_ = false;
+    QPointer<QWidget> focusWhenShown_; // a field the build opened, given the keyboard once shown
     bool typing_ = false;
     bool started_ = false;
     int rebuildCount_ = 0;

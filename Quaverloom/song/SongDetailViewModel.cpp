@@ -106,6 +106,11 @@ void SongDetailViewModel::commitSongNameEdit() {
     setIsEditingSongName(false);
 }
 
+void SongDetailViewModel::cancelSongNameEdit() {
+    setEditedSongName(project_->displayName());
+    setIsEditingSongName(false);
+}
+
 void SongDetailViewModel::addAudioTrack() {
     if (isEditingRestricted()) return;
     setShowingAddTrackMenu(false);

@@ -141,6 +141,8 @@ public:
     // ---- small operations ----
     void beginSongNameEdit();
     void commitSongNameEdit();
+    // Leaves the name as it was: the typed text is dropped, nothing is committed.
+    void cancelSongNameEdit();
     void addAudioTrack();
     void addMIDITrack();
     void toggleSplitMode();

@@ -131,6 +131,19 @@ void FaderDrag::move(double y, double height) {
     if (onPreview) onPreview(dbToGain(dragDB_));
 }
 
+void FaderDrag::step(int steps, double boundGain) {
+    if (isDisabled || steps == 0) return;
+    double from = currentDB(boundGain);
+    // A gain stored from a whole decibel reads back a hair off it.
+    if (std::abs(from - std::round(from)) < 1e-6) from = std::round(from);
+    // To whole decibels: one step up from 3.5 dB is 4, one down 3.
+    const double to = std::clamp(steps > 0 ? std::floor(from) + steps : std::ceil(from) + steps, -60.0, 6.0);
+    if (to == from && !isDragging_) return;
+    isDragging_ = true;
+    dragDB_ = to;
+    if (onPreview) onPreview(dbToGain(dragDB_));
+}
+
 void FaderDrag::end() {
     if (isDisabled || !isDragging_) return;
     if (write) write(dbToGain(dragDB_));

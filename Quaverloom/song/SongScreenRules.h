@@ -101,6 +101,9 @@ public:
     bool isDisabled = false;
 
     void move(double y, double height);
+    // A key press: `steps` whole decibels up (or down) from what the fader shows, within -60 to +6.
+    // A burst of presses is one drag, ended by end(); a press that cannot move the fader starts none.
+    void step(int steps, double boundGain);
     void end();
     bool isDragging() const { return isDragging_; }
     double dragDB() const { return dragDB_; }

@@ -1,12 +1,16 @@
 #include "SongScreenServices.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cmath>
 
 #include "project/SongProject.h"
+#include "storage/UserDefaults.h"
 
 namespace qv {
 
@@ -70,6 +74,24 @@ bool TimerBeatClock::isRunning() const {
     return timer_->isActive();
 }
 
+namespace {
+
+constexpr std::string_view lastExportFolderKey = "lastExportFolder";
+
+// Where the panel opens: the folder the last export went to while it is still there, else the
+// user's music folder, else home; never the program's working directory.
+QString exportStartFolder() {
+    if (const auto last = userDefaults().stringValue(lastExportFolderKey)) {
+        const QString folder = QString::fromStdString(*last);
+        if (QFileInfo(folder).isDir()) return folder;
+    }
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
+
+} // namespace
+
 void FileDialogSavePanel::ask(QWidget* parent, const std::string& suggestedName,
                               std::function<void(std::optional<std::filesystem::path>)> done) {
     auto* dialog = new QFileDialog(parent, QStringLiteral("Export"));
@@ -79,15 +101,18 @@ void FileDialogSavePanel::ask(QWidget* parent, const std::string& suggestedName,
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(QStringLiteral("WAV audio (*.wav)"));
     dialog->setDefaultSuffix(QStringLiteral("wav"));
+    dialog->setDirectory(exportStartFolder());
     dialog->selectFile(QString::fromStdString(suggestedName));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
         const auto files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty())
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            userDefaults().setString(lastExportFolderKey, QFileInfo(files.front()).absolutePath().toStdString());
             done(std::filesystem::path(files.front().toStdString()));
-        else
+        } else {
             done(std::nullopt);
+        }
     });
     dialog->open();
 }

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "TimelineText.h"
@@ -54,7 +55,9 @@ QFrame* divider(QWidget* parent) {
 ClockView::ClockView(QWidget* parent) : QWidget(parent) {
     setObjectName("clock");
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet("#clock { background: palette(base); border: 1px solid rgba(128,128,128,51); border-radius: 6px; }");
+    // Keyed to the class: the screen names each of its clocks, and every one of them has the frame.
+    setStyleSheet("qv--ClockView { background: palette(base); border: 1px solid rgba(128,128,128,51); "
+                  "border-radius: 6px; }");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(12);
@@ -105,6 +108,14 @@ ClockView::ClockView(QWidget* parent) : QWidget(parent) {
     bpmLayout->addWidget(display_);
     bpmLayout->addWidget(editor_);
     row->addWidget(column("BPM", bpm, this));
+
+    // Each readout is as wide as its widest usual text (up to 99 minutes, 9999 bars, 300 BPM or
+    // the tempo editor), so what sits beside the clock stays put while the clock runs.
+    time_->setMinimumWidth(time_->fontMetrics().horizontalAdvance("00:00.00"));
+    barBeat_->setMinimumWidth(barBeat_->fontMetrics().horizontalAdvance("0000.0"));
+    tempoLabel_->setMinimumWidth(tempoLabel_->fontMetrics().horizontalAdvance("300"));
+    bpm->setMinimumWidth(std::max(display_->sizeHint().width(), editor_->sizeHint().width()));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
     connect(field_, &QLineEdit::returnPressed, this, &ClockView::submitTempo);
     connect(stepUp_, &QToolButton::clicked, this, [this] { stepTempo(1); });

@@ -243,10 +243,12 @@ MIDIEditorView::MIDIEditorView(Uuid clipID, SongProject& project, SaveCallback o
 void MIDIEditorView::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (std::exchange(placed_, true)) return;
-    // The sheet opens on the middle of the keyboard, where notes usually are; the scroll range
-    // exists once the sheet is laid out.
+    // The sheet opens on the clip's notes; the scroll range exists once the sheet is laid out.
     QDialog::layout()->activate();
-    scroll_->verticalScrollBar()->setValue(static_cast<int>(layout_.rowTop(84)));
+    const QSize view = scroll_->viewport()->size();
+    const auto at = openingScroll(layout_, project_.currentState().notesForClip(clipID_), view.width(), view.height());
+    scroll_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(at.left)));
+    scroll_->verticalScrollBar()->setValue(static_cast<int>(std::lround(at.top)));
 }
 
 QToolButton* MIDIEditorView::toolbarButton(const QString& glyph, const QString& tip, int size) {

@@ -65,7 +65,7 @@ private:
     std::unordered_set<Uuid> selected_;
     PianoRollLayout layout_;
     int defaultVelocity_ = 100;
-    bool placed_ = false; // scrolled to the middle keys on first show
+    bool placed_ = false; // scrolled to the clip's notes on first show
 
     PianoRollCanvas* canvas_ = nullptr;
     PianoKeyColumn* keys_ = nullptr;

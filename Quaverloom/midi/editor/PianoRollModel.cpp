@@ -39,6 +39,26 @@ std::string clipLengthText(double durationBeats) {
     return std::to_string(bars) + "." + std::to_string(beats);
 }
 
+GridScroll openingScroll(const PianoRollLayout& layout, const std::vector<MIDINote>& notes, double viewWidth,
+                         double viewHeight) {
+    const auto inRange = [](double value, double size, double view) {
+        return std::clamp(value, 0.0, std::max(0.0, size - view));
+    };
+    const double rows = layout.gridHeight(), columns = layout.gridWidth();
+    if (notes.empty()) return {0.0, inRange(layout.rowTop(84), rows, viewHeight)};
+    int high = notes.front().pitch, low = high;
+    double first = notes.front().startBeat;
+    for (const auto& n : notes) {
+        high = std::max<int>(high, n.pitch);
+        low = std::min<int>(low, n.pitch);
+        first = std::min(first, n.startBeat);
+    }
+    const double top = layout.rowTop(high), bottom = layout.rowTop(low) + layout.rowHeight();
+    const double y = bottom - top <= viewHeight ? (top + bottom - viewHeight) / 2.0 : top - layout.rowHeight();
+    const double beat = layout.pixelsPerBeat(), x = first * beat;
+    return {inRange(x + beat <= viewWidth ? 0.0 : x - beat, columns, viewWidth), inRange(y, rows, viewHeight)};
+}
+
 std::optional<std::size_t> hitNote(const std::vector<MIDINote>& notes, const PianoRollLayout& layout, double x, double y) {
     const int pitch = layout.pitchForY(y);
     const double beat = x / layout.pixelsPerBeat();

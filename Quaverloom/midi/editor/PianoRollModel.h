@@ -53,6 +53,18 @@ std::string zoomText(double zoom);
 // Bar and beat counted from 1: 16 beats read "5.1", 6.5 beats "2.3".
 std::string clipLengthText(double durationBeats);
 
+// Where the sheet opens, as the scroll position of the view's top left corner on the grid: on the
+// clip's notes, their rows centred (the highest at the top when they are taller than the view),
+// and a beat before the first note when that would start out of view. A clip without notes opens
+// on the middle keys, C6 at the top, at beat 0.
+struct GridScroll {
+    double left;
+    double top;
+    friend bool operator==(const GridScroll&, const GridScroll&) = default;
+};
+GridScroll openingScroll(const PianoRollLayout& layout, const std::vector<MIDINote>& notes, double viewWidth,
+                         double viewHeight);
+
 // The first note (in list order) of the pitch row at y whose span holds the beat at x, ends included.
 std::optional<std::size_t> hitNote(const std::vector<MIDINote>& notes, const PianoRollLayout& layout, double x, double y);
 

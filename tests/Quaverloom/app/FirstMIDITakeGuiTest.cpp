@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ProgramSongScreen.h"
+#include "SongScreenInTheProgram.h"
 #include "plugins/GMSampler.h"
 
 namespace qv::test {

@@ -1,7 +1,7 @@
-// The song screen as the program a user starts builds it (ProgramSongScreen.h): where its views are
+// The song screen as the program a user starts builds it (SongScreenInTheProgram.h): where its views are
 // placed, the clock, and recording MIDI through the source chosen on screen.
 
-#include "ProgramSongScreen.h"
+#include "SongScreenInTheProgram.h"
 
 namespace qv::test {
 namespace {

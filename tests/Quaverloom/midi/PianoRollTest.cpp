@@ -117,6 +117,36 @@ TEST(PianoRollRules, ZoomGridSizeAndToolbarTexts) {
     EXPECT_EQ(noteColor(0), QColor::fromRgbF(0.2f, 0.5f, 0.9f));
 }
 
+// Faults caught: a sheet that opens on the middle keys (or at beat 0) whatever the clip holds, a
+// span of notes cut at its top, or a scroll position past the grid's ends.
+TEST(PianoRollRules, TheSheetOpensOnTheClipsNotes) {
+    PianoRollLayout l; // rows 24 high, 50 points a beat, a 16-beat clip: a grid 900 wide
+    const double row = l.rowHeight(), view = 480; // 20 rows
+    const struct {
+        const char* what;
+        std::vector<MIDINote> notes;
+        GridScroll want;
+    } cases[] = {
+        {"no notes: C6 at the top", {}, {0, l.rowTop(84)}},
+        {"C7 to G7: their rows centred", {note(96, 0, 1), note(103, 4, 1)}, {0, (l.rowTop(103) + l.rowTop(96) + row - view) / 2}},
+        {"one note: its row centred", {note(60, 2, 1)}, {0, l.rowTop(60) + row / 2 - view / 2}},
+        {"taller than the view: the highest at the top", {note(100, 0, 1), note(30, 1, 1)}, {0, l.rowTop(100) - row}},
+        {"G9 stays within the grid", {note(127, 0, 1)}, {0, 0}},
+        {"C-1 stays within the grid", {note(0, 0, 1)}, {0, l.gridHeight() - view}},
+        {"starting out of view: as far as the grid goes", {note(60, 14, 1)}, {900 - 600, l.rowTop(60) + row / 2 - view / 2}},
+    };
+    for (const auto& c : cases) {
+        const auto got = openingScroll(l, c.notes, 600, view);
+        EXPECT_DOUBLE_EQ(got.left, c.want.left) << c.what;
+        EXPECT_DOUBLE_EQ(got.top, c.want.top) << c.what;
+    }
+    // The grid narrower than the view never scrolls sideways; a long clip opens a beat before its
+    // first note.
+    EXPECT_EQ(openingScroll(l, {note(60, 14, 1)}, 1000, view).left, 0.0);
+    l.clipDurationBeats = 64;
+    EXPECT_EQ(openingScroll(l, {note(60, 41, 1), note(62, 40, 1)}, 600, view).left, 39 * 50.0);
+}
+
 // Faults caught: the form storing notes that are not valid MIDI (a velocity of 0 or above 127, a
 // start before the clip) or a duration under a quarter beat.
 TEST(PianoRollRules, AppliedNoteValuesAreValidMIDI) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <limits>
 
@@ -195,6 +197,54 @@ TEST(FaderRules, DragPreviewsThenWritesAndCommitsOnce) {
     drag.move(10, 120);
     drag.end();
     EXPECT_TRUE(calls.empty());
+}
+
+// Catches: key steps that drift off whole decibels, leave the fader's range, start a drag (and so a
+// commit) where the fader cannot move, or react while disabled.
+TEST(FaderRules, KeyStepsGoByWholeDecibelsWithinTheRange) {
+    const struct {
+        double fromDB;
+        std::vector<int> steps;
+        std::optional<double> endsAt; // none: no drag started
+    } cases[] = {
+        {0, {1}, 1},
+        {3, {-1}, 2}, // whole decibels stored as gains read back a hair off them
+        {-3, {-1}, -4},
+        {-7, {1}, -6},
+        {-17, {-1}, -18},
+        {3.5, {1}, 4},
+        {3.5, {-1}, 3},
+        {-1.94, {-1, -1, -1}, -4},
+        {5.2, {6}, 6},
+        {6, {1}, std::nullopt},
+        {-60, {-6}, std::nullopt},
+        {-60, {1}, -59},
+        {-59.5, {-1}, -60},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> previews;
+        int writes = 0;
+        FaderDrag drag;
+        drag.onPreview = [&](double g) { previews.push_back(g); };
+        drag.write = [&](double) { ++writes; };
+        const double gain = dbToGain(c.fromDB);
+        for (const int s : c.steps)
+            drag.step(s, gain);
+        EXPECT_EQ(drag.isDragging(), c.endsAt.has_value()) << c.fromDB;
+        if (!c.endsAt) {
+            EXPECT_TRUE(previews.empty());
+            continue;
+        }
+        EXPECT_EQ(drag.dragDB(), *c.endsAt) << c.fromDB;
+        EXPECT_EQ(previews.size(), c.steps.size()) << "one preview a key press";
+        EXPECT_EQ(writes, 0) << "written only when the keys end";
+        drag.end();
+        EXPECT_EQ(writes, 1);
+    }
+    FaderDrag disabled;
+    disabled.isDisabled = true;
+    disabled.step(1, 1.0);
+    EXPECT_FALSE(disabled.isDragging());
 }
 
 // Catches: a deleted track's date shown in long units, in the wrong direction, or for no date.

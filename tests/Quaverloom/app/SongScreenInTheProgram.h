@@ -35,11 +35,10 @@
 #include "timeline/TrackHeaderView.h"
 
 namespace qv::test {
-namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kKeyboard = midiSourceID(20, 0);
+inline constexpr std::uint32_t kKeyboard = midiSourceID(20, 0);
 
 class SilentDelegate : public AppDelegate {
 public:
@@ -47,7 +46,7 @@ public:
 };
 
 // The widget the user sees at the centre of `w`: it, or one of its children, answers a click there.
-bool shownAtItsCentre(QWidget* w) {
+inline bool shownAtItsCentre(QWidget* w) {
     if (!w || !w->isVisible() || w->width() <= 0 || w->height() <= 0) return false;
     QWidget* hit = QApplication::widgetAt(w->mapToGlobal(w->rect().center()));
     return hit && (hit == w || w->isAncestorOf(hit));
@@ -199,5 +198,4 @@ protected:
     SongDetailView* detail = nullptr;
 };
 
-} // namespace
 } // namespace qv::test
