@@ -241,8 +241,10 @@ public:
     std::uint32_t inputLatencyFrames() const override { return 0; }
     std::string name() const override { return "Heard"; }
 
-    // Device times (seconds on the steady clock) of the first frame heard on each side since `watch`.
-    std::atomic<double> left{-1}, right{-1};
+    // Device times (seconds on the steady clock) of the first frame heard on each side since `watch`,
+    // and of the last block begun.
+    std::atomic<double> left{-1}, right{-1}, lastBlock{-1};
+    double blockSeconds() const { return static_cast<double>(inner_.blockFrames()) / inner_.sampleRate(); }
     void watch() {
         left = -1;
         right = -1;
@@ -253,6 +255,7 @@ private:
     void process(const float* const* input, int inputChannels, float* const* output, int outputChannels,
                  std::uint32_t frames) noexcept override {
         const double blockTime = inner_.clockTime();
+        lastBlock = blockTime;
         callback_->process(input, inputChannels, output, outputChannels, frames);
         if (!watching_ || outputChannels < 2) return;
         const auto note = [&](const float* plane, std::atomic<double>& heard) {
@@ -369,6 +372,19 @@ int runFirstTakeChild() {
             device->watch();
             song->setPlaybackPosition(0.0);
             if (!song->isTrackArmed(keys)) song->armTrack(keys);
+            // Record is pressed half a block after a device block begins, for every take: a count-in
+            // lasts a whole number of blocks, so each then ends at the same place in its block and
+            // only the take's own lateness tells the takes apart. (Pressed as the device opens, the
+            // first take's count-in would always end just after a block began, the later ones
+            // anywhere in one.)
+            const double seen = device->lastBlock;
+            if (!waitUntil([&] { return device->lastBlock > seen; }, 5.0)) {
+                std::fprintf(stderr, "take %d: the device plays no blocks\n", take);
+                return 1;
+            }
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(device->lastBlock + device->blockSeconds() / 2))));
             song->startCountIn();
             if (!waitUntil([&] { return device->left >= 0 && device->right >= 0; }, 20.0)) {
                 std::fprintf(stderr, "take %d was never heard\n", take);
