@@ -520,8 +520,12 @@ void PluginParameterView::loadPlugin() {
     auto& catalogue = catalogue_;
     // A first load lays the rows out from the plug-in's description while the instance is made; a
     // later one keeps the rows of the instance shown until its own is ready.
-    const QPointer<PluginParameterView> early(instance_ ? nullptr : this);
-    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings, early, generation] {
+    // The pool thread only passes the pointer on: whether the editor is still there is asked on
+    // the GUI thread, which may be destroying it meanwhile.
+    const bool layOutEarly = !instance_;
+    const QPointer<PluginParameterView> early(this);
+    runInBackground(this, [&catalogue, availability = availability_, plugin = plugin_, settings, layOutEarly, early,
+                           generation] {
         LoadResult result;
         const auto uri = catalogue.resolve(plugin.componentDescription, plugin.presetData);
         // A plug-in that crashes while starting would take the program down with it.
@@ -531,7 +535,7 @@ void PluginParameterView::loadPlugin() {
                                : "The plug-in failed to start in a separate process, so it is not loaded here.";
             return result;
         }
-        if (uri && early)
+        if (uri && layOutEarly)
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [early, generation, controls = pluginControls(catalogue, *uri)] {

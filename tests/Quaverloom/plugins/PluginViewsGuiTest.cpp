@@ -252,7 +252,9 @@ TEST(PluginEditorGui, ALargePluginGetsEveryRowInPortOrder) {
 TEST(PluginEditorGui, AnEditorClosedWhileLoadingGetsNothingLater) {
     RecordingSong song;
     int finished = 0;
-    for (int i = 0; i < 5; ++i) {
+    // Many times: a pool thread that looks at the editor while it is being destroyed shows only
+    // when the two meet.
+    for (int i = 0; i < 40; ++i) {
         auto* editor = new PluginParameterView(songPlugin("http://drobilla.net/plugins/mda/JX10"), song, {}, catalogue());
         QObject::connect(editor, &PluginParameterView::loaded, [&] { ++finished; });
         editor->loadPlugin();
