@@ -14,17 +14,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string installedPath = "/usr/local/lib/lv2:/usr/lib/lv2";
-
 void BM_EditStall(benchmark::State& state) {
-    const fs::path cache = fs::temp_directory_path() / ("qv-bench-edits-" + qv::Uuid::random().toString());
-    auto catalogue = qv::PluginCatalogue::loadInBackground(installedPath, cache);
-    qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
-    catalogue->waitUntilLoaded();
+    const qv::bench::TempFolder temp;
+    qv::bench::ProbedCatalogue plugins(qv::bench::installedPluginPath, temp.root / "cache");
+    auto& catalogue = plugins.catalogue;
     {
-        qv::bench::PluginSong song(*catalogue, availability);
+        qv::bench::PluginSong song(*catalogue, plugins.availability);
         if (!song.error.empty()) {
             state.SkipWithError(song.error.c_str());
             return;
@@ -63,8 +58,6 @@ void BM_EditStall(benchmark::State& state) {
         state.counters["plugins"] = double(song.pluginCount());
         state.counters["worst_ms"] = worst * 1000;
     }
-    std::error_code ignored;
-    fs::remove_all(cache, ignored);
 }
 BENCHMARK(BM_EditStall)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 

@@ -43,20 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string editedURI = "http://drobilla.net/plugins/mda/Delay";
-const std::string installedPath = "/usr/local/lib/lv2:/usr/lib/lv2";
+const std::string& installedPath = qv::bench::installedPluginPath;
 const char* const selfPath = "/proc/self/exe";
 
-struct TempFolder {
-    fs::path root;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "qv-bench-folders-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root = pattern;
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-};
+using qv::bench::TempFolder;
 
 // A preset bundle as another host saves it into the user's folder.
 void savePresetBundle(const fs::path& bundle) {
@@ -76,9 +66,9 @@ void BM_FolderChangeStall(benchmark::State& state) {
     const fs::path userFolder = temp.root / "lv2";
     fs::create_directories(userFolder);
     const std::string path = userFolder.string() + ":" + installedPath;
-    auto catalogue = qv::PluginCatalogue::loadInBackground(path, temp.root / "cache");
-    qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
-    catalogue->waitUntilLoaded();
+    qv::bench::ProbedCatalogue plugins(path, temp.root / "cache");
+    auto& catalogue = plugins.catalogue;
+    auto& availability = plugins.availability;
     qv::bench::PluginSong song(*catalogue, availability);
     if (!song.error.empty()) {
         state.SkipWithError(song.error.c_str());

@@ -18,6 +18,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -25,9 +27,38 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qv::bench {
+
+// Where the distribution installs plug-ins.
+inline const std::string installedPluginPath = "/usr/local/lib/lv2:/usr/lib/lv2";
+
+// A folder of its own under the temporary folder, removed with everything in it.
+struct TempFolder {
+    std::filesystem::path root;
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data())) root = pattern;
+    }
+    ~TempFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(root, error);
+    }
+};
+
+// The catalogue of `searchPath` read as the program reads it (in the background, through its
+// cache), with the program's probes; made once the catalogue is read.
+struct ProbedCatalogue {
+    ProbedCatalogue(std::string searchPath, std::filesystem::path cacheFile)
+        : catalogue(PluginCatalogue::loadInBackground(std::move(searchPath), std::move(cacheFile))),
+          availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE}) {
+        catalogue->waitUntilLoaded();
+    }
+    std::unique_ptr<PluginCatalogue> catalogue;
+    BackgroundPluginAvailability availability;
+};
 
 // Runs `act` on the GUI thread, then the event loop until `done` says the work it caused has ended.
 // Returns the longest time in seconds the loop went without running a 1 ms timer (the act
