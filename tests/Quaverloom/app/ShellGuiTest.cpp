@@ -1175,9 +1175,8 @@ TEST(Updates, AFeedTellsWhetherANewerVersionExistsAndNoFeedDisablesTheCommand) {
         res.set_content(nlohmann::json{{"version", latest}}.dump(), "application/json");
     });
     feed.start();
-    const int port = feed.port();
     std::vector<UpdateCheckOutcome> shown;
-    FeedUpdater updater(QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(port)), "1.9.2",
+    FeedUpdater updater(feed.url("/feed.json"), "1.9.2",
                         [&](const UpdateCheckOutcome& o) { shown.push_back(o); });
     updater.start();
     EXPECT_TRUE(updater.canCheckForUpdates());

@@ -264,9 +264,7 @@ TEST_F(SongScreenFrictions, BothClocksHaveTheFrameAndKeepTheirWidth) {
     // Counting in, slowly enough to be looked at: the clock shows the beats left.
     captureStdout([&] { song->setTempo(20); });
     midi->selectSource(midi->availableSources().front());
-    QTest::mouseClick(header(keys)->armButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return song->isTrackArmed(keys); }));
-    settle();
+    arm(keys);
     QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return song->isCountingIn() && timeShown().startsWith('-'); }, 8000));
     EXPECT_EQ(place(), start) << "counting in, " << timeShown().toStdString();

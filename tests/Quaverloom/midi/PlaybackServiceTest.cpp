@@ -6,12 +6,12 @@
 #include "audio/AudioFile.h"
 #include "audio/AudioPlaybackService.h"
 
+#include "AwaitFuture.h"
 #include "CaptureStdout.h"
 #include "TempDir.h"
 #include "plugins/GMSampler.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <cmath>
 #include <numbers>
@@ -338,14 +338,6 @@ struct FreshBank {
     FreshBank() { std::filesystem::copy_file(kTim, file); }
 };
 
-bool bankReadWithin(MIDIPlaybackService& service, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (service.isReadingSoundBank() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return !service.isReadingSoundBank();
-}
-
 // Faults caught: a monitored track whose sampler reads the sound bank on the spot (a take's start
 // then waits for the read), one that never gets its sampler once the bank is in, and one given its
 // sampler after its monitoring ended.
@@ -356,7 +348,7 @@ TEST(MIDIPlayback, AMonitoredTrackNeverWaitsForTheBankAndGetsItsSamplerOnceItIsI
     rig.service.prepareTrackForMonitoring(id(1), 0);
     EXPECT_FALSE(rig.service.playsSampler(id(0))) << "the bank was read on the spot";
     rig.service.silenceTrack(id(1)); // its take ended before the bank was in
-    ASSERT_TRUE(bankReadWithin(rig.service, 20000));
+    ASSERT_TRUE(test::pumpUntil([&] { return !rig.service.isReadingSoundBank(); }, 20000));
     ASSERT_TRUE(rig.service.playsSampler(id(0)));
     EXPECT_EQ(rig.service.sampler(id(0))->bankPath(), bank.file);
     EXPECT_FALSE(rig.service.playsSampler(id(1)));
@@ -371,7 +363,7 @@ TEST(MIDIPlayback, ATrackReadiedAheadHasItsSamplerBeforeItsTakeStarts) {
     FreshBank bank;
     Rig rig({bank.file});
     rig.service.prepareTracksForMonitoringAhead({{id(0), 40}});
-    ASSERT_TRUE(bankReadWithin(rig.service, 20000));
+    ASSERT_TRUE(test::pumpUntil([&] { return !rig.service.isReadingSoundBank(); }, 20000));
     EXPECT_TRUE(GMSoundBank::isSettled(bank.file));
     ASSERT_TRUE(rig.service.playsSampler(id(0)));
     EXPECT_TRUE(rig.service.sampler(id(0))->hasBank());
