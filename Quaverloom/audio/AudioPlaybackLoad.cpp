@@ -289,6 +289,9 @@ void AudioPlaybackService::advanceBackgroundPreparation() {
 
 void AudioPlaybackService::takeMadeEffects(std::vector<MadeEffect> made) {
     background_->running = false;
+    // The job's own copy of its result would hold the instances (and through them their plug-in
+    // world) until the next job, whatever the song lets go of meanwhile.
+    background_->job = {};
     for (auto& effect : made) {
         const auto id = effect.config.pluginID;
         if (effect.processor) keptEffects_.insert_or_assign(id, std::move(effect));

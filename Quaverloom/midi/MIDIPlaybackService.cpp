@@ -1,5 +1,6 @@
 #include "MIDIPlaybackService.h"
 
+#include "async/Async.h"
 #include "audio/engine/LockFree.h"
 #include "plugins/GMSampler.h"
 #include "storage/UserDefaults.h"
@@ -200,10 +201,16 @@ void MIDIPlaybackService::readSoundBankAhead(std::size_t synths) {
     readingBank_ = true;
     // At the rate the engine will run: the device's once it is open, else the one it is opened for.
     const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
-    QtConcurrent::run([file = *file, rate, synths] { GMSoundBank::prepare(file, rate, synths); })
-        .then(&guard_, [this] {
+    settle(
+        QtConcurrent::run([file = *file, rate, synths] { GMSoundBank::prepare(file, rate, synths); }), &guard_,
+        [this] {
             readingBank_ = false;
             installAwaitedSamplers();
+        },
+        [this](std::exception_ptr error) {
+            // The tracks go on awaiting it: the next arming or take reads it again.
+            readingBank_ = false;
+            logger_.warn([&] { return "Could not read the sound bank: " + describeError(error); });
         });
 }
 
@@ -404,6 +411,7 @@ void MIDIPlaybackService::loadTracksWithPlugins(const std::unordered_map<Uuid, M
 }
 
 void MIDIPlaybackService::removeTrack(const Uuid& trackID) {
+    awaitingBank_.erase(trackID); // a removed track is given no sampler once the bank is in
     const auto it = tracks_.find(trackID);
     if (it == tracks_.end()) return;
     tracks_.erase(it);

@@ -265,7 +265,9 @@ void CommitDAG::storeCommits(const std::vector<const Commit*>& incoming, bool ke
         d.setStored(i, &it->second);
         d.setParents(i, it->second);
         if (!d.hasStoredParent(i)) d.rootCandidates.push_back(i);
-        if (!named) d.tipCandidates.push_back(i);
+        // Named before, it may have lost its last child meanwhile, while it was not stored and so
+        // dropped from the tips.
+        if (d.namedBy[i] == 0) d.tipCandidates.push_back(i);
         if (named) {
             // Everything below it now has another ancestry, and its children's lines go on through it.
             changedAt(i);

@@ -283,6 +283,14 @@ TEST(Graph, IndexKeepsChildrenRootsTipsAndLinesWhateverTheOrderOfArrival) {
     EXPECT_TRUE(cyclic.firstParentLinesAcyclic());
     EXPECT_TRUE(cyclic.ancestryAcyclic());
     check(cyclic, "cycle broken");
+
+    // A parent named, then left by its only child before it arrives: it arrives a tip.
+    CommitDAG orphaned;
+    orphaned.storeCommit(rawCommit("child", {"parent"}));
+    orphaned.storeCommit(rawCommit("child", {}));
+    check(orphaned, "parent left before it arrived");
+    orphaned.storeCommit(rawCommit("parent", {}));
+    check(orphaned, "parent arrived");
 }
 
 } // namespace
