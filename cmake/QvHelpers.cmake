@@ -12,8 +12,13 @@ function(qv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # A program with no main of its own gets the plain one (an archive member, taken only when needed).
+  if(NOT TARGET qv_test_main)
+    add_library(qv_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp)
+    target_link_libraries(qv_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock qv_test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
                                              QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"

@@ -1,3 +1,4 @@
+#include "EndOfRun.h"
 #include "VirtualDisplay.h"
 #include "visual/GlSupport.h"
 
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
     qv::configureOpenGL();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qv::test::endOfRun(RUN_ALL_TESTS());
 }

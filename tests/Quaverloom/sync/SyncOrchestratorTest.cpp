@@ -577,9 +577,3 @@ TEST_F(Orchestrator, ConfigureKeepsPersistedWorkUnlessAskedToClear) {
 
 } // namespace
 } // namespace qv::test
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

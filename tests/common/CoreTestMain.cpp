@@ -1,10 +1,12 @@
+#include "EndOfRun.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-// The input service posts work to the main thread's event loop, so the tests run inside one.
+// What the tests drive posts work to the main thread's event loop, so the tests run inside one.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qv::test::endOfRun(RUN_ALL_TESTS());
 }

@@ -1,9 +1,8 @@
-#include <QCoreApplication>
+#include "EndOfRun.h"
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qv::test::endOfRun(RUN_ALL_TESTS());
 }
