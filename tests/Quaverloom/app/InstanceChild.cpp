@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "EndOfRun.h"
 #include "app/InstanceLock.h"
 #include "app/QuaverloomApp.h"
 
@@ -57,5 +58,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         QApplication::quit();
     });
-    return qv::runQuaverloom(argc, argv);
+    return qv::test::endOfRun(qv::runQuaverloom(argc, argv));
 }
