@@ -186,9 +186,11 @@ TEST_F(SongScreenInTheProgram, TheMixerLayoutSaysWhyRecordRefusesAndOffersTheSou
 
     chooseKeyboard();
     EXPECT_FALSE(shown<QLabel>("recordingError"));
-    pressRecord();
+    // Looked at as the click ends, not after settling: on a loaded machine the screen can take the
+    // whole count-in to settle, and the take would then be running.
+    QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
     EXPECT_TRUE(song->isCountingIn()) << "Record with the source chosen counts in";
-    pressRecord(); // cancels the count-in
+    pressRecord(); // cancels the count-in (or stops the take)
 }
 
 // Catches: a keyboard unplugged while chosen that the button goes on showing as heard, or a Record
