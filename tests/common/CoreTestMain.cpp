@@ -1,5 +1,3 @@
-#include "EndOfRun.h"
-
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -8,5 +6,5 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return qv::test::endOfRun(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }

@@ -1,4 +1,3 @@
-#include "EndOfRun.h"
 #include "VirtualDisplay.h"
 #include "visual/GlSupport.h"
 
@@ -13,5 +12,5 @@ int main(int argc, char** argv) {
     qv::configureOpenGL();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return qv::test::endOfRun(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "EndOfRun.h"
 #include "app/InstanceLock.h"
 #include "app/QuaverloomApp.h"
 
@@ -58,5 +57,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         QApplication::quit();
     });
-    return qv::test::endOfRun(qv::runQuaverloom(argc, argv));
+    return qv::runQuaverloom(argc, argv);
 }

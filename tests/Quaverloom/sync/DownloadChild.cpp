@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 
 #include "AwaitFuture.h"
-#include "EndOfRun.h"
 #include "sync/QueuedFileSyncService.h"
 
 int main(int argc, char** argv) {
@@ -24,11 +23,10 @@ int main(int argc, char** argv) {
     };
     if (argc == 6) {
         qv::test::await(service.execute(download(argv[4]), token), 600000);
-        return qv::test::endOfRun(0);
+        return 0;
     }
     service.enqueue(download(argv[4]));
     for (int i = 6; i < argc; ++i) service.enqueue(download(argv[i]));
     service.setNetworkOnline(true);
-    return qv::test::endOfRun(
-        qv::test::pumpUntil([&] { return service.queue().count() == 0 && !service.isSyncing(); }, 600000) ? 0 : 1);
+    return qv::test::pumpUntil([&] { return service.queue().count() == 0 && !service.isSyncing(); }, 600000) ? 0 : 1;
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "EndOfRun.h"
 #include "TempDir.h"
 
 // These tests must see no session bus and no Secret Service, whatever runs around them, and a home
@@ -15,5 +14,5 @@ int main(int argc, char** argv) {
         setenv(name, home.path().c_str(), 1);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return qv::test::endOfRun(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }
