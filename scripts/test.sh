@@ -10,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # The leak check's own tracking of dynamic TLS (intercept_tls_get_addr) guesses a block's bounds from
 # the 16 bytes before it when the block starts 16 bytes into a page; a heap block there has allocator
 # metadata in them, and the check then scans a made-up range and crashes after the tests passed
-# ("Tracer caught signal 11"; one run in twenty, loaded). Off, those blocks are still found through the
+# ("Tracer caught signal 11"; one run in ten to sixteen, sixteen at once). Off, those blocks are still found through the
 # thread's DTV like any heap memory.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -64,7 +64,7 @@ TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCount
     std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.startBeat < b.startBeat; });
     // Where they were played, counted from the end of the count-in, not stacked on beat 0. The take's
     // start sounds a few hundredths of a second after the count-in's end, up to 0.13 s with fourteen
-    // tests at once on eight cores; a bank read in its way costs seconds (and `readyAtTheEnd` above).
+    // tests at once on eight cores. A bank read in its way costs seconds, and `readyAtTheEnd` sees it.
     const auto beats = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count() * 2.0; };
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_NEAR(notes[i].startBeat, beats(countInEnded.load(), ons[i]), 0.5) << "note " << i;
