@@ -57,7 +57,10 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
                                       const std::vector<PluginPlaybackConfig>& masterPlugins) {
     // What is loaded now replaces a background preparation still waiting for its instances.
     if (background_) background_->waiting.reset();
-    if (isPlaying_ || isPaused_) stop();
+    // A run stops and says so. A pause just ends: its owner keeps the paused playhead and plays on
+    // from it, where a reported stop would rewind it to 0.
+    if (isPlaying_) stop();
+    else if (isPaused_) halt();
     resetLevels();
     teardownEngine();
     masterPluginNodes_.clear();
@@ -240,6 +243,10 @@ void AudioPlaybackService::prepareInBackground(const std::filesystem::path& song
     advanceBackgroundPreparation();
 }
 
+bool AudioPlaybackService::isPreparingInBackground() const {
+    return background_ && (background_->waiting || background_->running);
+}
+
 void AudioPlaybackService::advanceBackgroundPreparation() {
     auto& background = *background_;
     if (!background.waiting || background.running) return;
@@ -247,6 +254,12 @@ void AudioPlaybackService::advanceBackgroundPreparation() {
     keepEffectsFor(waiting.songFolder);
     auto wanted = effectsToMake(waiting.tracks, waiting.masterPlugins);
     if (wanted.empty()) {
+        // A run started meanwhile is never cut off: what it plays stays, and the instances made
+        // wait for the next preparation.
+        if (isPlaying_) {
+            background.waiting.reset();
+            return;
+        }
         // Everything is at hand: the engine is built now, on this thread.
         auto preparation = std::move(*background.waiting);
         background.waiting.reset();

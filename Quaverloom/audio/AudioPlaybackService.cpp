@@ -263,6 +263,11 @@ void AudioPlaybackService::pause() {
 }
 
 void AudioPlaybackService::stop() {
+    halt();
+    if (delegate) delegate->playbackDidStop();
+}
+
+void AudioPlaybackService::halt() {
     resetLevels();
     if (graph_) graph_->stop();
     if (streamer_) streamer_->clear();
@@ -273,7 +278,6 @@ void AudioPlaybackService::stop() {
     runStartFrame_.reset();
     clearOnsetDiagnostics();
     stopPlaybackTimer();
-    if (delegate) delegate->playbackDidStop();
 }
 
 void AudioPlaybackService::seek(double position) {

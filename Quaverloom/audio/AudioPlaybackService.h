@@ -94,8 +94,10 @@ public:
     // Waits for instances being made in the background and makes the rest on the caller's thread.
     void prepare(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                  const std::vector<PluginPlaybackConfig>& masterPlugins) override;
-    // The playing engine stays as it is until the instances the new chains lack are made, on a
-    // thread of the service's own; then the engine is built on the main thread and `done` runs.
+    // The engine stays as it is until the instances the new chains lack are made, on a thread of
+    // the service's own; then the engine is built on the main thread and `done` runs. A run that
+    // plays by then is left alone and the preparation dropped unrun (its instances are kept); a
+    // pause ends unreported, so the owner's playhead stays where it paused.
     void prepareInBackground(const std::filesystem::path& songFolder,
                              const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                              const std::vector<PluginPlaybackConfig>& masterPlugins, PreparationDone done) override;
@@ -142,6 +144,8 @@ public:
     FragmentStreamer* streamer() const { return streamer_.get(); }
     void setClock(Clock clock) { clock_ = std::move(clock); }
     const std::unordered_map<Uuid, double>& scheduledStartOffsets() const { return scheduledStartOffsets_; }
+    // A background preparation waits for its instances or for its turn.
+    bool isPreparingInBackground() const;
 
 private:
     struct TrackFile {
@@ -176,6 +180,8 @@ private:
     void armOnsetDiagnostics(const std::string& context);
     void clearOnsetDiagnostics();
     void teardownEngine();
+    // What stop does, unreported: the run or pause ends and the position goes back to 0.
+    void halt();
     void ensureGraph();
 
     // An effect of the song as made for its configuration (whose bypass does not count), or why it

@@ -334,6 +334,10 @@ void SongProject::togglePlayback() {
 }
 
 void SongProject::resumePlayback() {
+    // An edit since the pause left the engine unprepared: it is prepared as a start prepares it,
+    // awaiting a preparation under way (which would otherwise rebuild the engine under the run),
+    // and the edit plays from the playhead.
+    if (services_.playback->isPaused() && !services_.playback->isPrepared()) return startPlayback();
     const double position = playbackPosition_;
     markPlaybackRequest("resume", position);
     services_.playback->seek(position);

@@ -418,6 +418,33 @@ TEST_F(Playback, ABackgroundPreparationKeepsUntouchedInstancesAndMakesNewOnesOff
     EXPECT_EQ(heard, expected);
 }
 
+// Faults caught: a preparation whose instances arrive while a run plays rebuilds the engine under it
+// and stops it; one that ends during a pause reports a stop, which rewinds the owner's playhead.
+TEST_F(Playback, ABackgroundPreparationNeverStopsARunNorReportsAPauseAsAStop) {
+    const std::string n = noise("n.wav", 48000);
+    std::vector<PluginPlaybackConfig> chain{{Uuid::random(), 0, 2, 100, false, std::nullopt}};
+    const auto tracks = [&] { return std::unordered_map<Uuid, TrackPlaybackData>{{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, chain}}}; };
+    service.prepare(song.dir.path(), tracks(), {});
+    const auto prepareWithNewGain = [&](int gain) {
+        chain[0].componentManufacturer = static_cast<std::uint32_t>(gain); // a new instance to make
+        service.prepareInBackground(song.dir.path(), tracks(), {}, [](std::exception_ptr) {});
+        EXPECT_TRUE(test::waitUntil([&] { return !service.isPreparingInBackground(); }));
+    };
+
+    service.play();
+    bus.render(4800);
+    prepareWithNewGain(50);
+    EXPECT_TRUE(service.isPlaying());
+    const auto heard = bus.render(256);
+    EXPECT_GT(test::peakOf(heard.left), 0.0) << "the run goes on";
+
+    service.pause();
+    prepareWithNewGain(25);
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_TRUE(service.isPrepared()) << "a paused engine is prepared for what comes next";
+    EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "stop"), 0);
+}
+
 TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
     // Left a full-scale square wave, right silent.
     test::writeSignal(song.file("sq.wav"), 48000, 48000, [](std::int64_t) { return 0.0f; }, 2);
