@@ -66,10 +66,13 @@ protected:
         SongDetailView::setMasterChainOpener(masterChainOpener(catalogue()));
         d.storage.root = songs.path();
         project = std::shared_ptr<SongProject>(fixtureSong(d).release());
-        SongDetailServices services;
-        services.sync = &sync;
-        screen = std::make_unique<SongDetailView>(project, [this](const auto&) { ++saves; }, [](const auto&) {},
-                                                  [](const auto&) {}, std::nullopt, &library, nullptr, services);
+        showScreen();
+    }
+    // The song screen over `project`, loaded; a shared song's when `info` is given.
+    void showScreen(std::optional<SharedSongInfo> info = std::nullopt) {
+        screen = std::make_unique<SongDetailView>(
+            project, [this](const auto&) { ++saves; }, [](const auto&) {}, [](const auto&) {}, info, &library,
+            nullptr, SongDetailServices{&sync});
         screen->resize(1100, 760);
         screen->show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
@@ -107,6 +110,24 @@ protected:
         QTest::mouseClick(row->findChild<QPushButton*>("add"), Qt::LeftButton);
         settle();
         EXPECT_TRUE(!browser || !browser->isVisible()) << "a choice closes the sheet";
+    }
+    // The chain editor a click on the Vocals header's or the master strip's effects button opens.
+    PluginChainGraphView* openChain(bool master) {
+        QAbstractButton* button = nullptr;
+        if (master) {
+            screen->viewModel().setIsMixerMode(true);
+            settle();
+            button = screen->findChild<QToolButton*>("masterEffectsButton");
+        } else if (auto* vocals = header(ids::audioTrack)) {
+            button = vocals->effectsButton();
+        }
+        if (!button) return nullptr;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        auto* popover = master ? screen->window()->findChild<Popover*>("masterChainPopover")
+                               : header(ids::audioTrack)->popover();
+        auto* editor = popover ? qobject_cast<SongChainEditor*>(popover->content()) : nullptr;
+        return editor ? editor->graph() : nullptr;
     }
     // The editor of `plugin`'s card, loaded.
     PluginParameterView* loadedEditor(const Plugin& plugin) {
@@ -261,12 +282,7 @@ TEST_F(PluginHosting, AReadOnlySongsChainsOpenToBeLookedAtOnly) {
     info.songName = "Demo";
     info.ownerName = "Ann";
     info.accessLevel = AccessLevel::read;
-    screen = std::make_unique<SongDetailView>(project, [this](const auto&) { ++saves; }, [](const auto&) {},
-                                              [](const auto&) {}, info, &library, nullptr, SongDetailServices{&sync});
-    screen->resize(1100, 760);
-    screen->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
-    settle();
+    showScreen(info);
     ASSERT_TRUE(screen->viewModel().isEditingRestricted());
     const auto commits = commitCount(*project);
     const auto expectNoEditControls = [](PluginChainGraphView& graph) {
@@ -323,6 +339,100 @@ TEST_F(PluginHosting, AReadOnlySongsChainsOpenToBeLookedAtOnly) {
     expectNoEditControls(*masterGraph);
     screenshot(*masterPopover, "read-only-master-chain");
     EXPECT_EQ(commitCount(*project), commits);
+}
+
+// Drags `card` sideways by `dx` with the left button held; the pointer's path stays put on the screen
+// while the card follows it.
+void dragCard(QWidget* card, int dx) {
+    const QPoint grab(50, 35);
+    const QPoint origin = card->mapToGlobal(grab);
+    QTest::mousePress(card, Qt::LeftButton, {}, grab);
+    for (int x = 20; x < dx; x += 20)
+        QTest::mouseMove(card, card->mapFromGlobal(origin + QPoint(x, 0)));
+    QTest::mouseMove(card, card->mapFromGlobal(origin + QPoint(dx, 0)));
+    QTest::mouseRelease(card, Qt::LeftButton, {}, card->mapFromGlobal(origin + QPoint(dx, 0)));
+}
+
+// Fault caught: a card's remove, bypass or drag in the hosted chain editor that does not reach the
+// song as one commit of that chain (a master card's edit made as a track's, or the reverse; the
+// wrong plug-in or slot), is not saved, or leaves the editor drawing the old chain.
+TEST_F(PluginHosting, ChainCardsRemoveBypassAndReorderThroughTheSong) {
+    enum class Edit { remove, bypass, reorder };
+    struct Case {
+        bool master;
+        Edit edit; // on Test Delay's card; the drag takes Test Gain two slots on
+        std::string message, after;
+    };
+    const std::vector<Case> cases = {
+        {false, Edit::remove, "Remove plugin: Test Delay", "Test Gain > Test Panel"},
+        {false, Edit::bypass, "Bypass plugin: Test Delay", "Test Gain > Test Delay (off) > Test Panel"},
+        {false, Edit::reorder, "Reorder plugins", "Test Delay > Test Panel > Test Gain"},
+        {true, Edit::remove, "Remove master plugin: Test Delay", "Test Gain > Test Panel"},
+        {true, Edit::bypass, "Bypass master plugin: Test Delay", "Test Gain > Test Delay (off) > Test Panel"},
+        {true, Edit::reorder, "Reorder master plugins", "Test Delay > Test Panel > Test Gain"},
+    };
+    const auto text = [](const std::vector<Plugin>& chain) {
+        std::string out;
+        for (const Plugin& p : chain)
+            out += (out.empty() ? "" : " > ") + p.displayName + (p.isBypassed ? " (off)" : "");
+        return out;
+    };
+    // One case per call; a failed assertion ends only its own case.
+    const auto run = [&](const Case& c) {
+        screen.reset();
+        project = std::shared_ptr<SongProject>(fixtureSong(d).release());
+        for (const auto* name : {"Test Gain", "Test Delay", "Test Panel"}) {
+            const auto p = component(name);
+            if (c.master)
+                project->addMasterPlugin(p.componentType, p.componentSubType, p.componentManufacturer,
+                                         p.name);
+            else
+                project->addPlugin(ids::audioTrack, p.componentType, p.componentSubType,
+                                   p.componentManufacturer, p.name);
+        }
+        const auto songChain = [&] {
+            const auto& state = project->currentState();
+            return text(c.master ? state.masterPlugins() : state.effectPlugins(ids::audioTrack));
+        };
+        showScreen();
+        auto* graph = openChain(c.master);
+        ASSERT_TRUE(graph);
+        ASSERT_EQ(text(graph->chain()), "Test Gain > Test Delay > Test Panel");
+        const auto cardOf = [&](const std::string& name) -> PluginNodeView* {
+            for (const Plugin& p : graph->chain())
+                if (p.displayName == name)
+                    return graph->findChild<PluginNodeView*>(
+                        QString::fromStdString("card_" + p.id.toString()));
+            return nullptr;
+        };
+        const auto commits = commitCount(*project);
+        const auto savesBefore = saves;
+
+        switch (c.edit) {
+        case Edit::remove:
+            QTest::mouseClick(cardOf("Test Delay")->findChild<QToolButton*>("remove"), Qt::LeftButton);
+            break;
+        case Edit::bypass:
+            QTest::mouseClick(cardOf("Test Delay")->findChild<QToolButton*>("bypass"), Qt::LeftButton);
+            break;
+        case Edit::reorder:
+            // Two slots: a move from 2 to 0 ends elsewhere, unlike one between neighbours.
+            dragCard(cardOf("Test Gain"), int(2 * (chain_graph::nodeWidth + chain_graph::nodeSpacing)));
+            break;
+        }
+        settle();
+        EXPECT_EQ(commitCount(*project), commits + 1);
+        EXPECT_EQ(head(*project).message, c.message);
+        EXPECT_EQ(saves, savesBefore + 1);
+        EXPECT_EQ(songChain(), c.after);
+        EXPECT_EQ(text(graph->chain()), c.after) << "the editor follows the song";
+        screenshot(*graph->window(), "hosted-chain-" + std::string(c.master ? "master-" : "track-") +
+                                         std::to_string(static_cast<int>(c.edit)));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        run(c);
+    }
 }
 
 // Faults caught: an editor window left open, holding the song's editing, once the song is gone.

@@ -6,12 +6,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -345,6 +346,66 @@ TEST_F(ShellGui, SectionsSignedInWithSharedSongsAndWhileTheyLoad) {
     EXPECT_TRUE(vm().isLoadingSharedSongs());
     captureStdout([&] { waitFor([&] { return !vm().isLoadingSharedSongs(); }); });
     EXPECT_FALSE(sidebarObjectNames(content()).contains("sharedSongsSection"));
+}
+
+// Fault caught: a right click on a local song's row in the library that opens no menu, opens it away
+// from the pointer, or whose "Move to Cloud" leaves the song where it was.
+TEST_F(ShellGui, ARightClickOnALocalSongMovesItToTheCloud) {
+    const auto local = storeSong(deviceProfile(), "Sketch", 1000);
+    // Signed in, the library moves local songs into the account at once; this one failed to move.
+    projects.failMoves = {local};
+    auth.signIn("user-1");
+    captureStdout([&] {
+        showWindow();
+        waitFor([&] { return !sync.syncAllCalls.empty(); });
+    });
+    projects.failMoves.clear();
+    const QString rowName = "localSongRow_" + QString::fromStdString(local.toString());
+    QListWidgetItem* item = content().rowFor(rowName);
+    ASSERT_TRUE(item) << sidebarObjectNames(content()).join(",").toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    // The menu runs its own loop: it is looked at and answered from there.
+    QStringList entries;
+    QPoint menuAt;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible()) return;
+        poll.stop();
+        menuAt = menu->pos();
+        for (auto* action : menu->actions())
+            entries << action->text();
+        drainEvents();
+        const QRect shown = window->frameGeometry().united(menu->geometry());
+        screenshot(window->screen()->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height()),
+                   "library-song-row-menu");
+        if (!menu->actions().isEmpty())
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions()[0]).center());
+        else
+            menu->close();
+    });
+    poll.start();
+    QListWidget* list = content().sidebar();
+    const QPoint at = list->viewport()->mapTo(window.get(), list->visualItemRect(item).center());
+    captureStdout([&] {
+        QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, at);
+        drainEvents();
+    });
+    poll.stop();
+
+    EXPECT_EQ(entries.join(", ").toStdString(), "Move to Cloud");
+    const QPoint pointer = window->mapToGlobal(at);
+    EXPECT_EQ(std::pair(menuAt.x(), menuAt.y()), std::pair(pointer.x(), pointer.y()))
+        << "the menu opens at the pointer";
+    EXPECT_TRUE(vm().localSongProjects().empty());
+    ASSERT_EQ(vm().songProjects().size(), 1u);
+    EXPECT_EQ(vm().songProjects()[0]->id(), local);
+    EXPECT_EQ(sync.songUploads, (std::vector<std::pair<Uuid, std::string>>{{local, "Sketch"}}));
+    const QStringList names = sidebarObjectNames(content());
+    EXPECT_TRUE(names.contains("songRow_" + QString::fromStdString(local.toString())));
+    EXPECT_FALSE(names.contains(rowName));
 }
 
 TEST_F(ShellGui, SharedSongsLoadingRowAndSignedOutSections) {

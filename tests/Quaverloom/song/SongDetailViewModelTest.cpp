@@ -5,6 +5,7 @@
 
 #include "SongScreenDoubles.h"
 #include "UnsendableBranchNames.h"
+#include "history/merge/MergeDiffPreviewModel.h"
 #include "song/SongDetailViewModel.h"
 
 namespace qv::test {
@@ -278,6 +279,60 @@ TEST_F(ViewModel, SelectiveMergeWithAndWithoutConflicts) {
     drainEvents();
     EXPECT_EQ(vm->mergeMessage(), "Merge complete with resolved conflicts");
     EXPECT_EQ(saves, 1);
+}
+
+// Fault caught: a MIDI clip the source branch added left out of the merge, or brought without its
+// notes or with its start and length swapped; both where it comes inside a track the source added
+// and where it comes alone onto a track both branches have (on a take of both, or one of its own).
+TEST_F(ViewModel, AMergedMIDIClipArrivesWithItsNotes) {
+    enum class On { addedTrack, addedTake, sharedTake };
+    // One case per call; a failed assertion ends only its own case.
+    const auto mergeClip = [&](On on) {
+        open();
+        project->addMIDITrack("Keys", 2, 5, 1.0);
+        Uuid track = project->currentState().tracks.begin()->first;
+        if (on == On::sharedTake) ASSERT_TRUE(project->createMIDIClip(track, 0, 4));
+        ASSERT_TRUE(project->createBranch("feature"));
+        ASSERT_TRUE(project->checkoutBranch("feature"));
+        if (on == On::addedTrack) {
+            project->addMIDITrack("Bass", 3, 33, 0.9);
+            for (const auto& [id, t] : project->currentState().activeTracks())
+                if (t.name == "Bass") track = id;
+        }
+        const auto clip = project->createMIDIClip(track, 6, 3);
+        ASSERT_TRUE(clip);
+        ASSERT_TRUE(project->addMIDINote(*clip, 40, 90, 0.5, 1.5, 3));
+        ASSERT_TRUE(project->addMIDINote(*clip, 47, 70, 2, 0.25, 3));
+        const ProjectState source = project->currentState();
+        ASSERT_TRUE(project->checkoutBranch("main"));
+        ASSERT_FALSE(project->currentState().midiClips.contains(*clip));
+
+        // What the merge panel hands over when the user applies it untouched.
+        vm->setShowingMerge(true);
+        vm->openMergePreview("feature");
+        ASSERT_TRUE(vm->mergePreview());
+        const MergeDiffPreviewModel panel(*vm->mergePreview());
+        const auto before = head(*project).id;
+        vm->acceptMerge(*vm->mergePreview(), panel.selection());
+        EXPECT_FALSE(vm->mergeConflicts());
+        EXPECT_EQ(head(*project).parentIDs, std::vector<CommitID>{before});
+        EXPECT_EQ(head(*project).message, "Cherry-pick from 'feature'");
+        EXPECT_EQ(saves, 1);
+
+        const ProjectState& merged = project->currentState();
+        ASSERT_TRUE(merged.midiClips.contains(*clip));
+        EXPECT_EQ(merged.midiClips.at(*clip), source.midiClips.at(*clip));
+        EXPECT_EQ(merged.notesForClip(*clip), source.notesForClip(*clip));
+        const auto shown = project->midiClipsForTrack(track);
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const MIDIClip& c) { return c.id == *clip; }))
+            << "the track shows the merged clip";
+    };
+    for (const auto& [on, name] : {std::pair{On::addedTrack, "on a track the source added"},
+                                   std::pair{On::addedTake, "on a take the source added"},
+                                   std::pair{On::sharedTake, "on a take both branches have"}}) {
+        SCOPED_TRACE(name);
+        mergeClip(on);
+    }
 }
 
 // Catches: a failed remote completion closing the sheet, a double click completing twice, or a
