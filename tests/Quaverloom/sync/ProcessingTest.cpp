@@ -26,12 +26,6 @@ int storedRows(QueuedFileSyncService& s, const std::string& operationID) {
     return rows.getColumn(0).getInt();
 }
 
-std::function<bool()> holdsFragment(const TestSyncServer& server, const Uuid& song, const Uuid& fragment) {
-    return [&server, song, fragment] {
-        const auto remote = server.song(song.toString());
-        return remote && remote->fragments.count(fragment.toString()) == 1;
-    };
-}
 } // namespace
 
 // Catches: retries that do not wait their 2 s, a run that never gives up on a failing server, or an
@@ -467,39 +461,43 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
     await(s.execute({O::CreateSong{own.id, "Demo"}}, "token-1"));
 
+    // A request counts as done only once the queue is empty again.
     struct Case {
         std::string what;
         SyncOperation waiting;
         fs::path away;
         std::string reason;
-        std::function<bool()> sent;
+        std::string request;
         SyncOperation later; // of the same song, with its file there
-        std::function<bool()> laterSent;
+        std::string laterRequest;
     };
     const Uuid take = Uuid::random(), linked = Uuid::random(), next1 = Uuid::random(), next2 = Uuid::random(),
                next3 = Uuid::random();
+    const auto fragmentPost = [](const Uuid& song, const Uuid& fragment) {
+        return "POST /api/songs/" + song.toString() + "/fragments/" + fragment.toString();
+    };
     const std::vector<Case> cases = {
         {"take moved away and back",
          {O::UploadFragment{own.id, "Demo", take, "take.wav"}},
          audio / "take.wav",
          "Local file not found: \"audio/take.wav\" of the song \"Demo\"",
-         holdsFragment(server, own.id, take),
+         fragmentPost(own.id, take),
          {O::UploadFragment{own.id, "Demo", next1, "next.wav"}},
-         holdsFragment(server, own.id, next1)},
+         fragmentPost(own.id, next1)},
         {"link target away",
          {O::UploadFragment{own.id, "Demo", linked, "linked.wav"}},
          audio.parent_path() / "takes" / "linked.wav",
          "Local file not found: \"audio/linked.wav\" of the song \"Demo\"",
-         holdsFragment(server, own.id, linked),
+         fragmentPost(own.id, linked),
          {O::UploadFragment{own.id, "Demo", next2, "next.wav"}},
-         holdsFragment(server, own.id, next2)},
+         fragmentPost(own.id, next2)},
         {"shared song's database away",
          {O::UploadSharedDatabase{"user-2", shared.id, "Shared"}},
          folders.databasePath(sharedFolder),
          "Local file not found: \"song.sqlite\" of the song \"Shared\"",
-         [&] { return server.song(shared.id.toString())->database.has_value(); },
+         "PUT /api/songs/" + shared.id.toString() + "/database",
          {O::UploadSharedFragment{"user-2", shared.id, "Shared", next3, "next.wav"}},
-         holdsFragment(server, shared.id, next3)},
+         fragmentPost(shared.id, next3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -516,16 +514,21 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         EXPECT_NE(log.find("Keeping operation " + c.waiting.id() + " until its file is back: " + c.reason),
                   std::string::npos)
             << log;
-        ASSERT_TRUE(drive(c.laterSent, 10000)) << "the song's later work waits for the file";
+        ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 1; }, 10000))
+            << "the song's later work waits for the file";
         // Retried while away, into the back-off; on disk all along.
         ASSERT_TRUE(drive([&] { return retriesOf(s, c.waiting.id()) >= 3 && !s.isSyncing(); }, 30000));
         EXPECT_EQ(storedRows(s, c.waiting.id()), 1);
-        EXPECT_FALSE(c.sent());
         EXPECT_EQ(s.queue().operations().back().lastError, c.reason);
+        // Work of the song queued while it backs off goes too.
+        s.enqueue(c.later);
+        ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 2; }, 5000))
+            << "the song's new work waits for the file";
+        EXPECT_EQ(server.requestCount(c.request), 0);
 
         fs::rename(parked, c.away);
         ASSERT_TRUE(drained(s, 15 * 60 * 1000)) << "not retried once back";
-        EXPECT_TRUE(c.sent());
+        EXPECT_EQ(server.requestCount(c.request), 1);
     }
 }
 
@@ -620,6 +623,6 @@ TEST_F(FileSyncTest, WorkTheQueueCannotStoreIsKeptSaidAndStoredOnceItCan) {
     ASSERT_TRUE(drained(s, 90000)); // the next poll stores it
     EXPECT_EQ(s.unstoredOperations(), 0);
     EXPECT_EQ(status().text, "Synced");
-    ASSERT_TRUE(holdsFragment(server, song.id, take)());
+    EXPECT_EQ(server.song(song.id.toString())->fragments.count(take.toString()), 1u);
     EXPECT_EQ(server.song(song.id.toString())->name, "Demo");
 }
