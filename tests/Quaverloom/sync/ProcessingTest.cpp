@@ -510,6 +510,8 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
             failed = pumpUntil([&] { return retriesOf(s, c.waiting.id()) == 1; });
         });
         ASSERT_TRUE(failed);
+        EXPECT_EQ(s.queue().operations().back().operation.id(), c.waiting.id())
+            << "not behind the song's later work";
         EXPECT_EQ(s.lastError(), c.reason);
         EXPECT_NE(log.find("Keeping operation " + c.waiting.id() + " until its file is back: " + c.reason),
                   std::string::npos)
