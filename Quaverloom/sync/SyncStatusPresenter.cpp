@@ -30,7 +30,7 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
     } else if (in.unstoredOps > 0) {
         // Before all else: this work is lost if the program ends now, whatever the network does.
         m.symbol = SyncSymbol::exclamationmarkTriangleFill;
-        m.text = withCount(tr(translate, "Not saved to disk: %lld waiting to sync"), in.unstoredOps);
+        m.text = withCount(tr(translate, "%lld not saved to disk"), in.unstoredOps);
         m.singleLine = true;
         m.color = SyncColor::red;
         m.identifier = "syncStatus_unstored";

@@ -617,7 +617,7 @@ TEST_F(FileSyncTest, WorkTheQueueCannotStoreIsKeptSaidAndStoredOnceItCan) {
     });
     EXPECT_EQ(s.unstoredOperations(), 2);
     EXPECT_EQ(s.pendingOperations(), 2);
-    EXPECT_EQ(status().text, "Not saved to disk: 2 waiting to sync");
+    EXPECT_EQ(status().text, "2 not saved to disk");
     EXPECT_EQ(status().identifier, "syncStatus_unstored");
     EXPECT_EQ(server.requestCount("POST"), 0);
 

@@ -19,7 +19,7 @@ IndicatorInputs online() {
 // syncing or pending, work kept in memory hidden behind the network's state), leftover
 // "Offline"/"Server unreachable" shown as errors, a wrong identifier, or a button enabled while it
 // must not be.
-TEST(IndicatorPresenter, SevenRowsInOrder) {
+TEST(IndicatorPresenter, EightRowsInOrder) {
     struct Case {
         std::string what;
         IndicatorInputs in;
@@ -51,7 +51,7 @@ TEST(IndicatorPresenter, SevenRowsInOrder) {
              in.unstoredOps = 2;
              in.lastError = "Offline";
          }),
-         Sym::exclamationmarkTriangleFill, false, "Not saved to disk: 2 waiting to sync", C::red,
+         Sym::exclamationmarkTriangleFill, false, "2 not saved to disk", C::red,
          "syncStatus_unstored", false},
         {"offline while syncing", with([](auto& in) {
              in.isOnline = false;
