@@ -305,12 +305,13 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     store(syncConfigured_, files != nullptr);
     store(syncOnline_, files && files->isOnline());
     store(syncReachable_, files && files->isServerReachable());
+    store(unstoredSyncOps_, files ? files->unstoredOperations() : 0);
     if (changed) emit syncStatusChanged();
 }
 
 IndicatorInputs ContentViewModel::syncIndicatorInputs() const {
-    return IndicatorInputs{syncConfigured_, syncOnline_, syncReachable_, isSyncing_, pendingSyncOps_, lastSyncError_,
-                           syncPhase_};
+    return IndicatorInputs{syncConfigured_, syncOnline_,    syncReachable_, isSyncing_,
+                           pendingSyncOps_, lastSyncError_, syncPhase_,     unstoredSyncOps_};
 }
 
 void ContentViewModel::showFeedbackForm(QWidget* parent) {

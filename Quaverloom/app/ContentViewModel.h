@@ -199,6 +199,7 @@ private:
     std::int64_t songCounter_ = 1;
     bool isSyncing_ = false;
     std::int64_t pendingSyncOps_ = 0;
+    std::int64_t unstoredSyncOps_ = 0;
     std::optional<std::string> lastSyncError_;
     std::optional<std::string> syncPhase_;
     bool syncConfigured_ = false;

@@ -131,7 +131,7 @@ void requireLinkInside(const fs::path& path, const fs::path& songFolder) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return;
     const fs::path target = fs::canonical(path, ec);
-    if (ec) throw UnsafePathError("The path " + path.string() + " is a link that leads nowhere.");
+    if (ec) throw DanglingLinkError("The path " + path.string() + " is a link that leads nowhere.");
     std::error_code rootError;
     fs::path root = fs::canonical(songFolder, rootError);
     if (rootError) root = fs::absolute(songFolder, rootError).lexically_normal();

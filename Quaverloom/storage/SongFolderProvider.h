@@ -72,7 +72,7 @@ std::filesystem::path songFolderOfAudioFolder(const std::filesystem::path& audio
 // The file of a fragment in the song's "audio" folder: the one way any code names a song's audio
 // file, to read it or to write it. Throws UnsafePathError for a file name that is not one safe
 // component, or when the audio folder or the file is a link leading outside the song folder (or
-// nowhere).
+// nowhere: DanglingLinkError).
 std::filesystem::path fragmentFilePath(const std::filesystem::path& songFolder, std::string_view fileName);
 // Whether that file is there. A name fragmentFilePath refuses names no file here: never there.
 bool fragmentFileExists(const std::filesystem::path& songFolder, std::string_view fileName);

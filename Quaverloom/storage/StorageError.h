@@ -31,6 +31,13 @@ public:
     using StorageError::StorageError;
 };
 
+// A link (a song's audio folder or a fragment) whose target is not there: where it leads cannot be
+// checked now, though it may be once the target is back.
+class DanglingLinkError : public UnsafePathError {
+public:
+    using UnsafePathError::UnsafePathError;
+};
+
 // A file longer than its kind may be, refused without reading it whole.
 class OversizedFileError : public StorageError {
 public:

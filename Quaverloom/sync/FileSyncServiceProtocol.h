@@ -88,6 +88,9 @@ public:
     virtual bool isOnline() const { return false; }
     virtual bool isServerReachable() const { return false; }
     virtual std::optional<Date> lastSyncDate() const { return std::nullopt; }
+    // Queued work the queue could not store yet (counted in pendingOperations too): it lives in
+    // memory only until a later try stores it.
+    virtual std::int64_t unstoredOperations() const { return 0; }
 
     QFuture<void> queueUploadDatabase(Uuid songID, std::string songName) {
         return enqueue({SyncOperation::UploadDatabase{songID, std::move(songName)}});

@@ -48,20 +48,29 @@ bool connectionFailure(net::NetErrorKind kind) {
            kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
 }
 
-// Why trying again can never help: the work cannot be sent as it stands, or what it would send is
-// gone from this computer (or could never be named there). None for any other failure.
+// Why trying again can never help: the work cannot be sent as it stands, or a file it names could
+// never be named here. None for any other failure; a file that is away may be back.
 std::optional<std::string> permanentFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const UnsendableError& e) {
         return e.what();
+    } catch (const DanglingLinkError&) {
     } catch (const UnsafePathError& e) {
         return e.what();
-    } catch (const SyncError& e) {
-        if (e.errorCase() == SyncError::Case::localFileNotFound) return e.what();
     } catch (...) {
     }
     return std::nullopt;
+}
+
+bool fileAway(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncError& e) {
+        return e.errorCase() == SyncError::Case::localFileNotFound;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace
@@ -77,6 +86,7 @@ void QueuedFileSyncService::startProcessing() {
 
 void QueuedFileSyncService::beginRun(std::uint64_t run) {
     endedReason_.reset();
+    storeKept();
     if (isServerReachable_) {
         consecutiveFailures_ = 0;
         return nextPass(run);
@@ -102,8 +112,8 @@ std::optional<QueuedOperation> QueuedFileSyncService::nextEntry(const Uuid* done
         const Uuid song = entry.operation.songID();
         if (blocked.count(song)) return false;
         const auto backoff = backoffUntil_.find(entry.id);
-        if (backoff != backoffUntil_.end() && backoff->second > now) {
-            blocked.insert(song);
+        if (backoff != backoffUntil_.end() && backoff->second.until > now) {
+            if (backoff->second.holdsSong) blocked.insert(song);
             return false;
         }
         return true;
@@ -169,6 +179,8 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         leaveQueue(entry);
         return waitThenPass(run, 0ms);
     }
+    // A file that is away holds back nothing: the entry waits behind the rest until it is back.
+    const bool away = fileAway(error);
     std::string description = "Unknown error";
     bool counted = false;
     std::string giveUp;
@@ -190,7 +202,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
             if (ownSongUpload(entry.operation)) {
                 const Uuid song = entry.operation.songID();
                 logger_.warn([&] { return "Got 404 for operation " + entry.operation.id() + ", creating the song first"; });
-                queue_->enqueue({SyncOperation::CreateSong{song, songNameFor(song)}});
+                store({SyncOperation::CreateSong{song, songNameFor(song)}});
             }
         } else if (headPush && (e.errorCase() == SyncError::Case::branchConflict ||
                                 (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 409))) {
@@ -229,12 +241,18 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         description = e.what();
         wait = 1000ms;
     }
-    queue_->markFailed(entry.id, description);
+    if (away)
+        logger_.warn([&] {
+            return "Keeping operation " + loggable(entry.operation.id()) +
+                   " until its file is back: " + description;
+        });
+    queue_->markFailed(entry.id, description,
+                       away ? SyncQueue::Failure::standsAside : SyncQueue::Failure::holdsSong);
     if (const auto stored = queue_->firstWhere([&](const QueuedOperation& e) { return e.id == entry.id; })) {
         if (stored->retryCount >= 3) {
             // 10 s, doubling, at most 10 minutes; kept in memory only.
             const double seconds = std::min(600.0, 10.0 * std::pow(2.0, double(std::min<std::int64_t>(stored->retryCount - 3, 10))));
-            backoffUntil_[entry.id] = clock_.now().secondsSince2001 + seconds;
+            backoffUntil_[entry.id] = {clock_.now().secondsSince2001 + seconds, !away};
         }
     }
     setLastError(description);
@@ -279,14 +297,16 @@ QFuture<void> QueuedFileSyncService::perform(const SyncOperation& operation, con
             [&](const auto& o) -> QFuture<void> {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, O::UploadDatabase>)
-                    return s->uploadDatabase(s->ownFolder(o.songID), o.songID, std::nullopt, token);
+                    return s->uploadDatabase(s->ownFolder(o.songID), o.songID, o.songName, std::nullopt,
+                                             token);
                 else if constexpr (std::is_same_v<T, O::DownloadDatabase>)
                     return s->downloadDatabase(o.songID, o.songName, token);
                 else if constexpr (std::is_same_v<T, O::UploadFragment>)
-                    return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.fragmentID, o.audioFileName,
-                                             std::nullopt, token);
+                    return s->uploadFragment(s->ownFolder(o.songID), o.songID, o.songName, o.fragmentID,
+                                             o.audioFileName, std::nullopt, token);
                 else if constexpr (std::is_same_v<T, O::DownloadFragment>)
-                    return s->downloadFragment(o.songID, o.fragmentID, o.audioFileName, o.ownerID, token, staged);
+                    return s->downloadFragment(o.songID, o.songName, o.fragmentID, o.audioFileName, o.ownerID,
+                                               token, staged);
                 else if constexpr (std::is_same_v<T, O::CreateSong>)
                     return s->createSong(o.songID, o.songName, token);
                 else if constexpr (std::is_same_v<T, O::DeleteSong>)
@@ -294,10 +314,11 @@ QFuture<void> QueuedFileSyncService::perform(const SyncOperation& operation, con
                 else if constexpr (std::is_same_v<T, O::DeleteFragment>)
                     return s->deleteFragment(o.songID, o.fragmentID, token);
                 else if constexpr (std::is_same_v<T, O::UploadSharedDatabase>)
-                    return s->uploadDatabase(s->folderFor(o.songID, o.ownerID), o.songID, o.ownerID, token);
+                    return s->uploadDatabase(s->folderFor(o.songID, o.ownerID), o.songID, o.songName,
+                                             o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::UploadSharedFragment>)
-                    return s->uploadFragment(s->folderFor(o.songID, o.ownerID), o.songID, o.fragmentID,
-                                             o.audioFileName, o.ownerID, token);
+                    return s->uploadFragment(s->folderFor(o.songID, o.ownerID), o.songID, o.songName,
+                                             o.fragmentID, o.audioFileName, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::PushCommits>)
                     return s->pushCommits(o.songID, o.commitHashes, o.ownerID, token);
                 else if constexpr (std::is_same_v<T, O::PullCommits>)

@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "async/FutureChain.h"
-#include "model/Error.h"
 #include "async/Async.h"
+#include "async/FutureChain.h"
+#include "async/SyncAsync.h"
+#include "model/Error.h"
 #include "net/Json.h"
 #include "storage/DatabaseManager.h"
 
@@ -92,7 +93,35 @@ void QueuedFileSyncService::setLastSyncDate(std::optional<Date> value) {
     lastSyncDate_ = value;
     emit changed();
 }
-void QueuedFileSyncService::refreshPending() { setPending(queue_->count()); }
+std::int64_t QueuedFileSyncService::waiting() const {
+    return queue_->count() + std::int64_t(unstored_.size());
+}
+void QueuedFileSyncService::refreshPending() {
+    setPending(waiting());
+}
+
+void QueuedFileSyncService::store(SyncOperation operation) {
+    // Behind what is kept, so that one song's work keeps its order.
+    storeKept();
+    if (unstored_.empty() && queue_->enqueue(operation)) return;
+    logger_.error([&] {
+        return "Keeping operation " + loggable(operation.id()) + " in memory until the queue can store it";
+    });
+    unstored_.push_back(std::move(operation));
+    emit changed();
+}
+
+void QueuedFileSyncService::storeKept() {
+    auto stored = unstored_.begin();
+    while (stored != unstored_.end() && queue_->enqueue(*stored))
+        ++stored;
+    if (stored == unstored_.begin()) return;
+    unstored_.erase(unstored_.begin(), stored);
+    if (unstored_.empty()) logger_.info("The queue stored all the work kept in memory");
+    refreshPending();
+    emit changed();
+    if (isOnline_ && isServerReachable_ && !isSyncing_) startProcessing();
+}
 
 // ---- connectivity and loops --------------------------------------------------------------------
 
@@ -148,9 +177,10 @@ QFuture<void> QueuedFileSyncService::checkServerHealth() {
 
 void QueuedFileSyncService::pollLoop() {
     if (stopped_) return;
-    const std::int64_t count = queue_->count();
+    const std::int64_t count = waiting();
     clock_.after(count > 0 ? pollIntervalActive : pollIntervalIdle, this, [this, count] {
         if (stopped_) return;
+        storeKept();
         if (isOnline_ && isServerReachable_ && count > 0 && !isSyncing_) startProcessing();
         pollLoop();
     });
@@ -169,7 +199,7 @@ void QueuedFileSyncService::healthLoop() {
 // ---- queue operations --------------------------------------------------------------------------
 
 QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
-    queue_->enqueue(operation);
+    store(std::move(operation));
     refreshPending();
     if (isOnline_ && isServerReachable_ && !isSyncing_) {
         startProcessing();
@@ -209,14 +239,21 @@ void QueuedFileSyncService::syncNow() {
 }
 
 QFuture<std::vector<QueuedOperation>> QueuedFileSyncService::queuedOperations() {
-    return chain::ready(queue_->operations());
+    auto list = queue_->operations();
+    for (const auto& operation : unstored_)
+        list.push_back(QueuedOperation::make(operation));
+    return chain::ready(std::move(list));
 }
 
 QFuture<void> QueuedFileSyncService::clearQueue() {
     dropPrefetch();
     queue_->clear();
     backoffUntil_.clear();
-    setPending(0);
+    if (!unstored_.empty()) {
+        unstored_.clear();
+        emit changed();
+    }
+    refreshPending();
     return chain::done();
 }
 
@@ -242,7 +279,7 @@ QFuture<void> QueuedFileSyncService::waitForSync(double timeoutSeconds) {
         };
         if (!self) return finish();
         auto* s = self.data();
-        if (s->queue_->count() == 0 && !s->isSyncing_) return finish();
+        if (s->waiting() == 0 && !s->isSyncing_) return finish();
         const double now = s->clock_.now().secondsSince2001;
         if (now - wait->start > wait->timeout) {
             char text[32];
@@ -250,7 +287,7 @@ QFuture<void> QueuedFileSyncService::waitForSync(double timeoutSeconds) {
             s->logger_.warn(std::string("waitForSync timed out after ") + text + "s");
             return finish();
         }
-        if (s->queue_->count() > 0 && !s->isSyncing_ && s->isOnline_ && s->isServerReachable_ &&
+        if (s->waiting() > 0 && !s->isSyncing_ && s->isOnline_ && s->isServerReachable_ &&
             now - wait->lastRestart > 5.0) {
             s->startProcessing();
             wait->lastRestart = now;
@@ -321,7 +358,8 @@ QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult resul
         const auto it = ownerIDs.find(id);
         return it == ownerIDs.end() ? std::nullopt : std::optional(it->second);
     };
-    for (const auto& ref : result.databasesToDownload) queue_->enqueue({O::DownloadDatabase{ref.songID, ref.songName}});
+    for (const auto& ref : result.databasesToDownload)
+        store({O::DownloadDatabase{ref.songID, ref.songName}});
     for (const auto& ref : result.fragmentsToDownload) {
         std::optional<std::string> name;
         if (const auto* song = serverSong(ref.songID))
@@ -330,9 +368,10 @@ QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult resul
                     name = fragment.originalFileName;
                     break;
                 }
-        queue_->enqueue({O::DownloadFragment{ref.songID, ref.songName, ref.fragmentID, name, owner(ref.songID)}});
+        store({O::DownloadFragment{ref.songID, ref.songName, ref.fragmentID, name, owner(ref.songID)}});
     }
-    for (const auto& ref : result.branchesToSync) queue_->enqueue({O::PullBranches{ref.songID, owner(ref.songID)}});
+    for (const auto& ref : result.branchesToSync)
+        store({O::PullBranches{ref.songID, owner(ref.songID)}});
     for (const Uuid& id : result.songsToDownload) {
         const auto* song = serverSong(id);
         std::string name;
@@ -341,11 +380,11 @@ QFuture<void> QueuedFileSyncService::enqueueDownloads(ReconciliationResult resul
         else name = "Synced-" + id.toString().substr(0, 8);
         logger_.info([&] { return "Downloading new song " + id.toString() + " as '" + name + "'"; });
         // A new song comes into the user's own folder: its database, fragments and branches together.
-        queue_->enqueue({O::DownloadDatabase{id, name}});
+        store({O::DownloadDatabase{id, name}});
         if (song)
             for (const auto& fragment : song->fragments)
-                queue_->enqueue({O::DownloadFragment{id, name, fragment.id, fragment.originalFileName}});
-        queue_->enqueue({O::PullBranches{id, std::nullopt}});
+                store({O::DownloadFragment{id, name, fragment.id, fragment.originalFileName}});
+        store({O::PullBranches{id, std::nullopt}});
     }
     refreshPending();
     if (pendingOperations_ > 0 && isOnline_ && isServerReachable_ && !isSyncing_) startProcessing();

@@ -89,6 +89,7 @@ public:
     std::int64_t pendingOperations() const override { return pendingOperations_; }
     std::optional<Date> lastSyncDate() const override { return lastSyncDate_; }
     std::optional<std::string> lastError() const override { return lastError_; }
+    std::int64_t unstoredOperations() const override { return std::int64_t(unstored_.size()); }
     SyncQueue& queue() { return *queue_; }
 
     // Stops the loops, the network watch and the processing run (the transfer in flight finishes).
@@ -147,6 +148,12 @@ private:
     void setLastError(std::optional<std::string> value);
     void setLastSyncDate(std::optional<Date> value);
     void refreshPending();
+    // Work stored in the queue and kept in memory.
+    std::int64_t waiting() const;
+    // Stores the operation behind any still kept in memory, or keeps it there too.
+    void store(SyncOperation operation);
+    // Stores what is kept in memory, in its order, as far as the queue takes it.
+    void storeKept();
 
     void pollLoop();
     void healthLoop();
@@ -169,16 +176,21 @@ private:
     // Transfers.
     QFuture<void> createSong(Uuid songID, std::string songName, std::string token);
     QFuture<void> deleteSong(Uuid songID, std::string token);
-    QFuture<void> uploadDatabase(std::filesystem::path folder, Uuid songID, std::optional<std::string> ownerID,
-                                 std::string token);
+    // `songName` only names the song in what a failure says.
+    QFuture<void> uploadDatabase(std::filesystem::path folder, Uuid songID, std::string songName,
+                                 std::optional<std::string> ownerID, std::string token);
     QFuture<void> downloadDatabase(Uuid songID, std::string songName, std::string token);
-    QFuture<void> uploadFragment(std::filesystem::path folder, Uuid songID, Uuid fragmentID,
-                                 std::string audioFileName, std::optional<std::string> ownerID, std::string token);
-    QFuture<void> downloadFragment(Uuid songID, Uuid fragmentID, std::optional<std::string> audioFileName,
+    QFuture<void> uploadFragment(std::filesystem::path folder, Uuid songID, std::string songName,
+                                 Uuid fragmentID, std::string audioFileName,
+                                 std::optional<std::string> ownerID, std::string token);
+    QFuture<void> downloadFragment(Uuid songID, std::string songName, Uuid fragmentID,
+                                   std::optional<std::string> audioFileName,
                                    std::optional<std::string> ownerID, std::string token,
                                    std::optional<Prefetch> staged = std::nullopt);
     // Where a fragment of the song is stored: its name from the song's own history, else its id.
-    std::filesystem::path fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
+    // Throws UnsafePathError naming the song and the file when no path here can ever hold it.
+    std::filesystem::path fragmentTarget(const Uuid& songID, const std::string& songName,
+                                         const Uuid& fragmentID,
                                          const std::optional<std::string>& audioFileName,
                                          const std::optional<std::string>& ownerID, bool warn = true);
     // Done for an answer to a write that carries nothing (see synccheck::isAcknowledgement).
@@ -233,7 +245,11 @@ private:
     bool stopped_ = false;
     std::uint64_t runNumber_ = 0;
     int consecutiveFailures_ = 0;
-    std::unordered_map<Uuid, double> backoffUntil_; // entry id -> date, in memory only
+    struct Backoff {
+        double until = 0;      // date
+        bool holdsSong = true; // the song's later entries wait for it meanwhile
+    };
+    std::unordered_map<Uuid, Backoff> backoffUntil_; // by entry id, in memory only
     // Why this run ended an entry for good; shown as the last error until a later run removes one.
     std::optional<std::string> endedReason_;
 
@@ -258,6 +274,8 @@ private:
     };
     std::unordered_map<std::string, Leftovers> leftovers_; // by audio folder
     std::optional<Prefetch> prefetch_;
+    // Work the queue refused to store (a full disk, a write error), in the order it came.
+    std::vector<SyncOperation> unstored_;
 };
 
 } // namespace qv

@@ -22,8 +22,10 @@ public:
     }
     static SyncError notAuthenticated() { return SyncError(Case::notAuthenticated, "Not authenticated", 0, {}, 0); }
     static SyncError invalidResponse() { return SyncError(Case::invalidResponse, "Invalid server response", 0, {}, 0); }
-    static SyncError localFileNotFound() {
-        return SyncError(Case::localFileNotFound, "Local file not found", 0, {}, 0);
+    // `file` as the song folder holds it ("audio/take.wav"); it may be there again later.
+    static SyncError localFileNotFound(const std::string& file, const std::string& songName) {
+        return SyncError(Case::localFileNotFound,
+                         "Local file not found: \"" + file + "\" of the song \"" + songName + "\"", 0, {}, 0);
     }
     static SyncError networkUnavailable() {
         return SyncError(Case::networkUnavailable, "Network unavailable", 0, {}, 0);

@@ -14,21 +14,42 @@ namespace qv {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+namespace {
+
+// A fragment file of the song that no path here can ever name: its work ends, saying which.
+UnsafePathError neverNamed(const std::string& songName, std::string_view fileName,
+                           const UnsafePathError& why) {
+    std::string shown;
+    for (const char c : fileName.substr(0, 80))
+        shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return UnsafePathError("The song \"" + songName + "\" cannot sync its file \"" + shown +
+                           "\": " + why.what());
+}
+
+std::string inAudioFolder(std::string_view fileName) {
+    return std::string(songAudioFolderName) + "/" + std::string(fileName);
+}
+
+} // namespace
+
 // ---- fragments ---------------------------------------------------------------------------------
 
-QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID, Uuid fragmentID,
-                                                    std::string audioFileName, std::optional<std::string> ownerID,
-                                                    std::string token) {
+QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID, std::string songName,
+                                                    Uuid fragmentID, std::string audioFileName,
+                                                    std::optional<std::string> ownerID, std::string token) {
     fs::path file;
     try {
         file = fragmentFilePath(folder, audioFileName);
-    } catch (const std::exception&) {
-        return chain::failed<void>(SyncError::localFileNotFound());
+    } catch (const DanglingLinkError&) {
+        // A link inside the song whose target is away: missing for now, like a file moved away.
+        return chain::failed<void>(SyncError::localFileNotFound(inAudioFolder(audioFileName), songName));
+    } catch (const UnsafePathError& e) {
+        return chain::failed<void>(neverNamed(songName, audioFileName, e));
     }
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         if (ownerID) logger_.error([&] { return "Shared song fragment not found at: " + file.string(); });
-        return chain::failed<void>(SyncError::localFileNotFound());
+        return chain::failed<void>(SyncError::localFileNotFound(inAudioFolder(audioFileName), songName));
     }
     if (fs::file_size(file, ec) > std::uint64_t(SyncLimits::fragment))
         return chain::failed<void>(OversizedFileError("The fragment is larger than the sync accepts"));
@@ -79,26 +100,35 @@ bool QueuedFileSyncService::adoptStoredUnderID(const Uuid& fragmentID, const fs:
     return true;
 }
 
-fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const Uuid& fragmentID,
+fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const std::string& songName,
+                                               const Uuid& fragmentID,
                                                const std::optional<std::string>& audioFileName,
                                                const std::optional<std::string>& ownerID, bool warn) {
-    const fs::path folder = folderFor(songID, ownerID); // throws for an unsafe owner id
     // The local name comes from the song's own history, never from the server.
     std::string name = fragmentID.toString() + ".wav";
     try {
-        const auto referenced = fragmentNamesIn(folder);
-        if (const auto it = referenced.find(fragmentID); it != referenced.end()) name = it->second;
-        else if (!audioFileName && warn)
-            logger_.warn([&] {
-                return "No original filename for fragment " + fragmentID.toString() + ", using " + name +
-                       ". Playback may fail if database references a different name.";
-            });
-    } catch (const std::exception&) {
-    }
-    try {
-        return fragmentFilePath(folder, name);
-    } catch (const std::exception&) {
-        return fragmentFilePath(folder, fragmentID.toString() + ".wav");
+        const fs::path folder = folderFor(songID, ownerID); // throws for an unsafe owner id
+        try {
+            const auto referenced = fragmentNamesIn(folder);
+            if (const auto it = referenced.find(fragmentID); it != referenced.end())
+                name = it->second;
+            else if (!audioFileName && warn)
+                logger_.warn([&] {
+                    return "No original filename for fragment " + fragmentID.toString() + ", using " + name +
+                           ". Playback may fail if database references a different name.";
+                });
+        } catch (const std::exception&) {
+        }
+        try {
+            return fragmentFilePath(folder, name);
+        } catch (const std::exception&) {
+            name = fragmentID.toString() + ".wav";
+            return fragmentFilePath(folder, name);
+        }
+    } catch (const DanglingLinkError&) {
+        throw;
+    } catch (const UnsafePathError& e) {
+        throw neverNamed(songName, name, e);
     }
 }
 
@@ -125,7 +155,7 @@ net::DownloadOptions fragmentDownload() {
 }
 } // namespace
 
-QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragmentID,
+QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, std::string songName, Uuid fragmentID,
                                                       std::optional<std::string> audioFileName,
                                                       std::optional<std::string> ownerID, std::string token,
                                                       std::optional<Prefetch> staged) {
@@ -134,7 +164,11 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
     };
     fs::path final;
     try {
-        final = fragmentTarget(songID, fragmentID, audioFileName, ownerID);
+        final = fragmentTarget(songID, songName, fragmentID, audioFileName, ownerID);
+    } catch (const UnsafePathError&) {
+        // Ends the work as its upload would, unless a link's target may come back (permanentFailure).
+        discard(staged);
+        return chain::failed<void>(std::current_exception());
     } catch (const std::exception& e) {
         discard(staged);
         return chain::failed<void>(StorageError(e.what()));
@@ -161,8 +195,8 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
                 return false;
             }
         });
-        return chain::andThen(fetched, [self, songID, fragmentID, audioFileName, ownerID, token, final,
-                                        file = staged->staged](bool ok) {
+        return chain::andThen(fetched, [self, songID, songName, fragmentID, audioFileName, ownerID, token,
+                                        final, file = staged->staged](bool ok) {
             std::error_code ec;
             if (ok && file.parent_path() == final.parent_path() && synccheck::isCompleteWave(file)) {
                 fs::rename(file, final, ec);
@@ -173,7 +207,7 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, Uuid fragment
             }
             fs::remove(file, ec);
             if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
-            return self->downloadFragment(songID, fragmentID, audioFileName, ownerID, token);
+            return self->downloadFragment(songID, songName, fragmentID, audioFileName, ownerID, token);
         });
     }
     removeLeftovers(final);
@@ -216,8 +250,8 @@ void QueuedFileSyncService::prefetchAfter(const QueuedOperation& current, const 
     dropPrefetch();
     fs::path final;
     try {
-        final = fragmentTarget(download->songID, download->fragmentID, download->audioFileName, download->ownerID,
-                               false);
+        final = fragmentTarget(download->songID, download->songName, download->fragmentID,
+                               download->audioFileName, download->ownerID, false);
     } catch (const std::exception&) {
         return; // its own turn reports it
     }
@@ -269,7 +303,8 @@ QFuture<void> QueuedFileSyncService::downloadMissingFragmentsFromDatabase(Uuid s
                     ++counts->second;
                     return chain::done();
                 }
-                auto one = self->downloadFragment(songID, fragmentID, std::nullopt, std::nullopt, *token);
+                auto one = self->downloadFragment(songID, self->songNameFor(songID), fragmentID, std::nullopt,
+                                                  std::nullopt, *token);
                 return one.then(QtFuture::Launch::Sync, [self, fragmentID, file, counts](QFuture<void> done) {
                     try {
                         done.waitForFinished();

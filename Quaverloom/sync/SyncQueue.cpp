@@ -276,7 +276,7 @@ void SyncQueue::remove(const Uuid& entryID) {
     eraseFromIndex(entryID);
 }
 
-void SyncQueue::markFailed(const Uuid& entryID, const std::string& message) {
+void SyncQueue::markFailed(const Uuid& entryID, const std::string& message, Failure failure) {
     std::lock_guard lock(mutex_);
     const auto found = orderOf_.find(entryID);
     if (found == orderOf_.end()) return;
@@ -284,7 +284,9 @@ void SyncQueue::markFailed(const Uuid& entryID, const std::string& message) {
     const std::int64_t retries = entry.retryCount + 1;
     // The entry and the song's entries behind it, in their order, when it goes to the back.
     std::vector<std::int64_t> moving;
-    if (retries >= 3) {
+    if (failure == Failure::standsAside) {
+        moving.push_back(found->second);
+    } else if (retries >= 3) {
         const Uuid song = entry.operation.songID();
         for (auto it = entries_.find(found->second); it != entries_.end(); ++it)
             if (it->second.operation.songID() == song) moving.push_back(it->first);

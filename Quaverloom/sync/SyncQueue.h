@@ -43,7 +43,8 @@ struct QueuedOperation {
 //
 // Ordering: first in, first out, with two rules that keep one song's work in the order it was
 // queued: an entry sent to the back after its third failure takes the song's later entries along,
-// and a `createSong` goes in front of the song's waiting entries.
+// and a `createSong` goes in front of the song's waiting entries. An entry waiting for something
+// outside the sync (a file that is away) stands aside instead: to the back at once, alone.
 class SyncQueue {
 public:
     // The queue of that file, shared: one object per file in the process.
@@ -62,9 +63,13 @@ public:
     // Returns false only when the change could not be stored.
     bool enqueue(const SyncOperation& operation);
     void remove(const Uuid& entryID);
-    // Counts a failure; the third and every later one send the entry, with the song's later entries,
-    // to the back.
-    void markFailed(const Uuid& entryID, const std::string& message);
+    // How a failed entry stands to its song's later entries.
+    enum class Failure {
+        holdsSong,   // the third and every later failure send it, with them, to the back
+        standsAside, // every failure sends it alone to the back, so they go ahead
+    };
+    // Counts a failure and moves the entry as `failure` says.
+    void markFailed(const Uuid& entryID, const std::string& message, Failure failure = Failure::holdsSong);
     void clear();
 
     // The entry is being performed: an equal operation enqueued meanwhile waits behind it.

@@ -27,6 +27,13 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
         m.symbol = SyncSymbol::icloudSlash;
         m.color = SyncColor::secondaryStyle;
         m.identifier = "syncStatus_notConfigured";
+    } else if (in.unstoredOps > 0) {
+        // Before all else: this work is lost if the program ends now, whatever the network does.
+        m.symbol = SyncSymbol::exclamationmarkTriangleFill;
+        m.text = withCount(tr(translate, "%lld not saved to disk"), in.unstoredOps);
+        m.singleLine = true;
+        m.color = SyncColor::red;
+        m.identifier = "syncStatus_unstored";
     } else if (!in.isOnline) {
         m.symbol = SyncSymbol::wifiSlash;
         m.text = tr(translate, "Offline");

@@ -52,6 +52,7 @@ struct IndicatorInputs {
     std::int64_t pendingOps = 0;
     std::optional<std::string> lastError;
     std::optional<std::string> syncPhase;
+    std::int64_t unstoredOps = 0; // queued work not yet stored on disk
 };
 
 struct IndicatorModel {

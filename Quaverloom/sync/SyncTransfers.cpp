@@ -163,15 +163,16 @@ QFuture<void> QueuedFileSyncService::deleteSong(Uuid songID, std::string token) 
                           [](const net::HttpResponse& r) { return acknowledged(r); });
 }
 
-QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID, std::optional<std::string> ownerID,
-                                                    std::string token) {
+QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID, std::string songName,
+                                                    std::optional<std::string> ownerID, std::string token) {
     const fs::path file = storage_.databasePath(folder);
     if (!ownerID) logger_.info([&] { return "Uploading database for song " + songID.toString() + ", user " + userId; });
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         if (ownerID) {
             logger_.error([&] { return "Shared song database not found at: " + file.string(); });
-            return chain::failed<void>(SyncError::localFileNotFound());
+            return chain::failed<void>(
+                SyncError::localFileNotFound(std::string(songDatabaseFileName), songName));
         }
         logger_.warn([&] { return "Local database not yet on disk for song " + songID.toString() + ", skipping upload"; });
         return chain::done();

@@ -110,6 +110,8 @@ public:
     }
     std::int64_t pendingOperations() const override { return pending; }
     std::optional<std::string> lastError() const override { return error; }
+    std::int64_t unstored = 0;
+    std::int64_t unstoredOperations() const override { return unstored; }
     bool online = true;
     bool isOnline() const override { return online; }
     bool isServerReachable() const override { return online; }

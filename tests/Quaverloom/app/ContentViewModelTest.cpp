@@ -204,6 +204,7 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     int notifications = 0;
     QObject::connect(&vm, &ContentViewModel::syncStatusChanged, [&] { ++notifications; });
     sync.files.pending = 3;
+    sync.files.unstored = 2;
     sync.phase = "Discovering songs...";
     captureStdout([&] {
         vm.loadProjects();
@@ -214,6 +215,7 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     });
     EXPECT_TRUE(vm.isStatusMirrorRunning());
     EXPECT_EQ(vm.pendingSyncOps(), 3);
+    EXPECT_EQ(vm.syncIndicatorInputs().unstoredOps, 2);
     EXPECT_EQ(vm.syncPhase(), "Discovering songs...");
     EXPECT_EQ(notifications, 1);
     sync.files.statusReads = 0;

@@ -4,6 +4,7 @@
 
 #include "CaptureStdout.h"
 #include "UnsendableBranchNames.h"
+#include "sync/SyncStatusPresenter.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -15,6 +16,16 @@ std::int64_t retriesOf(QueuedFileSyncService& s, const std::string& operationID)
         if (e.operation.id() == operationID) return e.retryCount;
     return -1;
 }
+
+// Rows of the queue's database file that hold the operation: what a restart would find.
+int storedRows(QueuedFileSyncService& s, const std::string& operationID) {
+    SQLite::Database db(s.queue().file().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement rows(db, "SELECT count(*) FROM queue WHERE operation_id = ?");
+    rows.bind(1, operationID);
+    rows.executeStep();
+    return rows.getColumn(0).getInt();
+}
+
 } // namespace
 
 // Catches: retries that do not wait their 2 s, a run that never gives up on a failing server, or an
@@ -366,9 +377,9 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
 
 // Catches: work that can never succeed retried for ever and, once it backs off, holding back every
 // later take of its song: a branch whose name no request path can carry (the forms the song screen
-// once let a user make), a take whose file is gone, a file name that leaves the audio folder. Each
-// must end at once without a request, say why (not "Invalid server response" for a request never
-// sent), and let the song's next take reach the server.
+// once let a user make), a file name that leaves the audio folder. Each must end at once without a
+// request, say why (not "Invalid server response" for a request never sent; the song and the file for
+// a file), and let the song's next take reach the server.
 TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes) {
     SongFixture song = saveSong();
     auto& s = make();
@@ -389,10 +400,10 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
     std::vector<Case> cases;
     for (const auto& [name, reason] : unsendableBranchNames())
         cases.push_back({"branch " + name.substr(0, 8), {O::PushBranchHead{song.id, name, hashOf(3).hash, 0}}, reason});
-    cases.push_back({"take file gone", {O::UploadFragment{song.id, "Demo", Uuid::random(), "gone.wav"}},
-                     "Local file not found"});
     cases.push_back({"name leaves the audio folder",
-                     {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}}, "Local file not found"});
+                     {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}},
+                     "The song \"Demo\" cannot sync its file \"../song.sqlite\": The fragment file name "
+                     "\"../song.sqlite\" cannot be used as a folder or file name."});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,4 +431,200 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
     s.enqueue({O::UploadFragment{song.id, "Demo", take, take.toString() + ".wav"}});
     ASSERT_TRUE(drained(s));
     EXPECT_EQ(s.lastError(), std::nullopt);
+}
+
+// Catches: work whose file is only away for a while ended for good at its first attempt (the upload
+// of a take moved away and back, of a take linked inside the song whose target is away, of a shared
+// song's database), kept in memory only, holding back the song's later work while it waits, not
+// retried once the file is back, or failing without naming the song and the file.
+TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
+    SongFixture own = saveSong();
+    const fs::path audio = audioFolder(songFolder("user-1", own.id));
+    SongFixture shared = SongFixture::basic();
+    const fs::path sharedFolder = folders.sharedSongFolder("user-1", "user-2", shared.id);
+    SongSaveData data = shared.saveData();
+    data.overrideStorageFolder = sharedFolder;
+    service.saveProjectToFolder(data, sharedFolder);
+    TestSyncServer::Song remote;
+    remote.owner = "user-2";
+    remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
+    server.putSong(shared.id.toString(), remote);
+
+    writeText(audio / "take.wav", waveBytes(100));
+    writeText(audio.parent_path() / "takes" / "linked.wav", waveBytes(100));
+    fs::create_symlink("../takes/linked.wav", audio / "linked.wav");
+    writeText(audio / "next.wav", waveBytes(100));
+    writeText(audioFolder(sharedFolder) / "next.wav", waveBytes(100));
+
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    await(s.execute({O::CreateSong{own.id, "Demo"}}, "token-1"));
+
+    // A request counts as done only once the queue is empty again.
+    struct Case {
+        std::string what;
+        SyncOperation waiting;
+        fs::path away;
+        std::string reason;
+        std::string request;
+        SyncOperation later; // of the same song, with its file there
+        std::string laterRequest;
+    };
+    const Uuid take = Uuid::random(), linked = Uuid::random(), next1 = Uuid::random(), next2 = Uuid::random(),
+               next3 = Uuid::random();
+    const auto fragmentPost = [](const Uuid& song, const Uuid& fragment) {
+        return "POST /api/songs/" + song.toString() + "/fragments/" + fragment.toString();
+    };
+    const std::vector<Case> cases = {
+        {"take moved away and back",
+         {O::UploadFragment{own.id, "Demo", take, "take.wav"}},
+         audio / "take.wav",
+         "Local file not found: \"audio/take.wav\" of the song \"Demo\"",
+         fragmentPost(own.id, take),
+         {O::UploadFragment{own.id, "Demo", next1, "next.wav"}},
+         fragmentPost(own.id, next1)},
+        {"link target away",
+         {O::UploadFragment{own.id, "Demo", linked, "linked.wav"}},
+         audio.parent_path() / "takes" / "linked.wav",
+         "Local file not found: \"audio/linked.wav\" of the song \"Demo\"",
+         fragmentPost(own.id, linked),
+         {O::UploadFragment{own.id, "Demo", next2, "next.wav"}},
+         fragmentPost(own.id, next2)},
+        {"shared song's database away",
+         {O::UploadSharedDatabase{"user-2", shared.id, "Shared"}},
+         folders.databasePath(sharedFolder),
+         "Local file not found: \"song.sqlite\" of the song \"Shared\"",
+         "PUT /api/songs/" + shared.id.toString() + "/database",
+         {O::UploadSharedFragment{"user-2", shared.id, "Shared", next3, "next.wav"}},
+         fragmentPost(shared.id, next3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path parked = c.away.string() + ".parked";
+        fs::rename(c.away, parked);
+        bool failed = false;
+        const std::string log = captureStdout([&] {
+            s.enqueue(c.waiting);
+            s.enqueue(c.later);
+            failed = pumpUntil([&] { return retriesOf(s, c.waiting.id()) == 1; });
+        });
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(s.queue().operations().back().operation.id(), c.waiting.id())
+            << "not behind the song's later work";
+        EXPECT_EQ(s.lastError(), c.reason);
+        EXPECT_NE(log.find("Keeping operation " + c.waiting.id() + " until its file is back: " + c.reason),
+                  std::string::npos)
+            << log;
+        ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 1; }, 10000))
+            << "the song's later work waits for the file";
+        // Retried while away, into the back-off; on disk all along.
+        ASSERT_TRUE(drive([&] { return retriesOf(s, c.waiting.id()) >= 3 && !s.isSyncing(); }, 30000));
+        EXPECT_EQ(storedRows(s, c.waiting.id()), 1);
+        EXPECT_EQ(s.queue().operations().back().lastError, c.reason);
+        // Work of the song queued while it backs off goes too.
+        s.enqueue(c.later);
+        ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 2; }, 5000))
+            << "the song's new work waits for the file";
+        EXPECT_EQ(server.requestCount(c.request), 0);
+
+        fs::rename(parked, c.away);
+        ASSERT_TRUE(drained(s, 15 * 60 * 1000)) << "not retried once back";
+        EXPECT_EQ(server.requestCount(c.request), 1);
+    }
+}
+
+// Catches: fragment work in a song whose audio folder links outside it retried for ever (the
+// download was) and holding back the song's later push, touching the outside folder, or ending
+// without naming the song and the file.
+TEST_F(FileSyncTest, FragmentWorkThroughAnAudioFolderLinkedOutsideEndsAndTheSongsPushGoes) {
+    SongFixture song = saveSong();
+    const fs::path folder = songFolder("user-1", song.id);
+    const fs::path outside = root / "outside";
+    fs::remove_all(audioFolder(folder));
+    writeText(outside / "take.wav", waveBytes(100));
+    fs::create_directory_symlink(outside, audioFolder(folder));
+    const Uuid remoteTake = Uuid::random();
+    TestSyncServer::Song remote;
+    remote.owner = "user-1";
+    remote.fragments[remoteTake.toString()] = {waveBytes(100), "remote.wav"};
+    server.putSong(song.id.toString(), remote);
+    const std::string songPath = "/api/songs/" + song.id.toString();
+    const std::string leaves = "The path " + fs::canonical(outside).string() + " lies outside " +
+                               fs::canonical(folder).string() + ".";
+
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const struct {
+        std::string what;
+        SyncOperation operation;
+        std::string file; // as the song would name it
+    } cases[] = {
+        {"download",
+         {O::DownloadFragment{song.id, "Demo", remoteTake, "remote.wav"}},
+         remoteTake.toString() + ".wav"},
+        {"upload", {O::UploadFragment{song.id, "Demo", Uuid::random(), "take.wav"}}, "take.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearLog();
+        const std::string reason = "The song \"Demo\" cannot sync its file \"" + c.file + "\": " + leaves;
+        bool drainedInTime = false;
+        const std::string log = captureStdout([&] {
+            s.enqueue(c.operation);
+            s.enqueue(
+                {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}});
+            drainedInTime = drained(s, 10 * 60 * 1000);
+        });
+        ASSERT_TRUE(drainedInTime) << "the song's push is held back";
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/commits"), 1);
+        EXPECT_EQ(server.song(song.id.toString())->commits.size(), 3u);
+        EXPECT_EQ(server.requestCount("GET " + songPath + "/fragments"), 0);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments"), 0);
+        EXPECT_EQ(s.lastError(), reason);
+        EXPECT_NE(log.find("Giving up on operation " + c.operation.id() + ": " + reason), std::string::npos)
+            << log;
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(outside))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"take.wav"});
+}
+
+// Catches: work queued while the queue's database refuses writes (a full disk) dropped without a word,
+// the status not saying it waits in memory, or the work never stored and sent once writes succeed.
+TEST_F(FileSyncTest, WorkTheQueueCannotStoreIsKeptSaidAndStoredOnceItCan) {
+    SongFixture song = saveSong();
+    writeText(audioFolder(songFolder("user-1", song.id)) / "take.wav", waveBytes(100));
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    SQLite::Database refusing(s.queue().file().string(), SQLite::OPEN_READWRITE);
+    refusing.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+    const auto status = [&] {
+        return presentIndicator({true, s.isOnline(), s.isServerReachable(), s.isSyncing(),
+                                 s.pendingOperations(), s.lastError(), std::nullopt, s.unstoredOperations()});
+    };
+
+    const Uuid take = Uuid::random();
+    captureStdout([&] {
+        s.enqueue({O::UploadFragment{song.id, "Demo", take, "take.wav"}});
+        s.enqueue({O::CreateSong{song.id, "Demo"}});
+        drive([] { return false; }, 30000); // polls try to store again, and fail
+    });
+    EXPECT_EQ(s.unstoredOperations(), 2);
+    EXPECT_EQ(s.pendingOperations(), 2);
+    EXPECT_EQ(status().text, "2 not saved to disk");
+    EXPECT_EQ(status().identifier, "syncStatus_unstored");
+    EXPECT_EQ(server.requestCount("POST"), 0);
+
+    refusing.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(drained(s, 90000)); // the next poll stores it
+    EXPECT_EQ(s.unstoredOperations(), 0);
+    EXPECT_EQ(status().text, "Synced");
+    EXPECT_EQ(server.song(song.id.toString())->fragments.count(take.toString()), 1u);
+    EXPECT_EQ(server.song(song.id.toString())->name, "Demo");
 }

@@ -66,9 +66,10 @@ protected:
         }
         return pumpUntil(done, 200);
     }
-    // Waits until the service has nothing queued and no run under way.
+    // Waits until the service has nothing queued (stored or kept in memory) and no run under way.
     bool drained(QueuedFileSyncService& s, int virtualMs = 60000) {
-        return drive([&] { return !s.isSyncing() && s.queue().count() == 0; }, virtualMs);
+        return drive([&] { return !s.isSyncing() && s.queue().count() == 0 && s.unstoredOperations() == 0; },
+                     virtualMs);
     }
     // Real events only, for `ms`.
     void settle(int ms = 50) { pumpUntil([] { return false; }, ms); }

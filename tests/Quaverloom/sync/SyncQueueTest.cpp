@@ -39,8 +39,9 @@ SyncOperation tag(const Uuid& song, const std::string& name) { return {O::PushTa
 
 } // namespace
 
-// Catches: a queue that loses, reorders or doubles entries across a reopen, or does not move a song's
-// later entries along with a thrice-failed one.
+// Catches: a queue that loses, reorders or doubles entries across a reopen, does not move a song's
+// later entries along with a thrice-failed one, or keeps an entry that stands aside (its file away)
+// in front of them, or so in memory only.
 TEST(SyncQueue, OrderRetriesAndReopen) {
     test::TempDir dir;
     const auto file = SyncQueue::fileFor(dir.path(), "user-1");
@@ -65,11 +66,14 @@ TEST(SyncQueue, OrderRetriesAndReopen) {
         EXPECT_EQ(order(*queue), (std::vector<std::string>{"b1", "b2", "create:A", "a1", "a2"}));
         queue->remove(queue->peek()->id);
         queue->remove(Uuid::random()); // not there: nothing changes
+        // Standing aside, a1 goes behind a2 alone.
+        queue->markFailed(a1, "away", SyncQueue::Failure::standsAside);
+        EXPECT_EQ(order(*queue), (std::vector<std::string>{"b2", "create:A", "a2", "a1"}));
     }
     auto reopened = SyncQueue::open(file);
-    EXPECT_EQ(order(*reopened), (std::vector<std::string>{"b2", "create:A", "a1", "a2"}));
-    EXPECT_EQ(reopened->operations()[2].retryCount, 3);
-    EXPECT_EQ(reopened->operations()[2].lastError, "three");
+    EXPECT_EQ(order(*reopened), (std::vector<std::string>{"b2", "create:A", "a2", "a1"}));
+    EXPECT_EQ(reopened->operations()[3].retryCount, 4);
+    EXPECT_EQ(reopened->operations()[3].lastError, "away");
     EXPECT_FALSE(reopened->operations()[0].lastError);
     // One object per file in the process.
     EXPECT_EQ(SyncQueue::open(file).get(), reopened.get());

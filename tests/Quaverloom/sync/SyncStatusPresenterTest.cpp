@@ -16,9 +16,10 @@ IndicatorInputs online() {
 }
 
 // Catches: rows taken in the wrong order (an unconfigured or offline indicator that still shows
-// syncing or pending), leftover "Offline"/"Server unreachable" shown as errors, a wrong identifier,
-// or a button enabled while it must not be.
-TEST(IndicatorPresenter, SevenRowsInOrder) {
+// syncing or pending, work kept in memory hidden behind the network's state), leftover
+// "Offline"/"Server unreachable" shown as errors, a wrong identifier, or a button enabled while it
+// must not be.
+TEST(IndicatorPresenter, EightRowsInOrder) {
     struct Case {
         std::string what;
         IndicatorInputs in;
@@ -43,6 +44,15 @@ TEST(IndicatorPresenter, SevenRowsInOrder) {
              in.lastError = "x";
          }),
          Sym::icloudSlash, false, std::nullopt, C::secondaryStyle, "syncStatus_notConfigured", false},
+        {"work not stored, even offline and syncing", with([](auto& in) {
+             in.isOnline = false;
+             in.isSyncing = true;
+             in.pendingOps = 5;
+             in.unstoredOps = 2;
+             in.lastError = "Offline";
+         }),
+         Sym::exclamationmarkTriangleFill, false, "2 not saved to disk", C::red,
+         "syncStatus_unstored", false},
         {"offline while syncing", with([](auto& in) {
              in.isOnline = false;
              in.isSyncing = true;

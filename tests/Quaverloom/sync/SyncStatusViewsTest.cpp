@@ -88,6 +88,10 @@ TEST(SyncStatusIndicatorWidget, Screenshot) {
     in = online();
     in.lastError = "Server error (500)";
     states.push_back(in);
+    in = online();
+    in.pendingOps = 4;
+    in.unstoredOps = 2;
+    states.push_back(in);
     states.push_back(online());
     int row = 0;
     for (const auto& state : states) {
@@ -96,7 +100,7 @@ TEST(SyncStatusIndicatorWidget, Screenshot) {
         grid->addWidget(new QLabel(QString::fromStdString(indicator->model().identifier), &window), row, 0);
         grid->addWidget(indicator, row++, 1, Qt::AlignLeft);
     }
-    window.resize(460, 300);
+    window.resize(460, 340);
     window.show();
     test::screenshot(window, "sync_indicator_states");
 }
