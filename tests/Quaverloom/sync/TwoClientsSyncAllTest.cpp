@@ -6,20 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "AwaitFuture.h"
-#include "CaptureStdout.h"
-#include "Fixtures.h"
-#include "TempDir.h"
-#include "TestSyncServer.h"
-#include "project/SongProject.h"
-#include "storage/BranchService.h"
-#include "storage/CommitService.h"
-#include "storage/DatabaseConnectionProvider.h"
-#include "storage/DatabaseManager.h"
-#include "storage/FragmentService.h"
-#include "storage/ProjectService.h"
-#include "async/FutureChain.h"
-#include "sync/project/ServerSyncOrchestrator.h"
+#include "SyncClient.h"
 
 namespace qv {
 namespace {
@@ -27,82 +14,14 @@ namespace {
 using namespace qv::test;
 namespace fs = std::filesystem;
 
-struct RootFolders : SongFolderProvider {
-    fs::path root;
-    fs::path dataRootFolder() const override { return root; }
-};
-
-// One machine: its data root, its storage over that root, its sync, its open songs.
-struct Client {
-    TempDir dir;
-    RootFolders folders;
-    ProjectService projects{DatabaseConnectionProvider::shared(), folders};
-    CommitService commits{DatabaseConnectionProvider::shared(), folders};
-    BranchService branches{DatabaseConnectionProvider::shared(), folders};
-    FragmentService fragments{DatabaseConnectionProvider::shared(), folders};
-    DatabaseManager storage{folders, projects, commits, branches, fragments};
-    std::unique_ptr<ServerSyncOrchestrator> sync;
-    std::vector<Uuid> discovered;
-
-    explicit Client(const std::string& base) {
-        folders.root = dir.path();
-        ServerSyncOrchestrator::Options options;
-        options.serverURL = QUrl(QString::fromStdString(base + "/"));
-        options.watchNetwork = false;
-        options.storage = &storage;
-        options.settingsFile = dir.path() / "settings.ini";
-        sync = std::make_unique<ServerSyncOrchestrator>(options);
-        sync->configure("user-1", [] { return chain::ready(std::optional<std::string>("token-1")); }, false);
-        captureStdout([&] {
-            sync->fileSync()->setNetworkOnline(true);
-            pumpUntil([&] { return sync->isServerReachable(); });
-        });
-    }
-    // A song kept in this client's root.
-    void keepHere(SongProject& song) { song.setOverrideStorageFolder(storage.songFolder("user-1", song.id())); }
-    void editAndSave(SongProject& song, std::vector<DAWEvent> events) {
-        edit(song.dag(), std::move(events));
-        song.updateCurrentState();
-        storage.saveProject(song.saveData());
-    }
-    std::vector<std::string> syncAll(std::vector<std::shared_ptr<SongProject>> songs) {
-        SyncOrchestrator::SyncAllCallbacks callbacks;
-        callbacks.newSongs = [this](const std::vector<DiscoveredSong>& found) {
-            for (const auto& song : found) discovered.push_back(song.id);
-            return QtFuture::makeReadyFuture();
-        };
-        std::vector<SyncResult> results;
-        captureStdout([&] { results = await(sync->syncAll(std::move(songs), callbacks), 60000); });
-        std::vector<std::string> out;
-        for (const auto& r : results) out.push_back(r.description());
-        return out;
-    }
-    std::shared_ptr<SongProject> load(const Uuid& id) {
-        const auto stored = storage.loadProject(storage.songFolder("user-1", id), UserProfile{"user-1"});
-        if (!stored) return nullptr;
-        std::shared_ptr<SongProject> song = SongProject::fromStored(*stored);
-        keepHere(*song);
-        return song;
-    }
-};
-
-std::string waveFile(int samples) {
-    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    const std::uint32_t data = static_cast<std::uint32_t>(samples) * 2;
-    return "RIFF" + le32(36 + data) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(44100) + le32(88200) +
-           le16(2) + le16(16) + "data" + le32(data) + std::string(data, '\1');
-}
-
 // Catches: a song made on one machine not reaching the other (database, audio or branches), a pull
 // or a merge leaving the two machines apart, or a merge made through the pull-and-push that never
 // reaches the server.
 TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
-    TestSyncServer server;
-    server.addUser("token-1", "user-1");
-    server.start();
-    Client a(server.base());
-    Client b(server.base());
+    TwoMachines machines;
+    TestSyncServer& server = machines.server;
+    Client& a = *machines.a;
+    Client& b = *machines.b;
 
     std::shared_ptr<SongProject> songA = SongProject::initNewSong("Duet", UserProfile{"user-1"}, 120);
     a.keepHere(*songA);
@@ -193,11 +112,10 @@ TEST(TwoClients, SyncAllCarriesASongBetweenMachines) {
 // the server decoding the path before it matches its routes: 404 at every push, queued or not), or a
 // branch made on one machine after the other's first download never reaching the other.
 TEST(TwoClients, ABranchNamedWithASlashCrossesBothWays) {
-    TestSyncServer server;
-    server.addUser("token-1", "user-1");
-    server.start();
-    Client a(server.base());
-    Client b(server.base());
+    TwoMachines machines;
+    TestSyncServer& server = machines.server;
+    Client& a = *machines.a;
+    Client& b = *machines.b;
     std::shared_ptr<SongProject> songA = SongProject::initNewSong("Duet", UserProfile{"user-1"}, 120);
     a.keepHere(*songA);
     a.editAndSave(*songA, {track(1, "Bass")});
@@ -242,11 +160,10 @@ std::set<std::string> audioFiles(const fs::path& folder) {
 // Catches: a take fetched by the sync of all songs before the history that names it is stored
 // under its id and fetched again once the history arrives, leaving the first copy behind.
 TEST(TwoClients, EachNewTakeCrossesTheNetworkOnce) {
-    TestSyncServer server;
-    server.addUser("token-1", "user-1");
-    server.start();
-    Client a(server.base());
-    Client b(server.base());
+    TwoMachines machines;
+    TestSyncServer& server = machines.server;
+    Client& a = *machines.a;
+    Client& b = *machines.b;
 
     std::shared_ptr<SongProject> songA = SongProject::initNewSong("Takes", UserProfile{"user-1"}, 120);
     a.keepHere(*songA);

@@ -1,0 +1,66 @@
+#pragma once
+
+// The program as a user starts it, with its real sync pointed at a test sync server and the network
+// taken as up; the library's services are the test ones of LibraryTest.
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "AwaitFuture.h"
+#include "Fixtures.h"
+#include "TestSyncServer.h"
+#include "app/ContentView.h"
+#include "app/MainWindow.h"
+#include "app/QuaverloomApp.h"
+#include "app/Updater.h"
+#include "async/FutureChain.h"
+#include "project/SongProject.h"
+#include "storage/TrackInputSettings.h"
+#include "sync/project/ServerSyncOrchestrator.h"
+
+namespace qv::test {
+
+class ProgramSync : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        server.addUser("token", "user-1");
+        server.start();
+    }
+    void TearDown() override {
+        server.stop();
+        LibraryTest::TearDown();
+    }
+    QuaverloomApp::Factories factories() {
+        QuaverloomApp::Factories f;
+        f.authRepository = [this]() -> AuthRepository& { return auth; };
+        f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+        f.updater = [] { return std::make_unique<SilentUpdater>(); };
+        f.startUpdater = [](Updater&) {};
+        f.syncOrchestrator = [this](std::function<void(const Uuid&)> songChangedOnDisk) {
+            ServerSyncOrchestrator::Options options;
+            options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
+            options.watchNetwork = false;
+            options.settingsFile = root / "settings.ini";
+            options.sharedSongs = &shared;
+            options.songChangedOnDisk = std::move(songChangedOnDisk);
+            return std::unique_ptr<SyncOrchestrator>(
+                std::make_unique<ServerSyncOrchestrator>(std::move(options)));
+        };
+        return f;
+    }
+    // Another device's commits on the server's branch.
+    void publish(const Uuid& songID, const CommitDAG& dag) {
+        auto song = *server.song(songID.toString());
+        for (const Commit& c : dag.allCommits())
+            if (!song.hasCommit(c.id.hash))
+                song.commits.push_back(toJson(CommitDTO::fromCommit(c), DateForm::iso8601));
+        auto& b = song.branches["main"];
+        b = {dag.getBranch("main")->headCommitID.hash, b.version + 1};
+        server.putSong(songID.toString(), song);
+    }
+
+    TestSyncServer server;
+};
+
+} // namespace qv::test

@@ -1,0 +1,270 @@
+// The program's own callers of its sync, each driven as a user reaches it, with the real sync against
+// the test sync server and a second machine of its own beside the program: the song screen's merge
+// that needs a take from the server, the song screen's cancel of the sync's conflicts, and the save
+// of a song someone shared for editing.
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "ProgramSync.h"
+#include "SyncClient.h"
+#include "song/SongDetailView.h"
+#include "song/SongDetailViewModel.h"
+#include "sync/SyncQueue.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+class SyncCallers : public ProgramSync {
+protected:
+    void SetUp() override {
+        server.addUser("token-1", "user-1"); // the user's other machine
+        server.addUser("token-2", "user-2"); // someone who shares a song with the user
+        ProgramSync::SetUp();
+        SharedSongsService::setShared(&shared);
+    }
+    void TearDown() override {
+        // Nothing of the sync is left in flight to finish into a library that is gone.
+        for (int i = 0; sync && i < 2; ++i)
+            EXPECT_TRUE(quietly(drainEvents, [&] { return quiet(); }));
+        captureStdout([&] {
+            app.reset();
+            drainEvents();
+        });
+        SharedSongsService::setShared(nullptr);
+        ProgramSync::TearDown();
+    }
+
+    // Runs `action`, then the event loop until `done` holds; the program's log stays out of the
+    // test's output, and the answer is whether `done` came.
+    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done,
+                        int ms = 30000) {
+        bool came = false;
+        captureStdout([&] {
+            action();
+            came = waitFor(done, ms);
+        });
+        return came;
+    }
+    // The program started and shown, signed in as user-1, with its first syncs of all songs over.
+    void startProgram() {
+        auth.signIn("user-1");
+        captureStdout([&] {
+            app = std::make_unique<QuaverloomApp>(factories());
+            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
+            app->mainWindow().resize(1280, 900);
+            app->mainWindow().show(); // the library loads and configures the sync
+        });
+        ASSERT_TRUE(sync->isConfigured());
+        EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
+                            [&] { return sync->isServerReachable(); }));
+        refresh();
+    }
+    // A song made and pushed on `other` (its copy there in `there`), and the program started, whose
+    // first sync brings it here: the program's copy, or null.
+    std::shared_ptr<SongProject> songFromOtherMachine(Client& other, std::shared_ptr<SongProject>& there) {
+        there = SongProject::initNewSong("Duet", UserProfile{"user-1"}, 120);
+        other.keepHere(*there);
+        other.editAndSave(*there, {track(1, "Bass")});
+        EXPECT_EQ(other.syncAll({there}), std::vector<std::string>{"Pushed 2 commits"});
+        startProgram();
+        return library().findProject(there->id());
+    }
+    ContentViewModel& library() { return app->mainWindow().mainContent()->contentView()->viewModel(); }
+    // The refresh the sync badge asks for, and whatever sync the start-up left running.
+    void refresh() {
+        QFuture<void> refreshed;
+        EXPECT_TRUE(quietly([&] { refreshed = library().refreshSync(*auth.profile); },
+                            [&] { return refreshed.isFinished() && quiet(); }, 60000));
+    }
+    bool quiet() const {
+        const SyncStatus& songSync = sync->commitSyncService()->status();
+        return !sync->isSyncingAll() && !sync->fileSync()->isSyncing() && sync->pendingOperations() == 0 &&
+               (!songSync.isActive() ||
+                std::holds_alternative<SyncStatus::resolvingConflicts>(songSync.value));
+    }
+    // The song's screen, opened from the library, once it has loaded.
+    SongDetailView* openScreen(const Uuid& id) {
+        SongDetailView* screen = nullptr;
+        const bool opened =
+            quietly([&] { library().setSelectedSongID(id); },
+                    [&] {
+                        screen = qobject_cast<SongDetailView*>(
+                            app->mainWindow().mainContent()->contentView()->detailWidget());
+                        return screen && screen->project()->id() == id && !screen->viewModel().isLoading();
+                    });
+        return opened ? screen : nullptr;
+    }
+    // The one button of that name (and text) on screen now; copies waiting for deletion are hidden.
+    QPushButton* button(const char* name, const QString& text = {}) {
+        drainEvents();
+        for (auto* b : app->mainWindow().findChildren<QPushButton*>(QString::fromLatin1(name)))
+            if (b->isVisible() && (text.isEmpty() || b->text() == text)) return b;
+        return nullptr;
+    }
+    bool click(const char* name, const QString& text = {}) {
+        QPushButton* b = nullptr;
+        if (!quietly([] {}, [&] { return (b = button(name, text)) != nullptr; }, 5000)) return false;
+        captureStdout([&] {
+            b->click();
+            drainEvents();
+        });
+        return true;
+    }
+
+    std::unique_ptr<QuaverloomApp> app;
+    ServerSyncOrchestrator* sync = nullptr;
+};
+
+// Fault caught: the sync's download of the takes a merge brought in does nothing (or is not waited
+// for): the song screen says the merge is done while the take exists only on the server.
+TEST_F(SyncCallers, AMergedBranchsTakeIsFetchedBeforeTheSongScreenSaysTheMergeIsDone) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+
+    // The other machine records a take on a branch of its own and sends both.
+    ASSERT_TRUE(there->createBranch("feature"));
+    ASSERT_TRUE(there->checkoutBranch("feature"));
+    const Uuid take = Uuid::random();
+    const std::string recorded = waveFile(700);
+    fs::create_directories(there->audioFolder());
+    std::ofstream(there->audioFolder() / "take.wav", std::ios::binary) << recorded;
+    other.editAndSave(*there, {track(2, "Vox"), E::takeAdded{uuid(8), uuid(2), "Take 1", 0},
+                               E::takeSelected{uuid(2), uuid(8)}, E::clipAdded{uuid(9), uuid(8), 0, 1},
+                               E::fragmentAdded{take, uuid(9), "take.wav", 0, 0.01}});
+    captureStdout([&] { await(other.sync->queueFragmentUpload(id, "Duet", take, "take.wav")); });
+    ASSERT_EQ(other.syncAll({there}), std::vector<std::string>{"Pushed 1 commit"});
+    other.waitForQueue();
+    ASSERT_EQ(server.song(id.toString())->fragments.at(take.toString()).bytes, recorded);
+
+    // Here, a save's sync of the song takes the branch over; its take stays on the server.
+    edit(song->dag(), {E::tempoChanged{100}});
+    song->updateCurrentState();
+    EXPECT_TRUE(quietly([&] { library().saveSong(song); },
+                        [&] { return song->dag().getBranch("feature") && quiet(); }));
+    const fs::path file = song->audioFolder() / "take.wav";
+    ASSERT_TRUE(song->dag().getBranch("feature"));
+    ASSERT_FALSE(fs::exists(file));
+
+    // The merge on the song screen, everything the preview offers taken.
+    SongDetailView* screen = openScreen(id);
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(click("mergeButton"));
+    ASSERT_TRUE(click("mergeSourceButton", QStringLiteral("feature")));
+    ASSERT_TRUE(click("mergeApplySelected"));
+    ASSERT_TRUE(song->currentState().fragments.contains(take)) << "the merge took the take into main";
+    // The first moment the screen says the merge is done, the take is on this machine.
+    const std::string done = "Merge complete from 'feature'";
+    std::string atDone = "(never)";
+    EXPECT_TRUE(quietly([] {},
+                        [&] {
+                            if (screen->viewModel().mergeMessage() != done) return false;
+                            atDone = fs::exists(file) ? fileBytes(file) : "(missing)";
+                            return true;
+                        }))
+        << screen->viewModel().mergeMessage().value_or("(none)");
+    EXPECT_TRUE(atDone == recorded) << atDone.substr(0, 16);
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + id.toString() + "/fragments/" + take.toString()), 1);
+    // The sync of the merge's save, joined until it ends.
+    captureStdout([&] { await(sync->syncProject(song), 30000); });
+}
+
+// Fault caught: the sync keeps the conflicts the user cancelled on the song screen (its commit sync
+// still holds the set and still says it is resolving conflicts).
+TEST_F(SyncCallers, ConflictsCancelledOnTheSongScreenAreClearedInTheSync) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+
+    // The same property changed on both machines: this machine's save meets the other's change.
+    other.editAndSave(*there, {E::trackVolumeChanged{uuid(1), 0.9}});
+    ASSERT_EQ(other.syncAll({there}), std::vector<std::string>{"Pushed 1 commit"});
+    library().setSelectedSongID(std::nullopt);
+    edit(song->dag(), {E::trackVolumeChanged{uuid(1), 0.2}});
+    song->updateCurrentState();
+    EXPECT_TRUE(quietly([&] { library().saveSong(song); },
+                        [&] { return library().pendingConflictsBySong().contains(id) && quiet(); }));
+    ASSERT_TRUE(sync->pendingConflicts());
+    EXPECT_EQ(sync->commitSyncService()->status().description(), "Resolving conflicts...");
+    const CommitID localHead = head(song->dag(), "main");
+
+    // The song screen shows them; the user cancels.
+    ASSERT_TRUE(openScreen(id));
+    ASSERT_TRUE(click("cancelConflictResolution"));
+    EXPECT_FALSE(button("cancelConflictResolution")) << "the sheet closed";
+    EXPECT_FALSE(sync->pendingConflicts());
+    EXPECT_FALSE(sync->hasPendingConflicts());
+    EXPECT_EQ(sync->commitSyncService()->status().description(), "Idle");
+    EXPECT_EQ(head(song->dag(), "main"), localHead) << "a cancel merges nothing";
+}
+
+// Fault caught: a save of a song shared for editing queues no upload of its database into the
+// owner's song (or the user's own database upload instead): the owner never gets the edit.
+TEST_F(SyncCallers, ASavedSharedSongsDatabaseIsQueuedAndReachesTheOwner) {
+    Client owner(server.base(), "user-2", "token-2");
+    std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
+    owner.keepHere(*theirs);
+    owner.editAndSave(*theirs, {track(1, "Bass")});
+    ASSERT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pushed 2 commits"});
+    owner.waitForQueue();
+    const Uuid id = theirs->id();
+    auto onServer = *server.song(id.toString());
+    ASSERT_TRUE(onServer.database);
+    onServer.sharedWith = {{"user-1", TestSyncServer::Access::readWrite}};
+    server.putSong(id.toString(), onServer);
+    const SharedSongInfo info{
+        id,         "Theirs", "user-2", std::nullopt, std::nullopt, std::nullopt, AccessLevel::readWrite,
+        Date::now()};
+    shared.server = shared.cache = {info};
+    const std::string upload = "PUT /api/songs/" + id.toString() + "/database";
+    const std::int64_t ownerUploads = server.requestCount(upload);
+    // This machine's copy, where the shared-song screen puts what it downloads.
+    projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "user-2", id));
+
+    startProgram();
+    const auto opened = library().sharedSongProject(info, *auth.profile);
+    ASSERT_TRUE(opened);
+    // Offline, the save's upload waits in the queue's database on disk.
+    const std::string operationID = "upload-shared-db-user-2-" + id.toString();
+    const auto queuedOnDisk = [&] {
+        SQLite::Database db(SyncQueue::fileFor(root, "user-1").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement count(db, "SELECT count(*) FROM queue WHERE operation_id = ?");
+        count.bind(1, operationID);
+        return count.executeStep() && count.getColumn(0).getInt() > 0;
+    };
+    sync->fileSync()->setNetworkOnline(false);
+    opened->addTrack("Guitar", 1.0);
+    EXPECT_TRUE(quietly([&] { library().saveSong(opened); }, queuedOnDisk)) << operationID;
+    EXPECT_EQ(server.requestCount(upload), ownerUploads) << "nothing is sent offline";
+
+    // Back online it is sent into the owner's song, and the owner's machine fetches the edit.
+    EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
+                        [&] { return !queuedOnDisk() && quiet(); }));
+    EXPECT_EQ(server.requestCount(upload), ownerUploads + 1);
+    captureStdout([&] { await(owner.sync->queueDatabaseDownload(id, "Theirs")); });
+    owner.waitForQueue();
+    const auto fetched = owner.load(id);
+    ASSERT_TRUE(fetched);
+    std::vector<std::string> names;
+    for (const auto& [trackID, t] : fetched->currentState().tracks)
+        names.push_back(t.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Bass", "Guitar"}));
+}
+
+} // namespace
+} // namespace qv
