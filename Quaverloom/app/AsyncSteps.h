@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QPromise>
 
 #include <functional>
@@ -13,7 +14,14 @@ namespace qv {
 // Runs `onDone` on `context`'s thread once `future` has finished, whether it holds a value or an
 // error; nothing runs when `context` is gone by then.
 template <class T, class F> void whenFinished(QFuture<T> future, QObject* context, F onDone) {
-    future.then(context, [onDone = std::move(onDone)](QFuture<T> finished) mutable { onDone(finished); });
+    // Not then(context, ...): its continuation asserts, or posts to nothing, when the context is
+    // gone before the future finishes, as at a shutdown in the middle of a sync.
+    QPointer<QObject> guard(context);
+    future.then(QtFuture::Launch::Sync, [guard, onDone = std::move(onDone)](QFuture<T> finished) mutable {
+        if (!guard) return;
+        QMetaObject::invokeMethod(
+            guard.data(), [finished, onDone = std::move(onDone)]() mutable { onDone(finished); }, Qt::QueuedConnection);
+    });
 }
 
 // Calls `step` for each item in order, starting the next one when the previous future finished,

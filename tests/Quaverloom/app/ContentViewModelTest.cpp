@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "app/AsyncSteps.h"
 
 namespace qv::test {
 namespace {
@@ -770,6 +771,23 @@ TEST_F(Library, AFailedLoadLogsAndLeavesCounterAndSelectionAlone) {
     EXPECT_EQ(vm.songCounter(), 1);
     EXPECT_FALSE(vm.selectedSongID());
     EXPECT_FALSE(vm.isStatusMirrorRunning());
+}
+
+// Fault caught: a step's continuation bound to its context with then(context, ...), which aborts
+// (a debug build) or posts to no object once the library is gone before the sync it waits on ends,
+// as when the program quits in the middle of a sync.
+TEST(AsyncSteps, AStepWhoseContextIsGoneBeforeItEndsIsDroppedAndOthersStillRun) {
+    int done = 0;
+    for (const bool contextGone : {false, true}) {
+        QPromise<void> work;
+        work.start();
+        auto context = std::make_unique<QObject>();
+        whenFinished(work.future(), context.get(), [&](const QFuture<void>&) { ++done; });
+        if (contextGone) context.reset();
+        work.finish();
+        drainEvents();
+        EXPECT_EQ(done, 1) << (contextGone ? "ran for a context that is gone" : "never ran");
+    }
 }
 
 } // namespace
