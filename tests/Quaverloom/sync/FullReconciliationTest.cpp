@@ -66,5 +66,23 @@ TEST(FullReconciliation, ATakeOnTheServerThatThisMachineLacksIsFetched) {
     }
 }
 
+// Fault caught: a result whose only difference is one kind of work (a database to fetch again, which
+// the server's list never asks for today, or a branch to pull) counted as no change, so the
+// reconciliation queues nothing for it.
+TEST(FullReconciliation, EachKindOfWorkAloneIsAChange) {
+    using R = ReconciliationResult;
+    const auto with = [](auto set) {
+        R r;
+        r.serverSongs.push_back({}); // the server's list alone is no change
+        set(r);
+        return r;
+    };
+    EXPECT_FALSE(with([](R&) {}).hasChanges());
+    EXPECT_TRUE(with([](R& r) { r.songsToDownload.push_back(uuid(1)); }).hasChanges()) << "songs";
+    EXPECT_TRUE(with([](R& r) { r.databasesToDownload.push_back({uuid(1), "S"}); }).hasChanges()) << "databases";
+    EXPECT_TRUE(with([](R& r) { r.fragmentsToDownload.push_back({uuid(1), "S", uuid(2)}); }).hasChanges()) << "fragments";
+    EXPECT_TRUE(with([](R& r) { r.branchesToSync.push_back({uuid(1), "S"}); }).hasChanges()) << "branches";
+}
+
 } // namespace
 } // namespace qv
