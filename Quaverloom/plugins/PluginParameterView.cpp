@@ -7,7 +7,6 @@
 #include "plugins/PluginInstance.h"
 #include "plugins/PluginInterfaces.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -23,23 +22,21 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <qdrawutil.h>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QGuiApplication>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
+#include <qdrawutil.h>
 #include <suil/suil.h>
 
-#include "X11WindowSize.h"
+#include "PluginEditorSizing.h"
 
 #include <algorithm>
 #include <bit>
@@ -63,22 +60,25 @@ constexpr std::size_t laterParameterRows = 8;
 // A native child window the plug-in's X11 interface is reparented into, with the suil instance
 // that drives it. Writes from the interface go to the editor's instance and to `onWrite`; each new
 // size it takes, whether asked for or made by resizing its own window, goes to `onResize`.
-class PluginInterfaceHost : public QWidget, private QAbstractNativeEventFilter {
+class PluginInterfaceHost : public QWidget {
 public:
     using WriteHandler = std::function<void(const std::string& symbol)>;
-    using ResizeHandler = std::function<void(EditorSize size)>;
+    using ResizeHandler = InterfaceSizeFollower::ResizeHandler;
     PluginInterfaceHost(PluginInterfaceInfo info, std::shared_ptr<PluginInstance> instance,
                         const PluginInstanceSettings& settings, WriteHandler onWrite, ResizeHandler onResize,
                         QWidget* parent)
-        : QWidget(parent), info_(std::move(info)), instance_(std::move(instance)), onWrite_(std::move(onWrite)),
-          onResize_(std::move(onResize)), sampleRate_(float(settings.sampleRate)),
-          blockFrames_(std::int32_t(settings.maxBlockFrames)) {
+        : QWidget(parent)
+        , info_(std::move(info))
+        , instance_(std::move(instance))
+        , onWrite_(std::move(onWrite))
+        , sizes_(std::move(onResize))
+        , sampleRate_(float(settings.sampleRate))
+        , blockFrames_(std::int32_t(settings.maxBlockFrames)) {
         setObjectName(QStringLiteral("pluginInterface"));
         setAttribute(Qt::WA_NativeWindow);
         setAttribute(Qt::WA_DontCreateNativeAncestors);
     }
     ~PluginInterfaceHost() override {
-        QCoreApplication::instance()->removeNativeEventFilter(this);
         if (ui_) suil_instance_free(ui_);
         if (host_) suil_host_free(host_);
     }
@@ -86,10 +86,8 @@ public:
     // False when the interface refuses to start; the editor then shows sliders only.
     bool start() {
         host_ = suil_host_new(&PluginInterfaceHost::write, &PluginInterfaceHost::portIndex, nullptr, nullptr);
-        resize_.handle = this;
-        resize_.ui_resize = &PluginInterfaceHost::requestSize;
         const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(winId())};
-        const LV2_Feature resizeFeature{LV2_UI__resize, &resize_};
+        const LV2_Feature resizeFeature{LV2_UI__resize, sizes_.resizeFeature()};
         const LV2_Feature mapFeature{LV2_URID__map, sharedUridMap()};
         const LV2_Feature unmapFeature{LV2_URID__unmap, sharedUridUnmap()};
         const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
@@ -114,8 +112,7 @@ public:
         if (!ui_) return false;
         idle_ = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui_, LV2_UI__idleInterface));
         sendPortValues();
-        watchInterfaceWindow();
-        started_ = true;
+        sizes_.follow(winId(), reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
         return true;
     }
 
@@ -135,50 +132,10 @@ public:
     void idle() {
         if (ui_ && idle_) idle_->idle(suil_instance_get_handle(ui_));
     }
-    EditorSize requestedSize() const { return requested_; }
-    // The size of the window the interface made, for interfaces that never ask to be resized:
-    // they draw for that size, and anything smaller clips them.
-    EditorSize naturalSize() const {
-        auto* display = x11Display();
-        if (!display || !window_) return {};
-        const auto size = x11WindowSize(display, window_);
-        if (!size) return {};
-        return {double(size->first), double(size->second)};
-    }
+    EditorSize requestedSize() const { return sizes_.requestedSize(); }
+    EditorSize naturalSize() const { return sizes_.naturalSize(); }
 
 private:
-    static _XDisplay* x11Display() {
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        return x11 ? x11->display() : nullptr;
-    }
-    // Interfaces that resize their own window without asking (and those that ask, once more) are
-    // heard through the X server.
-    void watchInterfaceWindow() {
-        auto* display = x11Display();
-        if (!display) return;
-        window_ = x11InterfaceWindow(display, winId(), reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui_)));
-        if (!window_) return;
-        x11WatchSize(display, window_);
-        QCoreApplication::instance()->installNativeEventFilter(this);
-    }
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t") return false;
-        if (const auto changed = x11NewSize(message); changed && changed->window == window_)
-            sizeChanged({double(changed->width), double(changed->height)});
-        return false;
-    }
-    // Told once per turn of the event loop, with the last size: an interface may resize in steps,
-    // and it may ask from inside a call the editor made into it.
-    void sizeChanged(EditorSize size) {
-        if (size.width <= 0 || size.height <= 0) return;
-        requested_ = size;
-        if (!started_ || resizePending_) return;
-        resizePending_ = true;
-        QTimer::singleShot(0, this, [this] {
-            resizePending_ = false;
-            if (onResize_) onResize_(requested_);
-        });
-    }
     static void write(SuilController controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer) {
         auto* self = static_cast<PluginInterfaceHost*>(controller);
         const auto symbol = self->info_.controlSymbols.find(index);
@@ -195,25 +152,15 @@ private:
             if (name == symbol) return index;
         return LV2UI_INVALID_PORT_INDEX;
     }
-    static int requestSize(LV2UI_Feature_Handle handle, int width, int height) {
-        if (width <= 0 || height <= 0) return 1;
-        static_cast<PluginInterfaceHost*>(handle)->sizeChanged({double(width), double(height)});
-        return 0;
-    }
 
     PluginInterfaceInfo info_;
     std::shared_ptr<PluginInstance> instance_;
     WriteHandler onWrite_;
-    ResizeHandler onResize_;
+    InterfaceSizeFollower sizes_;
     std::map<std::uint32_t, std::uint32_t> told_; // port → bits of the value the interface last heard
     SuilHost* host_ = nullptr;
     SuilInstance* ui_ = nullptr;
     const LV2UI_Idle_Interface* idle_ = nullptr;
-    std::uintptr_t window_ = 0; // the interface's own X window
-    LV2UI_Resize resize_{};
-    EditorSize requested_{};
-    bool started_ = false;
-    bool resizePending_ = false;
     float sampleRate_;
     std::int32_t blockFrames_;
     std::int32_t minBlockFrames_ = 1;
@@ -483,31 +430,6 @@ PluginInstanceSettings PluginParameterView::editorInstanceSettings() const {
     if (blockFrames_ > 0) settings.maxBlockFrames = blockFrames_;
     if (song_) settings.songFolder = song_->songFolder();
     return settings;
-}
-
-void PluginParameterView::setRoom(EditorSize room) {
-    room_ = room;
-    refresh();
-}
-
-EditorSizeLimits PluginParameterView::sizeLimits() const {
-    const auto limits = editorSizeLimits(hasPluginInterface(), pluginViewSize_);
-    if (!hasPluginInterface()) return limits;
-    return withScrollBars(limits, room_, interfaceLayer_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
-                                                                              interfaceLayer_));
-}
-
-EditorSize PluginParameterView::wantedSize() const {
-    const auto limits = sizeLimits();
-    return {limits.minWidth, limits.minHeight};
-}
-
-void PluginParameterView::interfaceResized(EditorSize size) {
-    if (size == pluginViewSize_) return;
-    pluginViewSize_ = size;
-    interfaceFrame_->setMinimumSize(int(std::ceil(size.width)), int(std::ceil(size.height)));
-    refresh();
-    emit interfaceSizeChanged();
 }
 
 void PluginParameterView::loadPlugin() {

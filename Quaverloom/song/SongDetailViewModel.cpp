@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "audio/AudioPlaybackService.h"
 #include "project/SongProject.h"
@@ -527,31 +527,36 @@ void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<st
         });
         return;
     }
-    // Reports come from the worker; each becomes its own main-thread step, and one that arrives
-    // after this view model is gone is dropped there (the application object outlives them all).
-    const ExportProgressHandler progress = [self](const ExportProgress& report) {
-        const double fraction = exportFraction(report.current, report.total);
+    // Reports and the end come from the worker; each becomes its own main-thread step, and one that
+    // arrives after this view model is gone is dropped there (the application object outlives them
+    // all). The end is posted after the reports: a continuation attached to a job that had already
+    // ended ran at once, inside this call and before them.
+    const auto onMainThread = [self](std::function<void(SongDetailViewModel&)> step) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, fraction] {
-                if (self) self->setExportProgress(fraction);
+            [self, step = std::move(step)] {
+                if (self) step(*self);
             },
             Qt::QueuedConnection);
     };
-    QtConcurrent::run([job = std::move(job), progress]() -> std::optional<std::string> {
+    const ExportProgressHandler progress = [onMainThread](const ExportProgress& report) {
+        const double fraction = exportFraction(report.current, report.total);
+        onMainThread([fraction](SongDetailViewModel& vm) { vm.setExportProgress(fraction); });
+    };
+    QThreadPool::globalInstance()->start([job = std::move(job), progress, onMainThread] {
+        std::optional<std::string> failure;
         try {
             job(progress);
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            failure = e.what();
         } catch (...) {
-            return std::string("The export failed");
+            failure = "The export failed";
         }
-        return std::nullopt;
-    }).then(QCoreApplication::instance(), [self](std::optional<std::string> failure) {
-        if (!self) return;
-        self->setIsExporting(false);
-        self->setExportProgress(0);
-        if (failure) self->setExportError(failure);
+        onMainThread([failure](SongDetailViewModel& vm) {
+            vm.setIsExporting(false);
+            vm.setExportProgress(0);
+            if (failure) vm.setExportError(failure);
+        });
     });
 }
 

@@ -251,7 +251,10 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, b
             clip.used = false;
     frameOpen_ = !lastOfFrame;
     gl.glBindVertexArray(vertexArray_);
-    gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    // Alpha as premultiplied "over" leaves it (opaque over opaque): Qt takes the frame as
+    // premultiplied, and a straight colour under a lower alpha composes wrong, overflowing, wherever
+    // the frame is drawn over something (a grab, a translucent window).
+    gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     gl.glDisable(GL_DEPTH_TEST);
     if (clip.isValid()) {
         gl.glEnable(GL_SCISSOR_TEST);
@@ -308,11 +311,11 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, b
         if (opaque) {
             // What blending would leave over `under`, colour and alpha alike.
             const float a = record.color[3];
-            const float below[4] = {static_cast<float>(under.redF()), static_cast<float>(under.greenF()),
-                                    static_cast<float>(under.blueF()), 1.0f};
+            const float below[3] = {static_cast<float>(under.redF()), static_cast<float>(under.greenF()),
+                                    static_cast<float>(under.blueF())};
             for (int i = 0; i < 3; ++i)
                 record.color[i] = record.color[i] * a + below[i] * (1 - a);
-            record.color[3] = a * a + below[3] * (1 - a);
+            record.color[3] = 1.0f;
         }
         record.run[0] = clip.texel;
         record.run[1] = u.visibleCount;

@@ -167,17 +167,28 @@ protected:
         QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
         settle();
     }
-    // Chooses the keyboard in the popover of the MIDI input button on screen, as a user does.
-    void chooseKeyboard() {
+    // Opens the popover of the MIDI input button on screen, as a user does: the keyboard's row in
+    // it, none when it is not listed.
+    QPushButton* openKeyboardRow() {
         auto* picker = shown<MIDISourcePickerButton>();
-        ASSERT_TRUE(picker);
+        if (!picker) return nullptr;
         QTest::mouseClick(picker, Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] { return picker->popover() && picker->popover()->isVisible(); }));
+        if (!waitFor([&] { return picker->popover() && picker->popover()->isVisible(); })) return nullptr;
+        QPushButton* row = nullptr;
         for (auto* b : picker->popover()->findChildren<QPushButton*>())
             for (auto* l : b->findChildren<QLabel*>())
-                if (l->text() == "Keystation") QTest::mouseClick(b, Qt::LeftButton);
+                if (l->text() == "Keystation") row = b;
+        return row;
+    }
+    // Chooses the keyboard in that popover, as a user does.
+    void chooseKeyboard() {
+        QPushButton* row = openKeyboardRow();
+        ASSERT_TRUE(row);
+        // Nothing of the popover's rows is read after the click: choosing rebuilds them, deleting
+        // this one and its labels.
+        QTest::mouseClick(row, Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return midi->isListening(); }));
-        QTest::keyClick(picker->popover(), Qt::Key_Escape);
+        QTest::keyClick(shown<MIDISourcePickerButton>()->popover(), Qt::Key_Escape);
         settle();
     }
     // The track's meter, in decibels: -60 for silence, lower before any reading.

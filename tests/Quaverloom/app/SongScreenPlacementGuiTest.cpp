@@ -88,12 +88,7 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
 
     // The source is chosen in the popover of the button beside the clock.
     auto* picker = shown<MIDISourcePickerButton>();
-    QTest::mouseClick(picker, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return picker->popover() && picker->popover()->isVisible(); }));
-    QPushButton* row = nullptr;
-    for (auto* b : picker->popover()->findChildren<QPushButton*>())
-        for (auto* l : b->findChildren<QLabel*>())
-            if (l->text() == "Keystation") row = b;
+    QPushButton* row = openKeyboardRow();
     ASSERT_TRUE(row) << "the keyboard is listed";
     saveCapture(screenCapture(*picker->popover()), "midi-source-popover");
     QTest::mouseClick(row, Qt::LeftButton);

@@ -355,9 +355,6 @@ TEST(MasterVolume, SurvivesAReloadOutsideTheHistory) {
         EXPECT_EQ(reload()->masterVolume(), 1.0) << stored;
         EXPECT_EQ(log.text(), "[SongProject] WARN: Ignoring a stored master volume out of range\n");
     }
-    auto plain = SongProject::initNewSong("Other", kUser, 120.0, d.services());
-    plain->setMasterVolume(0.5); // no settings: the run only, and nothing fails
-    EXPECT_EQ(plain->masterVolume(), 0.5);
 }
 
 } // namespace

@@ -486,7 +486,8 @@ TEST_F(ViewModel, CountInOnAVirtualClock) {
 }
 
 // Catches: the wrong suggested names, a progress division by zero, a newer failure not replacing
-// an older one, or a success clearing an unread failure.
+// an older one, a success clearing an unread failure, or an export's end handled inside the call
+// that started it, before its progress (a continuation attached to a job already done runs at once).
 TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     open(std::nullopt, true);
     project->renameSong("Demo/Take:1");
@@ -504,12 +505,14 @@ TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     std::vector<double> progress;
     QObject::connect(vm.get(), &SongDetailViewModel::exportProgressChanged,
                      [&] { progress.push_back(vm->exportProgress()); });
+    // Each export ends after the call that started it; the later ones start on a pool thread that
+    // is already running, which is when a quick job ends first.
     const auto finish = [&] {
+        EXPECT_TRUE(vm->isExporting()) << "ended inside the call that started it";
         EXPECT_TRUE(QTest::qWaitFor([&] { return !vm->isExporting(); }, 5000));
         drainEvents();
     };
     vm->beginMixExport();
-    EXPECT_TRUE(vm->isExporting());
     finish();
     EXPECT_NE(std::find(progress.begin(), progress.end(), 0.25), progress.end());
     EXPECT_EQ(vm->exportProgress(), 0.0) << "a report with total 0 sets 0";

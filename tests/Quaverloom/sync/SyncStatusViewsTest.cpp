@@ -2,6 +2,9 @@
 
 #include <QTextDocument>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -66,7 +69,48 @@ TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
     EXPECT_LT(indicator.sizeHint().width(), 320);
 }
 
-// Every state of the indicator side by side, for a person to look at.
+// How a region of a picture is inked, against one colour drawn over its background: the coverage
+// of the pixel of that colour most covered (0 ... 1, more where strokes overlap), and the pixels
+// of any other colour.
+struct Ink {
+    double strongest = 0;
+    int foreign = 0;
+};
+
+Ink inkOf(const QImage& image, const QRect& region, const QColor& background, const QColor& color) {
+    // The colour, its alpha applied, where it covers a pixel whole.
+    const double a = color.alphaF();
+    const double full[3] = {background.redF() * (1 - a) + color.redF() * a,
+                            background.greenF() * (1 - a) + color.greenF() * a,
+                            background.blueF() * (1 - a) + color.blueF() * a};
+    const double under[3] = {background.redF(), background.greenF(), background.blueF()};
+    double length2 = 0;
+    for (int i = 0; i < 3; ++i)
+        length2 += (full[i] - under[i]) * (full[i] - under[i]);
+    Ink ink;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const double v[3] = {c.redF() - under[0], c.greenF() - under[1], c.blueF() - under[2]};
+            if (std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) < 0.04) continue;
+            // Antialiasing mixes the colour with the background: such a pixel lies on the line
+            // between them, at its coverage.
+            double t = 0, off = 0;
+            for (int i = 0; i < 3; ++i)
+                t += v[i] * (full[i] - under[i]) / length2;
+            for (int i = 0; i < 3; ++i)
+                off += (v[i] - t * (full[i] - under[i])) * (v[i] - t * (full[i] - under[i]));
+            if (std::sqrt(off) > 0.08)
+                ++ink.foreign;
+            else
+                ink.strongest = std::max(ink.strongest, t);
+        }
+    return ink;
+}
+
+// Every state of the indicator side by side, for a person to look at; each drawn in its colours.
+// Fault caught: the text or the symbol drawn in the palette's colour instead of the state's (a
+// disabled indicator greyed), either left out, or no spinner while syncing.
 TEST(SyncStatusIndicatorWidget, Screenshot) {
     QWidget window;
     auto* grid = new QGridLayout(&window);
@@ -94,15 +138,38 @@ TEST(SyncStatusIndicatorWidget, Screenshot) {
     states.push_back(in);
     states.push_back(online());
     int row = 0;
+    std::vector<SyncStatusIndicator*> indicators;
     for (const auto& state : states) {
         auto* indicator = new SyncStatusIndicator(&window);
         indicator->setInputs(state);
+        indicators.push_back(indicator);
         grid->addWidget(new QLabel(QString::fromStdString(indicator->model().identifier), &window), row, 0);
         grid->addWidget(indicator, row++, 1, Qt::AlignLeft);
     }
     window.resize(460, 340);
     window.show();
     test::screenshot(window, "sync_indicator_states");
+
+    const QImage picture = window.grab().toImage();
+    for (auto* indicator : indicators) {
+        const IndicatorModel& m = indicator->model();
+        SCOPED_TRACE(m.identifier);
+        const QImage image = picture.copy(indicator->geometry());
+        const QColor background = image.pixelColor(3, image.height() / 2);
+        const QColor color = syncColor(m.color, indicator->palette());
+        // The symbol (the spinner while syncing, its arc the text's colour at 0.6), then the text.
+        QColor spinner = indicator->palette().color(QPalette::WindowText);
+        spinner.setAlphaF(0.6f);
+        const int symbolEnd = 8 + (m.showsProgress ? 16 : 12);
+        const Ink symbol = inkOf(image, QRect(8, 0, symbolEnd - 8, image.height()), background,
+                                 m.showsProgress ? spinner : color);
+        EXPECT_GT(symbol.strongest, 0.8); // other colours are allowed: the synced cloud's ring is white
+        if (!m.text) continue;
+        const Ink text = inkOf(image, QRect(symbolEnd + 6, 0, image.width() - symbolEnd - 14, image.height()),
+                               background, color);
+        EXPECT_GT(text.strongest, 0.8);
+        EXPECT_EQ(text.foreign, 0);
+    }
 }
 
 QPushButton* buttonTitled(QWidget& root, const QString& title) {

@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 #include <QTest>
 #include <QWidget>
 
@@ -30,6 +33,17 @@ inline void saveScreenshot(const QImage& image, const std::string& name) {
 
 inline int gray(const QImage& image, int x, int y) {
     return qGray(image.pixel(x, y));
+}
+
+// The alpha the GL widget's frame holds at pixel (x, y) from the top, as GL reads it back: grabs
+// of the frame as an RGB32 picture do not show it, though Qt composes the frame by it.
+inline int frameAlpha(QOpenGLWidget& widget, int x, int y) {
+    widget.makeCurrent();
+    unsigned char rgba[4] = {};
+    widget.context()->functions()->glReadPixels(x, widget.height() - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                                                rgba);
+    widget.doneCurrent();
+    return rgba[3];
 }
 
 // A cache whose loader hands out the peaks set for each clip (none for others).

@@ -277,6 +277,8 @@ TEST_F(WaveformGl, LineAgainstBarsAndMutedOpacity) {
 }
 
 // A clip that names the colour under it is written opaque: it must look exactly as if blended.
+// Fault caught: the frame's alpha under a waveform left below 1 (blended or written opaque), which
+// Qt, taking the frame as premultiplied, composes into wrong, overflowing colours in any grab.
 TEST_F(WaveformGl, AKnownBackgroundLooksAsIfBlended) {
     surface.fill = QColor(40, 90, 160);
     const std::vector<Peak> flat(100, Peak{-0.5f, 0.5f});
@@ -308,6 +310,8 @@ TEST_F(WaveformGl, AKnownBackgroundLooksAsIfBlended) {
         EXPECT_EQ(image.pixel(50 + 100 * i, 5), image.pixel(250 + 100 * i, 5)) << i;
         EXPECT_EQ(image.pixel(250 + 100 * i, 5), surface.fill.rgb()) << i;
     }
+    for (const int x : {50, 150, 250, 350})
+        EXPECT_EQ(test::frameAlpha(surface, x, 50), 255) << "clip at " << x;
     test::saveScreenshot(image, "waveform_known_background");
 }
 
