@@ -133,7 +133,9 @@ void SpectrumView::paintGL() {
     gl.glBindBufferBase(GL_UNIFORM_BUFFER, 0, uniformBuffer_);
 
     gl.glEnable(GL_BLEND);
-    gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    // Alpha as premultiplied "over" keeps the cleared frame opaque: Qt composes it as premultiplied,
+    // and a lower alpha under the translucent grid, particles and line shows them in wrong colours.
+    gl.glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     auto pass = [&](Pass which, std::size_t instances) {
         if (!programs_[which] || instances == 0) return;
         gl.glUseProgram(programs_[which]);

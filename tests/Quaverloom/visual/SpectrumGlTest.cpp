@@ -41,6 +41,10 @@ TEST(SpectrumGl, GridParticlesAndLineReadBack) {
     EXPECT_LT(gray(image, 120, 40), 80);
     EXPECT_GT(std::max(gray(image, 99, 90), gray(image, 100, 90)), 10); // a grid column
     EXPECT_LT(gray(image, 199, 99), 5);    // no line on the bottom or right edge
+    // Qt composes the frame as premultiplied: what the translucent grid, particle and line leave
+    // must stay opaque, or the window shows them in wrong colours over whatever lies beneath.
+    for (const auto& [x, y] : {std::pair{50, 25}, std::pair{120, 20}, std::pair{120, 40}, std::pair{120, 30}})
+        EXPECT_EQ(test::frameAlpha(view, x, y), 255) << x << ", " << y;
 
     // Particles off: the line and grid stay, the particle goes.
     view.update(knownSystem(false), 200, 100);
