@@ -655,7 +655,9 @@ TEST_F(SongScreen, ExportRunsInTheBackgroundAndShowsItsProgress) {
     AudioExportService exporter;
     auto services = d.services();
     services.exporter = &exporter;
-    project = longSong(d, services, 60.0);
+    // Three minutes: a build without the sanitizers exported one minute in a quarter second, too
+    // short to see a frozen window by.
+    project = longSong(d, services, 180.0);
     recording = std::make_unique<FakeRecording>(*project);
     auto panel = std::make_shared<FakeSavePanel>();
     const auto destination = folder.path() / "mix.wav";
