@@ -309,7 +309,7 @@ void WaveformRenderer::draw(const std::vector<Item>& items, QSize framebuffer, b
         const QColor under = item.background.toRgb();
         const bool opaque = under.isValid() && under.alpha() == 255;
         if (opaque) {
-            // What blending would leave over `under`, colour and alpha alike.
+            // The colour blending would leave over `under`; opaque, as `under` is.
             const float a = record.color[3];
             const float below[3] = {static_cast<float>(under.redF()), static_cast<float>(under.greenF()),
                                     static_cast<float>(under.blueF())};

@@ -461,7 +461,6 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
     await(s.execute({O::CreateSong{own.id, "Demo"}}, "token-1"));
 
-    // A request counts as done only once the queue is empty again.
     struct Case {
         std::string what;
         SyncOperation waiting;
