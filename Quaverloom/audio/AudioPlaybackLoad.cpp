@@ -140,7 +140,15 @@ void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
     instantiatePlugins();
     buildEngine();
     isPrepared_ = true;
+    preparedFor_ = PreparedSound{songFolder, tracks, masterPlugins};
     logger_.info("prepare complete: engine built and running, ready for instant playback");
+}
+
+bool AudioPlaybackService::isPreparedFor(const std::filesystem::path& songFolder,
+                                         const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                         const std::vector<PluginPlaybackConfig>& masterPlugins) const {
+    return isPrepared_ && preparedFor_ && preparedFor_->songFolder == songFolder &&
+           preparedFor_->masterPlugins == masterPlugins && soundsAlike(preparedFor_->tracks, tracks);
 }
 
 void AudioPlaybackService::instantiatePlugins() {

@@ -83,6 +83,8 @@ public:
     bool isPaused() const override { return isPaused_; }
     bool isPrepared() const override { return isPrepared_; }
     void setPrepared(bool prepared) override { isPrepared_ = prepared; }
+    bool isPreparedFor(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                       const std::vector<PluginPlaybackConfig>& masterPlugins) const override;
     double currentPlaybackPosition() const override { return currentPlaybackPosition_; }
     double totalDuration() const override { return totalDuration_; }
     const std::set<Uuid>& completedTracks() const { return completedTracks_; }
@@ -228,6 +230,13 @@ private:
     bool isPlaying_ = false;
     bool isPaused_ = false;
     bool isPrepared_ = false;
+    // What the last preparation was given, for isPreparedFor.
+    struct PreparedSound {
+        std::filesystem::path songFolder;
+        std::unordered_map<Uuid, TrackPlaybackData> tracks;
+        std::vector<PluginPlaybackConfig> masterPlugins;
+    };
+    std::optional<PreparedSound> preparedFor_;
     double currentPlaybackPosition_ = 0;
     double totalDuration_ = 0;
     double seekOffset_ = 0;

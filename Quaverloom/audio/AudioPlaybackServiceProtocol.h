@@ -45,6 +45,14 @@ public:
     virtual bool isPlaying() const { return false; }
     virtual bool isPrepared() const { return false; }
     virtual void setPrepared(bool) {}
+    // Prepared for exactly this song folder, these tracks and this master chain, volumes and pans
+    // aside (a start sets them): an engine prepared for another version of the song is not. An engine
+    // that keeps no record of what it was prepared for answers isPrepared().
+    virtual bool isPreparedFor(const std::filesystem::path& /*songFolder*/,
+                               const std::unordered_map<Uuid, TrackPlaybackData>& /*tracks*/,
+                               const std::vector<PluginPlaybackConfig>& /*masterPlugins*/) const {
+        return isPrepared();
+    }
     // Loads the tracks, instantiates their chains and builds the engine; throws on failure.
     virtual void prepare(const std::filesystem::path& /*songFolder*/,
                          const std::unordered_map<Uuid, TrackPlaybackData>& /*tracks*/,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -39,6 +40,19 @@ struct TrackPlaybackData {
 
     friend bool operator==(const TrackPlaybackData&, const TrackPlaybackData&) = default;
 };
+
+// The same tracks with the same fragments and chains: what an engine prepared for `a` plays for `b`
+// too, once it is given `b`'s volumes and pans.
+inline bool soundsAlike(const std::unordered_map<Uuid, TrackPlaybackData>& a,
+                        const std::unordered_map<Uuid, TrackPlaybackData>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [id, track] : a) {
+        const auto other = b.find(id);
+        if (other == b.end() || track.fragments != other->second.fragments || track.plugins != other->second.plugins)
+            return false;
+    }
+    return true;
+}
 
 struct ScheduledMIDINote {
     Uuid noteID;

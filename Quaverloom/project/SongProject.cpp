@@ -276,9 +276,21 @@ void SongProject::refreshState(bool forcePlaybackPreparation) {
     bool prepare = forcePlaybackPreparation;
     if (!prepare)
         if (const auto head = dag_.getCommit(branch->headCommitID)) prepare = commitAffectsPlayback(*head);
+    soundFollowsState(prepare);
+}
+
+// The head's last commit alone cannot tell: a branch switch, a fast-forward or a pull may end on a
+// rename whose parents moved clips. What the engine was prepared for is compared with what the shown
+// state plays.
+void SongProject::soundFollowsState(bool soundChanged) {
+    if (!soundChanged && services_.playback->isPrepared()) {
+        const auto data = buildPlaybackData();
+        soundChanged = !services_.playback->isPreparedFor(storageFolder(), data.audioTracks, data.masterPlugins);
+    }
+    if (!soundChanged) return;
     // While playing the engine keeps sounding, but the next start must not reuse what it holds.
-    if (prepare && isPlaying_) services_.playback->setPrepared(false);
-    else if (prepare) invalidatePlaybackPreparation();
+    if (isPlaying_) services_.playback->setPrepared(false);
+    else invalidatePlaybackPreparation();
 }
 
 void SongProject::updateCurrentStateAndFolderName() {
@@ -444,6 +456,7 @@ void SongProject::checkoutCommit(const CommitID& commitID) {
     followSongName();
     updateContentDuration();
     startPluginAvailabilityCheck();
+    soundFollowsState(false);
 }
 
 void SongProject::returnToLatest() {

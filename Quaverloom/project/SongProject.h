@@ -536,6 +536,9 @@ private:
     bool commit(const Branch& branch, std::vector<DAWEvent> events, std::string message,
                 const std::function<void()>& bookkeeping = {});
     void refreshState(bool forcePlaybackPreparation);
+    // Makes the engine stale, and prepares it again when idle, when `soundChanged` or when it holds
+    // another state's sound.
+    void soundFollowsState(bool soundChanged);
     void setCurrentState(ProjectState state);
     void startPluginAvailabilityCheck();
     void syncFolderNameWithSong();

@@ -267,7 +267,8 @@ void SongProject::startPlayback() {
         emit currentMIDITrackDataChanged();
     }
     const bool hasAudio = !data.audioTracks.empty();
-    if (hasAudio && services_.playback->isPrepared()) {
+    // Only an engine prepared for what the shown state plays: another version's would sound instead.
+    if (hasAudio && services_.playback->isPreparedFor(folder, data.audioTracks, data.masterPlugins)) {
         startFromPreparedEngine(data, position, "fast");
         return;
     }
@@ -334,22 +335,34 @@ void SongProject::togglePlayback() {
 }
 
 void SongProject::resumePlayback() {
-    // An edit since the pause left the engine unprepared: it is prepared as a start prepares it,
-    // awaiting a preparation under way (which would otherwise rebuild the engine under the run),
-    // and the edit plays from the playhead.
-    if (services_.playback->isPaused() && !services_.playback->isPrepared()) return startPlayback();
+    // The shown state decides what plays on, edits made while paused included.
+    const auto data = buildPlaybackData();
+    // An engine no longer prepared for it (an edit or another version since the pause) is prepared as
+    // a start prepares it, awaiting a preparation under way (which would otherwise rebuild the engine
+    // under the run), and the edit plays from the playhead.
+    if (services_.playback->isPaused() &&
+        !services_.playback->isPreparedFor(storageFolder(), data.audioTracks, data.masterPlugins))
+        return startPlayback();
     const double position = playbackPosition_;
     markPlaybackRequest("resume", position);
     services_.playback->seek(position);
+    for (const auto& [id, track] : data.audioTracks) {
+        services_.playback->setTrackVolume(id, track.volume);
+        services_.playback->setTrackPan(id, track.pan);
+    }
     const auto startFrame = services_.playback->upcomingStartFrame();
     services_.playback->resumeAt(startFrame);
+    if (currentMIDITrackData_ != data.midiTracks) {
+        currentMIDITrackData_ = data.midiTracks;
+        emit currentMIDITrackDataChanged();
+    }
     if (!currentMIDITrackData_.empty()) {
         std::unordered_map<Uuid, double> offsets;
         for (const auto& [id, info] : trackLatencyInfo_)
             offsets[id] = info.compensation;
         services_.midiPlayback->setCompensationOffsets(offsets);
         try {
-            loadMIDI(currentMIDITrackData_);
+            if (!sameMIDISetup(currentMIDITrackData_, loadedMIDISetup_)) loadMIDI(currentMIDITrackData_);
             const double from =
                 services_.playback->isPlaying() ? services_.playback->currentPlaybackPosition() : position;
             services_.midiPlayback->playAt(currentMIDITrackData_, from, startFrame);
@@ -427,8 +440,11 @@ void SongProject::seekEnd(double time) {
 }
 
 void SongProject::syncPlaybackState() {
+    const bool wasPlaying = isPlaying_;
     setIsPlaying(services_.playback->isPlaying());
-    setPlaybackPosition(isPlaying_ ? services_.playback->currentPlaybackPosition() : 0.0);
+    if (isPlaying_) setPlaybackPosition(services_.playback->currentPlaybackPosition());
+    else if (wasPlaying) setPlaybackPosition(0.0); // MIDI alone: stopped
+    // Paused or stopped, the playhead stays where the user left it: the next Space plays from there.
 }
 
 // ---- the engines' reports ----

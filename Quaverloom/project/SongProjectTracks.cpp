@@ -35,6 +35,8 @@ void SongProject::routeVolume(const Uuid& trackID, double volume) {
     if (!isPlaying_ && !services_.playback->isPaused()) return;
     if (!std::isfinite(volume)) return;
     const auto it = currentState_.tracks.find(trackID);
+    // A muted track, or one another's solo silences, stays silent whatever its fader says.
+    if (it != currentState_.tracks.end() && !isTrackAudible(it->second)) volume = 0.0;
     if (it == currentState_.tracks.end() || !it->second.isMIDI())
         services_.playback->setTrackVolume(trackID, volume);
     else

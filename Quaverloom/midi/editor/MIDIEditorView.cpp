@@ -10,6 +10,7 @@
 #include <QPaintEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -234,6 +235,15 @@ MIDIEditorView::MIDIEditorView(Uuid clipID, SongProject& project, SaveCallback o
         saved();
     };
     canvas_->setRequests(std::move(requests));
+
+    // Space plays and pauses here as on the song screen, never pressing the focused toolbar button
+    // (which would close the sheet); a text field keeps its own Space.
+    auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    space->setContext(Qt::WindowShortcut);
+    connect(space, &QShortcut::activated, this, [this] {
+        if (qobject_cast<QLineEdit*>(focusWidget())) return;
+        if (!project_.isRecording() && !project_.isCountingIn()) project_.togglePlayback();
+    });
 
     connect(&project_, &SongProject::currentStateChanged, this, &MIDIEditorView::rebuild);
     project_.syncPlaybackState();

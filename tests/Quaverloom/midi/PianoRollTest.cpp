@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,30 @@ TEST(PianoRollSheet, EveryPointerEditIsOneCommitAndOneSave) {
     EXPECT_EQ(s.song.saves, saves + 3);
     EXPECT_EQ(s.song.notes().size(), 2u);
     test::screenshot(s.view, "piano_roll_after_edits");
+}
+
+// Faults caught: the sheet's showing of the playback state rewinding a paused song to 0:00; Space
+// pressing the focused close button (the sheet closes and nothing plays).
+TEST(PianoRollSheet, ItKeepsThePlayheadAndSpacePlaysWithoutClosingIt) {
+    ClipSong song;
+    song.project->setIsLoaded(true);
+    ASSERT_TRUE(song.project->addMIDINote(song.clip, 60, 100, 8.0, 1.0, 0));
+    song.project->setPlaybackPosition(2.0);
+    MIDIEditorView view{song.clip, *song.project, [](SongProject&) {}};
+    EXPECT_DOUBLE_EQ(song.project->playbackPosition(), 2.0) << "opening the sheet moved the playhead";
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto* close = view.findChild<QToolButton*>("close");
+    ASSERT_TRUE(close);
+    close->setFocus();
+    QTest::keyClick(close, Qt::Key_Space);
+    EXPECT_TRUE(view.isVisible()) << "Space closed the sheet";
+    EXPECT_TRUE(song.project->isPlaying()) << song.project->playbackError().value_or("");
+    EXPECT_DOUBLE_EQ(song.project->playbackPosition(), 2.0);
+    QTest::keyClick(close, Qt::Key_Space);
+    EXPECT_FALSE(song.project->isPlaying());
+    EXPECT_TRUE(view.isVisible());
 }
 
 // Faults caught: zoom buttons that pass their limits or leave the canvas at its old size, a snap
