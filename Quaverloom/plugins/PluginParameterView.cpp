@@ -460,7 +460,7 @@ void PluginParameterView::loadPlugin() {
         if (uri && layOutEarly)
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [early, generation, controls = pluginControls(catalogue, *uri)] {
+                [early, generation, controls = pluginControls(catalogue, *uri, settings.sampleRate)] {
                     if (early && generation == early->loadGeneration_) early->layOutControls(controls, generation);
                 },
                 Qt::QueuedConnection);
@@ -513,10 +513,14 @@ void PluginParameterView::finishLoading(LoadResult result, unsigned generation) 
     for (std::size_t i = 0; i < controls.size(); ++i)
         loadedParameters.push_back(
             parameterOf(i, controls[i], instance_->control(controls[i].symbol).value_or(controls[i].defaultValue)));
-    // Rows laid out from the description only take the values the preset restored.
+    // Rows laid out from the description only take the values the preset restored; a row whose
+    // range or unit differs from the instance's is made again.
     const auto sameControls = [&] {
         return std::equal(parameters_.begin(), parameters_.end(), loadedParameters.begin(), loadedParameters.end(),
-                          [](const auto& a, const auto& b) { return a.name == b.name; });
+                          [](const auto& a, const auto& b) {
+                              return a.name == b.name && a.minValue == b.minValue && a.maxValue == b.maxValue &&
+                                     a.unit == b.unit && a.displayName == b.displayName;
+                          });
     };
     const bool keepRows = laidOut && sameControls();
     parameters_ = std::move(loadedParameters);

@@ -171,17 +171,18 @@ struct PluginInstance::Impl {
 };
 
 namespace lv2 {
-// The input control ports of a plug-in of `world` as an instance of it would list them; used under
-// the world's lock.
+// The input control ports of a plug-in of `world` as an instance of it made at `sampleRate` would
+// list them: every range and default the host uses comes from here. Used under the world's lock.
 class ControlDescriber {
 public:
-    ControlDescriber(LilvWorld* world, const LilvPlugin* plugin);
+    ControlDescriber(LilvWorld* world, const LilvPlugin* plugin, double sampleRate);
     PluginControl operator()(std::uint32_t portIndex) const;
     std::vector<PluginControl> inputControls() const; // in port order
 
 private:
     LilvWorld* world_;
     const LilvPlugin* plugin_;
+    double sampleRate_;
     std::vector<float> minimums_, maximums_, defaults_;
 };
 } // namespace lv2

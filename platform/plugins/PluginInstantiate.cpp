@@ -64,16 +64,16 @@ std::string nodeText(const LilvNode* node) {
 
 } // namespace
 
-ControlDescriber::ControlDescriber(LilvWorld* world, const LilvPlugin* plugin)
-    : world_(world), plugin_(plugin), minimums_(lilv_plugin_get_num_ports(plugin)), maximums_(minimums_.size()),
-      defaults_(minimums_.size()) {
+ControlDescriber::ControlDescriber(LilvWorld* world, const LilvPlugin* plugin, double sampleRate)
+    : world_(world), plugin_(plugin), sampleRate_(sampleRate), minimums_(lilv_plugin_get_num_ports(plugin)),
+      maximums_(minimums_.size()), defaults_(minimums_.size()) {
     lilv_plugin_get_port_ranges_float(plugin, minimums_.data(), maximums_.data(), defaults_.data());
 }
 
 PluginControl ControlDescriber::operator()(std::uint32_t index) const {
     const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, index);
     Node toggled(lilv_new_uri(world_, LV2_CORE__toggled)), integer(lilv_new_uri(world_, LV2_CORE__integer)),
-        unitProperty(lilv_new_uri(world_, LV2_UNITS__unit));
+        unitProperty(lilv_new_uri(world_, LV2_UNITS__unit)), rateRelative(lilv_new_uri(world_, LV2_CORE__sampleRate));
     PluginControl control;
     control.symbol = nodeText(lilv_port_get_symbol(plugin_, port));
     Node name(lilv_port_get_name(plugin_, port));
@@ -83,6 +83,14 @@ PluginControl ControlDescriber::operator()(std::uint32_t index) const {
     if (control.maximum < control.minimum) std::swap(control.maximum, control.minimum);
     control.defaultValue = std::isfinite(defaults_[index]) ? std::clamp(defaults_[index], control.minimum, control.maximum)
                                                            : control.minimum;
+    // Such a port states its bounds as multiples of the rate, yet takes and reports absolute values
+    // (a cutoff of 0.25 is a quarter of the rate in Hz): everything after this works in the latter.
+    if (lilv_port_has_property(plugin_, port, rateRelative.get())) {
+        const auto scaled = [&](float multiple) { return static_cast<float>(multiple * sampleRate_); };
+        control.minimum = scaled(control.minimum);
+        control.maximum = scaled(control.maximum);
+        control.defaultValue = scaled(control.defaultValue);
+    }
     control.toggled = lilv_port_has_property(plugin_, port, toggled.get());
     control.integer = lilv_port_has_property(plugin_, port, integer.get());
     if (LilvNodes* units = lilv_port_get_value(plugin_, port, unitProperty.get())) {
@@ -141,7 +149,7 @@ PluginInstanceResult instantiate(const std::shared_ptr<World>& world, const std:
     }
 
     const std::uint32_t portCount = lilv_plugin_get_num_ports(plugin);
-    const ControlDescriber describe(lw, plugin);
+    const ControlDescriber describe(lw, plugin, settings.sampleRate);
     Node midiEventNode(lilv_new_uri(lw, LV2_MIDI__MidiEvent)), optional(lilv_new_uri(lw, LV2_CORE__connectionOptional));
     impl->ports.resize(portCount);
     for (std::uint32_t index = 0; index < portCount; ++index) {

@@ -56,12 +56,12 @@ std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& ins
     return found;
 }
 
-std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri) {
+std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri, double sampleRate) {
     const auto world = catalogue.worldFor(uri);
     std::lock_guard lock(world->mutex);
     const auto found = world->pluginsByURI.find(uri);
     if (found == world->pluginsByURI.end()) return {};
-    return lv2::ControlDescriber(world->world, found->second).inputControls();
+    return lv2::ControlDescriber(world->world, found->second, sampleRate).inputControls();
 }
 
 LV2_URID_Map* sharedUridMap() { return lv2::UridTable::shared().mapFeature(); }

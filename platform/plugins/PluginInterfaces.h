@@ -33,10 +33,10 @@ struct PluginControl;
 // from (no plug-in folder is read again); nothing when it has none that embeds. Thread-safe.
 std::optional<PluginInterfaceInfo> findPluginInterface(const PluginInstance& instance);
 
-// The input controls an instance of `uri` will have, read from the catalogue's plug-in world
-// without making one: an editor lays its rows out while the instance is being made. Empty when
-// `uri` is not installed. Thread-safe.
-std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri);
+// The input controls an instance of `uri` made at `sampleRate` will have, read from the catalogue's
+// plug-in world without making one: an editor lays its rows out while the instance is being made.
+// Empty when `uri` is not installed. Thread-safe.
+std::vector<PluginControl> pluginControls(PluginCatalogue& catalogue, const std::string& uri, double sampleRate);
 
 // The process-wide URI map and unmap the host's instances use: an interface must be given the
 // same ones so the numbers it sends mean the same URIs. Valid for the life of the process.

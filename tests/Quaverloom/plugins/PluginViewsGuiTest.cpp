@@ -59,6 +59,7 @@ Plugin songPlugin(const std::string& uri, Uuid trackID = Uuid::random()) {
 
 const std::string mdaDelay = "http://drobilla.net/plugins/mda/Delay";
 const std::string testGain = "http://quaverloom.test/plugins/gain";
+const std::string testCutoff = "http://quaverloom.test/plugins/cutoff";
 
 // The rows the list shows now (the list is rebuilt on every change).
 std::vector<PluginComponentRow*> rows(QWidget& view) {
@@ -218,6 +219,47 @@ TEST(PluginEditorGui, SlidersEditAndSaveAnMdaPluginsStateIntoTheSong) {
     EXPECT_FLOAT_EQ(second.parameters().at(2).value, 0.75f);
     EXPECT_EQ(second.findChild<QWidget*>("parameter_feedback")->findChild<QSlider*>("slider")->value(),
               ParameterRowView::sliderSteps * 3 / 4);
+}
+
+// Faults caught: a control whose bounds are multiples of the rate shown as those multiples (a
+// cutoff of "0.25"), its range not following the rate playback runs at, or a value set on its
+// slider reaching the plug-in or the preset as anything but Hz.
+TEST(PluginEditorGui, ARateRelativeControlIsShownAndSavedInHertzAtThePlaybackRate) {
+    const auto cutoff = songPlugin(testCutoff);
+    for (const double rate : {44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        RecordingSong song;
+        PluginParameterView editor(cutoff, song, {}, catalogue());
+        editor.setSession(rate, 512);
+        editor.show();
+        ASSERT_TRUE(waitLoaded(editor));
+        ASSERT_EQ(editor.parameters().size(), 1u);
+        const auto& parameter = editor.parameters()[0];
+        EXPECT_FLOAT_EQ(parameter.minValue, float(0.0005f * rate));
+        EXPECT_FLOAT_EQ(parameter.maxValue, float(0.5 * rate));
+        EXPECT_FLOAT_EQ(parameter.value, float(0.25 * rate));
+        auto* row = editor.findChild<ParameterRowView*>("parameter_cutoff");
+        EXPECT_EQ(row->valueText(), rate == 44100.0 ? "11.0 kHz" : "24.0 kHz");
+
+        // The slider's far end is half the rate; the plug-in reports receiving it.
+        row->findChild<QSlider*>("slider")->setValue(ParameterRowView::sliderSteps);
+        const float nyquist = float(0.5 * rate);
+        EXPECT_FLOAT_EQ(*editor.instance()->control("cutoff"), nyquist);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const auto& value : editor.instance()->controlPortValues())
+                    if (value.port == 1) return value.value == nyquist;
+                return false;
+            },
+            5000));
+        EXPECT_EQ(row->valueText(), rate == 44100.0 ? "22.1 kHz" : "48.0 kHz");
+
+        QTest::mouseClick(editor.findChild<QPushButton*>("savePreset"), Qt::LeftButton);
+        ASSERT_EQ(song.presets.size(), 1u);
+        const auto content = decodePluginPreset(song.presets.at(0), testCutoff);
+        ASSERT_TRUE(content);
+        EXPECT_FLOAT_EQ(content->ports.at("cutoff"), nyquist);
+    }
 }
 
 // Fault caught: the rows made after the first screenful never appear, or land out of order, so a

@@ -2,6 +2,7 @@
 
 #include "plugins/PluginCatalogue.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ inline void runPlanes(Processor& processor, std::vector<std::vector<float>>& pla
     std::vector<float*> pointers;
     for (auto& plane : planes) pointers.push_back(plane.data());
     processor.process(pointers.data(), static_cast<std::uint32_t>(planes[0].size()), {});
+}
+
+// What the plug-in itself last wrote to output control port `port` (NaN when there is none).
+inline float outputPortValue(const PluginInstance& instance, std::uint32_t port) {
+    for (const auto& value : instance.controlPortValues())
+        if (value.port == port) return value.value;
+    return std::numeric_limits<float>::quiet_NaN();
 }
 
 } // namespace qv::test

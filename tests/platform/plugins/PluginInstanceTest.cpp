@@ -1,4 +1,5 @@
 #include "PluginFixtures.h"
+#include "plugins/PluginInterfaces.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,36 @@ TEST(PluginInstance, MonoPluginRunsOncePerChannelOfAStereoChain) {
     EXPECT_EQ(gain->control("gain"), 4.0f);
     EXPECT_FALSE(gain->setControl("gain", NAN));
     EXPECT_FALSE(gain->setControl("nonexistent", 1.0f));
+}
+
+// Faults caught: a port whose bounds are multiples of the rate gets the bare multiple as its value
+// (the plug-in hears a cutoff of 0.25 Hz and all but silences the track), its range stays unscaled
+// so Hz values are clamped to it, or the description read without an instance differs from the
+// instance's (an editor laying its rows out early shows another range).
+TEST(PluginInstance, RateRelativeControlsAreInHertzAtTheRateTheInstanceRunsAt) {
+    for (const double rate : {44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        auto cutoff = makeInstance(testURI("cutoff"), {.sampleRate = rate, .channels = 1});
+        ASSERT_EQ(cutoff->controls().size(), 1u);
+        const auto& port = cutoff->controls()[0];
+        EXPECT_FLOAT_EQ(port.minimum, float(0.0005f * rate));
+        EXPECT_FLOAT_EQ(port.maximum, float(0.5 * rate));
+        EXPECT_FLOAT_EQ(port.defaultValue, float(0.25 * rate));
+        EXPECT_EQ(pluginControls(test::sharedTestCatalogue(), testURI("cutoff"), rate), cutoff->controls());
+
+        // The plug-in's own report of what its run received, and what it plays at that cutoff.
+        std::vector<std::vector<float>> planes = {std::vector<float>(64, 1.0f)};
+        runPlanes(*cutoff, planes);
+        EXPECT_FLOAT_EQ(test::outputPortValue(*cutoff, 1), float(0.25 * rate));
+        for (float sample : planes[0]) ASSERT_FLOAT_EQ(sample, 0.25f);
+
+        // Values in Hz up to half the rate pass as they are; above it they stop there.
+        ASSERT_TRUE(cutoff->setControl("cutoff", float(0.4 * rate)));
+        runPlanes(*cutoff, planes);
+        EXPECT_FLOAT_EQ(test::outputPortValue(*cutoff, 1), float(0.4 * rate));
+        ASSERT_TRUE(cutoff->setControl("cutoff", float(rate)));
+        EXPECT_FLOAT_EQ(*cutoff->control("cutoff"), float(0.5 * rate));
+    }
 }
 
 TEST(PluginInstance, DelayReportsItsLatencyAndBlocksSplitAtTheLimit) {

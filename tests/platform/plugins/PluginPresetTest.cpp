@@ -42,6 +42,34 @@ TEST(PluginPreset, DistributionPluginRoundTripsThroughANewInstance) {
     EXPECT_EQ(second->savePreset().bytes, saved.bytes);
 }
 
+// Faults caught: a rate-relative port saved as a multiple of the rate rather than its own value in
+// Hz, or a stored Hz value clamped to the unscaled range (0.0005–0.5) when it is restored.
+TEST(PluginPreset, RateRelativePortKeepsItsOwnValue) {
+    for (const double rate : {44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        const PluginInstanceSettings settings{.sampleRate = rate, .channels = 1};
+        const float hz = float(0.4 * rate);
+        auto first = makeInstance(testURI("cutoff"), settings);
+        ASSERT_TRUE(first->setControl("cutoff", hz));
+        const auto saved = first->savePreset();
+        ASSERT_TRUE(saved.bytes) << saved.error;
+        EXPECT_EQ(nlohmann::json::parse(text(*saved.bytes))["ports"]["cutoff"].get<float>(), hz);
+
+        auto second = makeInstance(testURI("cutoff"), settings);
+        ASSERT_TRUE(second->restorePreset(*saved.bytes));
+        EXPECT_EQ(second->control("cutoff"), hz);
+        std::vector<std::vector<float>> planes = {std::vector<float>(64, 0.0f)};
+        test::runPlanes(*second, planes);
+        EXPECT_EQ(test::outputPortValue(*second, 1), hz);
+        EXPECT_EQ(second->savePreset().bytes, saved.bytes);
+
+        // A preset saved before, holding Hz as it always did, plays the same at either rate.
+        auto third = makeInstance(testURI("cutoff"), settings);
+        ASSERT_TRUE(third->restorePreset(*encodePluginPreset({testURI("cutoff"), {{"cutoff", 1000.0f}}, {}}).bytes));
+        EXPECT_EQ(third->control("cutoff"), 1000.0f);
+    }
+}
+
 TEST(PluginPreset, RefusedPresetsLeaveTheDefaults) {
     auto source = makeInstance(mdaURI("Delay"));
     source->setControl("feedback", 0.75f);

@@ -1,8 +1,8 @@
 /* Plug-ins that exercise the host: a gain, a delay that reports its latency, one that fails,
    one that crashes while starting and two that crash only once running, one whose state holds a file path (and plays at the level the
    file names, so a path resolved against the wrong folder is heard), and two whose URIs share
-   their first SHA-256 bytes (so they share component codes), and a panel whose controls only size
-   its interface. */
+   their first SHA-256 bytes (so they share component codes), a panel whose controls only size
+   its interface, and a cutoff whose range is given relative to the sample rate. */
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -118,6 +118,41 @@ static void panel_run(LV2_Handle h, uint32_t frames) {
     Panel* self = (Panel*)h;
     memmove(self->out, self->in, frames * sizeof(float));
     if (self->rate_out) *self->rate_out = (float)self->rate;
+}
+
+/* ---- cutoff: its one control is in Hz with bounds relative to the rate; it reports what it
+   received and plays at the cutoff's share of the rate, so a cutoff passed as a bare multiple of
+   the rate comes out all but silent, as it would from a low-pass filter ---- */
+
+typedef struct {
+    const float* cutoff;
+    float* received;
+    const float* in;
+    float* out;
+    double rate;
+} Cutoff;
+
+static LV2_Handle cutoff_instantiate(const LV2_Descriptor* d, double rate, const char* path,
+                                     const LV2_Feature* const* features) {
+    (void)d; (void)path; (void)features;
+    Cutoff* self = (Cutoff*)calloc(1, sizeof(Cutoff));
+    self->rate = rate;
+    return self;
+}
+
+static void cutoff_connect(LV2_Handle h, uint32_t port, void* data) {
+    Cutoff* self = (Cutoff*)h;
+    if (port == 0) self->cutoff = (const float*)data;
+    else if (port == 1) self->received = (float*)data;
+    else if (port == 2) self->in = (const float*)data;
+    else if (port == 3) self->out = (float*)data;
+}
+
+static void cutoff_run(LV2_Handle h, uint32_t frames) {
+    Cutoff* self = (Cutoff*)h;
+    const float level = (float)(*self->cutoff / self->rate);
+    for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->in[i] * level;
+    if (self->received) *self->received = *self->cutoff;
 }
 
 /* ---- worker: the gain it applies arrives through the worker, so the output shows the round trip ---- */
@@ -338,6 +373,7 @@ static const LV2_Descriptor descriptors[] = {
     {PREFIX "worker", worker_instantiate, worker_connect, NULL, worker_run, NULL, plain_cleanup, worker_extension},
     {PREFIX "twin-81999", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
     {PREFIX "panel", panel_instantiate, panel_connect, NULL, panel_run, NULL, plain_cleanup, no_extension},
+    {PREFIX "cutoff", cutoff_instantiate, cutoff_connect, NULL, cutoff_run, NULL, plain_cleanup, no_extension},
     {PREFIX "twin-93882", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
 };
 
