@@ -248,17 +248,26 @@ void AudioPlaybackService::resumeAt(std::optional<std::int64_t> startFrame) {
 
 void AudioPlaybackService::pause() {
     if (!isPlaying_ || isPaused_) return;
-    const double position = currentPlaybackPosition_;
     ignoringCompletions_ = true;
     stopPlaybackTimer();
-    if (graph_) graph_->stop();
+    // Where the sound stopped, not where the position timer last looked: the run ends at the
+    // boundary of the blocks rendered so far, and a resume goes on from the frame after them.
+    std::int64_t played = 0;
+    if (graph_)
+        if (const auto reached = graph_->stop(); reached && runStartFrame_)
+            played = std::max<std::int64_t>(0, *reached - *runStartFrame_);
     if (streamer_) streamer_->clear();
     QTimer::singleShot(0, &guard_, [this] {
         if (const auto handler = spectrumHandler()) handler({});
     });
-    currentPlaybackPosition_ = position;
+    const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
+    const std::int64_t frame = roundFrames(seekOffset_, rate) + played;
+    const double position = std::min(totalDuration_, static_cast<double>(frame) / rate);
+    currentPlaybackPosition_ = lastReportedPlaybackPosition_ = position;
     isPlaying_ = false;
     isPaused_ = true;
+    // The owner's playhead, from which it resumes, is the engine's to the frame.
+    if (delegate) delegate->playbackPositionDidChange(position);
     if (delegate) delegate->playbackDidPause();
 }
 

@@ -90,6 +90,26 @@ std::uint64_t AudioGraph::armOnset() {
     return arming;
 }
 
+namespace {
+constexpr std::uint64_t runState(std::int64_t frame, bool playing) noexcept {
+    return (static_cast<std::uint64_t>(frame) << 1) | (playing ? 1u : 0u);
+}
+} // namespace
+
+std::optional<std::int64_t> AudioGraph::stop() {
+    std::uint64_t state = runState_.load(std::memory_order_acquire);
+    std::optional<std::int64_t> reached;
+    while (state & 1u) {
+        if (runState_.compare_exchange_weak(state, state & ~std::uint64_t{1}, std::memory_order_acq_rel)) {
+            reached = static_cast<std::int64_t>(state >> 1);
+            break;
+        }
+    }
+    // A start not taken up yet is cancelled by the command behind it.
+    commands_.push({Command::stop, 0});
+    return reached;
+}
+
 void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept {
     RealtimeScope realtime;
     // Commands first: a plan published before a start command is then the one that starts.
@@ -99,9 +119,17 @@ void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::in
             playing_ = true;
             runStart_ = command.frame;
             resetPending_ = true;
+            runState_.store(runState(runStart_, true), std::memory_order_release);
         } else {
             playing_ = false;
+            runState_.store(runState(0, false), std::memory_order_release);
         }
+    }
+    if (playing_) {
+        // This block's frames belong to the run only if no stop claimed the run first.
+        std::uint64_t state = runState_.load(std::memory_order_acquire);
+        const std::uint64_t next = runState(std::max(runStart_, frameTime + frames), true);
+        playing_ = (state & 1u) && runState_.compare_exchange_strong(state, next, std::memory_order_acq_rel);
     }
     GraphPlan* plan = plans_.acquire();
     if (plan && resetPending_) resetChains(plan);

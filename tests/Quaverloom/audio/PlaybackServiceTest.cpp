@@ -200,9 +200,11 @@ TEST_F(Playback, TransportTable) {
     EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
     service.pause();
     EXPECT_TRUE(service.isPaused());
+    ASSERT_EQ(events.positions.size(), 2u); // the pause reports where the sound stopped
+    EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
     bus.render(4800);
     service.updatePlaybackPosition(); // a tick while paused reports nothing
-    EXPECT_EQ(events.positions.size(), 1u);
+    EXPECT_EQ(events.positions.size(), 2u);
     service.play(); // resumes from the paused position
     EXPECT_TRUE(service.isPlaying());
     EXPECT_DOUBLE_EQ(service.currentPlaybackPosition(), 1.0);
@@ -214,6 +216,62 @@ TEST_F(Playback, TransportTable) {
     const std::string log = test::captureStdout([&] { service.setTrackPan(b, 0.3); });
     EXPECT_NE(log.find("[Playback] WARN: setTrackPan: trackID=" + b.toString() + " NOT FOUND in trackAudios (count=1)"),
               std::string::npos);
+}
+
+// Faults caught: a pause that keeps the position timer's last reading, so the resume repeats what
+// sounded since that tick; a run that plays on for a block after the pause claimed its frame.
+// Space as the song project handles it: the pause reports the playhead, the resume seeks to it.
+TEST_F(Playback, AResumePlaysOnFromTheFrameAfterTheLastOneHeard) {
+    // Sample n is (n + 1) / 2^20, exact in float: every frame heard names itself, silence is none.
+    constexpr float kStep = 1.0f / 1048576.0f;
+    test::writeSignal(song.file("ramp.wav"), 48000, 48000 * 3,
+                      [](std::int64_t n) { return static_cast<float>(n + 1) * kStep; });
+    struct Case {
+        std::uint32_t block;
+        double compensation;
+        std::vector<int> blocksBetweenPauses; // the position timer ticks after all but the last three
+    };
+    for (const Case& c : {Case{256, 0.0, {40, 7, 0, 13}}, Case{97, 0.01, {60, 5, 9}},
+                          Case{1024, 0.0, {4, 3, 11}}, Case{1, 0.0, {3000, 1}}}) {
+        SCOPED_TRACE("blocks of " + std::to_string(c.block) + ", compensation " +
+                     std::to_string(c.compensation));
+        service.loadTracks(song.dir.path(), {{a, {{{"ramp.wav", 0.0, 3.0}}, 1.0, 0.0, {}}}}, {});
+        service.compensationOffsets = {{a, c.compensation}};
+        const double from = 0.3 + c.compensation;
+        service.seek(from);
+        std::vector<float> heard; // every frame that sounded, in order
+        const auto renderBlocks = [&](int count, bool ticking) {
+            for (int i = 0; i < count; ++i) {
+                const auto out = bus.render(c.block, c.block);
+                for (const float sample : out.left)
+                    if (sample != 0.0f) heard.push_back(sample);
+                if (ticking) service.updatePlaybackPosition();
+            }
+        };
+        service.play();
+        for (const int blocks : c.blocksBetweenPauses) {
+            renderBlocks(std::max(0, blocks - 3), true);
+            renderBlocks(std::min(3, blocks), false);
+            events.positions.clear();
+            service.pause();
+            ASSERT_TRUE(service.isPaused());
+            ASSERT_FALSE(events.positions.empty()) << "the pause reports the playhead";
+            const double paused = events.positions.back();
+            // The song frame after the last one heard (the ramp's file starts at song frame 0).
+            const double next = heard.empty() ? std::round(0.3 * 48000) : std::round(heard.back() / kStep);
+            EXPECT_EQ(std::llround((paused - c.compensation) * 48000), static_cast<std::int64_t>(next));
+            renderBlocks(2000 / static_cast<int>(c.block) + 2, false); // the pause is silent
+            service.seek(paused);
+            service.resume();
+        }
+        renderBlocks(600 / static_cast<int>(c.block) + 2, false);
+        service.stop();
+        ASSERT_GT(heard.size(), 1u);
+        EXPECT_EQ(heard.front(), static_cast<float>(std::llround(0.3 * 48000) + 1) * kStep);
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i] - heard[i - 1], kStep)
+                << "frame " << heard[i] / kStep << " after " << heard[i - 1] / kStep;
+    }
 }
 
 TEST_F(Playback, RunEndsWhenTheLastSegmentHasPlayed) {
