@@ -67,6 +67,22 @@ PanGains panGains(float volume, float pan) noexcept {
     return {std::min(1.0f, 1.0f - pan) * volume, std::min(1.0f, 1.0f + pan) * volume};
 }
 
+namespace {
+// A gain change moves linearly across the block, from the gain the last one ended on to the new one
+// on its last frame: a fader stepping once per block would be heard as zipper noise. Returns the
+// per-frame gain at frame `i`.
+struct GainRamp {
+    float to, delta, perFrame;
+    GainRamp(float from, float target, std::uint32_t frames) noexcept
+        : to(target)
+        , delta(target - from)
+        , perFrame(1.0f / static_cast<float>(frames)) {}
+    float at(std::uint32_t i, std::uint32_t frames) const noexcept {
+        return to - delta * (static_cast<float>(frames - 1 - i) * perFrame);
+    }
+};
+} // namespace
+
 std::uint32_t activeLatencyFrames(const std::vector<EffectSlot>& chain) noexcept {
     std::uint32_t sum = 0;
     for (const auto& slot : chain)
@@ -245,9 +261,13 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
             TrackControls& controls = *track.controls;
             const PanGains g = panGains(controls.volume.load(std::memory_order_relaxed),
                                         controls.pan.load(std::memory_order_relaxed));
+            const PanGains from = controls.hasRendered ? controls.renderedGains : g;
+            controls.renderedGains = g;
+            controls.hasRendered = true;
+            const GainRamp rampL(from.left, g.left, frames), rampR(from.right, g.right, frames);
             for (std::uint32_t i = 0; i < frames; ++i) {
-                l[i] *= g.left;
-                r[i] *= g.right;
+                l[i] *= rampL.at(i, frames);
+                r[i] *= rampR.at(i, frames);
                 mixL_[i] += l[i];
                 mixR_[i] += r[i];
             }
@@ -286,9 +306,13 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
 
     if (plan) runChain(plan->masterChain, mixL_.data(), mixR_.data(), frames);
     const float gain = masterVolume_.load(std::memory_order_relaxed);
+    const GainRamp ramp(hasRenderedMaster_ ? renderedMasterGain_ : gain, gain, frames);
+    renderedMasterGain_ = gain;
+    hasRenderedMaster_ = true;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        left[i] += mixL_[i] * gain;
-        right[i] += mixR_[i] * gain;
+        const float g = ramp.at(i, frames);
+        left[i] += mixL_[i] * g;
+        right[i] += mixR_[i] * g;
     }
 }
 

@@ -64,6 +64,9 @@ struct TrackControls {
     std::atomic<float> volume{1.0f};
     std::atomic<float> pan{0.0f};
     LatestValue<TrackMeter> meter;
+    // Real-time side: the gains the last block ended on, from which the next one ramps.
+    PanGains renderedGains{1.0f, 1.0f};
+    bool hasRendered = false;
 };
 
 // One effect of a chain; the bypass flag can change while the plan stands.
@@ -178,6 +181,8 @@ private:
 
     // Real-time side only.
     bool playing_ = false;
+    float renderedMasterGain_ = 1.0f; // the gain the last block ended on
+    bool hasRenderedMaster_ = false;
     std::int64_t runStart_ = 0;
     bool resetPending_ = false;
     std::vector<float> mixL_, mixR_, trackL_, trackR_, interleaved_;

@@ -5,9 +5,11 @@
 #include "model/NumberText.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -148,17 +150,50 @@ TEST_F(Playback, CompensationDelaysEachSegmentBy960FramesAt48k) {
     EXPECT_FLOAT_EQ(out.right[s + 960 + 4799], test::noise(4799));
 }
 
-TEST_F(Playback, LiveVolumeAndPanReachTheNextBlock) {
+// Faults caught: a fader move stepping the gain at a block's first frame (zipper noise), a ramp
+// that ends off the new value, or one that starts over from the old value in the next block.
+TEST_F(Playback, LiveVolumePanAndMasterRampAcrossTheNextBlock) {
     test::writeSignal(song.file("dc.wav"), 48000, 48000, [](std::int64_t) { return 0.5f; });
-    service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
-    service.play();
-    auto out = bus.render(1024);
-    EXPECT_FLOAT_EQ(out.left.back(), 0.5f);
-    service.setTrackVolume(a, 0.5);
-    service.setTrackPan(a, 0.5);
-    out = bus.render(256);
-    EXPECT_FLOAT_EQ(out.left.front(), 0.125f); // min(1, 1 - 0.5) * 0.5 * 0.5
-    EXPECT_FLOAT_EQ(out.right.front(), 0.25f);
+    struct Move {
+        std::function<void()> apply;
+        float left, right; // what sounds once the move is done
+    };
+    const std::vector<Move> moves{
+        {[&] { service.setTrackVolume(a, 0.5); }, 0.25f, 0.25f},
+        {[&] { service.setTrackPan(a, 0.5); }, 0.125f, 0.25f}, // min(1, 1 - 0.5) * 0.5 * 0.5
+        {[&] { service.setMasterVolume(0.5f); }, 0.0625f, 0.125f},
+        {[&] {
+             service.setTrackVolume(a, 1.0);
+             service.setTrackPan(a, -1.0);
+         },
+         0.25f, 0.0f},
+    };
+    for (const std::uint32_t block : {256u, 100u, 1u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        service.setMasterVolume(1.0f);
+        service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+        service.play();
+        auto out = bus.render(1024, block);
+        ASSERT_EQ(out.left.back(), 0.5f);
+        float lastLeft = 0.5f, lastRight = 0.5f;
+        for (const Move& move : moves) {
+            move.apply();
+            out = bus.render(2 * block, block);
+            for (const auto& [side, last, target] : {std::tuple{&out.left, lastLeft, move.left},
+                                                     std::tuple{&out.right, lastRight, move.right}}) {
+                const std::vector<float>& s = *side;
+                const double slope = (static_cast<double>(target) - last) / block;
+                for (std::uint32_t i = 0; i < block; ++i)
+                    ASSERT_NEAR(s[i] - (i == 0 ? last : s[i - 1]), slope, 1e-6) << "frame " << i;
+                EXPECT_EQ(s[block - 1], target) << "the ramp ends on the new gain";
+                for (std::uint32_t i = block; i < 2 * block; ++i)
+                    ASSERT_EQ(s[i], target) << "frame " << i;
+            }
+            lastLeft = move.left;
+            lastRight = move.right;
+        }
+        service.stop();
+    }
 }
 
 TEST_F(Playback, LargeLeadsAreLogged) {
