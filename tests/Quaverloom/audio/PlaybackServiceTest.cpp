@@ -580,8 +580,10 @@ TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
     EXPECT_NE(log.find("ms peaks(L=0.0dB,R=-60.0dB)", first), std::string::npos);
     EXPECT_EQ(log.find("audible onset", first + 30), std::string::npos);
 
-    // A stop resets the master meter and clears the spectrum on the event loop, with no track report.
+    // A stop resets the meters and clears the spectrum on the event loop: the track report is an
+    // empty one, as the last reading would otherwise stay up.
     test::processEvents(); // the reset queued by loading
+    const std::size_t trackReportsBefore = trackReports.size();
     std::vector<std::vector<float>> spectra;
     service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { spectra.push_back(s); };
     service.stop();
@@ -589,7 +591,48 @@ TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
     EXPECT_EQ(masterReports.back(), StereoAudioLevel::silent);
     ASSERT_EQ(spectra.size(), 1u);
     EXPECT_TRUE(spectra[0].empty());
-    EXPECT_EQ(trackReports.size(), 2u);
+    ASSERT_EQ(trackReports.size(), trackReportsBefore + 1);
+    EXPECT_TRUE(trackReports.back().empty());
+}
+
+// Faults caught: the meter timer started with the engine and running while it is stopped or paused
+// (an 8 ms poll of every song's engine, idle ones included), or a poll of an idle engine reporting.
+TEST_F(Playback, TheMeterTimerRunsOnlyWhileARunPlays) {
+    const std::string n = noise("n.wav", 9600);
+    int reports = 0;
+    service.onLevelsUpdated = [&](const auto& levels) { reports += levels.empty() ? 0 : 1; };
+    service.onMasterLevelUpdated = [&](const StereoAudioLevel& l) {
+        reports += l == StereoAudioLevel::silent ? 0 : 1;
+    };
+    service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { reports += s.empty() ? 0 : 1; };
+    service.prepare(song.dir.path(), {{a, {{{n, 0.0, 0.2}}, 1.0, 0.0, {}}}}, {});
+    const auto idleReports = [&] {
+        bus.render(2048); // the idle graph renders and meters its blocks all the same
+        service.pollLevels();
+        test::processEvents();
+        return reports;
+    };
+    EXPECT_FALSE(service.isMetering()) << "prepared";
+    EXPECT_EQ(idleReports(), 0);
+    service.play();
+    EXPECT_TRUE(service.isMetering());
+    bus.render(4096);
+    service.pollLevels();
+    EXPECT_GT(reports, 0);
+    service.pause();
+    EXPECT_FALSE(service.isMetering()) << "paused";
+    reports = 0;
+    EXPECT_EQ(idleReports(), 0);
+    service.resume();
+    EXPECT_TRUE(service.isMetering());
+    service.stop();
+    EXPECT_FALSE(service.isMetering()) << "stopped";
+    EXPECT_EQ(idleReports(), 0);
+    service.play();
+    bus.render(48000);
+    service.updatePlaybackPosition(); // the run has played out
+    ASSERT_FALSE(service.isPlaying());
+    EXPECT_FALSE(service.isMetering()) << "finished";
 }
 
 TEST(LevelDecibels, FloorAndSilentConstants) {
