@@ -224,6 +224,7 @@ void AudioPlaybackService::startRun(const char* context, std::optional<std::int6
     // The meters are read only while a run plays; this run's spectrum is the analyzer's until it ends.
     meterTimer_.start();
     feedsSpectrum_ = true;
+    graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
     // A run with nothing to play ends at once rather than ticking forever.
     if (completedTracks_.size() >= trackAudios_.size() && !finishPending_) {
         finishPending_ = true;
@@ -508,8 +509,9 @@ void AudioPlaybackService::pollLevels() {
     lastMasterLevelDispatchTime_ = t;
     if (onMasterLevelUpdated) onMasterLevelUpdated(level);
     if (const auto handler = spectrumHandler()) {
+        // No window since the last one (the first poll of a run) is not silence.
         SpectrumWindow window;
-        graph_->readSpectrumWindow(window);
+        if (!graph_->readSpectrumWindow(window)) return;
         auto bands = spectrum_.bands(window.samples, graph_->sampleRate());
         if (!bands.empty()) handler(bands);
     }

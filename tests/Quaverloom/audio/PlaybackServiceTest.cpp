@@ -635,6 +635,26 @@ TEST_F(Playback, TheMeterTimerRunsOnlyWhileARunPlays) {
     EXPECT_FALSE(service.isMetering()) << "finished";
 }
 
+// Fault caught: a poll finding no spectrum window (none was wanted before the handler came)
+// reporting the empty window as the spectrum of silence.
+TEST_F(Playback, APollWithoutASpectrumWindowReportsNoSpectrum) {
+    const std::string n = noise("n.wav", 48000);
+    service.prepare(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    double now = 1000.0;
+    service.setClock([&] { return now; });
+    service.play();
+    bus.render(4096);
+    std::vector<std::vector<float>> spectra;
+    service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { spectra.push_back(s); };
+    service.pollLevels();
+    EXPECT_TRUE(spectra.empty());
+    now += 1.0;
+    bus.render(1024);
+    service.pollLevels();
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_GT(*std::max_element(spectra[0].begin(), spectra[0].end()), 0.5f);
+}
+
 TEST(LevelDecibels, FloorAndSilentConstants) {
     EXPECT_EQ(levelDecibels(0.0f), -60.0f);
     EXPECT_EQ(levelDecibels(-1.0f), -60.0f);
