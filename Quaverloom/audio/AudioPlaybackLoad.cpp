@@ -365,7 +365,6 @@ void AudioPlaybackService::buildEngine() {
     ensureGraph();
     publishPlan(nullptr);
     graph_->setMasterVolume(masterVolume_);
-    meterTimer_.start();
 }
 
 void AudioPlaybackService::publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds) {

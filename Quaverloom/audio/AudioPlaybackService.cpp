@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace qv {
 
@@ -220,6 +221,10 @@ void AudioPlaybackService::startRun(const char* context, std::optional<std::int6
     armOnsetDiagnostics(context);
     if (delegate) delegate->playbackDidStart();
     startPlaybackTimer();
+    // The meters are read only while a run plays; this run's spectrum is the analyzer's until it ends.
+    meterTimer_.start();
+    feedsSpectrum_ = true;
+    graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
     // A run with nothing to play ends at once rather than ticking forever.
     if (completedTracks_.size() >= trackAudios_.size() && !finishPending_) {
         finishPending_ = true;
@@ -248,17 +253,24 @@ void AudioPlaybackService::resumeAt(std::optional<std::int64_t> startFrame) {
 
 void AudioPlaybackService::pause() {
     if (!isPlaying_ || isPaused_) return;
-    const double position = currentPlaybackPosition_;
     ignoringCompletions_ = true;
     stopPlaybackTimer();
-    if (graph_) graph_->stop();
+    // Where the sound stopped, not where the position timer last looked: the run ends at the
+    // boundary of the blocks rendered so far, and a resume goes on from the frame after them.
+    std::int64_t played = 0;
+    if (graph_)
+        if (const auto reached = graph_->stop(); reached && runStartFrame_)
+            played = std::max<std::int64_t>(0, *reached - *runStartFrame_);
     if (streamer_) streamer_->clear();
-    QTimer::singleShot(0, &guard_, [this] {
-        if (const auto handler = spectrumHandler()) handler({});
-    });
-    currentPlaybackPosition_ = position;
+    resetLevels();
+    const int rate = graph_ ? graph_->sampleRate() : output_.sampleRate();
+    const std::int64_t frame = roundFrames(seekOffset_, rate) + played;
+    const double position = std::min(totalDuration_, static_cast<double>(frame) / rate);
+    currentPlaybackPosition_ = lastReportedPlaybackPosition_ = position;
     isPlaying_ = false;
     isPaused_ = true;
+    // The owner's playhead, from which it resumes, is the engine's to the frame.
+    if (delegate) delegate->playbackPositionDidChange(position);
     if (delegate) delegate->playbackDidPause();
 }
 
@@ -435,19 +447,27 @@ void AudioPlaybackService::clearOnsetDiagnostics() {
 }
 
 void AudioPlaybackService::resetLevels() {
+    meterTimer_.stop();
+    if (graph_) graph_->setSpectrumWanted(false);
     trackLevels_.clear();
     masterLevel_ = StereoAudioLevel::silent;
     lastTrackLevelsDispatchTime_ = 0;
     lastMasterLevelDispatchTime_ = 0;
     clearOnsetDiagnostics();
-    QTimer::singleShot(0, &guard_, [this] {
+    // The analyzer hears from an engine only while it plays: the run that ends clears it, once, and
+    // an idle engine (another song's, a load) leaves alone what the playing one shows.
+    const bool clearsSpectrum = std::exchange(feedsSpectrum_, false);
+    QTimer::singleShot(0, &guard_, [this, clearsSpectrum] {
+        // Nothing polls any more: the meters fall now rather than stay at the last reading.
+        if (onLevelsUpdated) onLevelsUpdated({});
         if (onMasterLevelUpdated) onMasterLevelUpdated(StereoAudioLevel::silent);
-        if (const auto handler = spectrumHandler()) handler({});
+        if (clearsSpectrum)
+            if (const auto handler = spectrumHandler()) handler({});
     });
 }
 
 void AudioPlaybackService::pollLevels() {
-    if (!graph_) return;
+    if (!graph_ || !isPlaying_) return;
     graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
     bool anyTrack = false;
     for (const auto& track : trackAudios_) {
@@ -489,8 +509,9 @@ void AudioPlaybackService::pollLevels() {
     lastMasterLevelDispatchTime_ = t;
     if (onMasterLevelUpdated) onMasterLevelUpdated(level);
     if (const auto handler = spectrumHandler()) {
+        // No window since the last one (the first poll of a run) is not silence.
         SpectrumWindow window;
-        graph_->readSpectrumWindow(window);
+        if (!graph_->readSpectrumWindow(window)) return;
         auto bands = spectrum_.bands(window.samples, graph_->sampleRate());
         if (!bands.empty()) handler(bands);
     }

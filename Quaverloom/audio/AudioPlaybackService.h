@@ -137,9 +137,14 @@ public:
 
     // One tick of the position timer; also counts completions and notices a failed device.
     void updatePlaybackPosition();
-    // Collects the meters, the onset and (when due) the spectrum; the meter timer calls it.
+    // Collects the meters, the onset and (when due) the spectrum while a run plays; the meter timer
+    // calls it.
     void pollLevels();
+    // Stops the meter timer and reports the meters fallen (and the spectrum cleared when this engine
+    // fed it) on the event loop.
     void resetLevels();
+    // Whether the meter timer runs: only while a run plays.
+    bool isMetering() const { return meterTimer_.isActive(); }
 
     // Tests: the bus and the clock of the meter throttle.
     AudioGraph* graph() const { return graph_.get(); }
@@ -256,6 +261,7 @@ private:
     std::uint64_t onsetArming_ = 0;
     std::chrono::steady_clock::time_point onsetArmedAt_;
     std::string onsetContext_;
+    bool feedsSpectrum_ = false; // a run played since the last reset
     Clock clock_;
     SpectrumAnalyzer spectrum_;
 

@@ -581,6 +581,7 @@ void MIDIPlaybackService::playAt(const std::unordered_map<Uuid, MIDITrackPlaybac
 void MIDIPlaybackService::stop() {
     removeMeterTaps();
     isPlaying_ = false;
+    pollTimer_.stop(); // nothing is read while stopped
     runStartFrame_.reset();
     if (runPending_) runPending_ = !transport_->commands.push({nullptr});
     sendAllNotesOff();

@@ -67,6 +67,22 @@ PanGains panGains(float volume, float pan) noexcept {
     return {std::min(1.0f, 1.0f - pan) * volume, std::min(1.0f, 1.0f + pan) * volume};
 }
 
+namespace {
+// A gain change moves linearly across the block, from the gain the last one ended on to the new one
+// on its last frame: a fader stepping once per block would be heard as zipper noise. Returns the
+// per-frame gain at frame `i`.
+struct GainRamp {
+    float to, delta, perFrame;
+    GainRamp(float from, float target, std::uint32_t frames) noexcept
+        : to(target)
+        , delta(target - from)
+        , perFrame(1.0f / static_cast<float>(frames)) {}
+    float at(std::uint32_t i, std::uint32_t frames) const noexcept {
+        return to - delta * (static_cast<float>(frames - 1 - i) * perFrame);
+    }
+};
+} // namespace
+
 std::uint32_t activeLatencyFrames(const std::vector<EffectSlot>& chain) noexcept {
     std::uint32_t sum = 0;
     for (const auto& slot : chain)
@@ -90,6 +106,26 @@ std::uint64_t AudioGraph::armOnset() {
     return arming;
 }
 
+namespace {
+constexpr std::uint64_t runState(std::int64_t frame, bool playing) noexcept {
+    return (static_cast<std::uint64_t>(frame) << 1) | (playing ? 1u : 0u);
+}
+} // namespace
+
+std::optional<std::int64_t> AudioGraph::stop() {
+    std::uint64_t state = runState_.load(std::memory_order_acquire);
+    std::optional<std::int64_t> reached;
+    while (state & 1u) {
+        if (runState_.compare_exchange_weak(state, state & ~std::uint64_t{1}, std::memory_order_acq_rel)) {
+            reached = static_cast<std::int64_t>(state >> 1);
+            break;
+        }
+    }
+    // A start not taken up yet is cancelled by the command behind it.
+    commands_.push({Command::stop, 0});
+    return reached;
+}
+
 void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept {
     RealtimeScope realtime;
     // Commands first: a plan published before a start command is then the one that starts.
@@ -99,9 +135,17 @@ void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::in
             playing_ = true;
             runStart_ = command.frame;
             resetPending_ = true;
+            runState_.store(runState(runStart_, true), std::memory_order_release);
         } else {
             playing_ = false;
+            runState_.store(runState(0, false), std::memory_order_release);
         }
+    }
+    if (playing_) {
+        // This block's frames belong to the run only if no stop claimed the run first.
+        std::uint64_t state = runState_.load(std::memory_order_acquire);
+        const std::uint64_t next = runState(std::max(runStart_, frameTime + frames), true);
+        playing_ = (state & 1u) && runState_.compare_exchange_strong(state, next, std::memory_order_acq_rel);
     }
     GraphPlan* plan = plans_.acquire();
     if (plan && resetPending_) resetChains(plan);
@@ -217,9 +261,13 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
             TrackControls& controls = *track.controls;
             const PanGains g = panGains(controls.volume.load(std::memory_order_relaxed),
                                         controls.pan.load(std::memory_order_relaxed));
+            const PanGains from = controls.hasRendered ? controls.renderedGains : g;
+            controls.renderedGains = g;
+            controls.hasRendered = true;
+            const GainRamp rampL(from.left, g.left, frames), rampR(from.right, g.right, frames);
             for (std::uint32_t i = 0; i < frames; ++i) {
-                l[i] *= g.left;
-                r[i] *= g.right;
+                l[i] *= rampL.at(i, frames);
+                r[i] *= rampR.at(i, frames);
                 mixL_[i] += l[i];
                 mixR_[i] += r[i];
             }
@@ -258,9 +306,13 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
 
     if (plan) runChain(plan->masterChain, mixL_.data(), mixR_.data(), frames);
     const float gain = masterVolume_.load(std::memory_order_relaxed);
+    const GainRamp ramp(hasRenderedMaster_ ? renderedMasterGain_ : gain, gain, frames);
+    renderedMasterGain_ = gain;
+    hasRenderedMaster_ = true;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        left[i] += mixL_[i] * gain;
-        right[i] += mixR_[i] * gain;
+        const float g = ramp.at(i, frames);
+        left[i] += mixL_[i] * g;
+        right[i] += mixR_[i] * g;
     }
 }
 

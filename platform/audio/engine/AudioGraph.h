@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -63,6 +64,9 @@ struct TrackControls {
     std::atomic<float> volume{1.0f};
     std::atomic<float> pan{0.0f};
     LatestValue<TrackMeter> meter;
+    // Real-time side: the gains the last block ended on, from which the next one ramps.
+    PanGains renderedGains{1.0f, 1.0f};
+    bool hasRendered = false;
 };
 
 // One effect of a chain; the bypass flag can change while the plan stands.
@@ -125,7 +129,10 @@ public:
     // Players of the plan start at device frame `frame` (the first frame of their feeds); false
     // when the queue is full.
     bool start(std::int64_t frame) { return commands_.push({Command::start, frame}); }
-    bool stop() { return commands_.push({Command::stop, 0}); }
+    // Ends the run at the boundary of the blocks taken up so far, whatever the audio thread is
+    // doing: returns the device frame the run's sound reached (the first one not played), none
+    // when no block has taken the run up yet.
+    std::optional<std::int64_t> stop();
     void setMasterVolume(float volume) { masterVolume_.store(volume); }
     float masterVolume() const { return masterVolume_.load(); }
     // Device frame after the last rendered block (the render clock).
@@ -161,6 +168,10 @@ private:
     SpscQueue<Command, 64> commands_;
     std::atomic<float> masterVolume_{1.0f};
     std::atomic<std::int64_t> renderedFrame_{0};
+    // The run as the blocks took it up: (frame << 1) | playing, where frame is the device frame the
+    // run's sound reaches once the block being rendered is done. Each block claims its frames with
+    // a compare-and-swap; stop claims the state first, so no block plays on past the frame it saw.
+    std::atomic<std::uint64_t> runState_{0};
     LatestValue<StereoMeter> masterMeter_;
     std::atomic<std::uint64_t> onsetArming_{0};
     std::uint64_t onsetArmings_ = 0; // main side
@@ -170,6 +181,8 @@ private:
 
     // Real-time side only.
     bool playing_ = false;
+    float renderedMasterGain_ = 1.0f; // the gain the last block ended on
+    bool hasRenderedMaster_ = false;
     std::int64_t runStart_ = 0;
     bool resetPending_ = false;
     std::vector<float> mixL_, mixR_, trackL_, trackR_, interleaved_;

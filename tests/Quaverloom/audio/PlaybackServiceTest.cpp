@@ -5,9 +5,11 @@
 #include "model/NumberText.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -148,17 +150,50 @@ TEST_F(Playback, CompensationDelaysEachSegmentBy960FramesAt48k) {
     EXPECT_FLOAT_EQ(out.right[s + 960 + 4799], test::noise(4799));
 }
 
-TEST_F(Playback, LiveVolumeAndPanReachTheNextBlock) {
+// Faults caught: a fader move stepping the gain at a block's first frame (zipper noise), a ramp
+// that ends off the new value, or one that starts over from the old value in the next block.
+TEST_F(Playback, LiveVolumePanAndMasterRampAcrossTheNextBlock) {
     test::writeSignal(song.file("dc.wav"), 48000, 48000, [](std::int64_t) { return 0.5f; });
-    service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
-    service.play();
-    auto out = bus.render(1024);
-    EXPECT_FLOAT_EQ(out.left.back(), 0.5f);
-    service.setTrackVolume(a, 0.5);
-    service.setTrackPan(a, 0.5);
-    out = bus.render(256);
-    EXPECT_FLOAT_EQ(out.left.front(), 0.125f); // min(1, 1 - 0.5) * 0.5 * 0.5
-    EXPECT_FLOAT_EQ(out.right.front(), 0.25f);
+    struct Move {
+        std::function<void()> apply;
+        float left, right; // what sounds once the move is done
+    };
+    const std::vector<Move> moves{
+        {[&] { service.setTrackVolume(a, 0.5); }, 0.25f, 0.25f},
+        {[&] { service.setTrackPan(a, 0.5); }, 0.125f, 0.25f}, // min(1, 1 - 0.5) * 0.5 * 0.5
+        {[&] { service.setMasterVolume(0.5f); }, 0.0625f, 0.125f},
+        {[&] {
+             service.setTrackVolume(a, 1.0);
+             service.setTrackPan(a, -1.0);
+         },
+         0.25f, 0.0f},
+    };
+    for (const std::uint32_t block : {256u, 100u, 1u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        service.setMasterVolume(1.0f);
+        service.loadTracks(song.dir.path(), {{a, {{{"dc.wav", 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+        service.play();
+        auto out = bus.render(1024, block);
+        ASSERT_EQ(out.left.back(), 0.5f);
+        float lastLeft = 0.5f, lastRight = 0.5f;
+        for (const Move& move : moves) {
+            move.apply();
+            out = bus.render(2 * block, block);
+            for (const auto& [side, last, target] : {std::tuple{&out.left, lastLeft, move.left},
+                                                     std::tuple{&out.right, lastRight, move.right}}) {
+                const std::vector<float>& s = *side;
+                const double slope = (static_cast<double>(target) - last) / block;
+                for (std::uint32_t i = 0; i < block; ++i)
+                    ASSERT_NEAR(s[i] - (i == 0 ? last : s[i - 1]), slope, 1e-6) << "frame " << i;
+                EXPECT_EQ(s[block - 1], target) << "the ramp ends on the new gain";
+                for (std::uint32_t i = block; i < 2 * block; ++i)
+                    ASSERT_EQ(s[i], target) << "frame " << i;
+            }
+            lastLeft = move.left;
+            lastRight = move.right;
+        }
+        service.stop();
+    }
 }
 
 TEST_F(Playback, LargeLeadsAreLogged) {
@@ -200,9 +235,11 @@ TEST_F(Playback, TransportTable) {
     EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
     service.pause();
     EXPECT_TRUE(service.isPaused());
+    ASSERT_EQ(events.positions.size(), 2u); // the pause reports where the sound stopped
+    EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
     bus.render(4800);
     service.updatePlaybackPosition(); // a tick while paused reports nothing
-    EXPECT_EQ(events.positions.size(), 1u);
+    EXPECT_EQ(events.positions.size(), 2u);
     service.play(); // resumes from the paused position
     EXPECT_TRUE(service.isPlaying());
     EXPECT_DOUBLE_EQ(service.currentPlaybackPosition(), 1.0);
@@ -214,6 +251,62 @@ TEST_F(Playback, TransportTable) {
     const std::string log = test::captureStdout([&] { service.setTrackPan(b, 0.3); });
     EXPECT_NE(log.find("[Playback] WARN: setTrackPan: trackID=" + b.toString() + " NOT FOUND in trackAudios (count=1)"),
               std::string::npos);
+}
+
+// Faults caught: a pause that keeps the position timer's last reading, so the resume repeats what
+// sounded since that tick; a run that plays on for a block after the pause claimed its frame.
+// Space as the song project handles it: the pause reports the playhead, the resume seeks to it.
+TEST_F(Playback, AResumePlaysOnFromTheFrameAfterTheLastOneHeard) {
+    // Sample n is (n + 1) / 2^20, exact in float: every frame heard names itself, silence is none.
+    constexpr float kStep = 1.0f / 1048576.0f;
+    test::writeSignal(song.file("ramp.wav"), 48000, 48000 * 3,
+                      [](std::int64_t n) { return static_cast<float>(n + 1) * kStep; });
+    struct Case {
+        std::uint32_t block;
+        double compensation;
+        std::vector<int> blocksBetweenPauses; // the position timer ticks after all but the last three
+    };
+    for (const Case& c : {Case{256, 0.0, {40, 7, 0, 13}}, Case{97, 0.01, {60, 5, 9}},
+                          Case{1024, 0.0, {4, 3, 11}}, Case{1, 0.0, {3000, 1}}}) {
+        SCOPED_TRACE("blocks of " + std::to_string(c.block) + ", compensation " +
+                     std::to_string(c.compensation));
+        service.loadTracks(song.dir.path(), {{a, {{{"ramp.wav", 0.0, 3.0}}, 1.0, 0.0, {}}}}, {});
+        service.compensationOffsets = {{a, c.compensation}};
+        const double from = 0.3 + c.compensation;
+        service.seek(from);
+        std::vector<float> heard; // every frame that sounded, in order
+        const auto renderBlocks = [&](int count, bool ticking) {
+            for (int i = 0; i < count; ++i) {
+                const auto out = bus.render(c.block, c.block);
+                for (const float sample : out.left)
+                    if (sample != 0.0f) heard.push_back(sample);
+                if (ticking) service.updatePlaybackPosition();
+            }
+        };
+        service.play();
+        for (const int blocks : c.blocksBetweenPauses) {
+            renderBlocks(std::max(0, blocks - 3), true);
+            renderBlocks(std::min(3, blocks), false);
+            events.positions.clear();
+            service.pause();
+            ASSERT_TRUE(service.isPaused());
+            ASSERT_FALSE(events.positions.empty()) << "the pause reports the playhead";
+            const double paused = events.positions.back();
+            // The song frame after the last one heard (the ramp's file starts at song frame 0).
+            const double next = heard.empty() ? std::round(0.3 * 48000) : std::round(heard.back() / kStep);
+            EXPECT_EQ(std::llround((paused - c.compensation) * 48000), static_cast<std::int64_t>(next));
+            renderBlocks(2000 / static_cast<int>(c.block) + 2, false); // the pause is silent
+            service.seek(paused);
+            service.resume();
+        }
+        renderBlocks(600 / static_cast<int>(c.block) + 2, false);
+        service.stop();
+        ASSERT_GT(heard.size(), 1u);
+        EXPECT_EQ(heard.front(), static_cast<float>(std::llround(0.3 * 48000) + 1) * kStep);
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i] - heard[i - 1], kStep)
+                << "frame " << heard[i] / kStep << " after " << heard[i - 1] / kStep;
+    }
 }
 
 TEST_F(Playback, RunEndsWhenTheLastSegmentHasPlayed) {
@@ -487,8 +580,10 @@ TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
     EXPECT_NE(log.find("ms peaks(L=0.0dB,R=-60.0dB)", first), std::string::npos);
     EXPECT_EQ(log.find("audible onset", first + 30), std::string::npos);
 
-    // A stop resets the master meter and clears the spectrum on the event loop, with no track report.
+    // A stop resets the meters and clears the spectrum on the event loop: the track report is an
+    // empty one, as the last reading would otherwise stay up.
     test::processEvents(); // the reset queued by loading
+    const std::size_t trackReportsBefore = trackReports.size();
     std::vector<std::vector<float>> spectra;
     service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { spectra.push_back(s); };
     service.stop();
@@ -496,7 +591,68 @@ TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
     EXPECT_EQ(masterReports.back(), StereoAudioLevel::silent);
     ASSERT_EQ(spectra.size(), 1u);
     EXPECT_TRUE(spectra[0].empty());
-    EXPECT_EQ(trackReports.size(), 2u);
+    ASSERT_EQ(trackReports.size(), trackReportsBefore + 1);
+    EXPECT_TRUE(trackReports.back().empty());
+}
+
+// Faults caught: the meter timer started with the engine and running while it is stopped or paused
+// (an 8 ms poll of every song's engine, idle ones included), or a poll of an idle engine reporting.
+TEST_F(Playback, TheMeterTimerRunsOnlyWhileARunPlays) {
+    const std::string n = noise("n.wav", 9600);
+    int reports = 0;
+    service.onLevelsUpdated = [&](const auto& levels) { reports += levels.empty() ? 0 : 1; };
+    service.onMasterLevelUpdated = [&](const StereoAudioLevel& l) {
+        reports += l == StereoAudioLevel::silent ? 0 : 1;
+    };
+    service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { reports += s.empty() ? 0 : 1; };
+    service.prepare(song.dir.path(), {{a, {{{n, 0.0, 0.2}}, 1.0, 0.0, {}}}}, {});
+    const auto idleReports = [&] {
+        bus.render(2048); // the idle graph renders and meters its blocks all the same
+        service.pollLevels();
+        test::processEvents();
+        return reports;
+    };
+    EXPECT_FALSE(service.isMetering()) << "prepared";
+    EXPECT_EQ(idleReports(), 0);
+    service.play();
+    EXPECT_TRUE(service.isMetering());
+    bus.render(4096);
+    service.pollLevels();
+    EXPECT_GT(reports, 0);
+    service.pause();
+    EXPECT_FALSE(service.isMetering()) << "paused";
+    reports = 0;
+    EXPECT_EQ(idleReports(), 0);
+    service.resume();
+    EXPECT_TRUE(service.isMetering());
+    service.stop();
+    EXPECT_FALSE(service.isMetering()) << "stopped";
+    EXPECT_EQ(idleReports(), 0);
+    service.play();
+    bus.render(48000);
+    service.updatePlaybackPosition(); // the run has played out
+    ASSERT_FALSE(service.isPlaying());
+    EXPECT_FALSE(service.isMetering()) << "finished";
+}
+
+// Fault caught: a poll finding no spectrum window (none was wanted before the handler came)
+// reporting the empty window as the spectrum of silence.
+TEST_F(Playback, APollWithoutASpectrumWindowReportsNoSpectrum) {
+    const std::string n = noise("n.wav", 48000);
+    service.prepare(song.dir.path(), {{a, {{{n, 0.0, 1.0}}, 1.0, 0.0, {}}}}, {});
+    double now = 1000.0;
+    service.setClock([&] { return now; });
+    service.play();
+    bus.render(4096);
+    std::vector<std::vector<float>> spectra;
+    service.onSpectrumDataUpdated = [&](const std::vector<float>& s) { spectra.push_back(s); };
+    service.pollLevels();
+    EXPECT_TRUE(spectra.empty());
+    now += 1.0;
+    bus.render(1024);
+    service.pollLevels();
+    ASSERT_EQ(spectra.size(), 1u);
+    EXPECT_GT(*std::max_element(spectra[0].begin(), spectra[0].end()), 0.5f);
 }
 
 TEST(LevelDecibels, FloorAndSilentConstants) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "../audio/AudioTestSupport.h"
@@ -92,6 +93,84 @@ TEST(SpectrumFromSong, TheLoadedSongsToneReachesTheAnalyzerWhilePlaying) {
     waitUntil([] { return false; }, 400);
     EXPECT_TRUE(provider.spectrumData().empty()) << listed(provider.spectrumData());
     preview.stop();
+}
+
+// Faults caught: every song's engine, idle ones included, feeding the program's one analyzer from
+// its meter timer, so silence from another song's idle engine blanks the playing song's spectrum
+// most of the time; an idle engine's load clearing it while the song plays.
+TEST(SpectrumFromSong, OnlyThePlayingSongsEngineFeedsTheAnalyzer) {
+    SongFolder folder;
+    writeSignal(folder.file("tone.wav"), kRate, 8 * kRate,
+                [](std::int64_t n) { return sine(n, kTone, kRate); });
+    auto* manual = new ManualAudioDevice(0);
+    AudioOutput output(std::unique_ptr<AudioDevice>(manual), {kRate, 256, 2, 0});
+    ASSERT_TRUE(output.ensureOpen().empty());
+    // The device's pace: the blocks due by now are rendered, each with its reader pumped first.
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t rendered = 0;
+    const auto pump = [&] {
+        while (rendered * 1000 < clock.elapsed() * kRate) {
+            manual->render(256);
+            rendered += 256;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    };
+    const auto pumpUntil = [&](const auto& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done()) {
+            if (waited.elapsed() > 15000) return false;
+            pump();
+        }
+        return true;
+    };
+
+    // Another song's engine, prepared when that song was open and idle since, on the same stream.
+    AudioPlaybackService idle(output);
+    const std::unordered_map<Uuid, TrackPlaybackData> idleTracks{
+        {uuid(9), {{{"tone.wav", 0.0, 8.0}}, 1.0, 0.0, {}}}};
+    idle.prepare(folder.dir.path(), idleTracks, {});
+
+    AudioPlaybackService engine(output);
+    SoundDoubles d;
+    auto services = d.services();
+    services.playback = &engine;
+    std::shared_ptr<SongProject> project = SongProject::initNewSong("New", kUser, 120.0, services);
+    project->setOverrideStorageFolder(folder.dir.path());
+    seed(*project, {DAWEvent::trackAdded{uuid(1), project->id(), "Tone", 0, 1.0, Date{1.0}, TrackColor::cyan},
+                    DAWEvent::takeAdded{uuid(2), uuid(1), "Take 1", 0.0},
+                    DAWEvent::clipAdded{uuid(3), uuid(2), 0.0, 8.0},
+                    DAWEvent::fragmentAdded{uuid(4), uuid(3), "tone.wav", 0.0, 8.0}});
+    auto& provider = SpectrumDataProvider::shared();
+    provider.setSpectrumData({});
+    SongDetailViewModel screen(project, std::nullopt, [](const auto&) {});
+    screen.startLoading(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return project->isLoaded(); }));
+
+    const std::size_t toneBand = bandOf(kTone);
+    int toned = 0, silent = 0, cleared = 0;
+    bool counting = false;
+    const auto connection = QObject::connect(&provider, &SpectrumDataProvider::spectrumDataChanged, [&] {
+        const auto& bands = provider.spectrumData();
+        if (bands.size() == SpectrumAnalyzer::kBands && bands[toneBand] >= 0.8f) {
+            counting = true; // from the first frame of the tone on, every frame holds it
+            ++toned;
+        } else if (counting) {
+            ++(bands.empty() ? cleared : silent);
+        }
+    });
+    project->startPlayback();
+    ASSERT_TRUE(project->isPlaying()) << project->playbackError().value_or("");
+    ASSERT_TRUE(pumpUntil([&] { return toned >= 10; })) << "the song's spectrum never showed";
+    idle.prepare(folder.dir.path(), idleTracks, {}); // that song's engine loads again meanwhile
+    ASSERT_TRUE(pumpUntil([&] { return toned >= 20; }));
+    EXPECT_EQ(silent, 0) << "frames of silence from the idle engine, against " << toned << " of the song";
+    EXPECT_EQ(cleared, 0) << "the analyzer was cleared while the song played";
+
+    project->stopPlayback();
+    EXPECT_TRUE(pumpUntil([&] { return provider.spectrumData().empty(); })) << "cleared on stop";
+    QObject::disconnect(connection);
 }
 
 } // namespace

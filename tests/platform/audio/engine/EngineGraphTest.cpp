@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -165,6 +167,97 @@ TEST(PlayerFeedTiming, UnderrunPlaysSilenceAndDropsTheLateFramesToStayInTime) {
     graph.render(l2.data(), r2.data(), 100, 200);
     EXPECT_EQ(l2[0], 201.0f); // frame 200 plays at its own time
     EXPECT_EQ(l2[99], 300.0f);
+}
+
+// A feed of `frames` frames whose frame k is (k + 1) / 2^20 on both sides, written whole.
+std::shared_ptr<PlayerFeed> rampFeed(std::int64_t frames) {
+    auto feed = std::make_shared<PlayerFeed>(static_cast<std::size_t>(frames), frames);
+    std::vector<float> ramp(static_cast<std::size_t>(frames) * 2);
+    for (std::size_t k = 0; k < ramp.size(); ++k)
+        ramp[k] = static_cast<float>(k / 2 + 1) / 1048576.0f;
+    feed->ring.write(ramp.data(), ramp.size());
+    return feed;
+}
+
+// Holds the audio thread inside its `heldBlock`-th block until released (one call per block).
+class GateProcessor final : public Processor {
+public:
+    explicit GateProcessor(std::int64_t heldBlock)
+        : heldBlock_(heldBlock) {}
+    std::atomic<bool> held{false}, released{false};
+    std::uint32_t channelCount() const noexcept override { return 2; }
+    std::uint32_t maxBlockFrames() const noexcept override { return 4096; }
+    void process(float* const*, std::uint32_t, std::span<const MidiEvent>) noexcept override {
+        if (calls_++ != heldBlock_) return;
+        held.store(true);
+        while (!released.load())
+            std::this_thread::yield();
+    }
+    std::uint32_t latencyFrames() const noexcept override { return 0; }
+    void reset() noexcept override {}
+
+private:
+    std::int64_t heldBlock_;
+    std::int64_t calls_ = 0;
+};
+
+// Faults caught: a stop that only queues its command (the audio thread plays on for a block the
+// caller never learns of), or that reports the render clock rather than the frame the run reached.
+TEST(RunStop, TheRunEndsOnTheFrameTheStopReports) {
+    constexpr std::int64_t kFeed = 48000 * 4;
+    {
+        // Rendered by the test: the stop lands between blocks, and a start not taken up yet is cancelled.
+        AudioGraph graph(48000, 512);
+        auto plan = std::make_unique<GraphPlan>();
+        plan->tracks.push_back(trackWith(rampFeed(kFeed)));
+        graph.publish(std::move(plan));
+        std::vector<float> l(300), r(300);
+        graph.start(100);
+        EXPECT_EQ(graph.stop(), std::nullopt);
+        graph.render(l.data(), r.data(), 300, 0);
+        EXPECT_EQ(test::peakOf(l), 0.0);
+        graph.start(400);
+        graph.render(l.data(), r.data(), 300, 300); // the run's frames 0..199
+        EXPECT_EQ(graph.stop(), 600);
+        std::fill(l.begin(), l.end(), 0.0f);
+        graph.render(l.data(), r.data(), 300, 600);
+        EXPECT_EQ(test::peakOf(l), 0.0);
+        EXPECT_EQ(graph.stop(), std::nullopt) << "stopped already";
+    }
+    // A real-time thread in the middle of a block when the main thread stops: the frames of that
+    // block still sound, and the stop reports the frame after them.
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::uint32_t block = 64 + rng() % 400;
+        const std::int64_t start = 1000, heldBlock = static_cast<std::int64_t>(rng() % 12);
+        SCOPED_TRACE("blocks of " + std::to_string(block) + ", stopped in block " +
+                     std::to_string(heldBlock));
+        AudioGraph graph(48000, 512);
+        auto gate = std::make_shared<GateProcessor>(heldBlock);
+        auto plan = std::make_unique<GraphPlan>();
+        plan->tracks.push_back(trackWith(rampFeed(kFeed)));
+        plan->masterChain.push_back({gate, nullptr});
+        graph.publish(std::move(plan));
+        graph.start(start);
+        const std::int64_t frames = block * (heldBlock + 8);
+        std::vector<float> left(static_cast<std::size_t>(frames)), right(left.size());
+        std::thread audio([&] {
+            for (std::int64_t t = 0; t < frames; t += block)
+                graph.render(left.data() + t, right.data() + t, block, t);
+        });
+        while (!gate->held.load())
+            std::this_thread::yield();
+        const auto reached = graph.stop();
+        gate->released.store(true);
+        audio.join();
+        const std::int64_t blockEnd = (heldBlock + 1) * block;
+        EXPECT_EQ(reached, std::max(start, blockEnd));
+        for (std::int64_t d = 0; d < frames; ++d) {
+            const float expected =
+                d >= start && d < blockEnd ? static_cast<float>(d - start + 1) / 1048576.0f : 0.0f;
+            ASSERT_EQ(left[static_cast<std::size_t>(d)], expected) << "device frame " << d;
+        }
+    }
 }
 
 TEST(LockFree, PlanSlotFreesARetiredPlanOnlyOnceNoBlockHoldsIt) {
