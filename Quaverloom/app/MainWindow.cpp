@@ -130,10 +130,8 @@ void MainContentView::refresh() {
     const bool loading = auth_.isLoading();
     account_->setEnabled(!loading);
     account_->setToolTip(loading ? QStringLiteral("Checking your account\u2026") : QString());
-    if (loading) {
-        setShowingProfile(false);
-        setShowingSignIn(false);
-    }
+    // The sign-in sheet stays: it loads with its own sign-in, and shows how that ended.
+    if (loading) setShowingProfile(false);
     if (toolbar_) toolbar_->setVisible(true);
     if (accountAction_) accountAction_->setVisible(true);
 }

@@ -212,11 +212,20 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         return sa != sb ? sa < sb : a.sequence < b.sequence;
     });
     const auto renders = std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.bus); });
-    const std::int64_t total = static_cast<std::int64_t>(probes.size()) * 2 + renders;
+    const std::int64_t total = static_cast<std::int64_t>(probes.size() + renders) * 2;
     std::int64_t done = 0;
+    double shown = 0; // the fraction last reported
     auto report = [&] {
         ++done;
+        shown = static_cast<double>(done) / static_cast<double>(total);
         if (progress) progress({done, total});
+    };
+    // Inside a step, a report each thousandth of the whole at most: a long render stays cheap to follow.
+    auto reportPartial = [&](double partial) {
+        const double fraction = (static_cast<double>(done) + partial) / static_cast<double>(total);
+        if (fraction - shown < 0.001) return;
+        shown = fraction;
+        if (progress) progress({done, total, partial});
     };
 
     // Headers first: which fragments play, and the export's rate. A file storage refuses to name
@@ -339,8 +348,10 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         track.feed = streamer.addFeed(std::move(segments), contentEnd + shift);
         plan->tracks.push_back(std::move(track));
     }
-    for (const auto& bus : buses)
+    for (const auto& bus : buses) {
         if (bus.graph) plan->inputs.push_back(bus.graph);
+        ends.push_back({bus.frames, 0});
+    }
     std::sort(ends.begin(), ends.end());
     graph.publish(std::move(plan));
     graph.setMasterVolume(static_cast<float>(masterVolume));
@@ -369,6 +380,12 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         while (reported < ends.size() && ends[reported].first <= t - skip) {
             ++reported;
             report();
+        }
+        // The step under way follows the frames rendered since the last one ended.
+        if (reported < ends.size()) {
+            const std::int64_t from = reported > 0 ? ends[reported - 1].first : 0, to = ends[reported].first;
+            if (t - skip > from && to > from)
+                reportPartial(static_cast<double>(t - skip - from) / static_cast<double>(to - from));
         }
     }
     for (const auto& e : streamer.takeErrors()) logger_.warn([&] { return "Failed to read fragment: " + e; });

@@ -12,6 +12,7 @@
 #include "model/Error.h"
 #include "model/Uuid.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,10 +56,15 @@ struct ExportMixTrack {
     std::function<ExportBus(int sampleRate, std::int64_t startFrame, const EffectFactory& effects)> bus;
 };
 
+// `current` of `total` steps done (each fragment read, each instrument made, each fragment and
+// instrument rendered to its end), and `partial`, in [0, 1), of the next one: the share of its
+// frames rendered.
 struct ExportProgress {
     std::int64_t current = 0;
     std::int64_t total = 0;
-    double fraction() const { return total > 0 ? static_cast<double>(current) / static_cast<double>(total) : 0.0; }
+    double partial = 0;
+    double done() const { return static_cast<double>(current) + partial; }
+    double fraction() const { return total > 0 ? std::min(1.0, done() / static_cast<double>(total)) : 0.0; }
     friend bool operator==(const ExportProgress&, const ExportProgress&) = default;
 };
 

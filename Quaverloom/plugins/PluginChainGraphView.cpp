@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -45,6 +46,29 @@ QToolButton* iconButton(const QString& glyph, const QString& tip, QWidget* paren
     button->setAutoRaise(true);
     button->setFont(sizedFont(11));
     return button;
+}
+
+// `text` in at most two lines of `width` pixels, broken between words where it can: the second
+// line cut with an ellipsis when the rest does not fit it (`cut` then set).
+QString twoLines(const QString& text, const QFont& font, int width, bool& cut) {
+    QTextLayout layout(text, font);
+    QTextOption option(Qt::AlignCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<std::pair<int, int>> lines; // start, length
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    cut = false;
+    if (lines.size() <= 1) return text;
+    const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
+    const QString rest = text.mid(lines[1].first).trimmed();
+    const QString second = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    cut = second != rest;
+    return first + QLatin1Char('\n') + second;
 }
 
 QWidget* terminal(const QString& label, bool isInput, QWidget* parent) {
@@ -108,14 +132,21 @@ PluginNodeView::PluginNodeView(PluginChainGraphView& graph, const Plugin& plugin
     auto* column = new QVBoxLayout(this);
     column->setSpacing(4);
     column->setContentsMargins(4, 4, 4, 4);
-    auto* name = plainLabel((unavailable_ ? QStringLiteral("⚠ ") : QString()) + QString::fromStdString(plugin.displayName), this);
+    const QString wholeName = (unavailable_ ? QStringLiteral("⚠ ") : QString()) + QString::fromStdString(plugin.displayName);
+    auto* name = plainLabel(QString(), this);
     name->setObjectName(QStringLiteral("name"));
     name->setAlignment(Qt::AlignCenter);
-    name->setWordWrap(true);
-    name->setMaximumHeight(2 * name->fontMetrics().height() + 2);
     name->setFont(sizedFont(master ? 8 : 9, QFont::Medium));
     if (unavailable_) name->setStyleSheet(QStringLiteral("color: rgb(255,149,0);"));
     else if (plugin.isBypassed && !master) applyStyle(name, TextStyle::caption, true), name->setFont(sizedFont(9, QFont::Medium));
+    const QMargins margins = column->contentsMargins();
+    bool cut = false;
+    const QString shown = twoLines(wholeName, name->font(), int(nodeWidth) - margins.left() - margins.right(), cut);
+    name->setText(shown);
+    if (cut) name->setToolTip(plainToolTip(wholeName));
+    // Room for two lines in the label's own font, so neither is cut at the top or the bottom.
+    name->setFixedHeight(name->fontMetrics().boundingRect(QRect(0, 0, int(nodeWidth), 1000), Qt::AlignCenter,
+                                                          QStringLiteral("X\nX")).height());
     column->addWidget(name);
 
     const auto controls = cardControls(graph.kind(), graph.isReadOnly(), unavailable_);

@@ -540,7 +540,7 @@ void SongDetailViewModel::runExport(SongProject::ExportJob job, std::optional<st
             Qt::QueuedConnection);
     };
     const ExportProgressHandler progress = [onMainThread](const ExportProgress& report) {
-        const double fraction = exportFraction(report.current, report.total);
+        const double fraction = exportFraction(report.done(), report.total);
         onMainThread([fraction](SongDetailViewModel& vm) { vm.setExportProgress(fraction); });
     };
     QThreadPool::globalInstance()->start([job = std::move(job), progress, onMainThread] {

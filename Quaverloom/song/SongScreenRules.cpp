@@ -262,9 +262,9 @@ bool showsDeleteMismatch(const std::string& typed, const std::string& songName) 
     return !typed.empty() && !deleteNameMatches(typed, songName);
 }
 
-double exportFraction(long long current, long long total) {
-    if (total < 1) return 0.0;
-    return static_cast<double>(current) / static_cast<double>(total);
+double exportFraction(double done, long long total) {
+    if (total < 1 || !std::isfinite(done)) return 0.0;
+    return std::clamp(done / static_cast<double>(total), 0.0, 1.0);
 }
 
 std::string isolationProgressText(double progress) {

@@ -155,8 +155,9 @@ std::string sharedByText(const SharedSongInfo& info);
 bool deleteNameMatches(const std::string& typed, const std::string& songName);
 bool showsDeleteMismatch(const std::string& typed, const std::string& songName);
 
-// A progress report's fraction; 0 when the total is below 1.
-double exportFraction(long long current, long long total);
+// A progress report's fraction (`done`: the steps done, with the share of the next one); 0 when
+// the total is below 1.
+double exportFraction(double done, long long total);
 
 // "Isolating vocals 42%": the progress times 100, truncated.
 std::string isolationProgressText(double progress);

@@ -46,13 +46,23 @@ void styleCircle(QPushButton* button, bool on, const char* onColor, const char* 
                               .arg(on ? onColor : "rgba(142,142,147,77)", on ? onText : "gray"));
 }
 
-QPushButton* flatButton(const QString& text, QWidget* parent, int pointSize = 8) {
-    auto* button = new QPushButton(text, parent);
+template <class Button = QPushButton>
+Button* flatButton(const QString& text, QWidget* parent, int pointSize = 8) {
+    auto* button = new Button(parent);
+    button->setText(text);
     button->setFlat(true);
     QFont font = button->font();
     font.setPointSize(pointSize);
     button->setFont(font);
     button->setStyleSheet("QPushButton { border: none; text-align: left; padding: 0px; }");
+    return button;
+}
+
+// A button showing a name: cut to the width the cell leaves it, a short one kept whole beside a
+// long one.
+ElidedButton* nameButton(QWidget* parent) {
+    auto* button = flatButton<ElidedButton>("", parent);
+    button->setMinimumCharacters(10);
     return button;
 }
 
@@ -113,8 +123,7 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         keys->setStyleSheet("color: purple;");
         top->addWidget(keys);
     }
-    name_ = new QLabel(this);
-    name_->setTextFormat(Qt::PlainText);
+    name_ = new ElidedLabel(QString(), this);
     QFont nameFont = name_->font();
     nameFont.setPointSize(9);
     nameFont.setBold(true);
@@ -146,8 +155,8 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         instrumentSymbol_ = new QLabel(instrumentRow_);
-        instrument_ = flatButton("", instrumentRow_);
-        instrument_->setToolTip("Browse instruments");
+        instrument_ = nameButton(instrumentRow_);
+        instrument_->setWholeTextToolTip("Browse instruments");
         removeInstrument_ = flatButton(QString::fromUtf8("\u2715"), instrumentRow_);
         removeInstrument_->setToolTip("Remove instrument plugin");
         chevron_ = flatButton(QString::fromUtf8("\u25BE"), instrumentRow_);
@@ -161,14 +170,14 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
 
     auto* second = new QHBoxLayout;
     second->setSpacing(midi ? 12 : 8);
-    take_ = flatButton("", this);
-    effects_ = flatButton("", this);
-    effects_->setToolTip("Track plugins");
+    take_ = nameButton(this);
+    effects_ = nameButton(this);
+    effects_->setWholeTextToolTip("Track plugins");
     second->addWidget(take_);
     second->addWidget(effects_);
     if (!midi) {
-        input_ = flatButton("", this);
-        input_->setToolTip("Select input channel");
+        input_ = nameButton(this);
+        input_->setWholeTextToolTip("Select input channel");
         second->addWidget(input_);
     }
     if (midi) {
@@ -326,6 +335,14 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
     refresh();
 }
 
+void TrackHeaderView::showNameToolTip() {
+    // The whole name when it is cut (or cannot be edited); else how to rename it.
+    const QString name = QString::fromStdString(lane_.track.name);
+    if (context_.isReadOnly) name_->setToolTip(plainToolTip(name));
+    else if (name_->isElided()) name_->setToolTip(plainToolTip(name + "\nDouble-click to rename"));
+    else name_->setToolTip("Double-click to rename");
+}
+
 double TrackHeaderView::sliderGain() const { return gainFromDecibels(volume_->value() / 10.0); }
 double TrackHeaderView::sliderPan() const { return pan_->value() / 100.0; }
 
@@ -381,8 +398,7 @@ void TrackHeaderView::refresh() {
 
     const bool editing = isEditingName_ && !ro;
     name_->setText(QString::fromStdString(track.name));
-    name_->setToolTip(ro ? plainToolTip(QString::fromStdString(track.name))
-                         : QString("Double-click to rename"));
+    showNameToolTip();
     name_->setVisible(!editing);
     nameField_->setVisible(editing);
 
@@ -512,6 +528,7 @@ bool TrackHeaderView::eventFilter(QObject* watched, QEvent* event) {
         event->ignore(); // on to the header column, which hands it to the lanes
         return true;
     }
+    if (watched == name_ && event->type() == QEvent::Resize) showNameToolTip();
     if (watched == name_ && event->type() == QEvent::MouseButtonDblClick) {
         beginRename();
         return true;

@@ -10,6 +10,7 @@
 #include "TimelineContext.h"
 #include "TimelineGestures.h"
 #include "TimelinePopovers.h"
+#include "ui/UserText.h"
 
 class QLabel;
 class QLineEdit;
@@ -38,12 +39,12 @@ public:
     QPushButton* soloButton() const { return solo_; }
     QPushButton* deleteButton() const { return delete_; }
     QPushButton* restoreButton() const { return restore_; }
-    QPushButton* takeButton() const { return take_; }
-    QPushButton* inputButton() const { return input_; }
-    QPushButton* effectsButton() const { return effects_; }
-    QPushButton* instrumentButton() const { return instrument_; }
+    ElidedButton* takeButton() const { return take_; }
+    ElidedButton* inputButton() const { return input_; }
+    ElidedButton* effectsButton() const { return effects_; }
+    ElidedButton* instrumentButton() const { return instrument_; }
     QPushButton* removeInstrumentButton() const { return removeInstrument_; }
-    QLabel* nameLabel() const { return name_; }
+    ElidedLabel* nameLabel() const { return name_; }
     QLineEdit* nameField() const { return nameField_; }
     QLabel* channelBadge() const { return channel_; }
     QLabel* volumeLabel() const { return volumeText_; }
@@ -72,6 +73,7 @@ private:
     double sliderGain() const;
     double sliderPan() const;
     void showVolume(double gain);
+    void showNameToolTip();
 
     const TimelineContext& context_;
     timeline::CanvasLane lane_;
@@ -79,9 +81,12 @@ private:
     timeline::SliderCommit volumeCommit_, panCommit_;
     QTimer volumeDebounce_, panDebounce_;
 
-    QPushButton *arm_, *mute_, *solo_, *delete_, *restore_, *take_, *input_ = nullptr, *effects_;
-    QPushButton *instrument_ = nullptr, *removeInstrument_ = nullptr, *chevron_ = nullptr;
-    QLabel *name_, *channel_ = nullptr, *instrumentSymbol_ = nullptr, *volumeText_;
+    QPushButton *arm_, *mute_, *solo_, *delete_, *restore_;
+    // Names from the song and the devices: cut to the cell's width, never widening it.
+    ElidedButton *take_, *input_ = nullptr, *effects_, *instrument_ = nullptr;
+    QPushButton *removeInstrument_ = nullptr, *chevron_ = nullptr;
+    ElidedLabel* name_;
+    QLabel *channel_ = nullptr, *instrumentSymbol_ = nullptr, *volumeText_;
     QWidget* instrumentRow_ = nullptr;
     QLineEdit* nameField_;
     QSlider *volume_, *pan_;

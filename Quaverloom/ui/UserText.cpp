@@ -1,6 +1,8 @@
 #include "UserText.h"
 
 #include <QPainter>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTextDocument>
 #include <QStyle>
 #include <QTextLayout>
@@ -24,6 +26,14 @@ int verticalMargins(const QLabel& label) {
 
 QRect textRect(const QLabel& label) {
     return label.contentsRect().adjusted(label.margin(), label.margin(), -label.margin(), -label.margin());
+}
+
+// A button's text as read, and back: the ampersand that is not a shortcut is written twice.
+QString withoutShortcuts(QString text) {
+    return text.replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+QString withShortcutsEscaped(QString text) {
+    return text.replace(QStringLiteral("&"), QStringLiteral("&&"));
 }
 
 } // namespace
@@ -69,6 +79,87 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     style()->drawItemText(&painter, textRect(*this), QStyle::visualAlignment(layoutDirection(), alignment()),
                           palette(), isEnabled(), shownText(), foregroundRole());
+}
+
+ElidedButton::ElidedButton(QWidget* parent)
+    : QPushButton(parent) {
+    // A plain push button never gets less than its whole text.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+}
+
+void ElidedButton::setText(const QString& text) {
+    QPushButton::setText(text);
+    updateToolTip();
+}
+
+void ElidedButton::setWholeTextToolTip(const QString& toolTip) {
+    wholeTextToolTip_ = toolTip;
+    updateToolTip();
+}
+
+int ElidedButton::textWidth() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    int width = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    if (!icon().isNull()) width -= iconSize().width() + 4;
+    return std::max(0, width);
+}
+
+QString ElidedButton::shownText() const {
+    const QString whole = withoutShortcuts(text());
+    // Measured as the style draws it: the exact advance, never the rounded integer one.
+    const QFontMetricsF metrics(font());
+    if (metrics.horizontalAdvance(whole) <= textWidth()) return text();
+    return withShortcutsEscaped(metrics.elidedText(whole, Qt::ElideRight, textWidth()));
+}
+
+bool ElidedButton::isElided() const {
+    return shownText() != text();
+}
+
+void ElidedButton::setMinimumCharacters(int count) {
+    minimumCharacters_ = std::max(1, count);
+    updateGeometry();
+}
+
+QSize ElidedButton::minimumSizeHint() const {
+    const QSize whole = QPushButton::minimumSizeHint();
+    const QFontMetrics metrics(font());
+    const int advance = metrics.horizontalAdvance(withoutShortcuts(text()));
+    const int frame = std::max(0, sizeHint().width() - advance);
+    const int kept = std::max(metrics.horizontalAdvance(QStringLiteral("W\u2026")), metrics.averageCharWidth() * minimumCharacters_);
+    return {std::min(whole.width(), frame + std::min(advance, kept)), whole.height()};
+}
+
+QSize ElidedButton::sizeHint() const {
+    // Rounded up from the exact advance, which is what the text is measured by when it is drawn.
+    QSize size = QPushButton::sizeHint();
+    const QString whole = withoutShortcuts(text());
+    const int exact = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(whole)));
+    size.rwidth() += std::max(0, exact - QFontMetrics(font()).horizontalAdvance(whole));
+    return size;
+}
+
+void ElidedButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText();
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
+
+void ElidedButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    updateToolTip();
+}
+
+void ElidedButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) updateToolTip();
+}
+
+void ElidedButton::updateToolTip() {
+    setToolTip(isElided() ? plainToolTip(withoutShortcuts(text())) : wholeTextToolTip_);
 }
 
 WrappingLabel::WrappingLabel(const QString& text, QWidget* parent)

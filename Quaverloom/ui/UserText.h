@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPushButton>
 
 namespace qv {
 
@@ -28,6 +29,38 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// A push button whose text (a name from a song or a device, ampersands doubled as for any button)
+// is cut with an ellipsis to the width the layout gives it, rather than widening its row. While
+// cut, the tooltip holds the whole text; otherwise the one given to setWholeTextToolTip.
+class ElidedButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ElidedButton(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    void setWholeTextToolTip(const QString& toolTip);
+    // The button keeps room for about this many characters (all of a shorter text) beside others
+    // that are cut: a row shortens its longest names first.
+    void setMinimumCharacters(int count);
+    bool isElided() const;
+    // The text as it is drawn, ampersands doubled.
+    QString shownText() const;
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    int textWidth() const;
+    void updateToolTip();
+
+    QString wholeTextToolTip_;
+    int minimumCharacters_ = 1;
 };
 
 // Plain text wrapped to the label's width, between words where it can and anywhere inside a word too

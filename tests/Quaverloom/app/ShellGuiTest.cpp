@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUuid>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,11 @@
 #include "collab/UserApiClient.h"
 #include "history/CommitsModalView.h"
 #include "sync/SyncStatusViews.h"
+#include "account/AccountStore.h"
 #include "account/AccountViews.h"
+#include "AwaitFuture.h"
+#include "keychain/SecureStore.h"
+#include "net/Http.h"
 #include "app/ContentView.h"
 #include "app/FeedbackView.h"
 #include "app/MainWindow.h"
@@ -912,6 +917,53 @@ TEST_F(ShellGui, SigningInInTheSheetClosesItAndLoadsTheAccountsSongs) {
     ASSERT_EQ(sync.configures.size(), 1u) << "signing in loads the library again";
     EXPECT_TRUE(vm().findProject(account));
     EXPECT_TRUE(sidebarObjectNames(content()).contains("songRow_" + QString::fromStdString(account.toString())));
+}
+
+// Catches: a sheet closed by its own sign-in (the window closing the sheet whenever the account is
+// loading), so a sign-in that fails shows its error nowhere until the sheet is opened again.
+TEST_F(ShellGui, AFailedSignInKeepsTheSheetOpenWithItsError) {
+    struct NoBrowser : identity::BrowserLauncher {
+        bool openUrl(const QUrl&) override { return false; }
+    } browser;
+    keychain::MemorySecureStore secrets;
+    net::HttpClient http;
+    InMemoryUserDefaults accountDefaults;
+    // Nothing listens on port 1 of this machine: the sign-in fails as it does without a network.
+    AccountConfig config;
+    config.identity = identity::IdentityConfig{QUrl("http://127.0.0.1:1"), "quaverloom-test", "https://api.test/"};
+    config.serverBase = QUrl("http://127.0.0.1:1/");
+    config.keychainService = "com.quaverloom.test." + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::unique_ptr<AccountStore> store;
+    captureStdout([&] {
+        store = std::make_unique<AccountStore>(config, secrets, http, browser, accountDefaults);
+        await(store->restored());
+        window = std::make_unique<MainWindow>(*store, [this] { return &makeModelForWindow(); });
+        window->resize(900, 560);
+        window->show();
+        drainEvents();
+    });
+    auto* main = window->mainContent();
+    main->accountControl()->click();
+    QPointer<QDialog> sheet = main->findChild<QDialog*>("signInSheet");
+    ASSERT_TRUE(sheet);
+    auto* logIn = sheet->findChild<QPushButton*>("logIn");
+    ASSERT_TRUE(logIn);
+    captureStdout([&] {
+        QTest::mouseClick(logIn, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isLoading() && store->error(); }, 20000));
+        drainEvents();
+    });
+    EXPECT_TRUE(main->showingSignIn());
+    ASSERT_TRUE(sheet) << "the sheet was closed";
+    EXPECT_TRUE(sheet->isVisible());
+    auto* error = sheet->findChild<QLabel*>("signInError");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text().toStdString(), store->error()->what());
+    EXPECT_TRUE(error->text().startsWith("Network error: ")) << error->text().toStdString();
+    EXPECT_TRUE(logIn->isEnabled()) << "the sign-in can be tried again";
+    screenshot(*sheet, "sign-in-sheet-failed-in-the-window");
+    window.reset(); // before the store it shows
 }
 
 TEST_F(ShellGui, TheLibraryLoadsEachTimeItComesOnScreen) {

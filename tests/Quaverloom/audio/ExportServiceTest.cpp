@@ -134,6 +134,41 @@ TEST_F(Export, ProgressCountsReadingThenPlacing) {
     EXPECT_EQ((ExportProgress{0, 0}.fraction()), 0.0);
 }
 
+// Catches: a progress that counts clips only, so it sits still while a clip renders (and, for a
+// song of instruments only, reads done before anything has rendered), or one that goes back.
+TEST_F(Export, ProgressFollowsTheFramesRenderedInsideAClip) {
+    constant("c_0.wav", 0.1f, 10000);
+    service.blockFrames = 500;
+    const auto instrument = [](int rate, std::int64_t, const EffectFactory&) {
+        return ExportBus{std::make_shared<AudioGraph>(rate, 500), 10000, nullptr};
+    };
+    struct Case {
+        const char* name;
+        ExportMixTrack track;
+    };
+    for (const auto& c : {Case{"one clip", {Uuid::random(), {{"c_0.wav", 0, 10.0}}, 1, 0, {}}},
+                          Case{"one instrument", {Uuid::random(), {}, 1, 0, {}, instrument}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<ExportProgress> reports;
+        service.exportMix({c.track}, song.audio, out, true, {}, 1.0, [&](const ExportProgress& p) { reports.push_back(p); });
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), (ExportProgress{2, 2}));
+        // Reading the file (or making the instrument) is the first step, rendering it the second.
+        std::vector<double> inside;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            const auto& r = reports[i];
+            EXPECT_GE(r.partial, 0.0);
+            EXPECT_LT(r.partial, 1.0);
+            if (i > 0) EXPECT_GE(r.fraction(), reports[i - 1].fraction()) << "report " << i;
+            if (r.fraction() > 0.5 && r.fraction() < 1.0) inside.push_back(r.fraction());
+        }
+        // Twenty blocks of 500 frames: the bar moves with them, a twentieth of the step each.
+        ASSERT_GE(inside.size(), 10u);
+        EXPECT_LT(inside.front(), 0.55);
+        EXPECT_GT(inside.back(), 0.95);
+    }
+}
+
 TEST_F(Export, RateComesFromTheFirstReadableFragmentInTimeOrder) {
     test::writeSignal(song.file("x_5.wav"), 44100, 4410, [](std::int64_t n) { return test::sine(n, 441, 44100); });
     test::writeSignal(song.file("y_0.wav"), 48000, 4800, [](std::int64_t n) { return test::sine(n, 441, 48000); });

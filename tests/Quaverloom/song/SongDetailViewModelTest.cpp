@@ -485,9 +485,10 @@ TEST_F(ViewModel, CountInOnAVirtualClock) {
     EXPECT_EQ(vm->countInPulse(), 1.0);
 }
 
-// Catches: the wrong suggested names, a progress division by zero, a newer failure not replacing
-// an older one, a success clearing an unread failure, or an export's end handled inside the call
-// that started it, before its progress (a continuation attached to a job already done runs at once).
+// Catches: the wrong suggested names, a progress division by zero, a progress without the share of
+// the step under way, a newer failure not replacing an older one, a success clearing an unread
+// failure, or an export's end handled inside the call that started it, before its progress (a
+// continuation attached to a job already done runs at once).
 TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     open(std::nullopt, true);
     project->renameSong("Demo/Take:1");
@@ -501,7 +502,7 @@ TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     EXPECT_EQ(panel->suggested.back(), "Demo-Take-1 - Lead-Vox.wav");
 
     panel->answer = "/tmp/out.wav";
-    exporter.reports = {{1, 4}, {2, 0}};
+    exporter.reports = {{1, 4}, {1, 4, 0.5}, {2, 0}};
     std::vector<double> progress;
     QObject::connect(vm.get(), &SongDetailViewModel::exportProgressChanged,
                      [&] { progress.push_back(vm->exportProgress()); });
@@ -515,6 +516,7 @@ TEST_F(ViewModel, ExportNamesProgressAndErrors) {
     vm->beginMixExport();
     finish();
     EXPECT_NE(std::find(progress.begin(), progress.end(), 0.25), progress.end());
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 0.375), progress.end()) << "half of the second step";
     EXPECT_EQ(vm->exportProgress(), 0.0) << "a report with total 0 sets 0";
 
     exporter.failure = "first";
