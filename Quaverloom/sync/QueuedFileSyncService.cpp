@@ -180,6 +180,7 @@ void QueuedFileSyncService::pollLoop() {
     const std::int64_t count = waiting();
     clock_.after(count > 0 ? pollIntervalActive : pollIntervalIdle, this, [this, count] {
         if (stopped_) return;
+        queue_->retryRemovals();
         storeKept();
         if (isOnline_ && isServerReachable_ && count > 0 && !isSyncing_) startProcessing();
         pollLoop();

@@ -627,3 +627,47 @@ TEST_F(FileSyncTest, WorkTheQueueCannotStoreIsKeptSaidAndStoredOnceItCan) {
     EXPECT_EQ(server.song(song.id.toString())->fragments.count(take.toString()), 1u);
     EXPECT_EQ(server.song(song.id.toString())->name, "Demo");
 }
+
+// Catches: work sent while the queue's database refuses to delete its row (a full disk) kept as an
+// entry and sent again at once, over and over, until the disk has room; or its row left on disk once
+// it has. Each entry reaches the server exactly once.
+TEST_F(FileSyncTest, WorkDoneWhileItsRowCannotBeDeletedIsSentOnce) {
+    SongFixture song = saveSong();
+    writeText(audioFolder(songFolder("user-1", song.id)) / "take.wav", waveBytes(100));
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+    SQLite::Database refusing(s.queue().file().string(), SQLite::OPEN_READWRITE);
+    refusing.exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+
+    const Uuid take = Uuid::random();
+    const SyncOperation upload{O::UploadFragment{song.id, "Demo", take, "take.wav"}};
+    const SyncOperation database{O::UploadDatabase{song.id, "Demo"}};
+    const std::string songPath = "/api/songs/" + song.id.toString();
+    server.clearLog();
+    captureStdout([&] {
+        s.enqueue(upload);
+        s.enqueue(database);
+        drive([] { return false; }, 30000);
+    });
+    EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments/" + take.toString()), 1);
+    EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 1);
+    EXPECT_EQ(server.requestLog().size(), 2u);
+    EXPECT_EQ(s.pendingOperations(), 0);
+    EXPECT_EQ(storedRows(s, upload.id()), 1);
+    EXPECT_EQ(storedRows(s, database.id()), 1);
+
+    // Work queued meanwhile is new work and goes too, once.
+    s.enqueue(upload);
+    drive([] { return false; }, 10000);
+    EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments/" + take.toString()), 2);
+
+    refusing.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(drive([&] { return storedRows(s, upload.id()) == 0 && storedRows(s, database.id()) == 0; }, 70000))
+        << "the rows stay once the disk has room";
+    EXPECT_EQ(server.requestLog().size(), 3u);
+    EXPECT_EQ(s.queue().unremovedRows(), 0);
+}
