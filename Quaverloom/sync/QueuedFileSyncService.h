@@ -213,7 +213,13 @@ private:
     // The branch's server version and remote head, both or neither.
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
-    std::string songNameFor(const Uuid& songID) const;
+    std::string songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID = std::nullopt) const;
+    // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
+    // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
+    static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
+                                            const std::string& songName);
+    // awayNow for the song's database.
+    std::optional<SyncError> databaseAway(const std::filesystem::path& folder, const std::string& songName) const;
     // The fragment names of the song stored in `folder`, read again only when its database changed.
     std::unordered_map<Uuid, std::string> fragmentNamesIn(const std::filesystem::path& folder);
     // Removes what an earlier, killed download of `final` left beside it.

@@ -671,3 +671,80 @@ TEST_F(FileSyncTest, WorkDoneWhileItsRowCannotBeDeletedIsSentOnce) {
     EXPECT_EQ(server.requestLog().size(), 3u);
     EXPECT_EQ(s.queue().unremovedRows(), 0);
 }
+
+// Catches: the song's own database briefly away (a restore, a file-sync tool) dropping its upload as
+// "not yet on disk" (a new song then listed by the server without its database), its commit push
+// reading no commits and counting that as sent (the branch push behind it then refused for ever), or
+// the branch push writing a new, empty database in its place; or any of them holding back the song's
+// take. Each waits aside and is sent once the database is back: the server ends with every commit.
+TEST_F(FileSyncTest, WorkOnTheSongsDatabaseWaitsWhileItIsAwayAndSendsEveryCommitOnceBack) {
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const std::string reason = "Local file not found: \"song.sqlite\" of the song \"Demo\"";
+    for (const bool onServer : {true, false}) {
+        SCOPED_TRACE(onServer ? "song already on the server" : "new song");
+        SongFixture song = saveSong();
+        const fs::path database = folders.databasePath(songFolder("user-1", song.id));
+        const fs::path audio = audioFolder(songFolder("user-1", song.id));
+        writeText(audio / "take.wav", waveBytes(100));
+        await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+        if (onServer) {
+            await(s.execute({O::PushCommits{song.id, {hashOf(1).hash}, std::nullopt}}, "token-1"));
+            await(s.execute({O::UploadDatabase{song.id, "Demo"}}, "token-1"));
+        }
+        const std::string songPath = "/api/songs/" + song.id.toString();
+        const auto takeSent = [&](const Uuid& take) {
+            return server.requestCount("POST " + songPath + "/fragments/" + take.toString());
+        };
+        server.clearLog();
+
+        fs::rename(database, database.string() + ".parked");
+        const std::vector<SyncOperation> databaseWork = {
+            {O::UploadDatabase{song.id, "Demo"}},
+            {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}},
+            {O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}},
+        };
+        const Uuid take1 = Uuid::random(), take2 = Uuid::random(), take3 = Uuid::random();
+        bool firstTake = false, backingOff = false, secondTake = false;
+        captureStdout([&] {
+            for (const auto& op : databaseWork) s.enqueue(op);
+            s.enqueue({O::UploadFragment{song.id, "Demo", take1, "take.wav"}});
+            firstTake = drive([&] { return takeSent(take1) == 1; }, 10000);
+            // Retried while away, into the back-off; the song's new take still goes.
+            backingOff = drive([&] { return retriesOf(s, databaseWork.back().id()) >= 3 && !s.isSyncing(); }, 60000);
+            s.enqueue({O::UploadFragment{song.id, "Demo", take2, "take.wav"}});
+            secondTake = drive([&] { return takeSent(take2) == 1 && s.pendingOperations() == 3; }, 10000);
+        });
+        EXPECT_TRUE(firstTake) << "the take waits for the database";
+        ASSERT_TRUE(backingOff);
+        EXPECT_TRUE(secondTake) << "the new take waits for the database";
+        for (const auto& entry : s.queue().operations()) {
+            EXPECT_EQ(storedRows(s, entry.operation.id()), 1);
+            EXPECT_EQ(entry.lastError, reason) << entry.operation.id();
+        }
+        EXPECT_EQ(s.pendingOperations(), 3);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 0);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/commits"), 0);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/branches"), 0);
+        EXPECT_FALSE(fs::exists(database)) << "made anew while away";
+
+        fs::rename(database.string() + ".parked", database);
+        bool sent = false;
+        captureStdout([&] {
+            s.enqueue({O::UploadFragment{song.id, "Demo", take3, "take.wav"}});
+            sent = drained(s, 15 * 60 * 1000);
+        });
+        ASSERT_TRUE(sent) << "not sent once back";
+        const auto remote = *server.song(song.id.toString());
+        EXPECT_EQ(remote.commits.size(), 3u);
+        EXPECT_TRUE(remote.database);
+        ASSERT_TRUE(remote.branches.count("main"));
+        EXPECT_EQ(remote.branches.at("main").head, hashOf(3).hash);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 1);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/commits"), 1);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/branches"), 1);
+        EXPECT_EQ(takeSent(take3), 1);
+        EXPECT_EQ(s.lastError(), std::nullopt);
+    }
+}
