@@ -188,7 +188,8 @@ private:
                                    std::optional<std::string> ownerID, std::string token,
                                    std::optional<Prefetch> staged = std::nullopt);
     // Where a fragment of the song is stored: its name from the song's own history, else its id.
-    // Throws UnsafePathError naming the song and the file when no path here can ever hold it.
+    // Throws UnsafePathError naming the song and the file when no path here can ever hold it, and
+    // SyncError (localFileUnavailable) when a link inside the song leads nowhere for now.
     std::filesystem::path fragmentTarget(const Uuid& songID, const std::string& songName,
                                          const Uuid& fragmentID,
                                          const std::optional<std::string>& audioFileName,

@@ -1,6 +1,9 @@
 #include "SyncFixture.h"
 
 #include <algorithm>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "CaptureStdout.h"
 #include "UnsendableBranchNames.h"
@@ -16,6 +19,29 @@ std::int64_t retriesOf(QueuedFileSyncService& s, const std::string& operationID)
         if (e.operation.id() == operationID) return e.retryCount;
     return -1;
 }
+
+// While it lives, the calling thread reads and writes files as their owner would, even as root (who
+// would read a file of mode 000): its file-access overrides leave its effective capabilities.
+class AsFileOwner {
+public:
+    AsFileOwner() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~AsFileOwner() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsFileOwner(const AsFileOwner&) = delete;
+    AsFileOwner& operator=(const AsFileOwner&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 // Rows of the queue's database file that hold the operation: what a restart would find.
 int storedRows(QueuedFileSyncService& s, const std::string& operationID) {
@@ -404,7 +430,6 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
                      {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}},
                      "The song \"Demo\" cannot sync its file \"../song.sqlite\": The fragment file name "
                      "\"../song.sqlite\" cannot be used as a folder or file name."});
-
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.clearLog();
@@ -436,7 +461,9 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
 // Catches: work whose file is only away for a while ended for good at its first attempt (the upload
 // of a take moved away and back, of a take linked inside the song whose target is away, of a shared
 // song's database), kept in memory only, holding back the song's later work while it waits, not
-// retried once the file is back, or failing without naming the song and the file.
+// retried once the file is back, or failing without naming the song and the file; and the same for a
+// take that cannot be read for a while and a download into a song whose own audio link leads nowhere
+// for a while, which held back the song's later work as a generic failure naming nothing.
 TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     SongFixture own = saveSong();
     const fs::path audio = audioFolder(songFolder("user-1", own.id));
@@ -449,10 +476,21 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     remote.owner = "user-2";
     remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
     server.putSong(shared.id.toString(), remote);
+    // A song whose audio folder is a link to a folder of its own.
+    SongFixture linkedSong = saveSong();
+    const fs::path linkedFolder = songFolder("user-1", linkedSong.id);
+    fs::create_directories(linkedFolder / "takes");
+    fs::create_directory_symlink("takes", audioFolder(linkedFolder));
+    const Uuid remoteTake = Uuid::random();
+    TestSyncServer::Song linkedRemote;
+    linkedRemote.owner = "user-1";
+    linkedRemote.fragments[remoteTake.toString()] = {waveBytes(100), "remote.wav"};
+    server.putSong(linkedSong.id.toString(), linkedRemote);
 
     writeText(audio / "take.wav", waveBytes(100));
     writeText(audio.parent_path() / "takes" / "linked.wav", waveBytes(100));
     fs::create_symlink("../takes/linked.wav", audio / "linked.wav");
+    writeText(audio / "locked.wav", waveBytes(100));
     writeText(audio / "next.wav", waveBytes(100));
     writeText(audioFolder(sharedFolder) / "next.wav", waveBytes(100));
 
@@ -460,18 +498,21 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
     await(s.execute({O::CreateSong{own.id, "Demo"}}, "token-1"));
+    // Root reads a file of any mode; this thread checks files as their user would.
+    const AsFileOwner user;
 
     struct Case {
         std::string what;
         SyncOperation waiting;
         fs::path away;
+        bool unreadable; // made unreadable in place rather than moved away
         std::string reason;
         std::string request;
         SyncOperation later; // of the same song, with its file there
         std::string laterRequest;
     };
-    const Uuid take = Uuid::random(), linked = Uuid::random(), next1 = Uuid::random(), next2 = Uuid::random(),
-               next3 = Uuid::random();
+    const Uuid take = Uuid::random(), linked = Uuid::random(), locked = Uuid::random(), next1 = Uuid::random(),
+               next2 = Uuid::random(), next3 = Uuid::random(), next4 = Uuid::random();
     const auto fragmentPost = [](const Uuid& song, const Uuid& fragment) {
         return "POST /api/songs/" + song.toString() + "/fragments/" + fragment.toString();
     };
@@ -479,6 +520,7 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"take moved away and back",
          {O::UploadFragment{own.id, "Demo", take, "take.wav"}},
          audio / "take.wav",
+         false,
          "Local file not found: \"audio/take.wav\" of the song \"Demo\"",
          fragmentPost(own.id, take),
          {O::UploadFragment{own.id, "Demo", next1, "next.wav"}},
@@ -486,6 +528,7 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"link target away",
          {O::UploadFragment{own.id, "Demo", linked, "linked.wav"}},
          audio.parent_path() / "takes" / "linked.wav",
+         false,
          "Local file not found: \"audio/linked.wav\" of the song \"Demo\"",
          fragmentPost(own.id, linked),
          {O::UploadFragment{own.id, "Demo", next2, "next.wav"}},
@@ -493,15 +536,34 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"shared song's database away",
          {O::UploadSharedDatabase{"user-2", shared.id, "Shared"}},
          folders.databasePath(sharedFolder),
+         false,
          "Local file not found: \"song.sqlite\" of the song \"Shared\"",
          "PUT /api/songs/" + shared.id.toString() + "/database",
          {O::UploadSharedFragment{"user-2", shared.id, "Shared", next3, "next.wav"}},
          fragmentPost(shared.id, next3)},
+        {"take unreadable for a while",
+         {O::UploadFragment{own.id, "Demo", locked, "locked.wav"}},
+         audio / "locked.wav",
+         true,
+         "Local file cannot be read: \"audio/locked.wav\" of the song \"Demo\"",
+         fragmentPost(own.id, locked),
+         {O::UploadFragment{own.id, "Demo", next4, "next.wav"}},
+         fragmentPost(own.id, next4)},
+        {"download while the song's audio link leads nowhere",
+         {O::DownloadFragment{linkedSong.id, "Second", remoteTake, "remote.wav"}},
+         linkedFolder / "takes",
+         false,
+         "Local file cannot be reached: \"audio/" + remoteTake.toString() +
+             ".wav\" of the song \"Second\" (the link \"audio\" leads nowhere)",
+         "GET /api/songs/" + linkedSong.id.toString() + "/fragments/" + remoteTake.toString(),
+         {O::PushCommits{linkedSong.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}},
+         "POST /api/songs/" + linkedSong.id.toString() + "/commits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path parked = c.away.string() + ".parked";
-        fs::rename(c.away, parked);
+        if (c.unreadable) fs::permissions(c.away, fs::perms::none);
+        else fs::rename(c.away, parked);
         bool failed = false;
         const std::string log = captureStdout([&] {
             s.enqueue(c.waiting);
@@ -527,10 +589,12 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
             << "the song's new work waits for the file";
         EXPECT_EQ(server.requestCount(c.request), 0);
 
-        fs::rename(parked, c.away);
+        if (c.unreadable) fs::permissions(c.away, fs::perms::owner_read | fs::perms::owner_write);
+        else fs::rename(parked, c.away);
         ASSERT_TRUE(drained(s, 15 * 60 * 1000)) << "not retried once back";
         EXPECT_EQ(server.requestCount(c.request), 1);
     }
+    EXPECT_TRUE(synccheck::isCompleteWave(audioFolder(linkedFolder) / (remoteTake.toString() + ".wav")));
 }
 
 // Catches: fragment work in a song whose audio folder links outside it retried for ever (the
