@@ -219,6 +219,8 @@ private:
     // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
     static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
                                             const std::string& songName);
+    // The end of work whose file is over the sync's cap for its kind, which no retry changes.
+    static UnsendableError overCap(const std::string& songName, const std::string& shown, std::int64_t cap);
     // awayNow for the song's database.
     std::optional<SyncError> databaseAway(const std::filesystem::path& folder, const std::string& songName) const;
     // The fragment names of the song stored in `folder`, read again only when its database changed.

@@ -52,7 +52,7 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     }
     std::error_code ec;
     if (fs::file_size(file, ec) > std::uint64_t(SyncLimits::fragment))
-        return chain::failed<void>(OversizedFileError("The fragment is larger than the sync accepts"));
+        return chain::failed<void>(overCap(songName, inAudioFolder(audioFileName), SyncLimits::fragment));
     net::HttpRequest request;
     request.method = "POST";
     request.url = urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString());

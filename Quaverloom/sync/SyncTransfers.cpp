@@ -90,6 +90,13 @@ std::optional<SyncError> QueuedFileSyncService::awayNow(const fs::path& file, co
     return std::nullopt;
 }
 
+UnsendableError QueuedFileSyncService::overCap(const std::string& songName, const std::string& shown, std::int64_t cap) {
+    const bool gibibytes = cap % (std::int64_t(1) << 30) == 0;
+    const std::string size = std::to_string(cap >> (gibibytes ? 30 : 20)) + (gibibytes ? " GiB" : " MiB");
+    return UnsendableError("The song \"" + songName + "\" cannot sync its file \"" + shown +
+                           "\": it is larger than the sync accepts (" + size + ")");
+}
+
 std::optional<SyncError> QueuedFileSyncService::databaseAway(const fs::path& folder, const std::string& songName) const {
     return awayNow(storage_.databasePath(folder), std::string(songDatabaseFileName), songName);
 }
@@ -202,7 +209,7 @@ QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID
     }
     if (fs::file_size(copy, ec) > std::uint64_t(SyncLimits::database)) {
         fs::remove(copy, ec);
-        return chain::failed<void>(OversizedFileError("The song database is larger than the sync accepts"));
+        return chain::failed<void>(overCap(songName, std::string(songDatabaseFileName), SyncLimits::database));
     }
     net::HttpRequest request;
     request.method = "PUT";

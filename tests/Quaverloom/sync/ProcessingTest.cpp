@@ -403,9 +403,10 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
 
 // Catches: work that can never succeed retried for ever and, once it backs off, holding back every
 // later take of its song: a branch whose name no request path can carry (the forms the song screen
-// once let a user make), a file name that leaves the audio folder. Each must end at once without a
-// request, say why (not "Invalid server response" for a request never sent; the song and the file for
-// a file), and let the song's next take reach the server.
+// once let a user make), a file name that leaves the audio folder, a take over the size cap (retried
+// for hours, naming neither song nor file). Each must end at once without a request, say why (not
+// "Invalid server response" for a request never sent; the song and the file for a file), and let the
+// song's next take reach the server.
 TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes) {
     SongFixture song = saveSong();
     auto& s = make();
@@ -430,6 +431,14 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
                      {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}},
                      "The song \"Demo\" cannot sync its file \"../song.sqlite\": The fragment file name "
                      "\"../song.sqlite\" cannot be used as a folder or file name."});
+    // An imported take longer than the sync accepts, sparse here.
+    writeText(audio / "long.wav", waveBytes(100));
+    fs::resize_file(audio / "long.wav", std::uintmax_t(SyncLimits::fragment) + 1);
+    cases.push_back({"take over the size cap",
+                     {O::UploadFragment{song.id, "Demo", Uuid::random(), "long.wav"}},
+                     "The song \"Demo\" cannot sync its file \"audio/long.wav\": it is larger than the sync "
+                     "accepts (512 MiB)"});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.clearLog();
