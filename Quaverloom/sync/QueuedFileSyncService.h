@@ -90,6 +90,7 @@ public:
     std::optional<Date> lastSyncDate() const override { return lastSyncDate_; }
     std::optional<std::string> lastError() const override { return lastError_; }
     std::int64_t unstoredOperations() const override { return std::int64_t(unstored_.size()); }
+    std::vector<std::string> waitingReasons() const override;
     SyncQueue& queue() { return *queue_; }
 
     // Stops the loops, the network watch and the processing run (the transfer in flight finishes).

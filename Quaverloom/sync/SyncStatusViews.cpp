@@ -242,10 +242,8 @@ void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     shownText_ = text;
     spinner_->setVisible(model_.showsProgress);
     setEnabled(model_.enabled);
-    // A cut error is read whole, as written, in the tooltip.
-    QString help = QString::fromStdString(model_.helpText);
-    if (text != whole) help = plainToolTip(help.isEmpty() ? whole : whole + "\n\n" + help);
-    setToolTip(help);
+    // Plain text: the reasons name songs and files, and an error is read whole, as written.
+    setToolTip(plainToolTip(QString::fromStdString(model_.helpText)));
     setObjectName(QString::fromStdString(model_.identifier));
     setAccessibleName(QString::fromStdString(model_.identifier));
     setAccessibleDescription(shownText_);

@@ -470,7 +470,8 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
 // Catches: work whose file is only away for a while ended for good at its first attempt (the upload
 // of a take moved away and back, of a take linked inside the song whose target is away, of a shared
 // song's database), kept in memory only, holding back the song's later work while it waits, not
-// retried once the file is back, or failing without naming the song and the file; and the same for a
+// retried once the file is back, failing without naming the song and the file, or left out of what the
+// sync status says waits; and the same for a
 // take that cannot be read for a while and a download into a song whose own audio link leads nowhere
 // for a while, which held back the song's later work as a generic failure naming nothing.
 TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
@@ -592,6 +593,13 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         ASSERT_TRUE(drive([&] { return retriesOf(s, c.waiting.id()) >= 3 && !s.isSyncing(); }, 30000));
         EXPECT_EQ(storedRows(s, c.waiting.id()), 1);
         EXPECT_EQ(s.queue().operations().back().lastError, c.reason);
+        // The sync status says what waits and why, whatever the last error now says.
+        EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{c.reason});
+        const IndicatorModel status = presentIndicator({true, s.isOnline(), s.isServerReachable(), s.isSyncing(),
+                                                        s.pendingOperations(), std::nullopt, std::nullopt,
+                                                        s.unstoredOperations(), s.waitingReasons()});
+        EXPECT_EQ(status.text, "1 pending");
+        EXPECT_NE(status.helpText.find("Waiting:\n" + c.reason + "\n"), std::string::npos) << status.helpText;
         // Work of the song queued while it backs off goes too.
         s.enqueue(c.later);
         ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 2; }, 5000))

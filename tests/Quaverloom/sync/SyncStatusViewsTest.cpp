@@ -23,6 +23,12 @@ IndicatorInputs online() {
     return in;
 }
 
+QString tooltipText(const QWidget& widget) {
+    QTextDocument tip;
+    tip.setHtml(widget.toolTip());
+    return tip.toPlainText().replace(QChar(0x2028), '\n');
+}
+
 // Catches: a click that refreshes while disabled, or twice; the identifier or tooltip not on the button.
 TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     SyncStatusIndicator indicator;
@@ -32,7 +38,7 @@ TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     indicator.click();
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(indicator.objectName(), "syncStatus_synced");
-    EXPECT_EQ(indicator.toolTip(), "Refresh from server");
+    EXPECT_EQ(tooltipText(indicator), "All your songs are synced.\nClick to refresh from the server.");
 
     IndicatorInputs busy = online();
     busy.isSyncing = true;
@@ -40,7 +46,7 @@ TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     indicator.click();
     EXPECT_EQ(refreshes, 1);
     EXPECT_FALSE(indicator.isEnabled());
-    EXPECT_TRUE(indicator.toolTip().isEmpty());
+    EXPECT_EQ(tooltipText(indicator), "Your songs are being synced with the server.\nKeep working; nothing needs doing.");
     indicator.setInputs({});
     indicator.click();
     EXPECT_EQ(refreshes, 1);
@@ -58,11 +64,16 @@ TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
     EXPECT_TRUE(indicator.shownText().endsWith(QChar(0x2026)));
     EXPECT_FALSE(indicator.shownText().contains('\n'));
     // The whole text is there to read, as written, in the tooltip.
-    QTextDocument tip;
-    tip.setHtml(indicator.toolTip());
-    const QString tipText = tip.toPlainText().replace(QChar(0x2028), '\n');
+    const QString tipText = tooltipText(indicator);
     EXPECT_TRUE(tipText.startsWith(QString::fromStdString(*in.lastError))) << tipText.toStdString();
-    EXPECT_TRUE(tipText.endsWith("Refresh from server"));
+    EXPECT_TRUE(tipText.endsWith("Click to try again."));
+    // So are the reasons work waits for, names of songs and files as written.
+    IndicatorInputs waiting = online();
+    waiting.pendingOps = 1;
+    waiting.waiting = {"Local file not found: \"audio/<b>take</b>.wav\" of the song \"Demo\""};
+    indicator.setInputs(waiting);
+    EXPECT_EQ(tooltipText(indicator), "1 change waits to be sent.\nWaiting:\n" +
+                                          QString::fromStdString(waiting.waiting[0]) + "\nClick to sync now.");
     SyncStatusIndicator plain;
     plain.setInputs(online());
     EXPECT_EQ(indicator.sizeHint().height(), plain.sizeHint().height());
