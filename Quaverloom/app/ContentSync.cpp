@@ -306,12 +306,13 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     store(syncOnline_, files && files->isOnline());
     store(syncReachable_, files && files->isServerReachable());
     store(unstoredSyncOps_, files ? files->unstoredOperations() : 0);
+    store(waitingSyncReasons_, files ? files->waitingReasons() : std::vector<std::string>{});
     if (changed) emit syncStatusChanged();
 }
 
 IndicatorInputs ContentViewModel::syncIndicatorInputs() const {
-    return IndicatorInputs{syncConfigured_, syncOnline_,    syncReachable_, isSyncing_,
-                           pendingSyncOps_, lastSyncError_, syncPhase_,     unstoredSyncOps_};
+    return IndicatorInputs{syncConfigured_, syncOnline_,    syncReachable_, isSyncing_,      pendingSyncOps_,
+                           lastSyncError_,  syncPhase_,     unstoredSyncOps_, waitingSyncReasons_};
 }
 
 void ContentViewModel::showFeedbackForm(QWidget* parent) {

@@ -200,6 +200,7 @@ private:
     bool isSyncing_ = false;
     std::int64_t pendingSyncOps_ = 0;
     std::int64_t unstoredSyncOps_ = 0;
+    std::vector<std::string> waitingSyncReasons_;
     std::optional<std::string> lastSyncError_;
     std::optional<std::string> syncPhase_;
     bool syncConfigured_ = false;

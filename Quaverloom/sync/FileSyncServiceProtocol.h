@@ -91,6 +91,8 @@ public:
     // Queued work the queue could not store yet (counted in pendingOperations too): it lives in
     // memory only until a later try stores it.
     virtual std::int64_t unstoredOperations() const { return 0; }
+    // Why queued work waits to be tried again: each failed entry's reason, once, in queue order.
+    virtual std::vector<std::string> waitingReasons() const { return {}; }
 
     QFuture<void> queueUploadDatabase(Uuid songID, std::string songName) {
         return enqueue({SyncOperation::UploadDatabase{songID, std::move(songName)}});

@@ -63,11 +63,16 @@ std::optional<std::string> permanentFailure(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
+// A file of the song that is away for now (missing, unreadable, behind a link leading nowhere): the
+// entry waits for it behind the song's later work.
 bool fileAway(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const SyncError& e) {
-        return e.errorCase() == SyncError::Case::localFileNotFound;
+        return e.errorCase() == SyncError::Case::localFileNotFound ||
+               e.errorCase() == SyncError::Case::localFileUnavailable;
+    } catch (const DanglingLinkError&) {
+        return true;
     } catch (...) {
     }
     return false;

@@ -93,6 +93,18 @@ void QueuedFileSyncService::setLastSyncDate(std::optional<Date> value) {
     lastSyncDate_ = value;
     emit changed();
 }
+std::vector<std::string> QueuedFileSyncService::waitingReasons() const {
+    // Kept with the entry, so a reason outlasts the last error, which later work clears.
+    std::vector<std::string> reasons;
+    std::unordered_set<std::string> seen;
+    queue_->firstWhere([&](const QueuedOperation& entry) {
+        if (entry.retryCount > 0 && entry.lastError && seen.insert(*entry.lastError).second)
+            reasons.push_back(*entry.lastError);
+        return false;
+    });
+    return reasons;
+}
+
 std::int64_t QueuedFileSyncService::waiting() const {
     return queue_->count() + std::int64_t(unstored_.size());
 }
@@ -180,6 +192,7 @@ void QueuedFileSyncService::pollLoop() {
     const std::int64_t count = waiting();
     clock_.after(count > 0 ? pollIntervalActive : pollIntervalIdle, this, [this, count] {
         if (stopped_) return;
+        queue_->retryRemovals();
         storeKept();
         if (isOnline_ && isServerReachable_ && count > 0 && !isSyncing_) startProcessing();
         pollLoop();

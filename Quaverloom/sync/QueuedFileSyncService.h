@@ -90,6 +90,7 @@ public:
     std::optional<Date> lastSyncDate() const override { return lastSyncDate_; }
     std::optional<std::string> lastError() const override { return lastError_; }
     std::int64_t unstoredOperations() const override { return std::int64_t(unstored_.size()); }
+    std::vector<std::string> waitingReasons() const override;
     SyncQueue& queue() { return *queue_; }
 
     // Stops the loops, the network watch and the processing run (the transfer in flight finishes).
@@ -188,7 +189,8 @@ private:
                                    std::optional<std::string> ownerID, std::string token,
                                    std::optional<Prefetch> staged = std::nullopt);
     // Where a fragment of the song is stored: its name from the song's own history, else its id.
-    // Throws UnsafePathError naming the song and the file when no path here can ever hold it.
+    // Throws UnsafePathError naming the song and the file when no path here can ever hold it, and
+    // SyncError (localFileUnavailable) when a link inside the song leads nowhere for now.
     std::filesystem::path fragmentTarget(const Uuid& songID, const std::string& songName,
                                          const Uuid& fragmentID,
                                          const std::optional<std::string>& audioFileName,
@@ -213,7 +215,15 @@ private:
     // The branch's server version and remote head, both or neither.
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
-    std::string songNameFor(const Uuid& songID) const;
+    std::string songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID = std::nullopt) const;
+    // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
+    // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
+    static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
+                                            const std::string& songName);
+    // The end of work whose file is over the sync's cap for its kind, which no retry changes.
+    static UnsendableError overCap(const std::string& songName, const std::string& shown, std::int64_t cap);
+    // awayNow for the song's database.
+    std::optional<SyncError> databaseAway(const std::filesystem::path& folder, const std::string& songName) const;
     // The fragment names of the song stored in `folder`, read again only when its database changed.
     std::unordered_map<Uuid, std::string> fragmentNamesIn(const std::filesystem::path& folder);
     // Removes what an earlier, killed download of `final` left beside it.

@@ -11,7 +11,7 @@ namespace qv {
 class SyncError : public Error {
 public:
     enum class Case { serverError, branchConflict, notAuthenticated, invalidResponse, localFileNotFound,
-                      networkUnavailable };
+                      networkUnavailable, localFileUnavailable };
 
     static SyncError serverError(int statusCode) {
         return SyncError(Case::serverError, "Server error: " + std::to_string(statusCode), statusCode, {}, 0);
@@ -26,6 +26,17 @@ public:
     static SyncError localFileNotFound(const std::string& file, const std::string& songName) {
         return SyncError(Case::localFileNotFound,
                          "Local file not found: \"" + file + "\" of the song \"" + songName + "\"", 0, {}, 0);
+    }
+    // A file of the song that is there but cannot be used for now: unreadable, or reached through a
+    // link inside the song whose target is away (`why`). Either may heal, as a missing file may.
+    static SyncError localFileUnreadable(const std::string& file, const std::string& songName) {
+        return SyncError(Case::localFileUnavailable,
+                         "Local file cannot be read: \"" + file + "\" of the song \"" + songName + "\"", 0, {}, 0);
+    }
+    static SyncError localFileUnreachable(const std::string& file, const std::string& songName, const std::string& why) {
+        return SyncError(Case::localFileUnavailable,
+                         "Local file cannot be reached: \"" + file + "\" of the song \"" + songName + "\" (" + why + ")",
+                         0, {}, 0);
     }
     static SyncError networkUnavailable() {
         return SyncError(Case::networkUnavailable, "Network unavailable", 0, {}, 0);
@@ -68,6 +79,7 @@ inline std::string SyncError::debugDescription() const {
     case Case::invalidResponse: return "invalidResponse";
     case Case::localFileNotFound: return "localFileNotFound";
     case Case::networkUnavailable: return "networkUnavailable";
+    case Case::localFileUnavailable: return "localFileUnavailable";
     }
     return "unknown";
 }

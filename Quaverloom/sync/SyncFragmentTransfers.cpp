@@ -46,13 +46,13 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     } catch (const UnsafePathError& e) {
         return chain::failed<void>(neverNamed(songName, audioFileName, e));
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        if (ownerID) logger_.error([&] { return "Shared song fragment not found at: " + file.string(); });
-        return chain::failed<void>(SyncError::localFileNotFound(inAudioFolder(audioFileName), songName));
+    if (auto away = awayNow(file, inAudioFolder(audioFileName), songName)) {
+        if (ownerID) logger_.error([&] { return "Shared song fragment not available at: " + file.string(); });
+        return chain::failed<void>(*away);
     }
+    std::error_code ec;
     if (fs::file_size(file, ec) > std::uint64_t(SyncLimits::fragment))
-        return chain::failed<void>(OversizedFileError("The fragment is larger than the sync accepts"));
+        return chain::failed<void>(overCap(songName, inAudioFolder(audioFileName), SyncLimits::fragment));
     net::HttpRequest request;
     request.method = "POST";
     request.url = urlFor("api/songs/" + songID.toString() + "/fragments/" + fragmentID.toString());
@@ -106,8 +106,9 @@ fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const std::st
                                                const std::optional<std::string>& ownerID, bool warn) {
     // The local name comes from the song's own history, never from the server.
     std::string name = fragmentID.toString() + ".wav";
+    fs::path folder;
     try {
-        const fs::path folder = folderFor(songID, ownerID); // throws for an unsafe owner id
+        folder = folderFor(songID, ownerID); // throws for an unsafe owner id
         try {
             const auto referenced = fragmentNamesIn(folder);
             if (const auto it = referenced.find(fragmentID); it != referenced.end())
@@ -126,7 +127,14 @@ fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const std::st
             return fragmentFilePath(folder, name);
         }
     } catch (const DanglingLinkError&) {
-        throw;
+        // The song's link (its audio folder, or the file) leads nowhere for now: its target may be back.
+        std::error_code ec;
+        const bool folderLink =
+            fs::is_symlink(fs::symlink_status(audioFolder(folder), ec)) && !fs::exists(audioFolder(folder), ec);
+        throw SyncError::localFileUnreachable(inAudioFolder(name), songName,
+                                              "the link \"" + (folderLink ? std::string(songAudioFolderName)
+                                                                           : inAudioFolder(name)) +
+                                                  "\" leads nowhere");
     } catch (const UnsafePathError& e) {
         throw neverNamed(songName, name, e);
     }
@@ -166,7 +174,9 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, std::string s
     try {
         final = fragmentTarget(songID, songName, fragmentID, audioFileName, ownerID);
     } catch (const UnsafePathError&) {
-        // Ends the work as its upload would, unless a link's target may come back (permanentFailure).
+        discard(staged);
+        return chain::failed<void>(std::current_exception());
+    } catch (const SyncError&) {
         discard(staged);
         return chain::failed<void>(std::current_exception());
     } catch (const std::exception& e) {

@@ -112,7 +112,11 @@ QFuture<void> QueuedFileSyncService::pushCommits(Uuid songID, std::vector<std::s
                                                  std::optional<std::string> ownerID, std::string token) {
     std::vector<CommitDTO> commits;
     try {
-        commits = parentsFirst(storage_.commitDTOs(folderFor(songID, ownerID), hashes));
+        const fs::path folder = folderFor(songID, ownerID);
+        // A history that cannot be read now is not one with nothing to send: the branch push behind
+        // this one needs its commits on the server.
+        if (auto away = databaseAway(folder, songNameFor(songID, ownerID))) return chain::failed<void>(*away);
+        commits = parentsFirst(storage_.commitDTOs(folder, hashes));
     } catch (const std::exception& e) {
         return chain::failed<void>(StorageError(e.what()));
     }
@@ -193,6 +197,13 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
                                                     std::int64_t expectedVersion, std::optional<std::string> ownerID,
                                                     std::string token) {
     if (auto refused = unsendableName(branch, "branch")) return chain::failed<void>(*refused);
+    try {
+        // Its version goes into the song's database, which would otherwise be made anew, empty.
+        if (auto away = databaseAway(folderFor(songID, ownerID), songNameFor(songID, ownerID)))
+            return chain::failed<void>(*away);
+    } catch (const std::exception& e) {
+        return chain::failed<void>(StorageError(e.what()));
+    }
     const std::string segment = syncwire::namePath(branch).toStdString();
     const json body = {{"head", head}, {"expectedVersion", expectedVersion}};
     QPointer<QueuedFileSyncService> self(this);

@@ -190,8 +190,42 @@ void SyncQueue::eraseFromIndex(const Uuid& entryID) {
     inFlight_.erase(entryID);
 }
 
+std::int64_t SyncQueue::backOrder() const {
+    std::int64_t order = entries_.empty() ? 0 : entries_.rbegin()->first + 1;
+    for (const auto& [id, at] : unremoved_) order = std::max(order, at + 1);
+    return order;
+}
+
+void SyncQueue::retryRemovalsLocked() {
+    if (unremoved_.empty() || !db_) return;
+    const std::size_t before = unremoved_.size();
+    for (auto it = unremoved_.begin(); it != unremoved_.end();) {
+        try {
+            auto& erase = statement("DELETE FROM queue WHERE entry_id = ?");
+            erase.bind(1, it->first.toString());
+            erase.exec();
+        } catch (const std::exception&) {
+            break; // the disk still refuses; said once when the row stayed
+        }
+        it = unremoved_.erase(it);
+    }
+    if (unremoved_.size() < before)
+        logger_.info([&] { return "Deleted " + std::to_string(before - unremoved_.size()) + " rows of work done while the disk refused it"; });
+}
+
+void SyncQueue::retryRemovals() {
+    std::lock_guard lock(mutex_);
+    retryRemovalsLocked();
+}
+
+std::int64_t SyncQueue::unremovedRows() const {
+    std::lock_guard lock(mutex_);
+    return std::int64_t(unremoved_.size());
+}
+
 bool SyncQueue::enqueue(const SyncOperation& operation) {
     std::lock_guard lock(mutex_);
+    retryRemovalsLocked();
     const std::string operationID = operation.id();
     if (const auto same = byOperation_.find(operationID); same != byOperation_.end()) {
         for (const Uuid& waiting : same->second) {
@@ -217,7 +251,7 @@ bool SyncQueue::enqueue(const SyncOperation& operation) {
     }
 
     QueuedOperation entry = QueuedOperation::make(operation);
-    std::int64_t order = entries_.empty() ? 0 : entries_.rbegin()->first + 1;
+    std::int64_t order = backOrder();
     std::optional<std::int64_t> songFront;
     if (std::holds_alternative<SyncOperation::CreateSong>(operation.value)) {
         for (const auto& [at, waiting] : entries_)
@@ -252,6 +286,8 @@ bool SyncQueue::enqueue(const SyncOperation& operation) {
             shifted.emplace(moved, std::move(waiting));
         }
         entries_ = std::move(shifted);
+        for (auto& [id, at] : unremoved_)
+            if (at >= order) ++at;
     }
     orderOf_[entry.id] = order;
     byOperation_[operationID].push_back(entry.id);
@@ -261,7 +297,9 @@ bool SyncQueue::enqueue(const SyncOperation& operation) {
 
 void SyncQueue::remove(const Uuid& entryID) {
     std::lock_guard lock(mutex_);
-    if (!orderOf_.count(entryID)) return;
+    retryRemovalsLocked();
+    const auto found = orderOf_.find(entryID);
+    if (found == orderOf_.end()) return;
     try {
         if (db_) {
             auto& erase = statement("DELETE FROM queue WHERE entry_id = ?");
@@ -269,15 +307,19 @@ void SyncQueue::remove(const Uuid& entryID) {
             erase.exec();
         }
     } catch (const std::exception& e) {
-        // The entry stays: it runs again, which an idempotent operation allows.
-        logger_.error([&] { return std::string("Could not remove a queued operation: ") + e.what(); });
-        return;
+        // Kept as an entry, its done work would run again at once, and again, as long as the disk is
+        // full. Only a restart before the row goes finds it again.
+        logger_.error([&] {
+            return std::string("Could not remove a queued operation, deleting its row later: ") + e.what();
+        });
+        unremoved_[entryID] = found->second;
     }
     eraseFromIndex(entryID);
 }
 
 void SyncQueue::markFailed(const Uuid& entryID, const std::string& message, Failure failure) {
     std::lock_guard lock(mutex_);
+    retryRemovalsLocked();
     const auto found = orderOf_.find(entryID);
     if (found == orderOf_.end()) return;
     const QueuedOperation& entry = entries_.at(found->second);
@@ -291,7 +333,7 @@ void SyncQueue::markFailed(const Uuid& entryID, const std::string& message, Fail
         for (auto it = entries_.find(found->second); it != entries_.end(); ++it)
             if (it->second.operation.songID() == song) moving.push_back(it->first);
     }
-    std::int64_t next = entries_.rbegin()->first + 1;
+    std::int64_t next = backOrder();
     try {
         if (db_) {
             SQLite::Transaction transaction(*db_);
@@ -310,8 +352,8 @@ void SyncQueue::markFailed(const Uuid& entryID, const std::string& message, Fail
             transaction.commit();
         }
     } catch (const std::exception& e) {
+        // Counted all the same, so that the entry backs off and moves as it would with a disk to spare.
         logger_.error([&] { return std::string("Could not record a failed operation: ") + e.what(); });
-        return;
     }
     QueuedOperation& stored = entries_.at(found->second);
     stored.retryCount = retries;
@@ -336,6 +378,7 @@ void SyncQueue::clear() {
     orderOf_.clear();
     byOperation_.clear();
     inFlight_.clear();
+    unremoved_.clear();
     unreadable_ = 0;
 }
 

@@ -62,13 +62,19 @@ public:
     // same operation id that waits (is not in flight) takes the newer payload in place instead.
     // Returns false only when the change could not be stored.
     bool enqueue(const SyncOperation& operation);
+    // Takes the entry out. A row the disk refuses to delete (a full disk) is still taken out: its work
+    // is done and never runs again here; the row goes at a later change of the queue or retryRemovals.
     void remove(const Uuid& entryID);
+    // Deletes the rows of removed entries that the disk refused before.
+    void retryRemovals();
+    // Rows of removed entries still on disk.
+    std::int64_t unremovedRows() const;
     // How a failed entry stands to its song's later entries.
     enum class Failure {
         holdsSong,   // the third and every later failure send it, with them, to the back
         standsAside, // every failure sends it alone to the back, so they go ahead
     };
-    // Counts a failure and moves the entry as `failure` says.
+    // Counts a failure and moves the entry as `failure` says; in memory too when the disk refuses it.
     void markFailed(const Uuid& entryID, const std::string& message, Failure failure = Failure::holdsSong);
     void clear();
 
@@ -97,6 +103,9 @@ private:
     void load();
     bool appendRow(const QueuedOperation& entry, std::int64_t order);
     void eraseFromIndex(const Uuid& entryID);
+    void retryRemovalsLocked();
+    // The order of a new entry at the back: behind every row, a removed one still on disk too.
+    std::int64_t backOrder() const;
     // The statement of `sql`, prepared once and reset for new bindings.
     SQLite::Statement& statement(const char* sql);
 
@@ -111,6 +120,7 @@ private:
     std::unordered_map<std::string, std::vector<Uuid>> byOperation_;
     std::unordered_set<Uuid> inFlight_;
     std::int64_t unreadable_ = 0;
+    std::unordered_map<Uuid, std::int64_t> unremoved_; // entry id, order: done, row still on disk
 };
 
 } // namespace qv

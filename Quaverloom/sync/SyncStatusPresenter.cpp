@@ -23,10 +23,15 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
     IndicatorModel m;
     const bool hasError = in.lastError.has_value();
     const bool showsError = hasError && *in.lastError != "Offline" && *in.lastError != "Server unreachable";
+    std::vector<std::string> help;
+    bool listsWaiting = false;
     if (!in.isConfigured) {
         m.symbol = SyncSymbol::icloudSlash;
+        m.text = tr(translate, "Not signed in");
         m.color = SyncColor::secondaryStyle;
         m.identifier = "syncStatus_notConfigured";
+        help = {tr(translate, "Sync is off: your songs are kept on this computer only."),
+                tr(translate, "Sign in to sync them with your account.")};
     } else if (in.unstoredOps > 0) {
         // Before all else: this work is lost if the program ends now, whatever the network does.
         m.symbol = SyncSymbol::exclamationmarkTriangleFill;
@@ -34,26 +39,45 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
         m.singleLine = true;
         m.color = SyncColor::red;
         m.identifier = "syncStatus_unstored";
+        help = {in.unstoredOps == 1
+                    ? tr(translate, "1 change to sync could not be saved to disk: it is lost if Quaverloom quits now.")
+                    : withCount(tr(translate, "%lld changes to sync could not be saved to disk: they are lost if "
+                                              "Quaverloom quits now."),
+                                in.unstoredOps),
+                tr(translate, "Free some disk space: what waits is saved and sent as soon as the disk takes it.")};
     } else if (!in.isOnline) {
         m.symbol = SyncSymbol::wifiSlash;
         m.text = tr(translate, "Offline");
         m.color = SyncColor::red;
         m.identifier = "syncStatus_offline";
+        help = {tr(translate, "There is no network connection. Your changes are kept and sent once it is back."),
+                tr(translate, "Check the network connection.")};
+        listsWaiting = true;
     } else if (in.isSyncing) {
         m.showsProgress = true;
         m.text = in.syncPhase ? *in.syncPhase : tr(translate, "Syncing...");
         m.color = SyncColor::secondaryStyle;
         m.identifier = "syncStatus_syncing";
+        help = {tr(translate, "Your songs are being synced with the server."),
+                tr(translate, "Keep working; nothing needs doing.")};
+        listsWaiting = true;
     } else if (!in.isServerReachable) {
         m.symbol = SyncSymbol::icloudSlash;
         m.text = tr(translate, "Server unreachable");
         m.color = SyncColor::orange;
         m.identifier = "syncStatus_serverUnreachable";
+        help = {tr(translate, "The sync server does not answer. Your changes are kept and sent once it does."),
+                tr(translate, "Click to try again.")};
+        listsWaiting = true;
     } else if (in.pendingOps >= 1) {
         m.symbol = SyncSymbol::arrowTriangle2Circlepath;
         m.text = withCount(tr(translate, "%lld pending"), in.pendingOps);
         m.color = SyncColor::orange;
         m.identifier = "syncStatus_pending";
+        help = {in.pendingOps == 1 ? tr(translate, "1 change waits to be sent.")
+                                   : withCount(tr(translate, "%lld changes wait to be sent."), in.pendingOps),
+                tr(translate, "Click to sync now.")};
+        listsWaiting = true;
     } else {
         // The identifier counts any error, the label only one that rows 2 and 4 do not show.
         m.identifier = hasError ? "syncStatus_error" : "syncStatus_synced";
@@ -62,14 +86,25 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
             m.text = *in.lastError;
             m.singleLine = true;
             m.color = SyncColor::red;
+            help = {*in.lastError, tr(translate, "Click to try again.")};
         } else {
             m.symbol = SyncSymbol::arrowClockwiseIcloudFill;
             m.text = tr(translate, "Synced");
             m.color = SyncColor::green;
+            help = {tr(translate, "All your songs are synced."), tr(translate, "Click to refresh from the server.")};
         }
     }
+    if (listsWaiting && !in.waiting.empty()) {
+        // Between what the state means and what to do: what holds work back and why.
+        constexpr std::size_t shown = 5;
+        std::vector<std::string> lines{tr(translate, "Waiting:")};
+        for (std::size_t i = 0; i < in.waiting.size() && i < shown; ++i) lines.push_back(in.waiting[i]);
+        if (in.waiting.size() > shown)
+            lines.push_back(withCount(tr(translate, "and %lld more"), std::int64_t(in.waiting.size() - shown)));
+        help.insert(help.end() - 1, lines.begin(), lines.end());
+    }
     m.enabled = in.isConfigured && in.isOnline && !in.isSyncing;
-    m.helpText = m.enabled ? tr(translate, "Refresh from server") : std::string();
+    for (const auto& line : help) m.helpText += (m.helpText.empty() ? "" : "\n") + line;
     return m;
 }
 

@@ -53,6 +53,9 @@ struct IndicatorInputs {
     std::optional<std::string> lastError;
     std::optional<std::string> syncPhase;
     std::int64_t unstoredOps = 0; // queued work not yet stored on disk
+    // Why queued work waits: the reasons of entries that failed and wait to be tried again, each
+    // once (a file that is away names the song and the file).
+    std::vector<std::string> waiting;
 };
 
 struct IndicatorModel {
@@ -63,7 +66,8 @@ struct IndicatorModel {
     SyncColor color = SyncColor::secondaryStyle;
     std::string identifier;
     bool enabled = false;
-    std::string helpText; // empty: no tooltip
+    // What the state means and what to do, with the reasons of waiting work; lines apart by '\n'.
+    std::string helpText;
 };
 
 IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& translate = {});

@@ -11,6 +11,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ui/Symbols.h"
 #include "ui/UserText.h"
 
@@ -60,20 +63,56 @@ std::string translateSyncText(const std::string& key) {
     return QCoreApplication::translate("SyncStatus", key.c_str()).toStdString();
 }
 
+namespace {
+
+double luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor mixed(const QColor& from, const QColor& to, double t) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+
+// `color` as seen over `background`, darkened (or lightened, on a dark background) until it reads
+// against it: 4.5:1, so that a pressed box or an antialiased stroke keeps well over 3:1.
+QColor legibleOn(const QColor& color, const QColor& background, double minimum = 4.5) {
+    QColor shown = mixed(background, color, color.alphaF());
+    const QColor toward = luminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    for (int step = 0; step < 20 && contrast(shown, background) < minimum; ++step)
+        shown = mixed(shown, toward, 0.1);
+    return shown;
+}
+
+// The indicator's box over the palette's window.
+QColor indicatorBackground(const QPalette& palette) {
+    return mixed(palette.color(QPalette::Active, QPalette::Window), QColor(142, 142, 147), 0.1);
+}
+
+} // namespace
+
 QColor syncColor(SyncColor color, const QPalette& palette) {
+    QColor base;
     switch (color) {
-    case SyncColor::secondaryStyle: {
-        QColor c = palette.color(QPalette::WindowText);
-        c.setAlphaF(0.55);
-        return c;
+    case SyncColor::secondaryStyle:
+        // The active group's text, dimmed once: a disabled indicator is still read, not greyed again.
+        base = palette.color(QPalette::Active, QPalette::WindowText);
+        base.setAlphaF(0.55f);
+        break;
+    case SyncColor::secondarySystem: base = QColor(142, 142, 147); break;
+    case SyncColor::red: base = QColor(255, 59, 48); break;
+    case SyncColor::orange: base = QColor(255, 149, 0); break;
+    case SyncColor::green: base = QColor(52, 199, 89); break;
+    case SyncColor::blue: base = QColor(0, 122, 255); break;
     }
-    case SyncColor::secondarySystem: return QColor(142, 142, 147);
-    case SyncColor::red: return QColor(255, 59, 48);
-    case SyncColor::orange: return QColor(255, 149, 0);
-    case SyncColor::green: return QColor(52, 199, 89);
-    case SyncColor::blue: return QColor(0, 122, 255);
-    }
-    return QColor(142, 142, 147);
+    return legibleOn(base, indicatorBackground(palette));
 }
 
 QPixmap syncSymbolPixmap(SyncSymbol symbol, int size, const QColor& color) {
@@ -210,12 +249,12 @@ void SyncSpinner::paintEvent(QPaintEvent*) {
     // The standard indicator scaled to 0.7 about its centre.
     const double side = 16 * 0.7;
     const QRectF r((width() - side) / 2 + 1, (height() - side) / 2 + 1, side - 2, side - 2);
-    QColor track = palette().color(QPalette::WindowText);
-    track.setAlphaF(0.15);
+    // The indicator's dimmed colour, legible on its box while the indicator is disabled.
+    const QColor arc = syncColor(SyncColor::secondaryStyle, palette());
+    QColor track = arc;
+    track.setAlphaF(0.2f);
     p.setPen(QPen(track, 2));
     p.drawEllipse(r);
-    QColor arc = palette().color(QPalette::WindowText);
-    arc.setAlphaF(0.6);
     p.setPen(QPen(arc, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(r, -angle_ * 16, 100 * 16);
 }
@@ -242,10 +281,8 @@ void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     shownText_ = text;
     spinner_->setVisible(model_.showsProgress);
     setEnabled(model_.enabled);
-    // A cut error is read whole, as written, in the tooltip.
-    QString help = QString::fromStdString(model_.helpText);
-    if (text != whole) help = plainToolTip(help.isEmpty() ? whole : whole + "\n\n" + help);
-    setToolTip(help);
+    // Plain text: the reasons name songs and files, and an error is read whole, as written.
+    setToolTip(plainToolTip(QString::fromStdString(model_.helpText)));
     setObjectName(QString::fromStdString(model_.identifier));
     setAccessibleName(QString::fromStdString(model_.identifier));
     setAccessibleDescription(shownText_);
@@ -264,8 +301,8 @@ QSize SyncStatusIndicator::sizeHint() const {
 void SyncStatusIndicator::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor background = syncColor(SyncColor::secondarySystem, palette());
-    background.setAlphaF(isDown() ? 0.2 : 0.1);
+    QColor background(142, 142, 147);
+    background.setAlphaF(isDown() ? 0.2f : 0.1f);
     p.setPen(Qt::NoPen);
     p.setBrush(background);
     p.drawRoundedRect(QRectF(rect()), 6, 6);

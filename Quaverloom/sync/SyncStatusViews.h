@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace qv {
 
 QPixmap syncSymbolPixmap(SyncSymbol symbol, int size, const QColor& color);
+// The state's colour as the sync views draw it: legible on the indicator's box in `palette`.
 QColor syncColor(SyncColor color, const QPalette& palette);
 std::string translateSyncText(const std::string& key);
 

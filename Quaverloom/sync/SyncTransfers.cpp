@@ -67,12 +67,38 @@ fs::path QueuedFileSyncService::folderFor(const Uuid& songID, const std::optiona
     return ownerID ? storage_.sharedSongFolder(userId, *ownerID, songID) : ownFolder(songID);
 }
 
-std::string QueuedFileSyncService::songNameFor(const Uuid& songID) const {
+std::string QueuedFileSyncService::songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID) const {
     try {
-        return readSongMetadata(storage_.metadataURL(ownFolder(songID))).name;
+        return readSongMetadata(storage_.metadataURL(folderFor(songID, ownerID))).name;
     } catch (const std::exception&) {
         return "Song " + songID.toString().substr(0, 8);
     }
+}
+
+std::optional<SyncError> QueuedFileSyncService::awayNow(const fs::path& file, const std::string& shown,
+                                                        const std::string& songName) {
+    // Opened as the upload will open it: a mode or a folder that forbids reading shows here.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return SyncError::localFileNotFound(shown, songName);
+        return SyncError::localFileUnreadable(shown, songName);
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return SyncError::localFileNotFound(shown, songName);
+    return std::nullopt;
+}
+
+UnsendableError QueuedFileSyncService::overCap(const std::string& songName, const std::string& shown, std::int64_t cap) {
+    const bool gibibytes = cap % (std::int64_t(1) << 30) == 0;
+    const std::string size = std::to_string(cap >> (gibibytes ? 30 : 20)) + (gibibytes ? " GiB" : " MiB");
+    return UnsendableError("The song \"" + songName + "\" cannot sync its file \"" + shown +
+                           "\": it is larger than the sync accepts (" + size + ")");
+}
+
+std::optional<SyncError> QueuedFileSyncService::databaseAway(const fs::path& folder, const std::string& songName) const {
+    return awayNow(storage_.databasePath(folder), std::string(songDatabaseFileName), songName);
 }
 
 void QueuedFileSyncService::storeBranchVersion(const fs::path& folder, const std::string& branch,
@@ -168,15 +194,8 @@ QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID
     const fs::path file = storage_.databasePath(folder);
     if (!ownerID) logger_.info([&] { return "Uploading database for song " + songID.toString() + ", user " + userId; });
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ownerID) {
-            logger_.error([&] { return "Shared song database not found at: " + file.string(); });
-            return chain::failed<void>(
-                SyncError::localFileNotFound(std::string(songDatabaseFileName), songName));
-        }
-        logger_.warn([&] { return "Local database not yet on disk for song " + songID.toString() + ", skipping upload"; });
-        return chain::done();
-    }
+    // Never taken as nothing to send: the server would list the song without its database.
+    if (auto away = databaseAway(folder, songName)) return chain::failed<void>(*away);
     // A consistent copy, never the live file that a save may be writing.
     const fs::path copy = folder / (".upload-" + Uuid::random().toString() + ".sqlite");
     try {
@@ -190,7 +209,7 @@ QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID
     }
     if (fs::file_size(copy, ec) > std::uint64_t(SyncLimits::database)) {
         fs::remove(copy, ec);
-        return chain::failed<void>(OversizedFileError("The song database is larger than the sync accepts"));
+        return chain::failed<void>(overCap(songName, std::string(songDatabaseFileName), SyncLimits::database));
     }
     net::HttpRequest request;
     request.method = "PUT";

@@ -112,6 +112,8 @@ public:
     std::optional<std::string> lastError() const override { return error; }
     std::int64_t unstored = 0;
     std::int64_t unstoredOperations() const override { return unstored; }
+    std::vector<std::string> waiting;
+    std::vector<std::string> waitingReasons() const override { return waiting; }
     bool online = true;
     bool isOnline() const override { return online; }
     bool isServerReachable() const override { return online; }

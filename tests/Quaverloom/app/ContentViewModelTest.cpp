@@ -206,6 +206,7 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     QObject::connect(&vm, &ContentViewModel::syncStatusChanged, [&] { ++notifications; });
     sync.files.pending = 3;
     sync.files.unstored = 2;
+    sync.files.waiting = {"Local file not found: \"audio/take.wav\" of the song \"Demo\""};
     sync.phase = "Discovering songs...";
     captureStdout([&] {
         vm.loadProjects();
@@ -217,6 +218,7 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     EXPECT_TRUE(vm.isStatusMirrorRunning());
     EXPECT_EQ(vm.pendingSyncOps(), 3);
     EXPECT_EQ(vm.syncIndicatorInputs().unstoredOps, 2);
+    EXPECT_EQ(vm.syncIndicatorInputs().waiting, sync.files.waiting);
     EXPECT_EQ(vm.syncPhase(), "Discovering songs...");
     EXPECT_EQ(notifications, 1);
     sync.files.statusReads = 0;

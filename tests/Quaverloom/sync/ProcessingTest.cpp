@@ -1,6 +1,9 @@
 #include "SyncFixture.h"
 
 #include <algorithm>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "CaptureStdout.h"
 #include "UnsendableBranchNames.h"
@@ -16,6 +19,29 @@ std::int64_t retriesOf(QueuedFileSyncService& s, const std::string& operationID)
         if (e.operation.id() == operationID) return e.retryCount;
     return -1;
 }
+
+// While it lives, the calling thread reads and writes files as their owner would, even as root (who
+// would read a file of mode 000): its file-access overrides leave its effective capabilities.
+class AsFileOwner {
+public:
+    AsFileOwner() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~AsFileOwner() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsFileOwner(const AsFileOwner&) = delete;
+    AsFileOwner& operator=(const AsFileOwner&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 // Rows of the queue's database file that hold the operation: what a restart would find.
 int storedRows(QueuedFileSyncService& s, const std::string& operationID) {
@@ -377,9 +403,10 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
 
 // Catches: work that can never succeed retried for ever and, once it backs off, holding back every
 // later take of its song: a branch whose name no request path can carry (the forms the song screen
-// once let a user make), a file name that leaves the audio folder. Each must end at once without a
-// request, say why (not "Invalid server response" for a request never sent; the song and the file for
-// a file), and let the song's next take reach the server.
+// once let a user make), a file name that leaves the audio folder, a take over the size cap (retried
+// for hours, naming neither song nor file). Each must end at once without a request, say why (not
+// "Invalid server response" for a request never sent; the song and the file for a file), and let the
+// song's next take reach the server.
 TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes) {
     SongFixture song = saveSong();
     auto& s = make();
@@ -404,6 +431,13 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
                      {O::UploadFragment{song.id, "Demo", Uuid::random(), "../song.sqlite"}},
                      "The song \"Demo\" cannot sync its file \"../song.sqlite\": The fragment file name "
                      "\"../song.sqlite\" cannot be used as a folder or file name."});
+    // An imported take longer than the sync accepts, sparse here.
+    writeText(audio / "long.wav", waveBytes(100));
+    fs::resize_file(audio / "long.wav", std::uintmax_t(SyncLimits::fragment) + 1);
+    cases.push_back({"take over the size cap",
+                     {O::UploadFragment{song.id, "Demo", Uuid::random(), "long.wav"}},
+                     "The song \"Demo\" cannot sync its file \"audio/long.wav\": it is larger than the sync "
+                     "accepts (512 MiB)"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,7 +470,10 @@ TEST_F(FileSyncTest, WorkThatCanNeverSucceedEndsSayingWhyAndTheSongsNextTakeGoes
 // Catches: work whose file is only away for a while ended for good at its first attempt (the upload
 // of a take moved away and back, of a take linked inside the song whose target is away, of a shared
 // song's database), kept in memory only, holding back the song's later work while it waits, not
-// retried once the file is back, or failing without naming the song and the file.
+// retried once the file is back, failing without naming the song and the file, or left out of what the
+// sync status says waits; and the same for a
+// take that cannot be read for a while and a download into a song whose own audio link leads nowhere
+// for a while, which held back the song's later work as a generic failure naming nothing.
 TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     SongFixture own = saveSong();
     const fs::path audio = audioFolder(songFolder("user-1", own.id));
@@ -449,10 +486,21 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     remote.owner = "user-2";
     remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
     server.putSong(shared.id.toString(), remote);
+    // A song whose audio folder is a link to a folder of its own.
+    SongFixture linkedSong = saveSong();
+    const fs::path linkedFolder = songFolder("user-1", linkedSong.id);
+    fs::create_directories(linkedFolder / "takes");
+    fs::create_directory_symlink("takes", audioFolder(linkedFolder));
+    const Uuid remoteTake = Uuid::random();
+    TestSyncServer::Song linkedRemote;
+    linkedRemote.owner = "user-1";
+    linkedRemote.fragments[remoteTake.toString()] = {waveBytes(100), "remote.wav"};
+    server.putSong(linkedSong.id.toString(), linkedRemote);
 
     writeText(audio / "take.wav", waveBytes(100));
     writeText(audio.parent_path() / "takes" / "linked.wav", waveBytes(100));
     fs::create_symlink("../takes/linked.wav", audio / "linked.wav");
+    writeText(audio / "locked.wav", waveBytes(100));
     writeText(audio / "next.wav", waveBytes(100));
     writeText(audioFolder(sharedFolder) / "next.wav", waveBytes(100));
 
@@ -460,18 +508,21 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
     await(s.execute({O::CreateSong{own.id, "Demo"}}, "token-1"));
+    // Root reads a file of any mode; this thread checks files as their user would.
+    const AsFileOwner user;
 
     struct Case {
         std::string what;
         SyncOperation waiting;
         fs::path away;
+        bool unreadable; // made unreadable in place rather than moved away
         std::string reason;
         std::string request;
         SyncOperation later; // of the same song, with its file there
         std::string laterRequest;
     };
-    const Uuid take = Uuid::random(), linked = Uuid::random(), next1 = Uuid::random(), next2 = Uuid::random(),
-               next3 = Uuid::random();
+    const Uuid take = Uuid::random(), linked = Uuid::random(), locked = Uuid::random(), next1 = Uuid::random(),
+               next2 = Uuid::random(), next3 = Uuid::random(), next4 = Uuid::random();
     const auto fragmentPost = [](const Uuid& song, const Uuid& fragment) {
         return "POST /api/songs/" + song.toString() + "/fragments/" + fragment.toString();
     };
@@ -479,6 +530,7 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"take moved away and back",
          {O::UploadFragment{own.id, "Demo", take, "take.wav"}},
          audio / "take.wav",
+         false,
          "Local file not found: \"audio/take.wav\" of the song \"Demo\"",
          fragmentPost(own.id, take),
          {O::UploadFragment{own.id, "Demo", next1, "next.wav"}},
@@ -486,6 +538,7 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"link target away",
          {O::UploadFragment{own.id, "Demo", linked, "linked.wav"}},
          audio.parent_path() / "takes" / "linked.wav",
+         false,
          "Local file not found: \"audio/linked.wav\" of the song \"Demo\"",
          fragmentPost(own.id, linked),
          {O::UploadFragment{own.id, "Demo", next2, "next.wav"}},
@@ -493,15 +546,34 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         {"shared song's database away",
          {O::UploadSharedDatabase{"user-2", shared.id, "Shared"}},
          folders.databasePath(sharedFolder),
+         false,
          "Local file not found: \"song.sqlite\" of the song \"Shared\"",
          "PUT /api/songs/" + shared.id.toString() + "/database",
          {O::UploadSharedFragment{"user-2", shared.id, "Shared", next3, "next.wav"}},
          fragmentPost(shared.id, next3)},
+        {"take unreadable for a while",
+         {O::UploadFragment{own.id, "Demo", locked, "locked.wav"}},
+         audio / "locked.wav",
+         true,
+         "Local file cannot be read: \"audio/locked.wav\" of the song \"Demo\"",
+         fragmentPost(own.id, locked),
+         {O::UploadFragment{own.id, "Demo", next4, "next.wav"}},
+         fragmentPost(own.id, next4)},
+        {"download while the song's audio link leads nowhere",
+         {O::DownloadFragment{linkedSong.id, "Second", remoteTake, "remote.wav"}},
+         linkedFolder / "takes",
+         false,
+         "Local file cannot be reached: \"audio/" + remoteTake.toString() +
+             ".wav\" of the song \"Second\" (the link \"audio\" leads nowhere)",
+         "GET /api/songs/" + linkedSong.id.toString() + "/fragments/" + remoteTake.toString(),
+         {O::PushCommits{linkedSong.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}},
+         "POST /api/songs/" + linkedSong.id.toString() + "/commits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path parked = c.away.string() + ".parked";
-        fs::rename(c.away, parked);
+        if (c.unreadable) fs::permissions(c.away, fs::perms::none);
+        else fs::rename(c.away, parked);
         bool failed = false;
         const std::string log = captureStdout([&] {
             s.enqueue(c.waiting);
@@ -521,16 +593,25 @@ TEST_F(FileSyncTest, WorkWhoseFileIsAwayWaitsAsideAndGoesWhenItIsBack) {
         ASSERT_TRUE(drive([&] { return retriesOf(s, c.waiting.id()) >= 3 && !s.isSyncing(); }, 30000));
         EXPECT_EQ(storedRows(s, c.waiting.id()), 1);
         EXPECT_EQ(s.queue().operations().back().lastError, c.reason);
+        // The sync status says what waits and why, whatever the last error now says.
+        EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{c.reason});
+        const IndicatorModel status = presentIndicator({true, s.isOnline(), s.isServerReachable(), s.isSyncing(),
+                                                        s.pendingOperations(), std::nullopt, std::nullopt,
+                                                        s.unstoredOperations(), s.waitingReasons()});
+        EXPECT_EQ(status.text, "1 pending");
+        EXPECT_NE(status.helpText.find("Waiting:\n" + c.reason + "\n"), std::string::npos) << status.helpText;
         // Work of the song queued while it backs off goes too.
         s.enqueue(c.later);
         ASSERT_TRUE(drive([&] { return server.requestCount(c.laterRequest) == 2; }, 5000))
             << "the song's new work waits for the file";
         EXPECT_EQ(server.requestCount(c.request), 0);
 
-        fs::rename(parked, c.away);
+        if (c.unreadable) fs::permissions(c.away, fs::perms::owner_read | fs::perms::owner_write);
+        else fs::rename(parked, c.away);
         ASSERT_TRUE(drained(s, 15 * 60 * 1000)) << "not retried once back";
         EXPECT_EQ(server.requestCount(c.request), 1);
     }
+    EXPECT_TRUE(synccheck::isCompleteWave(audioFolder(linkedFolder) / (remoteTake.toString() + ".wav")));
 }
 
 // Catches: fragment work in a song whose audio folder links outside it retried for ever (the
@@ -626,4 +707,125 @@ TEST_F(FileSyncTest, WorkTheQueueCannotStoreIsKeptSaidAndStoredOnceItCan) {
     EXPECT_EQ(status().text, "Synced");
     EXPECT_EQ(server.song(song.id.toString())->fragments.count(take.toString()), 1u);
     EXPECT_EQ(server.song(song.id.toString())->name, "Demo");
+}
+
+// Catches: work sent while the queue's database refuses to delete its row (a full disk) kept as an
+// entry and sent again at once, over and over, until the disk has room; or its row left on disk once
+// it has. Each entry reaches the server exactly once.
+TEST_F(FileSyncTest, WorkDoneWhileItsRowCannotBeDeletedIsSentOnce) {
+    SongFixture song = saveSong();
+    writeText(audioFolder(songFolder("user-1", song.id)) / "take.wav", waveBytes(100));
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+    SQLite::Database refusing(s.queue().file().string(), SQLite::OPEN_READWRITE);
+    refusing.exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+
+    const Uuid take = Uuid::random();
+    const SyncOperation upload{O::UploadFragment{song.id, "Demo", take, "take.wav"}};
+    const SyncOperation database{O::UploadDatabase{song.id, "Demo"}};
+    const std::string songPath = "/api/songs/" + song.id.toString();
+    server.clearLog();
+    captureStdout([&] {
+        s.enqueue(upload);
+        s.enqueue(database);
+        drive([] { return false; }, 30000);
+    });
+    EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments/" + take.toString()), 1);
+    EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 1);
+    EXPECT_EQ(server.requestLog().size(), 2u);
+    EXPECT_EQ(s.pendingOperations(), 0);
+    EXPECT_EQ(storedRows(s, upload.id()), 1);
+    EXPECT_EQ(storedRows(s, database.id()), 1);
+
+    // Work queued meanwhile is new work and goes too, once.
+    s.enqueue(upload);
+    drive([] { return false; }, 10000);
+    EXPECT_EQ(server.requestCount("POST " + songPath + "/fragments/" + take.toString()), 2);
+
+    refusing.exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(drive([&] { return storedRows(s, upload.id()) == 0 && storedRows(s, database.id()) == 0; }, 70000))
+        << "the rows stay once the disk has room";
+    EXPECT_EQ(server.requestLog().size(), 3u);
+    EXPECT_EQ(s.queue().unremovedRows(), 0);
+}
+
+// Catches: the song's own database briefly away (a restore, a file-sync tool) dropping its upload as
+// "not yet on disk" (a new song then listed by the server without its database), its commit push
+// reading no commits and counting that as sent (the branch push behind it then refused for ever), or
+// the branch push writing a new, empty database in its place; or any of them holding back the song's
+// take. Each waits aside and is sent once the database is back: the server ends with every commit.
+TEST_F(FileSyncTest, WorkOnTheSongsDatabaseWaitsWhileItIsAwayAndSendsEveryCommitOnceBack) {
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    const std::string reason = "Local file not found: \"song.sqlite\" of the song \"Demo\"";
+    for (const bool onServer : {true, false}) {
+        SCOPED_TRACE(onServer ? "song already on the server" : "new song");
+        SongFixture song = saveSong();
+        const fs::path database = folders.databasePath(songFolder("user-1", song.id));
+        const fs::path audio = audioFolder(songFolder("user-1", song.id));
+        writeText(audio / "take.wav", waveBytes(100));
+        await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+        if (onServer) {
+            await(s.execute({O::PushCommits{song.id, {hashOf(1).hash}, std::nullopt}}, "token-1"));
+            await(s.execute({O::UploadDatabase{song.id, "Demo"}}, "token-1"));
+        }
+        const std::string songPath = "/api/songs/" + song.id.toString();
+        const auto takeSent = [&](const Uuid& take) {
+            return server.requestCount("POST " + songPath + "/fragments/" + take.toString());
+        };
+        server.clearLog();
+
+        fs::rename(database, database.string() + ".parked");
+        const std::vector<SyncOperation> databaseWork = {
+            {O::UploadDatabase{song.id, "Demo"}},
+            {O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}},
+            {O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}},
+        };
+        const Uuid take1 = Uuid::random(), take2 = Uuid::random(), take3 = Uuid::random();
+        bool firstTake = false, backingOff = false, secondTake = false;
+        captureStdout([&] {
+            for (const auto& op : databaseWork) s.enqueue(op);
+            s.enqueue({O::UploadFragment{song.id, "Demo", take1, "take.wav"}});
+            firstTake = drive([&] { return takeSent(take1) == 1; }, 10000);
+            // Retried while away, into the back-off; the song's new take still goes.
+            backingOff = drive([&] { return retriesOf(s, databaseWork.back().id()) >= 3 && !s.isSyncing(); }, 60000);
+            s.enqueue({O::UploadFragment{song.id, "Demo", take2, "take.wav"}});
+            secondTake = drive([&] { return takeSent(take2) == 1 && s.pendingOperations() == 3; }, 10000);
+        });
+        EXPECT_TRUE(firstTake) << "the take waits for the database";
+        ASSERT_TRUE(backingOff);
+        EXPECT_TRUE(secondTake) << "the new take waits for the database";
+        for (const auto& entry : s.queue().operations()) {
+            EXPECT_EQ(storedRows(s, entry.operation.id()), 1);
+            EXPECT_EQ(entry.lastError, reason) << entry.operation.id();
+        }
+        EXPECT_EQ(s.pendingOperations(), 3);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 0);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/commits"), 0);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/branches"), 0);
+        EXPECT_FALSE(fs::exists(database)) << "made anew while away";
+
+        fs::rename(database.string() + ".parked", database);
+        bool sent = false;
+        captureStdout([&] {
+            s.enqueue({O::UploadFragment{song.id, "Demo", take3, "take.wav"}});
+            sent = drained(s, 15 * 60 * 1000);
+        });
+        ASSERT_TRUE(sent) << "not sent once back";
+        const auto remote = *server.song(song.id.toString());
+        EXPECT_EQ(remote.commits.size(), 3u);
+        EXPECT_TRUE(remote.database);
+        ASSERT_TRUE(remote.branches.count("main"));
+        EXPECT_EQ(remote.branches.at("main").head, hashOf(3).hash);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/database"), 1);
+        EXPECT_EQ(server.requestCount("POST " + songPath + "/commits"), 1);
+        EXPECT_EQ(server.requestCount("PUT " + songPath + "/branches"), 1);
+        EXPECT_EQ(takeSent(take3), 1);
+        EXPECT_EQ(s.lastError(), std::nullopt);
+    }
 }

@@ -17,8 +17,8 @@ IndicatorInputs online() {
 
 // Catches: rows taken in the wrong order (an unconfigured or offline indicator that still shows
 // syncing or pending, work kept in memory hidden behind the network's state), leftover
-// "Offline"/"Server unreachable" shown as errors, a wrong identifier, or a button enabled while it
-// must not be.
+// "Offline"/"Server unreachable" shown as errors, a wrong identifier, a button enabled while it
+// must not be, or a state without a text or a tooltip saying what it means and what to do.
 TEST(IndicatorPresenter, EightRowsInOrder) {
     struct Case {
         std::string what;
@@ -43,7 +43,7 @@ TEST(IndicatorPresenter, EightRowsInOrder) {
              in.pendingOps = 4;
              in.lastError = "x";
          }),
-         Sym::icloudSlash, false, std::nullopt, C::secondaryStyle, "syncStatus_notConfigured", false},
+         Sym::icloudSlash, false, "Not signed in", C::secondaryStyle, "syncStatus_notConfigured", false},
         {"work not stored, even offline and syncing", with([](auto& in) {
              in.isOnline = false;
              in.isSyncing = true;
@@ -93,7 +93,10 @@ TEST(IndicatorPresenter, EightRowsInOrder) {
         EXPECT_EQ(m.color, c.color) << c.what;
         EXPECT_EQ(m.identifier, c.id) << c.what;
         EXPECT_EQ(m.enabled, c.enabled) << c.what;
-        EXPECT_EQ(m.helpText, c.enabled ? "Refresh from server" : "") << c.what;
+        // What the state means, then what to do: a click only where a click does something.
+        const auto lastLine = m.helpText.rfind('\n');
+        ASSERT_NE(lastLine, std::string::npos) << c.what << ": " << m.helpText;
+        EXPECT_EQ(m.helpText.compare(lastLine + 1, 8, "Click to") == 0, c.enabled) << c.what << ": " << m.helpText;
     }
 }
 
@@ -112,7 +115,48 @@ TEST(IndicatorPresenter, TranslatesKeysOnly) {
     in = online();
     in.lastError = "Disk full";
     EXPECT_EQ(presentIndicator(in, shout).text, "Disk full");
-    EXPECT_EQ(presentIndicator(in, shout).helpText, "<Refresh from server>");
+    EXPECT_EQ(presentIndicator(in, shout).helpText, "Disk full\n<Click to try again.>");
+    in = online();
+    in.pendingOps = 1;
+    in.waiting = {"Local file not found: \"audio/take.wav\" of the song \"Demo\""};
+    EXPECT_EQ(presentIndicator(in, shout).helpText,
+              "<1 change waits to be sent.>\n<Waiting:>\nLocal file not found: \"audio/take.wav\" of the song "
+              "\"Demo\"\n<Click to sync now.>");
+}
+
+// Catches: the reasons queued work waits for left out of the states in which work waits (only the
+// count or "Syncing..." shown), a long list not cut, or reasons shown where no work waits.
+TEST(IndicatorPresenter, TheTooltipSaysWhatWaitsAndWhy) {
+    std::vector<std::string> reasons;
+    for (int i = 1; i <= 7; ++i)
+        reasons.push_back("Local file not found: \"audio/take" + std::to_string(i) + ".wav\" of the song \"Demo\"");
+    const auto listed = [&](std::size_t n) {
+        std::string text = "Waiting:";
+        for (std::size_t i = 0; i < n; ++i) text += "\n" + reasons[i];
+        return text;
+    };
+    IndicatorInputs pending = online();
+    pending.pendingOps = 2;
+    pending.waiting = {reasons[0]};
+    EXPECT_EQ(presentIndicator(pending).helpText, "2 changes wait to be sent.\n" + listed(1) + "\nClick to sync now.");
+    IndicatorInputs syncing = pending;
+    syncing.isSyncing = true;
+    EXPECT_NE(presentIndicator(syncing).helpText.find(listed(1) + "\n"), std::string::npos);
+    IndicatorInputs unreachable = pending;
+    unreachable.isServerReachable = false;
+    EXPECT_NE(presentIndicator(unreachable).helpText.find(listed(1) + "\n"), std::string::npos);
+    IndicatorInputs offline = pending;
+    offline.isOnline = false;
+    EXPECT_NE(presentIndicator(offline).helpText.find(listed(1) + "\n"), std::string::npos);
+
+    pending.waiting = reasons;
+    const std::string help = presentIndicator(pending).helpText;
+    EXPECT_NE(help.find(listed(5) + "\nand 2 more\nClick to sync now."), std::string::npos) << help;
+    EXPECT_EQ(help.find(reasons[5]), std::string::npos) << help;
+
+    IndicatorInputs signedOut = pending;
+    signedOut.isConfigured = false;
+    EXPECT_EQ(presentIndicator(signedOut).helpText.find("Waiting:"), std::string::npos);
 }
 
 std::vector<std::string> titles(const PanelModel& m) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -23,6 +24,12 @@ IndicatorInputs online() {
     return in;
 }
 
+QString tooltipText(const QWidget& widget) {
+    QTextDocument tip;
+    tip.setHtml(widget.toolTip());
+    return tip.toPlainText().replace(QChar(0x2028), '\n');
+}
+
 // Catches: a click that refreshes while disabled, or twice; the identifier or tooltip not on the button.
 TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     SyncStatusIndicator indicator;
@@ -32,7 +39,7 @@ TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     indicator.click();
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(indicator.objectName(), "syncStatus_synced");
-    EXPECT_EQ(indicator.toolTip(), "Refresh from server");
+    EXPECT_EQ(tooltipText(indicator), "All your songs are synced.\nClick to refresh from the server.");
 
     IndicatorInputs busy = online();
     busy.isSyncing = true;
@@ -40,7 +47,7 @@ TEST(SyncStatusIndicatorWidget, ClickRefreshesOnlyWhenEnabled) {
     indicator.click();
     EXPECT_EQ(refreshes, 1);
     EXPECT_FALSE(indicator.isEnabled());
-    EXPECT_TRUE(indicator.toolTip().isEmpty());
+    EXPECT_EQ(tooltipText(indicator), "Your songs are being synced with the server.\nKeep working; nothing needs doing.");
     indicator.setInputs({});
     indicator.click();
     EXPECT_EQ(refreshes, 1);
@@ -58,11 +65,16 @@ TEST(SyncStatusIndicatorWidget, ErrorTextIsOneLine) {
     EXPECT_TRUE(indicator.shownText().endsWith(QChar(0x2026)));
     EXPECT_FALSE(indicator.shownText().contains('\n'));
     // The whole text is there to read, as written, in the tooltip.
-    QTextDocument tip;
-    tip.setHtml(indicator.toolTip());
-    const QString tipText = tip.toPlainText().replace(QChar(0x2028), '\n');
+    const QString tipText = tooltipText(indicator);
     EXPECT_TRUE(tipText.startsWith(QString::fromStdString(*in.lastError))) << tipText.toStdString();
-    EXPECT_TRUE(tipText.endsWith("Refresh from server"));
+    EXPECT_TRUE(tipText.endsWith("Click to try again."));
+    // So are the reasons work waits for, names of songs and files as written.
+    IndicatorInputs waiting = online();
+    waiting.pendingOps = 1;
+    waiting.waiting = {"Local file not found: \"audio/<b>take</b>.wav\" of the song \"Demo\""};
+    indicator.setInputs(waiting);
+    EXPECT_EQ(tooltipText(indicator), "1 change waits to be sent.\nWaiting:\n" +
+                                          QString::fromStdString(waiting.waiting[0]) + "\nClick to sync now.");
     SyncStatusIndicator plain;
     plain.setInputs(online());
     EXPECT_EQ(indicator.sizeHint().height(), plain.sizeHint().height());
@@ -108,12 +120,31 @@ Ink inkOf(const QImage& image, const QRect& region, const QColor& background, co
     return ink;
 }
 
-// Every state of the indicator side by side, for a person to look at; each drawn in its colours.
-// Fault caught: the text or the symbol drawn in the palette's colour instead of the state's (a
-// disabled indicator greyed), either left out, or no spinner while syncing.
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+double luminanceOf(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+double contrastOf(const QColor& a, const QColor& b) {
+    const double la = luminanceOf(a), lb = luminanceOf(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// The contrast of the region's most distinct pixel against the background: what its ink reaches.
+double inkContrast(const QImage& image, const QRect& region, const QColor& background) {
+    double best = 1;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x)
+            best = std::max(best, contrastOf(image.pixelColor(x, y), background));
+    return best;
+}
+
+// Every state of the indicator side by side, for a person to look at; each drawn in its colours, on
+// a light and on a dark window.
+// Faults caught: the text or the symbol drawn in the palette's colour instead of the state's, either
+// left out, or no spinner while syncing; a state that cannot be read, measured on the rendered pixels
+// (the signed-out symbol faded twice, by the dimmed colour and by the disabled state's grey, or
+// orange, green or red text too light on the light box), or that has no tooltip.
 TEST(SyncStatusIndicatorWidget, Screenshot) {
-    QWidget window;
-    auto* grid = new QGridLayout(&window);
     std::vector<IndicatorInputs> states;
     states.push_back({});
     IndicatorInputs in = online();
@@ -128,6 +159,7 @@ TEST(SyncStatusIndicatorWidget, Screenshot) {
     states.push_back(in);
     in = online();
     in.pendingOps = 3;
+    in.waiting = {"Local file not found: \"audio/take.wav\" of the song \"Demo\""};
     states.push_back(in);
     in = online();
     in.lastError = "Server error (500)";
@@ -137,38 +169,53 @@ TEST(SyncStatusIndicatorWidget, Screenshot) {
     in.unstoredOps = 2;
     states.push_back(in);
     states.push_back(online());
-    int row = 0;
-    std::vector<SyncStatusIndicator*> indicators;
-    for (const auto& state : states) {
-        auto* indicator = new SyncStatusIndicator(&window);
-        indicator->setInputs(state);
-        indicators.push_back(indicator);
-        grid->addWidget(new QLabel(QString::fromStdString(indicator->model().identifier), &window), row, 0);
-        grid->addWidget(indicator, row++, 1, Qt::AlignLeft);
-    }
-    window.resize(460, 340);
-    window.show();
-    test::screenshot(window, "sync_indicator_states");
 
-    const QImage picture = window.grab().toImage();
-    for (auto* indicator : indicators) {
-        const IndicatorModel& m = indicator->model();
-        SCOPED_TRACE(m.identifier);
-        const QImage image = picture.copy(indicator->geometry());
-        const QColor background = image.pixelColor(3, image.height() / 2);
-        const QColor color = syncColor(m.color, indicator->palette());
-        // The symbol (the spinner while syncing, its arc the text's colour at 0.6), then the text.
-        QColor spinner = indicator->palette().color(QPalette::WindowText);
-        spinner.setAlphaF(0.6f);
-        const int symbolEnd = 8 + (m.showsProgress ? 16 : 12);
-        const Ink symbol = inkOf(image, QRect(8, 0, symbolEnd - 8, image.height()), background,
-                                 m.showsProgress ? spinner : color);
-        EXPECT_GT(symbol.strongest, 0.8); // other colours are allowed: the synced cloud's ring is white
-        if (!m.text) continue;
-        const Ink text = inkOf(image, QRect(symbolEnd + 6, 0, image.width() - symbolEnd - 14, image.height()),
-                               background, color);
-        EXPECT_GT(text.strongest, 0.8);
-        EXPECT_EQ(text.foreign, 0);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 44));
+    dark.setColor(QPalette::WindowText, QColor(232, 232, 232));
+    const struct {
+        const char* name;
+        QPalette palette;
+    } themes[] = {{"light", QApplication::palette()}, {"dark", dark}};
+    for (const auto& theme : themes) {
+        SCOPED_TRACE(theme.name);
+        QWidget window;
+        window.setPalette(theme.palette);
+        auto* grid = new QGridLayout(&window);
+        int row = 0;
+        std::vector<SyncStatusIndicator*> indicators;
+        for (const auto& state : states) {
+            auto* indicator = new SyncStatusIndicator(&window);
+            indicator->setInputs(state);
+            indicators.push_back(indicator);
+            grid->addWidget(new QLabel(QString::fromStdString(indicator->model().identifier), &window), row, 0);
+            grid->addWidget(indicator, row++, 1, Qt::AlignLeft);
+        }
+        window.resize(460, 340);
+        window.show();
+        test::screenshot(window, std::string("sync_indicator_states_") + theme.name);
+
+        const QImage picture = window.grab().toImage();
+        for (auto* indicator : indicators) {
+            const IndicatorModel& m = indicator->model();
+            SCOPED_TRACE(m.identifier);
+            EXPECT_FALSE(indicator->toolTip().isEmpty());
+            const QImage image = picture.copy(indicator->geometry());
+            const QColor background = image.pixelColor(3, image.height() / 2);
+            const QColor color = syncColor(m.color, indicator->palette());
+            // The symbol (the spinner while syncing, in the text's colour), then the text.
+            const int symbolEnd = 8 + (m.showsProgress ? 16 : 12);
+            const QRect symbolRegion(8, 0, symbolEnd - 8, image.height());
+            const Ink symbol = inkOf(image, symbolRegion, background, color);
+            EXPECT_GT(symbol.strongest, 0.8); // other colours are allowed: the synced cloud's ring is white
+            EXPECT_GE(inkContrast(image, symbolRegion, background), 3.0);
+            ASSERT_TRUE(m.text);
+            const QRect textRegion(symbolEnd + 6, 0, image.width() - symbolEnd - 14, image.height());
+            const Ink text = inkOf(image, textRegion, background, color);
+            EXPECT_GT(text.strongest, 0.8);
+            EXPECT_EQ(text.foreign, 0);
+            EXPECT_GE(inkContrast(image, textRegion, background), 3.0);
+        }
     }
 }
 
