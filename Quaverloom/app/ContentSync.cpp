@@ -290,7 +290,8 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     FileSyncService* files = sync_.syncManager();
     const bool syncing = sync_.isSyncingAll() || (files && files->isSyncing());
     const std::int64_t pending = files ? files->pendingOperations() : 0;
-    const std::optional<std::string> error = files ? files->lastError() : std::nullopt;
+    std::optional<std::string> error = files ? files->lastError() : std::nullopt;
+    if (files && !error) error = sync_.unsentWorkNote();
     const std::optional<std::string> phase = sync_.syncPhase();
     bool changed = false;
     auto store = [&](auto& field, const auto& value) {

@@ -38,6 +38,9 @@
 
 namespace qv {
 
+// The largest audio file the sync sends: an import cuts its audio into files no larger.
+inline constexpr std::int64_t maxSyncedAudioFileBytes = std::int64_t(512) << 20;
+
 // The services one song project uses; any left empty is the stand-in of ProjectServices.h.
 struct SongProjectServices {
     AudioPlaybackServiceProtocol* playback = nullptr;
@@ -68,6 +71,8 @@ struct SongProjectServices {
     std::function<ConversionResult(const std::filesystem::path& source, const std::filesystem::path& target,
                                    const ConversionProgress& progress)>
         convertImport;
+    // An imported file longer than this many bytes becomes one clip of several fragment files.
+    std::int64_t importFileBytes = maxSyncedAudioFileBytes;
 };
 
 // A recorded fragment file waiting to be committed into its clip.

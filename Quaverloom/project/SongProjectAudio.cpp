@@ -167,7 +167,9 @@ void SongProject::splitClipsAtPlayhead() {
 
 namespace {
 
-constexpr ConversionTarget importFormat{AudioContainer::wav, SampleFormat::pcm16, std::nullopt, std::nullopt};
+ConversionTarget importFormat(std::int64_t maxFileBytes) {
+    return {AudioContainer::wav, SampleFormat::pcm16, std::nullopt, std::nullopt, maxFileBytes};
+}
 
 // Thrown through the conversion of a song that is closing.
 struct ImportCancelled {};
@@ -225,8 +227,12 @@ std::optional<SongProject::PreparedImport> SongProject::prepareImport(const std:
 }
 
 // A refused import leaves the song folder as it found it: no file, and no folder it made.
-static void discardImport(const std::filesystem::path& target, const std::vector<std::filesystem::path>& made) {
+static void discardImport(const std::filesystem::path& target, const std::vector<std::filesystem::path>& made,
+                          const std::optional<ConversionResult>& converted = std::nullopt) {
     if (!target.empty()) removeQuietly(target);
+    if (converted)
+        for (const auto& piece : converted->pieces)
+            removeQuietly(piece.path);
     for (const auto& folder : made)
         removeQuietly(folder); // only while empty
 }
@@ -234,7 +240,7 @@ static void discardImport(const std::filesystem::path& target, const std::vector
 bool SongProject::commitImport(const PreparedImport& prepared, const std::optional<ConversionResult>& converted,
                                const std::optional<std::string>& failure, bool background) {
     const auto fail = [&](const std::string& why) {
-        discardImport(prepared.target, prepared.made);
+        discardImport(prepared.target, prepared.made, converted);
         emit importFailed(importFailureText(prepared.source, why));
         return false;
     };
@@ -270,7 +276,15 @@ bool SongProject::commitImport(const PreparedImport& prepared, const std::option
     }
     const Uuid clipID = Uuid::random();
     events.push_back(DAWEvent::clipAdded{clipID, takeID, prepared.startTime, duration});
-    events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, prepared.fileName, 0.0, duration});
+    // A file cut into pieces (each small enough to sync) gives fragments that follow each other.
+    const double rate = converted->output.format.sampleRate;
+    if (converted->pieces.size() > 1 && rate > 0) {
+        for (const auto& piece : converted->pieces)
+            events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, piece.path.filename().string(),
+                                                     double(piece.startFrame) / rate, double(piece.frames) / rate});
+    } else {
+        events.push_back(DAWEvent::fragmentAdded{Uuid::random(), clipID, prepared.fileName, 0.0, duration});
+    }
     if (!commit(*branch, std::move(events), "Import audio to " + track->second.name))
         return fail("the song could not take it");
     if (converted->clippedSamples > 0)
@@ -285,7 +299,7 @@ bool SongProject::importAudio(const std::filesystem::path& source, const Uuid& t
     const auto prepared = prepareImport(source, trackID, startTime);
     if (!prepared) return false;
     try {
-        const auto converted = convertAudioFile(source, prepared->target, importFormat);
+        const auto converted = convertAudioFile(source, prepared->target, importFormat(services_.importFileBytes));
         return commitImport(*prepared, converted, std::nullopt, false);
     } catch (const std::exception& e) {
         logger.error([&] { return std::string("Failed to convert audio file: ") + e.what(); });
@@ -341,9 +355,10 @@ void SongProject::startNextImport() {
         const QPointer<SongProject> self(this);
         auto convert = services_.convertImport;
         if (!convert)
-            convert = [](const std::filesystem::path& from, const std::filesystem::path& to,
-                         const ConversionProgress& progress) {
-                return convertAudioFile(from, to, importFormat, progress);
+            convert = [format = importFormat(services_.importFileBytes)](const std::filesystem::path& from,
+                                                                         const std::filesystem::path& to,
+                                                                         const ConversionProgress& progress) {
+                return convertAudioFile(from, to, format, progress);
             };
         auto outcome = std::make_shared<ImportOutcome>();
         auto worker = QtConcurrent::run([self, convert, cancelled, outcome, source = prepared->source,
@@ -381,7 +396,7 @@ void SongProject::startNextImport() {
             if (self && self->importJob_ && self->importJob_->cancelled == cancelled)
                 return self->finishImport(std::move(outcome->converted), std::move(outcome->failure));
             // The song closed before the conversion ended: nothing of it stays.
-            discardImport(target, made);
+            discardImport(target, made, outcome->converted);
         });
     }
     if (!importJob_) setAudioImport(std::nullopt);

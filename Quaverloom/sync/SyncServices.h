@@ -47,6 +47,9 @@ public:
     virtual FileSyncService* syncManager() const = 0;
     virtual bool isSyncingAll() const = 0;
     virtual std::optional<std::string> syncPhase() const = 0;
+    // What the last sync of all songs found that can neither be sent nor checked (a take whose file
+    // is gone), said once; none otherwise.
+    virtual std::optional<std::string> unsentWorkNote() const { return std::nullopt; }
 
     virtual void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) = 0;
     virtual QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) = 0;

@@ -37,8 +37,9 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 // `converter` when given, into `writer`; the output is trimmed or padded with silence to exactly
 // convertedFrameCount of the frames read. `onRead` hears the frames read so far after each step.
 // Returns the frames read.
+template <class Writer>
 std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std::int64_t> count,
-                          AudioConverter* converter, AudioFileWriter& writer,
+                          AudioConverter* converter, Writer& writer,
                           const std::function<void(std::int64_t)>& onRead = {}) {
     const auto inChannels = static_cast<std::size_t>(file.channels());
     const auto outChannels = static_cast<std::size_t>(writer.format().format.channels);
@@ -84,7 +85,86 @@ std::int64_t streamFrames(AudioFile& file, std::int64_t start, std::optional<std
     return read;
 }
 
+// Room left in each piece for the container's header and chunks around the samples.
+constexpr std::int64_t kPieceHeaderBytes = 4096;
+
+std::int64_t bytesPerSample(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::pcm16:
+        return 2;
+    case SampleFormat::pcm24:
+        return 3;
+    case SampleFormat::float32:
+        return 4;
+    }
+    return 4;
+}
+
+// The output of one conversion, cut into consecutive files of at most `framesPerFile` frames. A file
+// is opened only for frames to write, but the first one always: an empty output is one empty file.
+class PieceWriter {
+public:
+    PieceWriter(std::filesystem::path target, AudioWriteFormat format, std::optional<std::int64_t> framesPerFile)
+        : target_(std::move(target))
+        , format_(format)
+        , framesPerFile_(framesPerFile) {
+        next();
+    }
+    const AudioWriteFormat& format() const { return format_; }
+    void write(std::span<const float> samples) {
+        const auto channels = static_cast<std::size_t>(format_.format.channels);
+        while (!samples.empty()) {
+            if (framesPerFile_ && inFile_ == *framesPerFile_) next();
+            std::int64_t frames = static_cast<std::int64_t>(samples.size() / channels);
+            if (framesPerFile_) frames = std::min(frames, *framesPerFile_ - inFile_);
+            const std::size_t n = static_cast<std::size_t>(frames) * channels;
+            writer_.write(samples.first(n));
+            samples = samples.subspan(n);
+            inFile_ += frames;
+            written_ += frames;
+            pieces_.back().frames += frames;
+        }
+    }
+    void close() { finishFile(); }
+    // Every file made so far goes.
+    void discard() noexcept {
+        writer_ = AudioFileWriter();
+        std::error_code ec;
+        for (const ConversionPiece& piece : pieces_)
+            std::filesystem::remove(piece.path, ec);
+    }
+    std::int64_t clippedSamples() const { return clipped_ + writer_.clippedSamples(); }
+    const std::vector<ConversionPiece>& pieces() const { return pieces_; }
+
+private:
+    void finishFile() {
+        clipped_ += writer_.clippedSamples();
+        writer_.close();
+        writer_ = AudioFileWriter();
+    }
+    void next() {
+        if (!pieces_.empty()) finishFile();
+        pieces_.push_back({conversionPiecePath(target_, pieces_.size()), written_, 0});
+        writer_ = AudioFileWriter(pieces_.back().path, format_);
+        inFile_ = 0;
+    }
+
+    std::filesystem::path target_;
+    AudioWriteFormat format_;
+    std::optional<std::int64_t> framesPerFile_;
+    AudioFileWriter writer_;
+    std::vector<ConversionPiece> pieces_;
+    std::int64_t inFile_ = 0, written_ = 0, clipped_ = 0;
+};
+
 } // namespace
+
+std::filesystem::path conversionPiecePath(const std::filesystem::path& target, std::size_t index) {
+    if (index == 0) return target;
+    std::filesystem::path piece = target;
+    piece.replace_filename(target.stem().string() + "_" + std::to_string(index + 1) + target.extension().string());
+    return piece;
+}
 
 AudioBuffer loadAudio(const std::filesystem::path& path, std::optional<AudioFormat> target,
                       const FrameRange& range) {
@@ -138,7 +218,17 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
     if (!(out == file.format())) converter.emplace(file.format(), out);
     const std::uint64_t mask = out.channels == file.channels() ? file.channelMask() : 0;
 
-    AudioFileWriter writer(target, {format.container, format.sampleFormat, out, mask});
+    std::optional<std::int64_t> framesPerFile;
+    if (format.maxFileBytes) {
+        const std::int64_t frameBytes = out.channels * bytesPerSample(format.sampleFormat);
+        const std::int64_t room = *format.maxFileBytes - kPieceHeaderBytes;
+        if (room < frameBytes)
+            throw AudioFileError(AudioFileError::Kind::invalidArgument,
+                                 "Files of " + formatInt(*format.maxFileBytes) + " bytes cannot hold the audio of " +
+                                     displayName(source));
+        framesPerFile = room / frameBytes;
+    }
+    PieceWriter writer(target, {format.container, format.sampleFormat, out, mask}, framesPerFile);
     std::int64_t outputFrames = 0;
     try {
         std::function<void(std::int64_t)> onRead;
@@ -154,12 +244,10 @@ ConversionResult convertAudioFile(const std::filesystem::path& source, const std
         writer.close();
         if (progress) progress(1.0);
     } catch (...) {
-        writer = AudioFileWriter();
-        std::error_code ec;
-        std::filesystem::remove(target, ec);
+        writer.discard();
         throw;
     }
-    return {file.info(), {outputFrames, out, mask}, writer.clippedSamples()};
+    return {file.info(), {outputFrames, out, mask}, writer.clippedSamples(), writer.pieces()};
 }
 
 SplitResult splitAudioFile(const std::filesystem::path& source, std::int64_t splitFrame,

@@ -70,6 +70,7 @@ public:
         movedClips();
         movedMidiClips();
         remaining();
+        newTakesOnSharedTracks();
         addedClips();
         return std::move(events_);
     }
@@ -281,6 +282,22 @@ private:
         if (sel_.selectedTempoChange && takesSource<P::songTempo>(Uuid{}))
             if (const auto change = preview_.tempoChange())
                 events_.push_back(E::tempoChanged{change->source});
+    }
+
+    // A take recorded on the source on a track both sides have comes whatever the selection, with
+    // its audio clips; which take the track shows stays as it is here.
+    void newTakesOnSharedTracks() {
+        for (const S::Track* track : inIdOrder(src_.tracks)) {
+            const S::Track* here = find(cur_.tracks, track->id);
+            if (!track->isActive() || !here || !here->isActive()) continue;
+            for (const S::Take* take : childrenOf(takesByTrack_, track->id)) {
+                if (!absentHere(&S::takes, take->id)) continue;
+                // A moved clip may have brought the take alone: its recording comes all the same.
+                if (!takes_.contains(take->id)) bringTake(*take);
+                for (const S::Clip* clip : childrenOf(clipsByTake_, take->id))
+                    bringClip(*clip);
+            }
+        }
     }
 
     void addedClips() {

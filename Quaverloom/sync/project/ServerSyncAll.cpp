@@ -231,8 +231,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
                     [handle](std::exception_ptr e) { handle({SyncResult::Error{describeError(e)}}); });
     };
 
-    const auto reconcileStep = [this, run] {
-        setPhase("Syncing fragments...");
+    const auto downloadStep = [this, run] {
         if (!run->status || !files_) return run->syncNext();
         // Each song's files are read from the folder it was loaded from (a shared song's too), and
         // only when the server lists fragments of it: reading them means decoding its history.
@@ -273,6 +272,13 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
                 run->syncNext();
             });
         });
+    };
+
+    // What a crash took from the queue goes back into it before the songs' own syncs.
+    const auto reconcileStep = [this, run, downloadStep] {
+        setPhase("Syncing fragments...");
+        if (!run->status || !files_) return run->syncNext();
+        afterwards(recoverUnsentWork(*run->status, run->songs), this, downloadStep);
     };
 
     run->downloadNext = [this, run, reconcileStep] {

@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* syncedFragmentsKey = "SyncService.syncedFragments";
 
+static_assert(maxSyncedAudioFileBytes <= SyncLimits::fragment,
+              "the files an import cuts its audio into must be small enough for the sync to send");
+
 } // namespace
 
 QUrl syncServerURL(const char* environmentValue) {

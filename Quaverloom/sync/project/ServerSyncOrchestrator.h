@@ -90,6 +90,7 @@ public:
     FileSyncService* syncManager() const override { return files_.get(); }
     bool isSyncingAll() const override { return syncingAll_; }
     std::optional<std::string> syncPhase() const override { return syncPhase_; }
+    std::optional<std::string> unsentWorkNote() const override { return unsentWorkNote_; }
     // Keeps persisted work unless clearQueue is true.
     void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) override;
     QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
@@ -179,6 +180,10 @@ private:
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
+    // Queues again, for the user's own songs, the takes and branch heads their folders hold and the
+    // server's status lacks; notes what can be neither sent nor checked.
+    QFuture<void> recoverUnsentWork(const ServerSyncStatus& status,
+                                    const std::vector<std::shared_ptr<SongProject>>& songs);
     // The server refused a queued branch push: the song's commit sync takes the server's changes.
     void commitSyncAfterRefusedPush(const Uuid& songID);
     std::string syncedFragmentsKey() const;
@@ -195,6 +200,8 @@ private:
     std::optional<std::string> syncPhase_;
     std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
     std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
+    std::optional<std::string> unsentWorkNote_;
+    std::unordered_set<std::string> saidNotes_; // in this run of the program
 };
 
 } // namespace qv

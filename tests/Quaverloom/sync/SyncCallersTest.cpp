@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QPushButton>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -178,6 +179,63 @@ TEST_F(SyncCallers, AMergedBranchsTakeIsFetchedBeforeTheSongScreenSaysTheMergeIs
     EXPECT_TRUE(atDone == recorded) << atDone.substr(0, 16);
     EXPECT_EQ(server.requestCount("GET /api/songs/" + id.toString() + "/fragments/" + take.toString()), 1);
     // The sync of the merge's save, joined until it ends.
+    captureStdout([&] { await(sync->syncProject(song), 30000); });
+}
+
+// Fault caught: a take recorded on the merged branch on a track both branches share comes only
+// when its clip is ticked: a merge of something else leaves it out and never fetches its audio.
+TEST_F(SyncCallers, ATakeOnASharedTrackComesWithAMergeOfSomethingElseAndIsFetched) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+
+    // The other machine records a take on the shared track on a branch of its own, and changes
+    // the tempo there.
+    ASSERT_TRUE(there->createBranch("feature"));
+    ASSERT_TRUE(there->checkoutBranch("feature"));
+    const Uuid take = Uuid::random();
+    const std::string recorded = waveFile(500);
+    fs::create_directories(there->audioFolder());
+    std::ofstream(there->audioFolder() / "take.wav", std::ios::binary) << recorded;
+    other.editAndSave(*there, {E::takeAdded{uuid(8), uuid(1), "Take 1", 0}, E::clipAdded{uuid(9), uuid(8), 0, 1},
+                               E::fragmentAdded{take, uuid(9), "take.wav", 0, 0.01}, E::tempoChanged{90}});
+    captureStdout([&] { await(other.sync->queueFragmentUpload(id, "Duet", take, "take.wav")); });
+    other.syncAll({there});
+    other.waitForQueue();
+    ASSERT_EQ(server.song(id.toString())->fragments.at(take.toString()).bytes, recorded);
+    ASSERT_EQ(server.song(id.toString())->branches.count("feature"), 1u);
+
+    // Here, a save's sync of the song takes the branch over.
+    edit(song->dag(), {track(2, "Keys")});
+    song->updateCurrentState();
+    EXPECT_TRUE(quietly([&] { library().saveSong(song); },
+                        [&] { return song->dag().getBranch("feature") && quiet(); }));
+    ASSERT_TRUE(song->dag().getBranch("feature"));
+    const fs::path file = song->audioFolder() / "take.wav";
+
+    // The merge on the song screen with nothing ticked but the tempo.
+    SongDetailView* screen = openScreen(id);
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(click("mergeButton"));
+    ASSERT_TRUE(click("mergeSourceButton", QStringLiteral("feature")));
+    ASSERT_TRUE(click("mergeSelectNone"));
+    QCheckBox* tempo = nullptr;
+    for (auto* row : app->mainWindow().findChildren<QWidget*>(QStringLiteral("tempoChangeRow")))
+        if (row->isVisible()) tempo = row->findChild<QCheckBox*>();
+    ASSERT_TRUE(tempo);
+    captureStdout([&] {
+        tempo->click();
+        drainEvents();
+    });
+    ASSERT_TRUE(click("mergeApplySelected"));
+    EXPECT_EQ(song->currentState().song->tempo, 90);
+    ASSERT_TRUE(song->currentState().fragments.contains(take)) << "the take came with the merge";
+    EXPECT_TRUE(quietly([] {}, [&] {
+        return screen->viewModel().mergeMessage() == "Merge complete from 'feature'";
+    })) << screen->viewModel().mergeMessage().value_or("(none)");
+    EXPECT_TRUE(fs::exists(file) && fileBytes(file) == recorded) << "its audio was fetched";
     captureStdout([&] { await(sync->syncProject(song), 30000); });
 }
 

@@ -306,6 +306,61 @@ TEST(ConvertAudioFile, FailuresLeaveNoTarget) {
     EXPECT_EQ(AudioFile::open(dir / "s.wav").frames(), 44100); // not overwritten by itself
 }
 
+// Faults caught: a file over the size asked for, a frame lost, doubled or out of order at a cut, a
+// piece named or numbered wrongly, an empty last file, or files left behind by a failure.
+TEST(ConvertAudioFile, CutIntoFilesOfAtMostTheSizeAskedFor) {
+    TempDir dir;
+    const AudioFormat stereo{48000, 2};
+    const AudioBuffer audio = test::ramp(stereo, 20000);
+    test::writeWithSndfile(dir / "in.wav", audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    constexpr std::int64_t cap = 4096 + 4 * 6000; // 6000 frames of 16-bit stereo after the header room
+    ConversionTarget format{AudioContainer::wav, SampleFormat::pcm16};
+    format.maxFileBytes = cap;
+    const ConversionResult r = convertAudioFile(dir / "in.wav", dir / "take.wav", format);
+    EXPECT_EQ(r.output.frames, 20000);
+    const std::vector<ConversionPiece> expected{{dir / "take.wav", 0, 6000},
+                                                {dir / "take_2.wav", 6000, 6000},
+                                                {dir / "take_3.wav", 12000, 6000},
+                                                {dir / "take_4.wav", 18000, 2000}};
+    ASSERT_EQ(r.pieces, expected);
+    std::vector<float> joined;
+    for (const ConversionPiece& piece : r.pieces) {
+        EXPECT_LE(std::int64_t(std::filesystem::file_size(piece.path)), cap) << piece.path;
+        const AudioBuffer part = AudioFile::open(piece.path).readRange();
+        EXPECT_EQ(part.frames(), piece.frames) << piece.path;
+        joined.insert(joined.end(), part.samples.begin(), part.samples.end());
+    }
+    EXPECT_TRUE(joined == audio.samples) << "the pieces, one after the other, are the source";
+
+    // Exactly full pieces leave no empty file after them; no limit, one piece.
+    format.maxFileBytes = 4096 + 4 * 5000;
+    EXPECT_EQ(convertAudioFile(dir / "in.wav", dir / "even.wav", format).pieces.size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "even_5.wav"));
+    const ConversionResult whole = convertAudioFile(dir / "in.wav", dir / "whole.wav");
+    EXPECT_EQ(whole.pieces, (std::vector<ConversionPiece>{{dir / "whole.wav", 0, 20000}}));
+
+    // A conversion stopped after its first cut leaves none of its files; a size that holds no frame
+    // is refused before anything is written.
+    format.maxFileBytes = cap;
+    EXPECT_THROW(convertAudioFile(dir / "in.wav", dir / "stopped.wav", format,
+                                  [&](double) {
+                                      if (std::filesystem::exists(dir / "stopped_2.wav"))
+                                          throw std::runtime_error("stop");
+                                  }),
+                 std::runtime_error);
+    format.maxFileBytes = 4096;
+    try {
+        convertAudioFile(dir / "in.wav", dir / "tiny.wav", format);
+        ADD_FAILURE() << "a size that holds no frame";
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(e.kind(), Kind::invalidArgument) << e.what();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("stopped", 0) != 0 && name.rfind("tiny", 0) != 0) << name << " was left";
+    }
+}
+
 // ---- loading for the engine, the merge and the export ----
 
 TEST(LoadAudio, ClampedRangesAtAnotherFormat) {

@@ -44,23 +44,46 @@ TEST_F(SelectiveMerge, NothingHappensWithoutACurrentBranchOrAnythingToTake) {
     EXPECT_EQ(dag.commitCount(), 1u);
 }
 
-TEST_F(SelectiveMerge, ARecordingOnASharedTrackComesOnlyWhenItsClipIsSelected) {
-    const S base = stateOf({track(1, "Drums"), take(10, 1)});
-    const S source = stateOf({take(11, 1, "Take 2"), clip(20, 11, 1, 2), fragment(30, 20, "rec.wav")}, base);
-    const MergePreview p = previewOf(source, base, base);
-    EXPECT_TRUE(eventsFor(p, none()).empty());
+// Faults caught: a take recorded on the source on a track both sides share coming only when its
+// clip is ticked (or twice when it is), bringing a take the current branch deleted since the fork,
+// coming onto a track deleted here, or changing which take the track shows.
+TEST_F(SelectiveMerge, ARecordingOnASharedTrackComesWhateverTheSelection) {
+    const S base = stateOf({track(1, "Drums"), take(10, 1), track(2, "Bass"), take(12, 2)});
+    const S source = stateOf({take(11, 1, "Take 2"), clip(20, 11, 1, 2), fragment(30, 20, "rec.wav"),
+                              clip(21, 11, 3, 1), E::clipDeleted{id(21), Date{}},
+                              midiClip(40, 11), E::takeSelected{id(1), id(11)},
+                              // A track the current branch deleted, and a take it deleted.
+                              take(13, 2, "Take 2"), clip(22, 13), E::clipAdded{id(23), id(12), 0, 1}},
+                             base);
+    const S current = stateOf({E::trackDeleted{id(2), Date{}}}, base);
+    const MergePreview p = previewOf(source, current, base);
+    const std::vector<DAWEvent> recording{take(11, 1, "Take 2"), clip(20, 11, 1, 2),
+                                          fragment(30, 20, "rec.wav")};
 
     MergeSelection clipOnly = none();
     clipOnly.selectedAddedClipIDs = {id(20)};
-    const auto commit = applySelectiveMerge(dag, base, songID, "user", p, clipOnly, {});
+    MergeSelection tempoOnly = none();
+    tempoOnly.selectedTempoChange = true;
+    for (const auto& [name, selection] : std::vector<std::pair<std::string, MergeSelection>>{
+             {"nothing selected", none()}, {"its clip selected", clipOnly}, {"something else", tempoOnly}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(eventsFor(p, selection, {}), recording);
+    }
+
+    const auto commit = applySelectiveMerge(dag, current, songID, "user", p, none(), {});
     ASSERT_TRUE(commit);
     EXPECT_EQ(commit->message, "Cherry-pick from 'feature'");
     EXPECT_EQ(commit->authorID, "user");
     EXPECT_EQ(commit->id.hash,
               Commit::computeHash(commit->parentIDs, "user", commit->events, commit->message));
-    EXPECT_EQ(commit->events, (std::vector<DAWEvent>{take(11, 1, "Take 2"), clip(20, 11, 1, 2),
-                                                     fragment(30, 20, "rec.wav")}));
+    EXPECT_EQ(commit->events, recording);
     EXPECT_EQ(dag.currentBranch()->headCommitID, commit->id);
+
+    const S deletedTake = stateOf({E::takeDeleted{id(11)}}, stateOf({take(11, 1, "Take 2")}, base));
+    const MergePreview gone = previewOf(source, deletedTake, stateOf({take(11, 1, "Take 2")}, base));
+    const auto takes = eventsOf<E::takeAdded>(eventsFor(gone, none()));
+    EXPECT_EQ(takes, (std::vector<E::takeAdded>{take(13, 2, "Take 2")}))
+        << "a take deleted here since the fork stays deleted";
 }
 
 TEST_F(SelectiveMerge, AddedTracksFollowTheActiveTracksAndCarryNoMixerSettings) {

@@ -184,7 +184,7 @@ TEST_F(ForkedSong, KeepingLocalHoldsOnlyTheConflictingProperties) {
     EXPECT_EQ(merged.song->tempo, 100);
 }
 
-TEST_F(ForkedSong, TheDefaultSelectionTakesTheSourcesNotesAndNothingElse) {
+TEST_F(ForkedSong, TheDefaultSelectionTakesTheSourcesNotesAndItsNewTakeOnASharedTrack) {
     const S before = target();
     const MergeSelection defaults;
     std::vector<Conflict> conflicts = preview().conflicts(defaults);
@@ -195,18 +195,20 @@ TEST_F(ForkedSong, TheDefaultSelectionTakesTheSourcesNotesAndNothingElse) {
     const auto plan = planSelectiveMerge(dag, before, songID, preview(), defaults, conflicts, mergeTime);
     ASSERT_TRUE(plan);
     EXPECT_EQ(kindsOf(plan->events),
-              (std::vector<std::string>{"midiNoteAdded", "midiNoteModified", "midiNoteDeleted"}));
+              (std::vector<std::string>{"midiNoteAdded", "midiNoteModified", "midiNoteDeleted", "takeAdded",
+                                        "clipAdded", "fragmentAdded"}));
 
     const S merged = merge(defaults, conflicts);
-    const S expected = stateOf(
-        {note(54, 40, 67, 3), E::midiNoteModified{id(50), 61, {}, {}, {}}, E::midiNoteDeleted{id(51)}},
-        before);
+    const S expected = stateOf({note(54, 40, 67, 3), E::midiNoteModified{id(50), 61, {}, {}, {}},
+                                E::midiNoteDeleted{id(51)}, take(13, 2, "Take 2"), clip(24, 13, 0, 3),
+                                fragment(32, 24, "b.wav")},
+                               before);
     EXPECT_TRUE(merged == expected);
     EXPECT_TRUE(merged.midiNotes.contains(id(53)));
     EXPECT_EQ(merged.song->tempo, 100);
 }
 
-TEST_F(ForkedSong, AMovedClipBringsTheNewTakeItNeedsAndNothingElseOfIt) {
+TEST_F(ForkedSong, AMovedClipBringsTheNewTakeItNeedsAndTheTakeItsRecording) {
     ASSERT_TRUE(dag.checkout("feature"));
     edit(dag, {take(15, 1, "Take 3"), clip(27, 15), E::clipMovedToTake{id(21), id(15), 4}});
     ASSERT_TRUE(dag.checkout("main"));
@@ -216,10 +218,12 @@ TEST_F(ForkedSong, AMovedClipBringsTheNewTakeItNeedsAndNothingElseOfIt) {
     only.selectedModifiedClipIDs = {id(21)};
     const auto plan = planSelectiveMerge(dag, target(), songID, preview(), only, {}, mergeTime);
     ASSERT_TRUE(plan);
-    ASSERT_EQ(plan->events.size(), 2u);
-    EXPECT_EQ(*plan->events[0].get<E::takeAdded>(), (E::takeAdded{id(15), id(1), "Take 3", 0.0}));
-    // The start only the current branch changed (to 6) stays.
-    EXPECT_EQ(*plan->events[1].get<E::clipMovedToTake>(), (E::clipMovedToTake{id(21), id(15), 6}));
+    // The start only the current branch changed (to 6) stays; both new takes on shared tracks come
+    // with their clips whatever the selection, the moved clip's take once.
+    EXPECT_EQ(plan->events, (std::vector<DAWEvent>{E::takeAdded{id(15), id(1), "Take 3", 0.0},
+                                                   E::clipMovedToTake{id(21), id(15), 6}, clip(27, 15),
+                                                   take(13, 2, "Take 2"), clip(24, 13, 0, 3),
+                                                   fragment(32, 24, "b.wav")}));
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+// The program started again after a crash that took the work its queue kept in memory (the queue's
+// store refused it: a full disk): what the song folders hold and the server lacks is found and sent.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <fstream>
+
+#include "ProgramSync.h"
+#include "SyncClient.h"
+#include "sync/SyncQueue.h"
+#include "sync/SyncStatusPresenter.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+class StartRecovery : public ProgramSync {
+protected:
+    void TearDown() override {
+        quit();
+        ProgramSync::TearDown();
+    }
+    // The program started and shown, signed in, with its first sync of all songs over.
+    void start() {
+        auth.signIn("user-1");
+        captureStdout([&] {
+            app = std::make_unique<QuaverloomApp>(factories());
+            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
+            app->mainWindow().show(); // the library loads, configures the sync and starts its first sync
+            sync->fileSync()->setNetworkOnline(true);
+            ASSERT_TRUE(waitFor([&] { return sync->isServerReachable(); }, 30000));
+        });
+    }
+    // Gone at once, as a killed process is: what the queue kept in memory goes with it.
+    void quit() {
+        captureStdout([&] {
+            app.reset();
+            drainEvents();
+        });
+        sync = nullptr;
+    }
+    bool settled(int ms = 60000) {
+        bool done = false;
+        captureStdout([&] {
+            done = waitFor(
+                [&] {
+                    return !sync->isSyncingAll() && !sync->fileSync()->isSyncing() &&
+                           sync->pendingOperations() == 0 && !sync->commitSyncService()->status().isActive();
+                },
+                ms);
+        });
+        return done;
+    }
+    ContentViewModel& library() { return app->mainWindow().mainContent()->contentView()->viewModel(); }
+    void save(SongProject& song) {
+        song.updateCurrentState();
+        DatabaseManager::shared().saveProject(song.saveData());
+    }
+    void writeTake(const SongProject& song, const std::string& name, const std::string& bytes) {
+        fs::create_directories(song.audioFolder());
+        std::ofstream(song.audioFolder() / name, std::ios::binary) << bytes;
+    }
+    std::string serverHead(const Uuid& id, const std::string& branch) {
+        const auto song = server.song(id.toString());
+        if (!song || !song->branches.contains(branch)) return {};
+        return song->branches.at(branch).head;
+    }
+    std::string serverTake(const Uuid& id, const Uuid& fragment) {
+        const auto song = server.song(id.toString());
+        if (!song || !song->fragments.contains(fragment.toString())) return {};
+        return song->fragments.at(fragment.toString()).bytes;
+    }
+
+    std::unique_ptr<QuaverloomApp> app;
+    ServerSyncOrchestrator* sync = nullptr;
+};
+
+// Faults caught: the start of the program sending only what the current branch of each song shows
+// (a take recorded on another branch, and that branch's head, never reach the server while the
+// badge says "Synced"), or saying nothing of a take that can no longer be sent.
+TEST_F(StartRecovery, WhatTheQueueLostInACrashIsFoundOnDiskAndSentAtTheNextStart) {
+    const Uuid id = storeSong(UserProfile{"user-1"}, "Crash", 800000000);
+    start();
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(server.song(id.toString())) << "the first start sends the song";
+    const auto song = library().findProject(id);
+    ASSERT_TRUE(song);
+
+    // From here the queue's store refuses every entry, as on a full disk.
+    SQLite::Database refusing(sync->fileSync()->queue().file().string(), SQLite::OPEN_READWRITE);
+    refusing.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+
+    // A branch made and a take recorded on it, its upload and push queued; then back on main, an
+    // edit with a take whose file has gone since (its upload can never be sent), its push queued.
+    ASSERT_TRUE(song->createBranch("idea"));
+    ASSERT_TRUE(song->checkoutBranch("idea"));
+    const Uuid take = Uuid::random();
+    const std::string recorded = waveFile(800);
+    captureStdout([&] {
+        writeTake(*song, "take.wav", recorded);
+        edit(song->dag(), {track(1, "Vox"), E::takeAdded{uuid(8), uuid(1), "Take 1", 0},
+                           E::clipAdded{uuid(9), uuid(8), 0, 10},
+                           E::fragmentAdded{take, uuid(9), "take.wav", 0, 0.01}});
+        save(*song);
+        await(sync->queueFragmentUpload(id, "Crash", take, "take.wav"));
+        await(sync->queueProjectPush(song));
+        ASSERT_TRUE(song->checkoutBranch("main"));
+        edit(song->dag(), {track(2, "Keys"), E::takeAdded{uuid(10), uuid(2), "Take 1", 0},
+                           E::clipAdded{uuid(11), uuid(10), 0, 10},
+                           E::fragmentAdded{uuid(7), uuid(11), "gone.wav", 0, 0.01}});
+        save(*song);
+        await(sync->queueProjectPush(song));
+    });
+    EXPECT_GE(sync->fileSync()->unstoredOperations(), 4);
+    EXPECT_TRUE(waitFor([&] {
+        return presentIndicator(library().syncIndicatorInputs()).identifier == "syncStatus_unstored";
+    }, 10000)) << "the badge says the work waits in memory";
+    const std::string mainHead = head(song->dag(), "main").hash;
+    const std::string ideaHead = head(song->dag(), "idea").hash;
+
+    quit();
+    refusing.exec("DROP TRIGGER refuse");
+    ASSERT_NE(serverHead(id, "main"), mainHead);
+    ASSERT_EQ(serverTake(id, take), "");
+
+    start();
+    EXPECT_TRUE(settled(120000));
+    EXPECT_TRUE(serverTake(id, take) == recorded) << "the take the queue lost";
+    EXPECT_EQ(serverHead(id, "idea"), ideaHead) << "a branch that is not the current one";
+    EXPECT_EQ(serverHead(id, "main"), mainHead);
+
+    // The take that cannot be sent is said in the badge, not "Synced".
+    const std::string said =
+        "The song \"Crash\" cannot sync its file \"gone.wav\": it is neither on this computer nor on the server";
+    EXPECT_TRUE(waitFor([&] { return presentIndicator(library().syncIndicatorInputs()).text == said; }, 10000))
+        << presentIndicator(library().syncIndicatorInputs()).text.value_or("(none)");
+}
+
+} // namespace
+} // namespace qv
