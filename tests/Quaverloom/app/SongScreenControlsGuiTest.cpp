@@ -127,7 +127,8 @@ protected:
 
 // Catches: any control of the song column, its toolbar and its transport wired to another
 // operation or to none: Stop, the branch picker, both history buttons, the add-track menu's items,
-// the Cancel buttons of the branch, merge and conflict forms, split view, the tempo's step-down,
+// the Cancel buttons of the branch, merge and conflict forms and of the sync's conflict sheet, split
+// view, the tempo's step-down,
 // the older-version banner's buttons and the two ways to cancel a vocal isolation.
 TEST_F(SongScreenControls, EachControlOfTheSongColumnDoesWhatItSays) {
     openSongWithTwoTracks();
@@ -276,6 +277,29 @@ TEST_F(SongScreenControls, EachControlOfTheSongColumnDoesWhatItSays) {
          [&] {
              EXPECT_FALSE(shown("mergeDiffPreview"));
              EXPECT_FALSE(detail->viewModel().mergePreview());
+             EXPECT_EQ(commits(), before) << "nothing is merged";
+             EXPECT_EQ(track(vocals).volume, 0.5);
+         }},
+        {"Cancel (sync conflict sheet)",
+         [&] {
+             // A sync met the server's edit of the same volume; the sheet asks which to keep.
+             RemoteMergeConflictSet set;
+             set.id = Uuid::random();
+             set.localBranch = mainBranch;
+             set.remoteBranch = "origin/" + mainBranch;
+             set.conflicts = {Conflict{Uuid::random(), ConflictProperty::trackVolume{vocals, "Vocals"}, "80%", "50%",
+                                       "20%"}};
+             detail->viewModel().presentRemoteConflicts(set);
+             settle();
+             QDialog* sheet = detail->openSheet("conflictResolutionSheet");
+             ASSERT_TRUE(sheet && sheet->isVisible());
+             before = commits();
+             press(sheet->findChild<QPushButton*>("cancelConflictResolution"));
+         },
+         [&] {
+             EXPECT_TRUE(waitFor([&] { return !detail->openSheet("conflictResolutionSheet"); })) << "the sheet closes";
+             EXPECT_FALSE(detail->viewModel().showingConflictResolution());
+             EXPECT_FALSE(detail->viewModel().pendingConflictSet()) << "the conflicts are dropped";
              EXPECT_EQ(commits(), before) << "nothing is merged";
              EXPECT_EQ(track(vocals).volume, 0.5);
          }},
