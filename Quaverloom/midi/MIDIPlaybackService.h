@@ -115,6 +115,12 @@ public:
     // Whether the track's instrument is the General MIDI sampler.
     bool playsSampler(const Uuid& trackID) const;
     std::shared_ptr<GMSampler> sampler(const Uuid& trackID) const;
+    // The pan the track's node plays at; none when the engine holds no such track.
+    std::optional<float> trackNodePan(const Uuid& trackID) const {
+        const auto it = tracks_.find(trackID);
+        if (it == tracks_.end()) return std::nullopt;
+        return it->second.controls->pan.load();
+    }
     // Device frame at which song time `position` of the current playback sounds.
     std::optional<std::int64_t> runStartFrame() const { return runStartFrame_; }
     // Whether the sound bank is still being read for samplers asked for ahead or awaiting it.

@@ -274,6 +274,8 @@ public:
     std::vector<Uuid> armedAudioTracks() const;
     std::vector<Uuid> armedMIDITracks() const;
     MainThreadScheduler& scheduler() const { return *services_.scheduler; }
+    // The song's MIDI engine, for a check of what reached it.
+    MIDIPlaybackServiceProtocol& midiPlaybackEngine() const { return *services_.midiPlayback; }
 
     // A query run on a copy of the current state.
     template <class Query> auto queryCurrentState(Query&& query) const {
