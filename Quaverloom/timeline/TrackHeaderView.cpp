@@ -46,9 +46,8 @@ void styleCircle(QPushButton* button, bool on, const char* onColor, const char* 
                               .arg(on ? onColor : "rgba(142,142,147,77)", on ? onText : "gray"));
 }
 
-template <class Button = QPushButton>
-Button* flatButton(const QString& text, QWidget* parent, int pointSize = 8) {
-    auto* button = new Button(parent);
+template <class Button>
+Button* flat(Button* button, const QString& text, int pointSize = 8) {
     button->setText(text);
     button->setFlat(true);
     QFont font = button->font();
@@ -58,10 +57,14 @@ Button* flatButton(const QString& text, QWidget* parent, int pointSize = 8) {
     return button;
 }
 
+QPushButton* flatButton(const QString& text, QWidget* parent, int pointSize = 8) {
+    return flat(new QPushButton(parent), text, pointSize);
+}
+
 // A button showing a name: cut to the width the cell leaves it, a short one kept whole beside a
 // long one.
 ElidedButton* nameButton(QWidget* parent) {
-    auto* button = flatButton<ElidedButton>("", parent);
+    auto* button = flat(new ElidedButton(parent), "");
     button->setMinimumCharacters(10);
     return button;
 }
