@@ -261,7 +261,7 @@ void TimelineCanvas::wheelEvent(QWheelEvent* event) {
         if (mods & Qt::ShiftModifier)
             state_.setVerticalZoom(clampVerticalZoom(state_.verticalZoom() * factor));
         else
-            setHorizontalZoomAt(clampHorizontalZoom(state_.horizontalZoom() * factor), event->globalPosition());
+            state_.setHorizontalZoom(clampHorizontalZoom(state_.horizontalZoom() * factor));
         event->accept();
         return;
     }
@@ -287,7 +287,7 @@ bool TimelineCanvas::viewportEvent(QEvent* event) {
             double h = state_.horizontalZoom(), v = state_.verticalZoom();
             const bool modifier = QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier;
             if (pinch_.change(pinchTotal_, modifier, h, v)) {
-                setHorizontalZoomAt(h, gesture->globalPosition());
+                state_.setHorizontalZoom(h);
                 state_.setVerticalZoom(v);
             }
             return true;
