@@ -165,7 +165,9 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         std::vector<SyncResult> results;
         std::optional<ServerSyncStatus> status;
         std::vector<Uuid> newSongs;
+        std::unordered_map<Uuid, std::string> syncedBranches; // the branch each song's sync brought level
         std::size_t next = 0;
+        bool recovered = false;
         Pending<std::vector<SyncResult>> pending;
         std::function<void()> downloadNext;
         std::function<void()> syncNext;
@@ -191,14 +193,22 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         });
     };
 
+    // What a crash took from the queue goes back into it once the songs' own syncs have sent their
+    // current branches: queued before, it would race them for the same commits.
     run->syncNext = [this, run, finish] {
-        if (run->next == run->songs.size()) return finish();
+        if (run->next == run->songs.size()) {
+            if (!run->status || !files_ || run->recovered) return finish();
+            run->recovered = true;
+            return afterwards(recoverUnsentWork(*run->status, run->songs, run->syncedBranches), this, finish);
+        }
         const auto song = run->songs[run->next++];
         const std::string name = loggable(song->displayName());
         setPhase("Syncing " + song->displayName() + "...");
         logger_.info([&] { return "syncAll: Syncing project '" + name + "'..."; });
         const auto handle = [this, run, song, name](const SyncResult& result) {
             run->results.push_back(result);
+            if (result.isSuccess())
+                if (const auto current = song->dag().currentBranch()) run->syncedBranches[song->id()] = current->name;
             const auto report = [this, run, song, name, result] {
                 if (const auto* set = result.conflictSet()) {
                     logger_.warn([&] {
@@ -274,11 +284,9 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         });
     };
 
-    // What a crash took from the queue goes back into it before the songs' own syncs.
-    const auto reconcileStep = [this, run, downloadStep] {
+    const auto reconcileStep = [this, downloadStep] {
         setPhase("Syncing fragments...");
-        if (!run->status || !files_) return run->syncNext();
-        afterwards(recoverUnsentWork(*run->status, run->songs), this, downloadStep);
+        downloadStep();
     };
 
     run->downloadNext = [this, run, reconcileStep] {

@@ -181,9 +181,11 @@ private:
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
     // Queues again, for the user's own songs, the takes and branch heads their folders hold and the
-    // server's status lacks; notes what can be neither sent nor checked.
+    // server's status lacks; notes what can be neither sent nor checked. `syncedBranches` names, per
+    // song, the branch its commit sync of this run brought level with the server.
     QFuture<void> recoverUnsentWork(const ServerSyncStatus& status,
-                                    const std::vector<std::shared_ptr<SongProject>>& songs);
+                                    const std::vector<std::shared_ptr<SongProject>>& songs,
+                                    const std::unordered_map<Uuid, std::string>& syncedBranches);
     // The server refused a queued branch push: the song's commit sync takes the server's changes.
     void commitSyncAfterRefusedPush(const Uuid& songID);
     std::string syncedFragmentsKey() const;

@@ -26,6 +26,7 @@ struct SongToCheck {
     std::string name;
     fs::path folder;
     std::string currentBranch; // its song's commit sync pushes it in the same run
+    bool currentOnServer = false; // that sync brought it level with the server before this check
     std::optional<ServerSongInfo> listed;
 };
 
@@ -135,20 +136,24 @@ void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out
     }
     if (out.heads.empty()) return;
 
-    // Every commit of the local branches that no server head reaches: a push waiting in the queue
-    // for the same song takes this list in its place, and must lose none of its commits.
+    // Every commit of the local branches that no server head reaches. The current branch's commits
+    // are on the server once its sync of this run went through (the status predates it); otherwise
+    // they are sent with the others.
     std::unordered_set<std::string> reached;
     for (const RemoteBranch& r : remote)
         reach(graph->commits, r.headCommitID, reached, nullptr);
+    const auto current = graph->branches.find(song.currentBranch);
+    if (current != graph->branches.end() && song.currentOnServer)
+        reach(graph->commits, current->second.headCommitID, reached, nullptr);
     for (const std::string& name : names)
         reach(graph->commits, graph->branches.at(name).headCommitID, reached, &out.commits);
-    if (const auto current = graph->branches.find(song.currentBranch); current != graph->branches.end())
+    if (current != graph->branches.end() && !song.currentOnServer)
         reach(graph->commits, current->second.headCommitID, reached, &out.commits);
 }
 
 Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song) {
     Unsent out{song.id, song.name};
-    out.createSong = !song.listed;
+    out.createSong = !song.listed && !song.currentOnServer;
     try {
         findTakes(storage, song, out);
         findBranches(storage, song, out);
@@ -165,14 +170,20 @@ Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song) {
 } // namespace
 
 QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const ServerSyncStatus& status,
-                                                        const std::vector<std::shared_ptr<SongProject>>& songs) {
+                                                        const std::vector<std::shared_ptr<SongProject>>& songs,
+                                                        const std::unordered_map<Uuid, std::string>& syncedBranches) {
     std::vector<SongToCheck> toCheck;
     for (const auto& song : songs) {
         // A song shared with the user is not in the user's status document, and one with edits of a
         // newer program may not be pushed.
         if (song->sharedSongOwnerID() || song->hasUnknownEvents()) continue;
-        SongToCheck check{song->id(), song->displayName(), song->storageFolder(), {}, std::nullopt};
-        if (const auto current = song->dag().currentBranch()) check.currentBranch = current->name;
+        SongToCheck check{song->id(), song->displayName(), song->storageFolder(), {}, false, std::nullopt};
+        if (const auto synced = syncedBranches.find(song->id()); synced != syncedBranches.end()) {
+            check.currentBranch = synced->second;
+            check.currentOnServer = true;
+        } else if (const auto current = song->dag().currentBranch()) {
+            check.currentBranch = current->name;
+        }
         for (const ServerSongInfo& listed : status.songs)
             if (listed.id == song->id()) check.listed = listed;
         toCheck.push_back(std::move(check));
