@@ -33,6 +33,30 @@ namespace qv {
 
 using namespace songparts;
 
+namespace {
+
+// A strip's mute or solo toggle as its state shows it. An edit sets it again on every strip: the
+// style sheet is set only when it changes, as each setting restyles the button.
+void showToggle(QToolButton* button, bool on, const QColor& onColour, const QColor& onText, const QString& tipOn,
+                const QString& tipOff) {
+    button->setToolTip(on ? tipOn : tipOff);
+    const QString style =
+        on ? QStringLiteral("QToolButton { background: %1; color: %2; border-radius: 4px; font-weight: bold; }")
+                 .arg(onColour.name(), onText.name())
+           : QStringLiteral("QToolButton { background: rgba(128,128,128,0.2); border-radius: 4px; font-weight: bold; }");
+    if (button->styleSheet() != style) button->setStyleSheet(style);
+}
+
+void showMute(QToolButton* button, bool on) {
+    showToggle(button, on, orange, Qt::white, QStringLiteral("Unmute"), QStringLiteral("Mute"));
+}
+
+void showSolo(QToolButton* button, bool on) {
+    showToggle(button, on, QColor(255, 204, 0), Qt::black, QStringLiteral("Unsolo"), QStringLiteral("Solo"));
+}
+
+} // namespace
+
 QWidget* SongDetailView::buildTransport(QWidget* parent, bool compact) {
     auto& vm = *viewModel_;
     const auto in = vm.transportInputs();
@@ -310,6 +334,7 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
             if (onSave_) onSave_(project_);
         };
         faders->addWidget(fader);
+        masterFader_ = fader;
         masterMeter_ = new LevelMeter(true, 120, s);
         masterMeter_->setObjectName(QStringLiteral("masterMeter"));
         faders->addWidget(masterMeter_);
@@ -359,39 +384,47 @@ QWidget* SongDetailView::buildMixer(QWidget* parent, bool readOnly) {
         trackMeters_[t.id] = meter;
         faders->addWidget(meter);
         layout->addLayout(faders);
-        auto toggle = [&](const QString& text, bool on, const QColor& onColour, const QColor& onText,
-                          const QString& tipOn, const QString& tipOff, const char* name) {
+        auto toggle = [&](const QString& text, const char* name) {
             auto* b = new QToolButton(s);
             b->setObjectName(QString::fromLatin1(name));
             b->setText(text);
             b->setFixedSize(24, 24);
             b->setEnabled(!readOnly);
-            b->setToolTip(on ? tipOn : tipOff);
-            b->setStyleSheet(on ? QStringLiteral("QToolButton { background: %1; color: %2; border-radius: 4px; font-weight: bold; }")
-                                      .arg(onColour.name(), onText.name())
-                                : QStringLiteral("QToolButton { background: rgba(128,128,128,0.2); border-radius: 4px; "
-                                                 "font-weight: bold; }"));
             layout->addWidget(b, 0, Qt::AlignHCenter);
             return b;
         };
-        auto* mute = toggle(QStringLiteral("M"), t.isMuted, orange, Qt::white, QStringLiteral("Unmute"),
-                            QStringLiteral("Mute"), "muteButton");
+        auto* mute = toggle(QStringLiteral("M"), "muteButton");
+        showMute(mute, t.isMuted);
         connect(mute, &QToolButton::clicked, this, [this, id = t.id] {
             project_->toggleTrackMute(id);
             if (onSave_) onSave_(project_);
         });
-        auto* solo = toggle(QStringLiteral("S"), t.isSolo, QColor(255, 204, 0), Qt::black, QStringLiteral("Unsolo"),
-                            QStringLiteral("Solo"), "soloButton");
+        auto* solo = toggle(QStringLiteral("S"), "soloButton");
+        showSolo(solo, t.isSolo);
         connect(solo, &QToolButton::clicked, this, [this, id = t.id] {
             project_->toggleTrackSolo(id);
             if (onSave_) onSave_(project_);
         });
+        strips_[t.id] = {fader, mute, solo};
         stripsLayout->addWidget(s);
     }
     scroll->setWidget(strips);
     row->addWidget(scroll, 1);
     v->addLayout(row, 1);
     return pane;
+}
+
+void SongDetailView::setValuesInPlace() {
+    rebuildPending_ = false;
+    for (const auto& t : mixerOrder(project_->currentState())) {
+        const auto it = strips_.find(t.id);
+        if (it == strips_.end()) continue;
+        it->second.fader->setValue(t.volume);
+        showMute(it->second.mute, t.isMuted);
+        showSolo(it->second.solo, t.isSolo);
+    }
+    if (masterFader_) masterFader_->setValue(project_->masterVolume());
+    syncSheets();
 }
 
 void SongDetailView::refreshMeters() {

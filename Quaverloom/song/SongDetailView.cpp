@@ -1,6 +1,7 @@
 #include "SongDetailView.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <QApplication>
 #include <QFrame>
@@ -366,13 +367,15 @@ bool SongDetailView::eventFilter(QObject* watched, QEvent* event) {
 
 void SongDetailView::watchProject() {
     auto* p = project_.get();
-    for (auto signal : {&SongProject::currentStateChanged, &SongProject::isPlayingChanged,
-                        &SongProject::isRecordingChanged, &SongProject::isCountingInChanged,
-                        &SongProject::isLoadedChanged, &SongProject::armedTracksChanged,
-                        &SongProject::checkedOutCommitIDChanged, &SongProject::folderNameChanged,
-                        &SongProject::playbackErrorChanged, &SongProject::isIsolatingVocalsChanged,
-                        &SongProject::isMainBranchProtectedChanged, &SongProject::masterVolumeChanged})
+    for (auto signal : {&SongProject::isPlayingChanged, &SongProject::isRecordingChanged,
+                        &SongProject::isCountingInChanged, &SongProject::isLoadedChanged,
+                        &SongProject::armedTracksChanged, &SongProject::checkedOutCommitIDChanged,
+                        &SongProject::folderNameChanged, &SongProject::playbackErrorChanged,
+                        &SongProject::isIsolatingVocalsChanged, &SongProject::isMainBranchProtectedChanged})
         connect(p, signal, this, &SongDetailView::scheduleRebuild);
+    // Edits: most leave the layout as it was, and then only the values in it change.
+    connect(p, &SongProject::currentStateChanged, this, &SongDetailView::scheduleStateRefresh);
+    connect(p, &SongProject::masterVolumeChanged, this, &SongDetailView::scheduleStateRefresh);
     connect(&viewModel_->recording(), &RecordingControl::recordingErrorChanged, this, &SongDetailView::scheduleRebuild);
     connect(p, &SongProject::hasUnknownEventsChanged, this, [this] {
         if (project_->hasUnknownEvents()) viewModel_->setShowingUpdateRequired(true);
@@ -417,10 +420,25 @@ void SongDetailView::watchProject() {
 }
 
 void SongDetailView::scheduleRebuild() {
+    fullRebuildPending_ = true;
+    schedulePass();
+}
+
+void SongDetailView::scheduleStateRefresh() {
+    schedulePass();
+}
+
+void SongDetailView::schedulePass() {
     if (rebuildPending_) return;
     rebuildPending_ = true;
     QTimer::singleShot(0, this, [this] {
-        if (rebuildPending_) rebuild(); // unless one ran meanwhile
+        if (!rebuildPending_) return; // one ran meanwhile
+        // The split layout's preview takes the song's state whole: it is built again.
+        if (!fullRebuildPending_ && area_ && !viewModel_->isLoading() && !viewModel_->isSplitMode() &&
+            layoutKey() == builtKey_)
+            setValuesInPlace();
+        else
+            rebuild();
     });
 }
 
@@ -450,6 +468,7 @@ void SongDetailView::playOrPause() {
 
 void SongDetailView::rebuild() {
     rebuildPending_ = false;
+    fullRebuildPending_ = false;
     ++rebuildCount_;
     auto& vm = *viewModel_;
     loadingLabel_->setText(QStringLiteral("Loading ") + QString::fromStdString(project_->displayName()) +
@@ -478,6 +497,9 @@ void SongDetailView::rebuild() {
     const FocusKey focusKey = focusInArea ? focusKeyOf(focused) : FocusKey{};
     trackMeters_.clear();
     masterMeter_ = nullptr;
+    strips_.clear();
+    masterFader_ = nullptr;
+    builtKey_ = layoutKey();
     QWidget* fresh = buildMainArea();
     auto* layout = static_cast<QVBoxLayout*>(mainPage_->layout());
     if (area_) {
@@ -518,6 +540,74 @@ void SongDetailView::rebuild() {
     refreshMeters();
     refreshClocks();
     syncSheets();
+}
+
+std::string SongDetailView::layoutKey() const {
+    // Texts go with their lengths and lists with their counts, so no field can pass for another.
+    std::string key;
+    const auto number = [&key](double value) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        key.append(buffer, end);
+        key += ';';
+    };
+    const auto add = [&key, &number](std::string_view text) {
+        number(static_cast<double>(text.size()));
+        key += text;
+    };
+    const auto flag = [&key](bool on) { key += on ? '1' : '0'; };
+    const auto& vm = *viewModel_;
+    const auto& state = project_->currentState();
+    const auto in = vm.transportInputs();
+    for (const bool on : {vm.isMixerMode(), vm.isSplitMode(), vm.isEditingRestricted(), vm.branchActionsEnabled(),
+                          vm.isEditingSongName(), vm.showingCreateBranch(), vm.showingMerge(),
+                          vm.mergePreview().has_value(), vm.mergeConflicts().has_value(),
+                          vm.pendingMergeSelection().has_value(), vm.mergeMessage().has_value(), vm.isExporting(),
+                          vm.importProgress().has_value(), in.isLoaded, in.isPlaying, in.isPaused, in.isRecording,
+                          in.isCountingIn, in.hasContent, in.hasArmedTracks, in.hasActiveTracks,
+                          in.isEditingRestricted, project_->checkedOutCommitID().has_value(),
+                          project_->isIsolatingVocals(), property("deletedExpanded").toBool(),
+                          silentOutputCheck() && silentOutputCheck()()})
+        flag(on);
+    number(static_cast<double>(vm.banner()));
+    number(vm.countInBeat());
+    add(project_->displayName());
+    number(project_->tempo());
+    add(project_->currentBranchName());
+    const auto branches = project_->dag().allBranches();
+    number(static_cast<double>(branches.size()));
+    for (const auto& branch : branches)
+        add(branch.name);
+    add(project_->playbackError().value_or(std::string()));
+    add(vm.recording().recordingError().value_or(std::string()));
+    number(static_cast<double>(state.activeTracks().size()));
+    // The strips and rows in their order; their values are set in place, unless a row without the
+    // timeline prints them.
+    const bool plainRows = !timelineFactory();
+    const auto tracks = mixerOrder(state);
+    number(static_cast<double>(tracks.size()));
+    for (const auto& t : tracks) {
+        add(t.id.toString());
+        add(t.name);
+        flag(t.isMIDI());
+        if (plainRows) {
+            flag(project_->isTrackArmed(t.id));
+            number(t.volume);
+        }
+    }
+    const bool expanded = property("deletedExpanded").toBool();
+    const Date now = Date::now();
+    const auto deleted = deletedTracksNewestFirst(state);
+    number(static_cast<double>(deleted.size()));
+    for (const auto& t : deleted) {
+        add(t.id.toString());
+        if (expanded) {
+            add(t.name);
+            add(deletedTimeText(t.deletedAt, now));
+        }
+    }
+    add(effectsLabel(state.masterPlugins()));
+    return key;
 }
 
 void SongDetailView::rebuildToolbar() {

@@ -32,11 +32,13 @@ class MergeDiffPreviewModel;
 class SelectiveMergeChoices;
 class LevelMeter;
 class SongProject;
+class VolumeFader;
 
 // The screen of one open song: a short loading placeholder, then the standard, mixer or split
 // layout under a toolbar, with the count-in overlay on top and the sheets it opens. All screen
 // state lives in its view model; the widgets are rebuilt from it and the song, except that a level
-// report repaints only the meters and the playhead only the clocks.
+// report repaints only the meters, the playhead only the clocks, and an edit of the song that leaves
+// the layout as it was (a mute, a fader, a clip moved) sets the values of the strips it changed.
 class SongDetailView : public QWidget {
     Q_OBJECT
 public:
@@ -81,7 +83,8 @@ public:
     QDialog* openSheet(const char* objectName) const;
     // The timeline widget on screen, if any (the same one across rebuilds).
     QWidget* timeline() const { return timeline_.data(); }
-    // The number of full rebuilds, so tests can tell a level report from a rebuild.
+    // The number of full rebuilds, so tests can tell a level report or an edit set in place from a
+    // rebuild.
     int rebuildCount() const { return rebuildCount_; }
     void openFeedback();
 
@@ -91,7 +94,14 @@ protected:
 
 private:
     void scheduleRebuild();
+    // An edit of the song: the layout is rebuilt only when what it shows beyond the strips' values
+    // changed.
+    void scheduleStateRefresh();
+    void schedulePass();
     void rebuild();
+    // Everything the built layout and toolbar show, but the values the strips take in place.
+    std::string layoutKey() const;
+    void setValuesInPlace();
     // For a click that opens a text field: the keys typed right after it are queued behind the
     // click, so the field is built and given the keyboard now, not on the next pass.
     void rebuildNow() { rebuild(); }
@@ -127,7 +137,9 @@ private:
     QWidget* area_ = nullptr;
     BottomToolbar* bottomBar_;
     CountInOverlay* overlay_;
-    bool rebuildPending_ = false;
+    bool rebuildPending_ = false;      // a pass is posted
+    bool fullRebuildPending_ = false;  // and something other than an edit of the song asked for it
+    std::string builtKey_;             // the layout key the area was last built for
     QPointer<QWidget> focusWhenShown_; // a field the build opened, given the keyboard once shown
     bool typing_ = false;
     bool started_ = false;
@@ -136,6 +148,14 @@ private:
     bool hadUnavailablePlugins_ = false;
     std::unordered_map<Uuid, LevelMeter*> trackMeters_;
     LevelMeter* masterMeter_ = nullptr;
+    // The mixer's controls whose values an edit sets in place.
+    struct StripControls {
+        VolumeFader* fader = nullptr;
+        QToolButton* mute = nullptr;
+        QToolButton* solo = nullptr;
+    };
+    std::unordered_map<Uuid, StripControls> strips_;
+    VolumeFader* masterFader_ = nullptr;
     // The clocks of the song column and of the timeline pane, and the MIDI input button; kept across
     // rebuilds (gone with the layout that last held them).
     QPointer<ClockView> clocks_[2];

@@ -53,8 +53,44 @@ TimelineCanvas::~TimelineCanvas() = default;
 double TimelineCanvas::pixelsPerSecond() const { return timeline::pixelsPerSecond(state_.horizontalZoom()); }
 double TimelineCanvas::trackHeight() const { return timeline::trackHeight(state_.verticalZoom()); }
 
+namespace {
+
+// Whether a lane paints the same in two indexes: its track's colour and kind, its clips, their
+// fragments and notes. A name, a mute, a fader or a plug-in of the track shows in its header only.
+bool paintsAlike(const CanvasIndex& a, const CanvasLane& x, const CanvasIndex& b, const CanvasLane& y) {
+    const auto painted = [](ProjectState::Track track) {
+        track.name.clear();
+        track.volume = track.pan = 0;
+        track.isMuted = track.isSolo = false;
+        track.instrumentPluginID.reset();
+        track.midiProgram = 0;
+        return track;
+    };
+    if (!(painted(x.track) == painted(y.track)) || !(x.clips == y.clips) || !(x.midiClips == y.midiClips))
+        return false;
+    for (const auto& clip : x.clips)
+        if (!(a.fragments(clip.id) == b.fragments(clip.id))) return false;
+    for (const auto& clip : x.midiClips)
+        if (!(a.notes(clip.id) == b.notes(clip.id))) return false;
+    return true;
+}
+
+} // namespace
+
 void TimelineCanvas::setIndex(std::shared_ptr<const CanvasIndex> index) {
-    index_ = std::move(index);
+    const auto before = std::exchange(index_, std::move(index));
+    // The same lanes in the same places: only those whose clips look different are repainted.
+    if (before && before->lanes.size() == index_->lanes.size() && before->tempo == index_->tempo) {
+        const double pitch = rowPitch(trackHeight());
+        for (std::size_t i = 0; i < index_->lanes.size(); ++i)
+            if (!paintsAlike(*before, before->lanes[i], *index_, index_->lanes[i])) {
+                // A pixel more on each side: the grid's caps and a fractional pitch.
+                const double top = rowTop(static_cast<int>(i));
+                repaintPart(QRect(0, static_cast<int>(std::floor(top)) - 1, viewport()->width(),
+                                  static_cast<int>(std::ceil(pitch)) + 3));
+            }
+        return;
+    }
     relayout();
 }
 
@@ -86,6 +122,9 @@ void TimelineCanvas::setPlayback(double position, double latency) {
 }
 
 void TimelineCanvas::setRecording(bool isRecording, double startPosition, std::unordered_set<Uuid> armedTracks) {
+    // Set again after every edit: unchanged, the lanes stand as they are.
+    if (isRecording == isRecording_ && (!isRecording || (startPosition == recordingStart_ && armedTracks == armed_)))
+        return;
     isRecording_ = isRecording;
     recordingStart_ = startPosition;
     armed_ = std::move(armedTracks);

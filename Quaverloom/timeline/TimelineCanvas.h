@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     void setCachesClipImages(bool caches);
     // Tests: how many clips were laid from kept pictures, so a comparison knows it compared some.
     std::size_t clipsFromPictures() const { return clipsFromPictures_; }
+    // Tests: how often a clip was drawn stroke by stroke (onto the lanes or into its kept picture),
+    // so a test can tell what an update repainted.
+    std::size_t drawingsOf(const Uuid& clipID) const {
+        const auto it = drawings_.find(clipID);
+        return it == drawings_.end() ? 0 : it->second;
+    }
     int playheadX() const; // viewport coordinates
     // The GL surface over the viewport that paints the lanes; none on the raster path.
     QOpenGLWidget* glSurface() const;
@@ -168,6 +175,7 @@ private:
     std::unique_ptr<ClipImages> clipImages_;
     std::vector<std::pair<const QImage*, QRect>> pictureScratch_;
     std::size_t clipsFromPictures_ = 0;
+    std::unordered_map<Uuid, std::size_t> drawings_;
     bool glWhole_ = true;
     QRegion glPending_;
     Logger logger_{"Audio"};

@@ -306,6 +306,7 @@ void TimelineCanvas::endPictures() {
 }
 
 void TimelineCanvas::paintAudioClip(QPainter& p, int lane, const ProjectState::Clip& clip, double dx, double dy) {
+    ++drawings_[clip.id];
     const QRectF full = audioClipBox(lane, clip, dx).translated(0, dy);
     const QRectF box = drawnBox(full);
     const bool dragging = dx != 0 || dy != 0 || (audioDrag_ && audioDrag_->isDragging() && clip.id == pressedClip_);
@@ -469,6 +470,7 @@ void TimelineCanvas::paintWaveform(QPainter& p, const ProjectState::Clip& clip, 
 
 void TimelineCanvas::paintMIDIClip(QPainter& p, int lane, const MIDIClip& clip, double dx, double resize,
                                    const QRect& dirty) {
+    ++drawings_[clip.id];
     const double pps = pixelsPerSecond(), tempo = index_->tempo;
     double x = secondsOfBeats(clip.startBeat, tempo) * pps + dx;
     x = std::isfinite(x) ? std::max(0.0, x) : 0.0;

@@ -27,6 +27,7 @@ TimelineRuler::TimelineRuler(CanvasState& state, QWidget* parent) : QWidget(pare
 }
 
 void TimelineRuler::setDuration(double seconds) {
+    if (duration_ == seconds) return; // every edit sets it again
     duration_ = seconds;
     update();
 }

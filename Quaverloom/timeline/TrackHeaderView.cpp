@@ -41,9 +41,15 @@ QPushButton* circleButton(const QString& letter, QWidget* parent) {
     return button;
 }
 
+// Each setting of a style sheet restyles the widget and repaints it, the same sheet too: a refresh
+// of every row after an edit sets only the sheets that changed.
+void setSheet(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 void styleCircle(QPushButton* button, bool on, const char* onColor, const char* onText) {
-    button->setStyleSheet(QString("QPushButton { border-radius: 11px; border: none; background: %1; color: %2; }")
-                              .arg(on ? onColor : "rgba(142,142,147,77)", on ? onText : "gray"));
+    setSheet(button, QString("QPushButton { border-radius: 11px; border: none; background: %1; color: %2; }")
+                         .arg(on ? onColor : "rgba(142,142,147,77)", on ? onText : "gray"));
 }
 
 template <class Button>
@@ -417,8 +423,8 @@ void TrackHeaderView::refresh() {
 
     const bool hasEffects = !lane_.effectNames.empty();
     effects_->setText(QString::fromUtf8(hasEffects || ro ? "\u223F " : "\u223F+ ") + plainButtonText(chainLabel(lane_.effectNames)));
-    effects_->setStyleSheet(QString("QPushButton { border: none; text-align: left; color: %1; }")
-                                .arg(hasEffects ? "rgb(10,132,255)" : "gray"));
+    setSheet(effects_, QString("QPushButton { border: none; text-align: left; color: %1; }")
+                           .arg(hasEffects ? "rgb(10,132,255)" : "gray"));
     // A read-only song's chain opens too: it can be looked at, the editor offers no edit.
     effects_->setEnabled(true);
 
@@ -440,9 +446,9 @@ void TrackHeaderView::refresh() {
         if (lane_.instrumentPlugin) pluginName = lane_.instrumentPlugin->displayName;
         const char* color = unavailable ? "orange" : "purple";
         instrumentSymbol_->setText(lane_.instrumentPlugin ? QString::fromUtf8("\u25A3") : QString::fromUtf8("\u25A1"));
-        instrumentSymbol_->setStyleSheet(QString("color: %1;").arg(color));
+        setSheet(instrumentSymbol_, QString("color: %1;").arg(color));
         instrument_->setText(plainButtonText(instrumentLabel(track.midiProgram, pluginName, unavailable)));
-        instrument_->setStyleSheet(QString("QPushButton { border: none; text-align: left; color: %1; }").arg(color));
+        setSheet(instrument_, QString("QPushButton { border: none; text-align: left; color: %1; }").arg(color));
         instrument_->setVisible(!ro);
         chevron_->setVisible(!ro);
         removeInstrument_->setVisible(!ro && lane_.instrumentPlugin.has_value());

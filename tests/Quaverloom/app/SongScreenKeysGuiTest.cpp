@@ -101,8 +101,8 @@ protected:
     SongDetailView* detail = nullptr;
 };
 
-// Catches: a fader that a click leaves without the keyboard (it stays in the song list), or a
-// rebuild after the volume change that drops the new fader's focus, so the next arrow key chooses
+// Catches: a fader that a click leaves without the keyboard (it stays in the song list), or an
+// update after the volume change that drops the fader's focus, so the next arrow key chooses
 // another song.
 TEST_F(SongScreenKeys, ArrowKeysAfterAFaderClickStayOnTheSong) {
     openOnUpperSong(QSize(1100, 800));
@@ -112,15 +112,15 @@ TEST_F(SongScreenKeys, ArrowKeysAfterAFaderClickStayOnTheSong) {
         SCOPED_TRACE(fader.toStdString());
         chooseUpperSong();
         ASSERT_TRUE(waitFor([&] { return shown(fader) != nullptr; }));
-        const int rebuilds = detail->rebuildCount();
+        const auto volume = [&] {
+            return fader == "masterFader" ? song().masterVolume()
+                                          : song().currentState().activeTracks().begin()->second.volume;
+        };
         auto* control = shown(fader);
         click(control, QPoint(control->width() / 2, 20)); // near the top: louder than unity
-        ASSERT_TRUE(waitFor([&] { return detail->rebuildCount() > rebuilds; })) << "the change rebuilt the mixer";
+        ASSERT_TRUE(waitFor([&] { return volume() > 1.0; })) << "the click moved the fader";
         settle();
-        const double volume = fader == "masterFader" ? song().masterVolume()
-                                                     : song().currentState().activeTracks().begin()->second.volume;
-        EXPECT_GT(volume, 1.0) << "the click moved the fader";
-        EXPECT_EQ(QApplication::focusWidget(), shown(fader)) << "the rebuilt fader has the keyboard";
+        EXPECT_EQ(QApplication::focusWidget(), shown(fader)) << "the fader has the keyboard after the update";
         press(Qt::Key_Down);
         press(Qt::Key_Up);
         press(Qt::Key_Down);

@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -38,7 +40,9 @@
 #include "timeline/ClockView.h"
 #include "timeline/TimelineCanvas.h"
 #include "timeline/TimelineGeometry.h"
+#include "timeline/TimelineHeader.h"
 #include "timeline/TimelineSection.h"
+#include "timeline/TrackHeaderView.h"
 #include "ui/UserText.h"
 #include "visual/SpectrumData.h"
 
@@ -206,7 +210,7 @@ public:
 
 // Catches: a rebuild after an edit that makes a new timeline (zoom back to 1, scroll back to 0), a
 // timeline squeezed into a small pane of the song column, or one that does not fill the mixer's pane.
-TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossEditsAndGetsItsRoom) {
+TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossRebuildsAndGetsItsRoom) {
     const TimelinePlugged plugged;
     open();
     auto* section = qobject_cast<TimelineSection*>(screen->timeline());
@@ -225,7 +229,7 @@ TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossEditsAndGetsItsRoom) {
     settle();
     ASSERT_EQ(section->canvasState().scrollOffsetX(), 300);
     const int rebuilds = screen->rebuildCount();
-    project->toggleTrackMute(ids::audioTrack); // an edit: a commit, and the screen rebuilds
+    project->renameTrack(ids::audioTrack, "Lead"); // a commit the layout shows: the screen rebuilds
     settle();
     ASSERT_GT(screen->rebuildCount(), rebuilds);
     EXPECT_EQ(screen->timeline(), section) << "the same timeline widget";
@@ -259,6 +263,171 @@ TEST_F(SongScreen, TimelineKeepsZoomAndScrollAcrossEditsAndGetsItsRoom) {
     ASSERT_TRUE(screen->viewModel().isEditingRestricted());
     EXPECT_EQ(screen->timeline(), section);
     EXPECT_TRUE(section->isReadOnly());
+}
+
+// Counts the paints of a widget and everything in it.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) {
+        widget->installEventFilter(this);
+        for (auto* child : widget->findChildren<QWidget*>())
+            child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// Catches: an edit that rebuilds the whole screen (new strips, new rows), rows or strips of other
+// tracks restyled and repainted by it, the ruler repainted, or the lanes repainted whole, so the
+// other tracks' clips are drawn again (the MIDI clip is drawn each time its lane is painted; the audio
+// clip's kept picture, or its waveform on the GL path, is drawn again only if its lane is).
+TEST_F(SongScreen, AMuteSetsItsOwnRowAndLeavesTheOthersAsTheyWere) {
+    const TimelinePlugged plugged;
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    auto* section = qobject_cast<TimelineSection*>(screen->timeline());
+    ASSERT_TRUE(section);
+    const auto headerOf = [&](const Uuid& track) -> TrackHeaderView* {
+        for (auto* h : section->trackHeaders())
+            if (h->trackID() == track) return h;
+        return nullptr;
+    };
+    const auto stripOf = [&](const Uuid& track) -> QWidget* {
+        for (auto* s : screen->findChildren<QWidget*>("channelStrip"))
+            if (s->isVisible() && s->property("trackID").toString() == QString::fromStdString(track.toString()))
+                return s;
+        return nullptr;
+    };
+    for (const bool mixer : {false, true}) {
+        SCOPED_TRACE(mixer ? "mixer" : "standard layout");
+        if (mixer) find<QToolButton>("mixerToggle")->click();
+        settleAndFlush();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !section->visibleRegion().isEmpty(); }));
+        settleAndFlush();
+        const bool wasMuted = project->currentState().tracks.at(ids::emptyTrack).isMuted;
+        const auto headers = section->trackHeaders();
+        std::map<Uuid, QWidget*> strips;
+        for (const auto& id : {ids::audioTrack, ids::midiTrack, ids::emptyTrack})
+            strips[id] = stripOf(id);
+        if (mixer) ASSERT_TRUE(strips[ids::emptyTrack]);
+        QWidget* mute = mixer ? strips[ids::emptyTrack]->findChild<QToolButton*>("muteButton")
+                              : static_cast<QWidget*>(headerOf(ids::emptyTrack)->muteButton());
+        PaintCounter vocals(headerOf(ids::audioTrack)), keys(headerOf(ids::midiTrack)), muted(mute),
+            ruler(section->header()->ruler());
+        std::vector<std::unique_ptr<PaintCounter>> otherStrips;
+        if (mixer)
+            for (const auto& id : {ids::audioTrack, ids::midiTrack})
+                otherStrips.push_back(std::make_unique<PaintCounter>(strips[id]));
+        const auto clipDrawings = section->canvas()->drawingsOf(ids::clip);
+        const auto midiDrawings = section->canvas()->drawingsOf(ids::midiClip);
+        ASSERT_GT(midiDrawings, 0u) << "the lanes were painted";
+        const int rebuilds = screen->rebuildCount();
+
+        QTest::mouseClick(mute, Qt::LeftButton);
+        settleAndFlush();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return muted.paints > 0; })) << "the mute shows its new state";
+        settleAndFlush();
+
+        EXPECT_NE(project->currentState().tracks.at(ids::emptyTrack).isMuted, wasMuted);
+        EXPECT_EQ(screen->rebuildCount(), rebuilds) << "the layout was not rebuilt";
+        EXPECT_EQ(section->trackHeaders(), headers) << "the same rows";
+        for (const auto& [id, strip] : strips)
+            EXPECT_EQ(stripOf(id), strip) << "the same strip";
+        if (mixer)
+            EXPECT_EQ(mute->toolTip(), wasMuted ? "Mute" : "Unmute") << "the strip's toggle shows the new state";
+        EXPECT_EQ(vocals.paints, 0) << "the Vocals row was not repainted";
+        EXPECT_EQ(keys.paints, 0) << "the Keys row was not repainted";
+        for (const auto& strip : otherStrips)
+            EXPECT_EQ(strip->paints, 0) << "another track's strip was not repainted";
+        EXPECT_EQ(ruler.paints, 0) << "the ruler was not repainted";
+        EXPECT_EQ(section->canvas()->drawingsOf(ids::clip), clipDrawings) << "the audio clip was not drawn again";
+        EXPECT_EQ(section->canvas()->drawingsOf(ids::midiClip), midiDrawings) << "the MIDI clip was not drawn again";
+    }
+}
+
+// What the screen shows, widget by widget in tree order: the visible ones outside the timeline (a
+// screen's timeline has state of its own) with their texts, looks and values.
+std::vector<std::string> shownWidgets(QWidget& root) {
+    std::vector<std::string> lines;
+    std::function<void(QWidget*, int)> walk = [&](QWidget* w, int depth) {
+        if (w != &root && (w->isWindow() || !w->isVisibleTo(&root) || qobject_cast<TimelineSection*>(w))) return;
+        // Scroll bars come and go with the sizes of a layout still settling.
+        if (w->objectName().startsWith("qt_scrollarea_") && w->objectName() != "qt_scrollarea_viewport") return;
+        std::string line = std::string(static_cast<std::size_t>(depth), ' ') + w->metaObject()->className() + " " +
+                           w->objectName().toStdString() + " text=" + w->property("text").toString().toStdString() +
+                           " tip=" + w->toolTip().toStdString() + " style=" + w->styleSheet().toStdString() +
+                           (w->isEnabled() ? "" : " disabled");
+        if (auto* fader = qobject_cast<VolumeFader*>(w)) line += " value=" + std::to_string(fader->value());
+        if (auto* button = qobject_cast<TransportButton*>(w)) line += button->isActive() ? " active" : "";
+        lines.push_back(line);
+        for (auto* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            walk(child, depth + 1);
+    };
+    walk(&root, 0);
+    return lines;
+}
+
+// The first line where two descriptions part, with both sides; empty when they are the same.
+std::string firstDifference(const std::vector<std::string>& shown, const std::vector<std::string>& built) {
+    for (std::size_t i = 0; i < std::max(shown.size(), built.size()); ++i) {
+        const std::string a = i < shown.size() ? shown[i] : "(none)", b = i < built.size() ? built[i] : "(none)";
+        if (a != b) return "line " + std::to_string(i) + "\n  shown: " + a + "\n  built: " + b;
+    }
+    return {};
+}
+
+// Catches: an edit the layout shows (a name, the tempo, a track added or deleted, the master chain)
+// taken for one set in place, or a value set in place that differs from what a build shows (a fader,
+// a mute or solo toggle). After each edit the screen must show what it shows built anew.
+TEST_F(SongScreen, EditsShowWhatARebuildShows) {
+    const TimelinePlugged plugged;
+    open();
+    struct Edit {
+        const char* name;
+        std::function<void(SongProject&, int pass)> apply;
+    };
+    // Each pass sets other values than the one before, so every edit changes something.
+    const std::vector<Edit> edits = {
+        {"mute", [](SongProject& p, int) { p.toggleTrackMute(ids::audioTrack); }},
+        {"solo", [](SongProject& p, int) { p.toggleTrackSolo(ids::midiTrack); }},
+        {"track volume", [](SongProject& p, int pass) { p.setTrackVolume(ids::audioTrack, 0.5 - 0.1 * pass); }},
+        {"master volume", [](SongProject& p, int pass) { p.setMasterVolume(0.6 + 0.1 * pass); }},
+        {"pan", [](SongProject& p, int pass) { p.setTrackPan(ids::midiTrack, pass ? -0.3 : 0.3); }},
+        {"clip moved", [](SongProject& p, int pass) { p.moveClip(ids::clip, 6.0 + pass); }},
+        {"clip muted", [](SongProject& p, int) { p.toggleClipMute(ids::clip); }},
+        {"rename", [](SongProject& p, int pass) { p.renameTrack(ids::emptyTrack, pass ? "Bass" : "Bass & Co"); }},
+        {"tempo", [](SongProject& p, int pass) { p.setTempo(96 + pass); }},
+        {"master plug-in", [](SongProject& p, int) { p.addMasterPlugin(1635083896, 1, 2, "Delay"); }},
+        {"master bypass",
+         [](SongProject& p, int) { p.toggleMasterPluginBypass(p.currentState().masterPlugins().at(0).id); }},
+        {"track deleted", [](SongProject& p, int) { p.deleteTrack(ids::emptyTrack); }},
+        {"track restored", [](SongProject& p, int) { p.restoreTrack(ids::emptyTrack); }},
+        {"track added", [](SongProject& p, int) { p.addTrack("New", 0.9); }},
+    };
+    for (const bool mixer : {false, true}) {
+        screen->viewModel().setIsMixerMode(mixer);
+        settleAndFlush();
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(mixer ? "mixer, " : "standard layout, ") + edit.name);
+            const auto before = commitCount(*project);
+            const double masterVolume = project->masterVolume();
+            edit.apply(*project, mixer);
+            ASSERT_TRUE(commitCount(*project) > before || project->masterVolume() != masterVolume) << "an edit";
+            settleAndFlush();
+            const auto shown = shownWidgets(*screen);
+            // The truth: the same screen built again from the song and its view model.
+            const int rebuilds = screen->rebuildCount();
+            emit screen->viewModel().changed();
+            settleAndFlush();
+            ASSERT_GT(screen->rebuildCount(), rebuilds);
+            EXPECT_EQ(firstDifference(shown, shownWidgets(*screen)), "");
+        }
+    }
 }
 
 // A separation that holds until released, then ends as a cancelled one does.
