@@ -35,7 +35,7 @@ TimelineCanvas::TimelineCanvas(CanvasState& state, const TimelineContext* contex
     viewport()->grabGesture(Qt::PinchGesture);
     horizontalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setSingleStep(20);
-    connect(&state_, &CanvasState::horizontalZoomChanged, this, [this] { relayout(); });
+    connect(&state_, &CanvasState::horizontalZoomChanged, this, [this] { zoomHorizontally(zoomAnchorX_); });
     connect(&state_, &CanvasState::verticalZoomChanged, this, [this] { relayout(); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { state_.setScrollOffsetX(value); });
@@ -139,8 +139,31 @@ void TimelineCanvas::updatePlayheadStrip(int x) {
     repaintPart(QRect(x - 1, 0, 3, viewport()->height()));
 }
 
+void TimelineCanvas::zoomHorizontally(std::optional<double> anchorX) {
+    const double before = laidPixelsPerSecond_;
+    const double x = anchorX.value_or(viewport()->width() / 2.0);
+    // From the unrounded offset the last zoom asked for, while the bar still shows it: steps of an
+    // animation or of a wheel add up no rounding.
+    const int shown = horizontalScrollBar()->value();
+    const double scroll = std::lround(exactScroll_) == shown ? exactScroll_ : shown;
+    const double time = before > 0 ? (scroll + x) / before : 0.0;
+    relayout();
+    if (before <= 0) return;
+    exactScroll_ = std::clamp(time * pixelsPerSecond() - x, 0.0, static_cast<double>(horizontalScrollBar()->maximum()));
+    horizontalScrollBar()->setValue(static_cast<int>(std::lround(exactScroll_)));
+}
+
+void TimelineCanvas::setHorizontalZoomAt(double zoom, QPointF globalPos) {
+    // Over the header column the anchor is the lanes' left edge.
+    const double x = std::clamp(viewport()->mapFromGlobal(globalPos).x(), 0.0, static_cast<double>(viewport()->width()));
+    zoomAnchorX_ = x;
+    state_.setHorizontalZoom(zoom);
+    zoomAnchorX_.reset();
+}
+
 void TimelineCanvas::relayout() {
     const double pps = pixelsPerSecond();
+    laidPixelsPerSecond_ = pps;
     const double width = std::min(duration_ * pps, 2.0e9);
     const double height = rowPitch(trackHeight()) * static_cast<double>(index_->lanes.size());
     horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(width) - viewport()->width()));

@@ -103,6 +103,10 @@ protected:
 
 private:
     void relayout();
+    // Lays the lanes out at the new horizontal zoom, keeping the time under `anchorX` (viewport
+    // coordinates; the centre when none) where it was.
+    void zoomHorizontally(std::optional<double> anchorX);
+    void setHorizontalZoomAt(double zoom, QPointF globalPos);
     double rowTop(int lane) const; // viewport coordinates
     QRectF laneClipBox(int lane, double x, double width) const;
     // How a clip's waveform looks: its tint at `opacity` (0.5 muted) over the one colour of its body.
@@ -156,6 +160,9 @@ private:
     double recordingStart_ = 0.0;
     std::unordered_set<Uuid> armed_;
     int lastPlayheadX_ = 0;
+    double laidPixelsPerSecond_ = 0; // of the last layout
+    double exactScroll_ = -1;          // the offset the last zoom asked for, unrounded
+    std::optional<double> zoomAnchorX_; // of the zoom being applied
 
     // Gestures in progress.
     QPointF pressPos_;

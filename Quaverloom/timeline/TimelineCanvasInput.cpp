@@ -261,7 +261,7 @@ void TimelineCanvas::wheelEvent(QWheelEvent* event) {
         if (mods & Qt::ShiftModifier)
             state_.setVerticalZoom(clampVerticalZoom(state_.verticalZoom() * factor));
         else
-            state_.setHorizontalZoom(clampHorizontalZoom(state_.horizontalZoom() * factor));
+            setHorizontalZoomAt(clampHorizontalZoom(state_.horizontalZoom() * factor), event->globalPosition());
         event->accept();
         return;
     }
@@ -287,7 +287,7 @@ bool TimelineCanvas::viewportEvent(QEvent* event) {
             double h = state_.horizontalZoom(), v = state_.verticalZoom();
             const bool modifier = QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier;
             if (pinch_.change(pinchTotal_, modifier, h, v)) {
-                state_.setHorizontalZoom(h);
+                setHorizontalZoomAt(h, gesture->globalPosition());
                 state_.setVerticalZoom(v);
             }
             return true;

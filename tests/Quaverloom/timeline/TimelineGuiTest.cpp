@@ -495,12 +495,17 @@ TEST(TimelineViews, RulerClickSeeks) {
     EXPECT_EQ(view->header()->zoom()->horizontalLabel()->text(), "125%");
     EXPECT_DOUBLE_EQ(view->canvas()->pixelsPerSecond(), 62.5);
     view->canvasState().setVerticalZoom(1.5);
-    view->canvas()->horizontalScrollBar()->setValue(40);
+    auto* bar = view->canvas()->horizontalScrollBar();
+    bar->setValue(2000);
+    const double centre = view->canvas()->viewport()->width() / 2.0;
+    const double centreTime = (bar->value() + centre) / view->canvas()->pixelsPerSecond();
     view->header()->zoom()->resetButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->canvasState().verticalZoom() == 1.0; }, 5000));
     EXPECT_DOUBLE_EQ(view->canvasState().horizontalZoom(), 1.0);
     EXPECT_DOUBLE_EQ(view->canvasState().verticalZoom(), 1.0);
-    EXPECT_DOUBLE_EQ(view->canvasState().scrollOffsetX(), 40);
+    // Reset keeps the time at the centre of the lanes, over all the animation's steps.
+    EXPECT_NEAR((bar->value() + centre) / 50.0, centreTime, 0.51 / 50.0);
+    EXPECT_DOUBLE_EQ(view->canvasState().scrollOffsetX(), bar->value());
 }
 
 // Faults: sliders moved by keyboard only preview (the edit is lost), a drag commits each step, a
@@ -748,6 +753,60 @@ TEST(TimelineViews, ControlWheelZooms) {
                             Qt::NoButton, Qt::ControlModifier | Qt::ShiftModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(view->headerColumn(), &overHeaders);
     EXPECT_GT(view->canvasState().verticalZoom(), v);
+}
+
+// Faults: a zoom that keeps the scroll offset in pixels, so zooming out of a scrolled view shows
+// empty canvas far from what was in view; a wheel that keeps some other time than the one under
+// the pointer (the centre, the left edge), or rounding that adds up over the notches.
+TEST(TimelineViews, ZoomKeepsTheTimeUnderThePointer) {
+    TimelineSong song;
+    song.project->addTrack("A", 1);
+    auto view = song.section();
+    auto* canvas = view->canvas();
+    auto* bar = canvas->horizontalScrollBar();
+    const auto timeAt = [&](double x) { return (bar->value() + x) / canvas->pixelsPerSecond(); };
+    // Within the half pixel the scroll bar rounds to.
+    const auto near = [&](double x, double time) { return std::abs(timeAt(x) - time) <= 0.51 / canvas->pixelsPerSecond(); };
+    const auto wheel = [&](QWidget* target, QPointF at, int delta) {
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &event);
+    };
+    view->canvasState().setHorizontalZoom(4.0);
+    QCoreApplication::processEvents();
+    bar->setValue(14600); // 1:13 at the left edge
+    const double width = canvas->viewport()->width();
+    ASSERT_GT(width, 700);
+
+    for (const double x : {300.0, 40.0, width - 20}) {
+        SCOPED_TRACE(x);
+        const double under = timeAt(x);
+        for (int notch = 0; notch < 8; ++notch) {
+            wheel(canvas->viewport(), QPointF(x, 60), -120);
+            ASSERT_TRUE(near(x, under)) << "zooming out, notch " << notch << ": " << timeAt(x) << " s for " << under;
+        }
+        EXPECT_LT(view->canvasState().horizontalZoom(), 1.0);
+        for (int notch = 0; notch < 8; ++notch) {
+            wheel(canvas->viewport(), QPointF(x, 60), 120);
+            ASSERT_TRUE(near(x, under)) << "zooming in, notch " << notch << ": " << timeAt(x) << " s for " << under;
+        }
+        EXPECT_NEAR(view->canvasState().horizontalZoom(), 4.0, 1e-9);
+    }
+    EXPECT_EQ(view->canvasState().scrollOffsetX(), bar->value()) << "the ruler follows";
+
+    // Over the header column the wheel keeps the lanes' left edge.
+    const double atLeft = timeAt(0);
+    wheel(view->headerColumn(), QPointF(100, 5), -120);
+    EXPECT_LT(view->canvasState().horizontalZoom(), 4.0);
+    EXPECT_TRUE(near(0, atLeft)) << timeAt(0) << " s for " << atLeft;
+
+    // The buttons keep the centre.
+    for (QPushButton* button : {view->header()->zoom()->horizontalMinus(), view->header()->zoom()->horizontalPlus()}) {
+        const double atCentre = timeAt(width / 2);
+        button->click();
+        EXPECT_TRUE(near(width / 2, atCentre)) << timeAt(width / 2) << " s for " << atCentre;
+    }
+    screenshot(*view, "timeline_zoomed_at_the_pointer");
 }
 
 // Faults: a missing instrument plug-in is not flagged, the stand-in picker's program change leaves the
