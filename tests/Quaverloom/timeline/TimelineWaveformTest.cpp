@@ -4,6 +4,7 @@
 
 #include <QOpenGLWidget>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,7 @@ TEST(TimelineWaveforms, ClipBodyFollowsItsAudio) {
     for (const Zoom z : {Zoom{4.0, "timeline_waveform_line"}, Zoom{1.0, "timeline_waveform_bars"}}) {
         SCOPED_TRACE(z.name);
         state.setHorizontalZoom(z.zoom);
+        canvas.horizontalScrollBar()->setValue(0); // a zoom keeps the centre's time: back to the clip
         double loud = 0, quiet = 0;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             std::tie(loud, quiet) = halves(canvas, clip.id);
@@ -289,6 +291,7 @@ TEST(TimelineWaveforms, ADozenClipsAtTwoZooms) {
     EXPECT_EQ(differingPixels(strips, song.picture()), 0); // a level of gradient rounding aside
     screenshot(*song.canvas, "timeline_dozen_bars");
     song.state.setHorizontalZoom(2.5);
+    song.canvas->horizontalScrollBar()->setValue(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return song.inkOver(song.clips[0].id, 0, 0.5) > 20; }, 5000));
     screenshot(*song.canvas, "timeline_dozen_zoomed");
 
@@ -333,6 +336,7 @@ TEST(TimelineWaveforms, AtEveryZoomTheWaveformIsBars) {
     for (const double zoom : {2.0, 2.01, 1.0, 3.0, 4.0}) {
         SCOPED_TRACE(zoom);
         song.state.setHorizontalZoom(zoom);
+        song.canvas->horizontalScrollBar()->setValue(0);
         double ink = 0;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             ink = song.inkOver(slow, 0, 1);
