@@ -265,6 +265,7 @@ SyncStatusIndicator::SyncStatusIndicator(QWidget* parent)
     // Drawn here rather than by child labels, so that a disabled indicator keeps its colours.
     setFont(captionFont(this));
     spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (model_.enabled) emit refreshRequested();
@@ -298,6 +299,23 @@ QSize SyncStatusIndicator::sizeHint() const {
     return {width, std::max(16, metrics.height()) + 8};
 }
 
+int SyncStatusIndicator::textLeft() const {
+    return 8 + (model_.showsProgress ? 16 : captionSymbol) + 6;
+}
+
+QString SyncStatusIndicator::drawnText() const {
+    // A sidebar squeezed below the indicator's own width cuts the text with an ellipsis, never
+    // mid-letter; the tooltip says the whole.
+    QString line = shownText_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')); // drawn on one line
+    return QFontMetrics(font()).elidedText(line, Qt::ElideRight, width() - textLeft() - 8);
+}
+
+QSize SyncStatusIndicator::minimumSizeHint() const {
+    const QSize whole = sizeHint();
+    return {std::min(whole.width(), 8 + std::max(captionSymbol, 16) + 8), whole.height()};
+}
+
 void SyncStatusIndicator::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -321,7 +339,7 @@ void SyncStatusIndicator::paintEvent(QPaintEvent*) {
     p.setPen(color);
     p.setFont(font());
     p.drawText(QRect(x, 0, width() - x - 8, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               shownText_);
+               drawnText());
 }
 
 BranchStateBadge::BranchStateBadge(const BadgeModel& badge, QWidget* parent)

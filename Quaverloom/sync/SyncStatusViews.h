@@ -48,7 +48,10 @@ public:
     const IndicatorModel& model() const { return model_; }
     // The text as drawn: verbatim, an error cut to one line.
     const QString& shownText() const { return shownText_; }
+    // That text at the width the indicator has: a narrow sidebar cuts it with an ellipsis.
+    QString drawnText() const;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override; // the symbol: a narrow sidebar cuts the text
 
 signals:
     void refreshRequested();
@@ -57,6 +60,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    int textLeft() const;
     IndicatorModel model_;
     QString shownText_;
     SyncSpinner* spinner_;

@@ -8,6 +8,7 @@
 #include "SongScreenInTheProgram.h"
 #include "ShownToolTip.h"
 #include "plugins/PluginChainGraphView.h"
+#include "sync/SyncStatusViews.h"
 #include "timeline/TimelinePopovers.h"
 #include "ui/UserText.h"
 
@@ -49,6 +50,17 @@ TEST_F(SongScreenInTheProgram, ALongEffectNameLeavesEveryHeaderControlInViewAtTh
     ASSERT_LT(window->width(), 1000) << "the window has a smaller size than it was shown at";
     settle();
     saveCapture(screenCapture(*window), "song-screen-smallest-window-long-effect-name");
+
+    // Catches: the sync status squeezed by the narrow sidebar and its text cut mid-letter ("Not signe").
+    auto* status = window->findChild<SyncStatusIndicator*>();
+    auto* addSong = window->findChild<QWidget*>("addSongButton");
+    ASSERT_TRUE(status && addSong);
+    EXPECT_LE(status->geometry().right(), addSong->geometry().left());
+    const QString drawn = status->drawnText();
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(drawn), status->width() - 20) // the symbol and its margins come first
+        << drawn.toStdString();
+    if (status->width() < status->sizeHint().width()) EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+    EXPECT_TRUE(shownToolTip(*status).contains("Sign in")) << shownToolTip(*status).toStdString();
 
     for (const Uuid& track : {vocals, keys}) {
         TrackHeaderView* h = header(track);
