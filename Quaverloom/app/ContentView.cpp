@@ -134,7 +134,8 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     detail_->setObjectName(QStringLiteral("detailColumn"));
     splitter->addWidget(detailColumn);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({200, 600});
+    // Wide enough at first for the sync status's whole text beside "Add Song".
+    splitter->setSizes({std::max(200, toolbar->sizeHint().width()), 600});
     splitter->setChildrenCollapsible(false);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

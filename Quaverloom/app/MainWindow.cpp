@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -196,7 +197,12 @@ MainWindow::MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> 
     addToolBar(toolbar_);
     main_ = new MainContentView(auth, toolbar_, std::move(makeModel), this);
     setCentralWidget(main_);
-    resize(960, 620);
+    resize(firstSize(screen()));
+}
+
+QSize MainWindow::firstSize(const QScreen* screen) {
+    const QSize wanted(1280, 800);
+    return screen ? wanted.boundedTo(screen->availableGeometry().size() * 0.9) : wanted;
 }
 
 } // namespace qv

@@ -8,6 +8,7 @@
 #include <functional>
 
 class QNetworkAccessManager;
+class QScreen;
 class QStackedWidget;
 class QToolBar;
 
@@ -81,6 +82,9 @@ public:
     // The settings store every view inside this window reaches (see trackInputSettingsStore).
     void setSettingsStore(TrackInputSettingsStore* store) { settingsStore_ = store; }
     TrackInputSettingsStore* settingsStore() const { return settingsStore_; }
+    // The size the window opens at on `screen`: room for the song screen's widest row beside the
+    // sidebar, within the screen.
+    static QSize firstSize(const QScreen* screen);
 
 private:
     QToolBar* toolbar_;

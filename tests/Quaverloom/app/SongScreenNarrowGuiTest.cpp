@@ -6,6 +6,7 @@
 #include <QSlider>
 
 #include "SongScreenInTheProgram.h"
+#include "app/MainWindow.h"
 #include "ShownToolTip.h"
 #include "plugins/PluginChainGraphView.h"
 #include "sync/SyncStatusViews.h"
@@ -133,6 +134,26 @@ TEST_F(SongScreenInTheProgram, ALongEffectNameLeavesEveryHeaderControlInViewAtTh
     window->resize(1280, 900);
     settle();
     saveCapture(screenCapture(*shown<TimelineSection>()), "song-screen-long-effect-name-headers");
+}
+
+// Catches: the window opening narrower than the song screen's widest rows, so Rename, New Branch,
+// Add Track and the timeline's Reset are cut at its right edge and the song column scrolls sideways.
+TEST_F(SongScreenInTheProgram, AtItsFirstSizeTheWindowShowsTheSongScreenWhole) {
+    window->resize(MainWindow::firstSize(window->screen()));
+    settle();
+    openSongWithTwoTracks();
+    settle();
+    auto* column = shown<QScrollArea>("songColumnScroll");
+    ASSERT_TRUE(column);
+    EXPECT_EQ(column->horizontalScrollBar()->maximum(), 0) << "the song column scrolls sideways";
+    for (QPushButton* button : column->widget()->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(column->widget()) || button->text().isEmpty()) continue;
+        // Rows below the fold scroll into view; none may be cut at the side.
+        const QRect part = inView(button, window);
+        if (part.isEmpty()) continue;
+        EXPECT_EQ(part.width(), button->width()) << button->text().toStdString() << " is cut at the side";
+    }
+    saveCapture(screenCapture(*window), "song-screen-first-size");
 }
 
 } // namespace
