@@ -212,6 +212,17 @@ void QueuedFileSyncService::healthLoop() {
 // ---- queue operations --------------------------------------------------------------------------
 
 QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
+    if (std::holds_alternative<SyncOperation::DeleteSong>(operation.value)) {
+        // The song is gone here: what waits for it would wait aside for ever (its files are gone) or
+        // write a deleted song back into its folder.
+        const Uuid song = operation.songID();
+        const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
+        const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
+        if (dropped > 0)
+            logger_.info([&] {
+                return "Dropped " + std::to_string(dropped) + " queued operations of deleted song " + song.toString();
+            });
+    }
     store(std::move(operation));
     refreshPending();
     if (isOnline_ && isServerReachable_ && !isSyncing_) {

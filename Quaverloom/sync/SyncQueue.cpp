@@ -317,6 +317,32 @@ void SyncQueue::remove(const Uuid& entryID) {
     eraseFromIndex(entryID);
 }
 
+std::int64_t SyncQueue::dropSong(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    retryRemovalsLocked();
+    std::vector<Uuid> going;
+    for (const auto& [at, entry] : entries_)
+        if (entry.operation.songID() == songID && !inFlight_.count(entry.id)) going.push_back(entry.id);
+    if (going.empty()) return 0;
+    try {
+        if (db_) {
+            SQLite::Transaction transaction(*db_);
+            for (const Uuid& id : going) {
+                auto& erase = statement("DELETE FROM queue WHERE entry_id = ?");
+                erase.bind(1, id.toString());
+                erase.exec();
+            }
+            transaction.commit();
+        }
+    } catch (const std::exception& e) {
+        // The rows go later, as a removal's do: kept as entries they would run for a song that is gone.
+        logger_.error([&] { return std::string("Could not drop a deleted song's queued work, deleting its rows later: ") + e.what(); });
+        for (const Uuid& id : going) unremoved_[id] = orderOf_.at(id);
+    }
+    for (const Uuid& id : going) eraseFromIndex(id);
+    return static_cast<std::int64_t>(going.size());
+}
+
 void SyncQueue::markFailed(const Uuid& entryID, const std::string& message, Failure failure) {
     std::lock_guard lock(mutex_);
     retryRemovalsLocked();

@@ -77,6 +77,9 @@ public:
     // Counts a failure and moves the entry as `failure` says; in memory too when the disk refuses it.
     void markFailed(const Uuid& entryID, const std::string& message, Failure failure = Failure::holdsSong);
     void clear();
+    // Drops the song's waiting entries (a running one finishes); returns how many went. For a song
+    // deleted here: its uploads, pushes and downloads have nothing left to send or to write into.
+    std::int64_t dropSong(const Uuid& songID);
 
     // The entry is being performed: an equal operation enqueued meanwhile waits behind it.
     void setInFlight(const Uuid& entryID, bool inFlight);

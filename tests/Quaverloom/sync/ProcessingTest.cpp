@@ -753,6 +753,45 @@ TEST_F(FileSyncTest, WorkDoneWhileItsRowCannotBeDeletedIsSentOnce) {
     EXPECT_EQ(s.queue().unremovedRows(), 0);
 }
 
+// Catches: a song deleted here leaving its queued work behind: the uploads of its files wait aside
+// for ever ("1 pending" never clears), its download writes the deleted song back into its folder.
+// Only the delete is sent; another song's work stays.
+TEST_F(FileSyncTest, DeletingASongDropsItsWaitingWorkAndSendsOnlyTheDelete) {
+    SongFixture gone = saveSong();
+    SongFixture other = saveSong();
+    writeText(audioFolder(songFolder("user-1", other.id)) / "keep.wav", waveBytes(100));
+    auto& s = make();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
+    await(s.execute({O::CreateSong{gone.id, "Gone"}}, "token-1"));
+    await(s.execute({O::CreateSong{other.id, "Other"}}, "token-1"));
+    s.setNetworkOnline(false);
+
+    const Uuid take = Uuid::random(), kept = Uuid::random();
+    s.enqueue({O::UploadFragment{gone.id, "Gone", take, "take.wav"}});
+    s.enqueue({O::DownloadFragment{gone.id, "Gone", Uuid::random(), "remote.wav", std::nullopt}});
+    s.enqueue({O::UploadDatabase{gone.id, "Gone"}});
+    s.enqueue({O::UploadFragment{other.id, "Other", kept, "keep.wav"}});
+    fs::remove_all(songFolder("user-1", gone.id)); // deleted here, as the library does before queuing
+    s.enqueue({O::DeleteSong{gone.id}});
+    std::vector<std::string> waiting;
+    for (const QueuedOperation& entry : await(s.queuedOperations())) waiting.push_back(entry.operation.id());
+    EXPECT_EQ(waiting, (std::vector<std::string>{SyncOperation{O::UploadFragment{other.id, "Other", kept, "keep.wav"}}.id(),
+                                                 SyncOperation{O::DeleteSong{gone.id}}.id()}));
+
+    server.clearLog();
+    captureStdout([&] {
+        s.setNetworkOnline(true);
+        ASSERT_TRUE(drive([&] { return s.isServerReachable() && s.pendingOperations() == 0; }, 60000));
+    });
+    EXPECT_FALSE(server.song(gone.id.toString())) << "the song is deleted on the server";
+    EXPECT_EQ(server.requestCount("POST /api/songs/" + other.id.toString() + "/fragments/" + kept.toString()), 1);
+    for (const std::string& request : server.requestLog())
+        if (request.find(gone.id.toString()) != std::string::npos)
+            EXPECT_EQ(request.rfind("DELETE ", 0), 0u) << request;
+    EXPECT_FALSE(fs::exists(songFolder("user-1", gone.id))) << "nothing written back into the deleted song";
+}
+
 // Catches: the song's own database briefly away (a restore, a file-sync tool) dropping its upload as
 // "not yet on disk" (a new song then listed by the server without its database), its commit push
 // reading no commits and counting that as sent (the branch push behind it then refused for ever), or
