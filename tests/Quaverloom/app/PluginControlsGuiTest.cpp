@@ -3,6 +3,7 @@
 // plug-in probes must have changed as the control says.
 
 #include "ControlRows.h"
+#include "PluginScreenSupport.h"
 #include "ProjectTestSupport.h"
 #include "SongScreenDoubles.h"
 #include "TempDir.h"
@@ -28,25 +29,6 @@
 
 namespace qv::test {
 namespace {
-
-PluginCatalogue& catalogue() {
-    static PluginCatalogue instance(std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2");
-    return instance;
-}
-
-PluginComponent component(const std::string& name) {
-    for (const auto& entry : catalogue().components())
-        if (entry.name == name) return PluginComponent(entry);
-    ADD_FAILURE() << name << " is not installed";
-    return {};
-}
-
-class NoLibrary : public SongLibraryAccess {
-public:
-    void clearSongSelection() override {}
-    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override { return std::nullopt; }
-    void showFeedbackForm(QWidget*) override {}
-};
 
 // A probe helper that never answers, as a plug-in that hangs while it starts.
 std::filesystem::path hangingProbe(const TempDir& folder) {

@@ -1,6 +1,7 @@
 // The plug-in views as the song screen hosts them: the chain editor from a track header and from the
 // master strip, the instrument picker from a MIDI track header, each edit a commit of the song.
 
+#include "PluginScreenSupport.h"
 #include "ProjectTestSupport.h"
 #include "Screenshot.h"
 #include "SongScreenDoubles.h"
@@ -30,25 +31,6 @@
 
 namespace qv::test {
 namespace {
-
-PluginCatalogue& catalogue() {
-    static PluginCatalogue instance(std::string(QV_TEST_LV2_DIR) + ":/usr/lib/lv2");
-    return instance;
-}
-
-PluginComponent component(const std::string& name) {
-    for (const auto& entry : catalogue().components())
-        if (entry.name == name) return PluginComponent(entry);
-    ADD_FAILURE() << name << " is not installed";
-    return {};
-}
-
-class NoLibrary : public SongLibraryAccess {
-public:
-    void clearSongSelection() override {}
-    std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid&) override { return std::nullopt; }
-    void showFeedbackForm(QWidget*) override {}
-};
 
 class PluginHosting : public ::testing::Test {
 protected:
