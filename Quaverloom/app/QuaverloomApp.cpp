@@ -296,6 +296,9 @@ int runQuaverloom(int argc, char** argv, QuaverloomApp::Factories factories, boo
         return 0;
     }
     app->run();
+    // A first start's plug-in scan may still run: it is stopped and joined here, so no thread of it
+    // is left when main returns and the libraries it uses are taken down.
+    stopProgramPluginCatalogue();
     return 0;
 }
 

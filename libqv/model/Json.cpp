@@ -224,7 +224,7 @@ void writeText(std::string& out, TrackType v, DateForm) {
 void writeText(std::string& out, TrackColor v, DateForm) {
     appendString(out, toString(v));
 }
-void writeText(std::string& out, const std::map<std::string, std::string>& v, DateForm dates) {
+void writeText(std::string& out, const std::map<std::string, std::string>& v, DateForm) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : v) {

@@ -5,6 +5,7 @@
 #include "OffThreadRelease.h"
 
 #include <lv2/atom/atom.h>
+#include <openssl/crypto.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 
@@ -101,7 +102,20 @@ template <class... Args> std::shared_ptr<lv2::World> makeWorld(Args&&... args) {
     return sharedReleasedOffThread(std::make_unique<lv2::World>(std::forward<Args>(args)...));
 }
 
-Listing scan(lv2::World& world) {
+std::mutex scanObserverMutex;
+std::function<void(const std::atomic<bool>&)> scanObserver;
+
+void observeScan(const std::atomic<bool>& stop) {
+    std::function<void(const std::atomic<bool>&)> observer;
+    {
+        std::lock_guard lock(scanObserverMutex);
+        observer = scanObserver;
+    }
+    if (observer) observer(stop);
+}
+
+// Nothing when `stop` was raised before every plug-in was read: a part listing is never kept.
+std::optional<Listing> scan(lv2::World& world, const std::atomic<bool>& stop) {
     Listing listing;
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, CatalogueEntry> byCodes;
     {
@@ -110,6 +124,9 @@ Listing scan(lv2::World& world) {
                                                                         world.pluginsByURI.end());
         std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [uri, plugin] : plugins) {
+            // Reading a plug-in's own data is what takes long: a program that is ending stops here.
+            observeScan(stop);
+            if (stop.load(std::memory_order_relaxed)) return std::nullopt;
             const auto description = componentDescriptionFor(uri, shapeOf(world.world, plugin));
             if (description.componentType == 0) continue;
             auto& entry = byCodes[{description.componentType, description.componentSubType,
@@ -334,6 +351,11 @@ void writeCache(const fs::path& file, const std::string& key, const Listing& lis
 
 } // namespace
 
+void setPluginScanObserver(std::function<void(const std::atomic<bool>& stopRequested)> observer) {
+    std::lock_guard lock(scanObserverMutex);
+    scanObserver = std::move(observer);
+}
+
 std::string pluginFolderKey(const std::string& searchPath) {
     std::string key, stamp;
     for (const auto& folder : pathFolders(searchPath)) {
@@ -423,13 +445,24 @@ std::optional<std::vector<CatalogueEntry>> PluginCatalogue::cachedListing(const 
     return std::move(listing->entries);
 }
 
-PluginCatalogue::~PluginCatalogue() {
+PluginCatalogue::~PluginCatalogue() { stop(); }
+
+void PluginCatalogue::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        stopRequested_.store(true, std::memory_order_relaxed);
     }
+    // Only one caller joins; a second one waits for the first on the lock.
+    std::lock_guard joining(joinMutex_);
     if (loader_.joinable()) loader_.join();
-    if (rescanner_.joinable()) rescanner_.join();
+    std::thread rescanner;
+    {
+        // A rescan that ends clears `rescanning_` and takes the lock no more; none starts from now on.
+        std::lock_guard lock(mutex_);
+        rescanner = std::move(rescanner_);
+    }
+    if (rescanner.joinable()) rescanner.join();
 }
 
 std::string PluginCatalogue::defaultSearchPath() {
@@ -456,9 +489,10 @@ void PluginCatalogue::load() {
     // Watch before loading, so a change made during the load triggers the next reload.
     watch_ = std::make_unique<Watch>(searchPath_);
     auto world = makeWorld(searchPath_);
-    auto listing = scan(*world);
+    auto listing = scan(*world, stopRequested_);
     world_ = std::move(world);
-    adopt(std::move(listing.entries), std::move(listing.bundles), true);
+    if (listing) adopt(std::move(listing->entries), std::move(listing->bundles), true);
+    else adopt({}, {}, true);
     loaded_ = true;
 }
 
@@ -482,12 +516,15 @@ void PluginCatalogue::loadFromCacheThenScan() {
     // Taken before the scan, so a change made during it makes the key stale, not wrong.
     const auto key = pluginFolderKey(searchPath_);
     auto world = makeWorld(searchPath_);
-    auto listing = scan(*world);
-    writeCache(cacheFile_, key, listing);
+    auto listing = scan(*world, stopRequested_);
+    if (listing) writeCache(cacheFile_, key, *listing);
     std::unique_lock lock(mutex_);
     watch_ = std::move(watch);
     world_ = std::move(world);
-    auto handlers = adopt(std::move(listing.entries), std::move(listing.bundles), false);
+    // Stopped part way, the program is ending: whoever waits is let go with an empty listing, and no
+    // handler runs into a program that is being taken down.
+    auto handlers = listing ? adopt(std::move(listing->entries), std::move(listing->bundles), false)
+                            : (adopt({}, {}, false), std::vector<std::function<void()>>{});
     loaded_ = true;
     loadedChanged_.notify_all();
     lock.unlock();
@@ -512,15 +549,23 @@ void PluginCatalogue::rescan() {
         auto watch = std::make_unique<Watch>(searchPath_);
         const auto key = cacheFile_.empty() ? std::string() : pluginFolderKey(searchPath_);
         auto world = makeWorld(searchPath_);
-        auto listing = scan(*world);
-        if (!cacheFile_.empty()) writeCache(cacheFile_, key, listing);
+        auto listing = scan(*world, stopRequested_);
+        if (!listing) {
+            // Stopped: the listing before the change stays.
+            std::lock_guard lock(mutex_);
+            rescanning_ = false;
+            rescanAgain_ = false;
+            loadedChanged_.notify_all();
+            return;
+        }
+        if (!cacheFile_.empty()) writeCache(cacheFile_, key, *listing);
         {
             std::lock_guard lock(mutex_);
             // The old ones leave with the locals, once the lock is let go.
             std::swap(watch_, watch);
             std::swap(world_, world);
             partialWorld_ = false;
-            adopt(std::move(listing.entries), std::move(listing.bundles), true);
+            adopt(std::move(listing->entries), std::move(listing->bundles), true);
         }
         watch.reset();
         world.reset();
@@ -687,19 +732,44 @@ namespace {
 std::mutex programCatalogueMutex;
 PluginCatalogue* programCatalogue = nullptr;
 
+// For a process that returns from main without stopping the catalogue (a test program, say): the
+// exit handlers run last-registered first, so registered once the crypto library has registered its
+// own, the scan is stopped before that library frees what the scan's digests use.
+void stopProgramCatalogueAtExit() {
+    static const bool registered = [] {
+        OPENSSL_init_crypto(0, nullptr);
+        return std::atexit([] { stopProgramPluginCatalogue(); }) == 0;
+    }();
+    (void)registered;
+}
+
 } // namespace
 
 PluginCatalogue& programPluginCatalogue() {
     std::lock_guard lock(programCatalogueMutex);
-    if (!programCatalogue) programCatalogue = new PluginCatalogue;
+    if (!programCatalogue) {
+        stopProgramCatalogueAtExit();
+        programCatalogue = new PluginCatalogue;
+    }
     return *programCatalogue;
 }
 
 void startProgramPluginCatalogue(std::filesystem::path cacheFile) {
     std::lock_guard lock(programCatalogueMutex);
-    if (!programCatalogue)
+    if (!programCatalogue) {
+        stopProgramCatalogueAtExit();
         programCatalogue =
             PluginCatalogue::loadInBackground(PluginCatalogue::defaultSearchPath(), std::move(cacheFile)).release();
+    }
+}
+
+void stopProgramPluginCatalogue() {
+    PluginCatalogue* catalogue = nullptr;
+    {
+        std::lock_guard lock(programCatalogueMutex);
+        catalogue = programCatalogue;
+    }
+    if (catalogue) catalogue->stop();
 }
 
 } // namespace qv

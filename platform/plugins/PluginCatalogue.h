@@ -3,6 +3,7 @@
 #include "PluginInstance.h"
 #include "model/ProjectState.h"
 
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <filesystem>
@@ -52,6 +53,9 @@ public:
     static std::optional<std::vector<CatalogueEntry>> cachedListing(const std::filesystem::path& cacheFile,
                                                                     const std::string& searchPath);
     ~PluginCatalogue();
+    // Stops a load or rescan between two plug-ins and waits for its thread; none starts from then
+    // on. A load stopped part way leaves an empty listing: for a program that is ending.
+    void stop();
     PluginCatalogue(const PluginCatalogue&) = delete;
     PluginCatalogue& operator=(const PluginCatalogue&) = delete;
 
@@ -132,6 +136,8 @@ private:
     bool rescanning_ = false;
     bool rescanAgain_ = false; // a change was seen during the rescan
     bool stopping_ = false;
+    std::atomic<bool> stopRequested_{false}; // read by a scan without the lock
+    std::mutex joinMutex_;
     std::thread loader_;
     std::thread rescanner_;
     std::mutex handlersMutex_; // held while the handlers run
@@ -147,11 +153,18 @@ std::string pluginFolderKey(const std::string& searchPath);
 
 // Tests: runs as each plug-in world starts to be freed, on the thread that frees it.
 void setPluginWorldFreedObserver(std::function<void()> observer);
+// Tests: runs on a scanning thread before each plug-in is read, where a stop is looked for next;
+// `stopRequested` is raised by `stop`.
+void setPluginScanObserver(std::function<void(const std::atomic<bool>& stopRequested)> observer);
 
 // The program's catalogue over the default search path, made on first use and never destroyed
 // (instances and editors may outlive static destruction at exit). Loaded in the background with
 // `cacheFile` when `startProgramPluginCatalogue` came first, else loaded on first use.
 PluginCatalogue& programPluginCatalogue();
 void startProgramPluginCatalogue(std::filesystem::path cacheFile);
+// Stops the program catalogue's scan and joins its threads, so none runs once main returns (a
+// scan's digests use what the crypto library frees at exit). A process that does not call it gets
+// the same from an exit handler.
+void stopProgramPluginCatalogue();
 
 } // namespace qv

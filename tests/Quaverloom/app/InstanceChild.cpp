@@ -1,5 +1,8 @@
 // A child process for the one-instance tests, started by them with QUAVERLOOM_DATA_DIR set.
 //   hold:  takes the data root's instance lock, prints "held" and waits to be killed.
+//   quit-while-scanning: starts the program with its first plug-in scan held before a plug-in until
+//          the program stops it, quits as soon as the scan is held, and prints whether the scan's
+//          thread is still there once the program has returned.
 //   start: starts the program as its entry point does. A message box it shows is printed ("box:",
 //          the text format, the text) and answered with Enter; a main window is closed after a
 //          while, so a start that should have been refused ends too.
@@ -19,6 +22,47 @@
 
 #include "app/InstanceLock.h"
 #include "app/QuaverloomApp.h"
+#include "plugins/PluginCatalogue.h"
+
+#include <atomic>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Global: a scan that outlives main must not find them gone.
+std::atomic<pid_t> scanThread{0};
+
+int quitWhileScanning(int argc, char** argv) {
+    qv::setPluginScanObserver([](const std::atomic<bool>& stopRequested) {
+        pid_t none = 0;
+        scanThread.compare_exchange_strong(none, gettid());
+        while (!stopRequested.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
+    QApplication::setApplicationName(QStringLiteral("Quaverloom"));
+    QApplication app(argc, argv);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (scanThread.load() == 0) return;
+        poll.stop();
+        QApplication::quit();
+    });
+    poll.start(1);
+    const int code = qv::runQuaverloom(argc, argv);
+    const pid_t thread = scanThread.load();
+    if (thread == 0) {
+        std::printf("no scan\n");
+    } else {
+        const bool alive = std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
+        std::printf("scan thread %s\n", alive ? "still running" : "ended");
+    }
+    std::fflush(stdout);
+    return code;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -33,8 +77,9 @@ int main(int argc, char** argv) {
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (std::strcmp(argv[1], "start") != 0) return 2;
     if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (std::strcmp(argv[1], "quit-while-scanning") == 0) return quitWhileScanning(argc, argv);
+    if (std::strcmp(argv[1], "start") != 0) return 2;
     QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
     QApplication::setApplicationName(QStringLiteral("Quaverloom"));
     QApplication app(argc, argv);

@@ -29,7 +29,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class InstanceLockTest : public LibraryTest {
 protected:
     // The child program with the test's data root and a home of its own, so its settings are fresh.
-    QProcess* child(const QStringList& arguments) {
+    QProcess* child(const QStringList& arguments, const std::map<QString, QString>& extra = {}) {
         auto* process = new QProcess();
         children_.emplace_back(process);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -42,6 +42,8 @@ protected:
         env.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
         env.insert("QV_SCREENSHOT",
                    QString::fromStdString((fs::path(QV_TEST_BINARY_DIR) / "screenshots" / "already-running.png").string()));
+        for (const auto& [name, value] : extra)
+            env.insert(name, value);
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::SeparateChannels);
         process->start(QStringLiteral(QV_INSTANCE_CHILD), arguments);
@@ -91,6 +93,21 @@ TEST_F(InstanceLockTest, ASecondStartOnTheSameSongsSaysSoAndLeavesThemAlone) {
     // The first instance still holds the data root and works on its songs.
     EXPECT_EQ(InstanceLock(root).outcome(), InstanceLock::Outcome::heldByAnother);
     captureStdout([&] { vm.saveSong(vm.localSongProjects()[0]); });
+}
+
+// A first start's plug-in scan, held before a plug-in, while the user quits at once: the program must
+// stop and join it before main returns, or it reads on while the crypto library is taken down.
+TEST_F(InstanceLockTest, AQuitDuringTheFirstPluginScanEndsTheScanBeforeTheProgramEnds) {
+    for (int run = 0; run < 2; ++run) {
+        QProcess* program = child({"quit-while-scanning"}, {{"LV2_PATH", "/usr/lib/lv2"}});
+        ASSERT_TRUE(program->waitForFinished(120000));
+        const QString out = QString::fromUtf8(program->readAllStandardOutput());
+        const QString err = QString::fromUtf8(program->readAllStandardError());
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(program->exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(out.contains("scan thread ended")) << out.toStdString();
+        fs::remove_all(root.parent_path() / (root.filename().string() + "-home"));
+    }
 }
 
 TEST_F(InstanceLockTest, TheLockOfAKilledProgramIsTakenOver) {

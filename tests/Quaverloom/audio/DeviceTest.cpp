@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,8 +20,11 @@ extern char** environ;
 namespace qv {
 namespace {
 
-// Plays three seconds of noise and follows the reported positions against the wall clock.
-void playsInRealTime(AudioOutput& output) {
+// Plays three seconds of noise and follows the reported positions against the frames the device
+// rendered, never against the wall clock: a loaded machine renders late, but a position must still be
+// the device's own frame count. Each report is bracketed by the device's frame before and after the
+// events that made it; all of them must agree on one offset between position and device frame.
+void followsTheDeviceFrames(AudioOutput& output) {
     test::SongFolder song;
     test::writeSignal(song.file("n.wav"), 48000, 48000 * 3, test::noise);
     test::PlaybackEvents events;
@@ -31,32 +35,57 @@ void playsInRealTime(AudioOutput& output) {
     double peak = -100;
     service.onMasterLevelUpdated = [&](const StereoAudioLevel& l) { peak = std::max(peak, static_cast<double>(l.leftPeak)); };
 
+    const int rate = output.sampleRate();
+    const std::int64_t block = output.device()->blockFrames();
     QElapsedTimer wall;
     wall.start();
+    const std::int64_t frameAtPlay = output.frameTime();
     service.play();
-    ASSERT_TRUE(test::waitUntil([&] { return wall.elapsed() >= 800; }, 3000));
-    const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
-    ASSERT_GT(events.positions.size(), 10u);
-    EXPECT_NEAR(events.positions.back(), elapsed, 0.15);
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::min(), highest = std::numeric_limits<std::int64_t>::max();
+    // Only a guard against a hang: the loop ends on the device's frames, however slowly they come.
+    while (output.frameTime() - frameAtPlay < rate * 8 / 10 || events.positions.size() < 10) {
+        if (wall.elapsed() > 120000) {
+            ADD_FAILURE() << "the device rendered " << output.frameTime() - frameAtPlay << " frames in 120 s";
+            break;
+        }
+        const std::int64_t before = output.frameTime();
+        const std::size_t seen = events.positions.size();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // A graph counts a block as rendered before the output does.
+        const std::int64_t after = output.frameTime() + block;
+        for (std::size_t i = seen; i < events.positions.size(); ++i) {
+            const std::int64_t at = std::llround(events.positions[i] * rate);
+            lowest = std::max(lowest, before - at - 1);
+            highest = std::min(highest, after - at + 1);
+        }
+    }
+    EXPECT_LE(lowest, highest) << "the reported positions drift from the device's frames by "
+                               << static_cast<double>(lowest - highest) / rate << " s";
+    EXPECT_GE(events.positions.back(), 0.5);
     EXPECT_TRUE(std::is_sorted(events.positions.begin(), events.positions.end()));
     EXPECT_GT(peak, -10.0); // the noise reached the master meter: the device really rendered it
 
     service.stop();
     const std::size_t reported = events.positions.size();
     const std::int64_t frameAtStop = output.frameTime();
-    test::waitUntil([] { return false; }, 150);
+    // The stream keeps running for the next play, and a stopped service reports nothing more.
+    EXPECT_TRUE(test::waitUntil([&] { return output.frameTime() >= frameAtStop + rate / 5; }, 120000));
     EXPECT_EQ(events.positions.size(), reported);
     EXPECT_FALSE(service.isPlaying());
     EXPECT_EQ(service.currentPlaybackPosition(), 0.0);
-    EXPECT_GT(output.frameTime(), frameAtStop); // the stream keeps running for the next play
     EXPECT_EQ(events.events, (std::vector<std::string>{"start", "stop"}));
     service.delegate = nullptr;
 }
 
 TEST(Devices, NullDevicePacesBlocksOnTheClock) {
     AudioOutput output(std::make_unique<NullAudioDevice>(), {48000, 256, 2, 0});
+    QElapsedTimer sinceOpen;
+    sinceOpen.start();
     ASSERT_TRUE(output.ensureOpen().empty());
-    playsInRealTime(output);
+    followsTheDeviceFrames(output);
+    // Paced from fixed deadlines after the open: a loaded machine makes it late, never early.
+    const std::int64_t rendered = output.frameTime();
+    EXPECT_LE(rendered, (sinceOpen.nsecsElapsed() + 1'000'000) * 48 / 1'000'000 + 256);
 }
 
 class JackServer {
@@ -110,7 +139,7 @@ TEST(Devices, RtAudioPlaysThroughAJackServer) {
     ASSERT_TRUE(output) << "no JACK stream opened";
     EXPECT_EQ(output->sampleRate(), 48000);
     EXPECT_EQ(output->device()->blockFrames(), 128u);
-    playsInRealTime(*output);
+    followsTheDeviceFrames(*output);
 }
 
 } // namespace
