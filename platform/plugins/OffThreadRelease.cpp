@@ -19,21 +19,22 @@ struct ReleaseQueue {
     std::deque<std::function<void()>> queued;
     std::uint64_t handedOver = 0, released = 0;
     bool exiting = false; // from then on, releases run on the thread handing them over
+    std::thread thread;
     std::thread::id id;
 
     ReleaseQueue() {
         // Made before the exit handler is registered, so it is destroyed after the queue is drained.
         lv2::UridTable::shared();
-        std::thread thread([this] { run(); });
+        thread = std::thread([this] { run(); });
         id = thread.get_id();
-        thread.detach();
         std::atexit([] { drain(true); });
     }
 
     void run() {
         std::unique_lock lock(mutex);
         while (true) {
-            changed.wait(lock, [this] { return !queued.empty(); });
+            changed.wait(lock, [this] { return !queued.empty() || exiting; });
+            if (queued.empty()) return; // exiting, everything released: the thread ends with the program
             auto release = std::move(queued.front());
             queued.pop_front();
             lock.unlock();
@@ -69,6 +70,10 @@ void ReleaseQueue::drain(bool exiting) {
         count = q.handedOver;
     }
     q.waitFor(count);
+    if (exiting && q.thread.joinable() && std::this_thread::get_id() != q.id) {
+        q.changed.notify_all();
+        q.thread.join();
+    }
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST(AccountDeviceID, TheKeychainWinsTheDefaultsMirrorItAndItNeverChanges) {
         }
         EXPECT_EQ(rig.memoryDefaults.stringValue("local_device_id"), first) << "the mirror";
         const std::pair<QString, QString> deviceItem{rig.service, "local_device_id"};
-        if (c.keychainAvailable) EXPECT_EQ(secrets.items[deviceItem].toStdString(), first);
+        if (c.keychainAvailable) { EXPECT_EQ(secrets.items[deviceItem].toStdString(), first); }
         std::string second;
         captureStdout([&] {
             auto store = rig.start();

@@ -39,7 +39,7 @@ TEST(AccountWithoutSecretService, SignInLastsTheRunNothingReachesTheDiskAndTheDe
     EXPECT_EQ(secretsIn(rig.provider, log), std::vector<std::string>{});
     EXPECT_TRUE(device.starts_with("device-"));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
-        if (entry.is_regular_file()) EXPECT_EQ(entry.path().filename(), "settings.ini") << entry.path();
+        if (entry.is_regular_file()) { EXPECT_EQ(entry.path().filename(), "settings.ini") << entry.path(); }
 }
 
 } // namespace

@@ -111,10 +111,10 @@ TEST_F(AccountStoreTest, RestoreAtStartUp) {
         EXPECT_EQ(r.provider.refreshes, c.refreshes);
         EXPECT_EQ(r.provider.userinfoRequests, c.userinfo);
         EXPECT_EQ(r.provider.codeExchanges + r.provider.authorizeRequests, 0);
-        if (c.seed == Seed::nothing || c.seed == Seed::noRefreshToken) EXPECT_EQ(r.provider.requests(), 0);
+        if (c.seed == Seed::nothing || c.seed == Seed::noRefreshToken) { EXPECT_EQ(r.provider.requests(), 0); }
         EXPECT_EQ(r.text("access_token").has_value(), c.copiesKept || c.seed == Seed::nothing ||
                                                           c.seed == Seed::noRefreshToken);
-        if (c.copiesKept) EXPECT_NE(r.text("access_token"), "stale");
+        if (c.copiesKept) { EXPECT_NE(r.text("access_token"), "stale"); }
         if (c.offline) {
             EXPECT_NE(log.find("[Auth] ERROR: credentials() failed: "), std::string::npos) << log;
             EXPECT_TRUE(r.item("credentials")) << "the credential set stays for the next start";
@@ -122,7 +122,7 @@ TEST_F(AccountStoreTest, RestoreAtStartUp) {
             auto online = r.start();
             EXPECT_TRUE(online->isAuthenticated()) << "the next start online signs in again";
         }
-        if (c.userinfoFails) EXPECT_NE(log.find("[Auth] ERROR: Failed to fetch profile: "), std::string::npos) << log;
+        if (c.userinfoFails) { EXPECT_NE(log.find("[Auth] ERROR: Failed to fetch profile: "), std::string::npos) << log; }
     }
 }
 

@@ -40,7 +40,7 @@ TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCount
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (countInEnded.load() == std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        for (const auto [pitch, at] : {std::pair{60, 250ms}, std::pair{64, 750ms}}) {
+        for (const auto& [pitch, at] : {std::pair{60, 250ms}, std::pair{64, 750ms}}) {
             std::this_thread::sleep_until(countInEnded.load() + at);
             ons[played] = play(0x90, static_cast<std::uint8_t>(pitch), 100);
             std::this_thread::sleep_until(countInEnded.load() + at + 200ms);

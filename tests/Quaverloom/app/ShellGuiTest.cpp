@@ -65,8 +65,9 @@ namespace {
 SongDetailView* loaded(QWidget* widget) {
     auto* detail = qobject_cast<SongDetailView*>(widget);
     if (detail)
-        QTest::qWaitFor([&] { return !detail->viewModel().isLoading() && detail->findChild<QWidget*>("songColumn"); },
-                        2000);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return !detail->viewModel().isLoading() && detail->findChild<QWidget*>("songColumn"); }, 20000))
+            << "the song screen loaded";
     drainEvents();
     return detail;
 }
@@ -76,7 +77,7 @@ DeleteSongSheet* openDeleteSheet(SongDetailView& detail, const QString& typed) {
     auto* button = detail.findChild<QPushButton*>("deleteSongButton");
     if (!button) return nullptr;
     button->click();
-    QTest::qWaitFor([&] { return detail.openSheet("deleteSongSheet") != nullptr; }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return detail.openSheet("deleteSongSheet") != nullptr; }, 20000));
     auto* sheet = qobject_cast<DeleteSongSheet*>(detail.openSheet("deleteSongSheet"));
     if (!sheet) return nullptr;
     // Typing itself is the song screen suite's; here the text only has to arrive.
@@ -238,7 +239,7 @@ TEST_F(ShellGui, TheSongScreenShowsTheTimelineCanvas) {
     song->addMIDITrack("Keys", 0, 0, 1.0);
     auto* detail = loaded(content().detailWidget());
     ASSERT_TRUE(detail);
-    QTest::qWaitFor([&] { return detail->findChild<TimelineSection*>() != nullptr; }, 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail->findChild<TimelineSection*>() != nullptr; }, 20000));
     drainEvents();
     auto* section = detail->findChild<TimelineSection*>();
     ASSERT_TRUE(section);

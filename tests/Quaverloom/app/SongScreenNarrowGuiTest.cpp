@@ -60,7 +60,7 @@ TEST_F(SongScreenInTheProgram, ALongEffectNameLeavesEveryHeaderControlInViewAtTh
     const QString drawn = status->drawnText();
     EXPECT_LE(status->fontMetrics().horizontalAdvance(drawn), status->width() - 20) // the symbol and its margins come first
         << drawn.toStdString();
-    if (status->width() < status->sizeHint().width()) EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+    if (status->width() < status->sizeHint().width()) { EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString(); }
     EXPECT_TRUE(shownToolTip(*status).contains("Sign in")) << shownToolTip(*status).toStdString();
 
     for (const Uuid& track : {vocals, keys}) {
@@ -128,7 +128,7 @@ TEST_F(SongScreenInTheProgram, ALongEffectNameLeavesEveryHeaderControlInViewAtTh
                            QString::fromStdString(kLongName);
     EXPECT_EQ(shownToolTip(*name), marked);
     for (QWidget* part : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (part->isVisible()) EXPECT_EQ(inView(part, card), part->rect()) << part->objectName().toStdString();
+        if (part->isVisible()) { EXPECT_EQ(inView(part, card), part->rect()) << part->objectName().toStdString(); }
     saveCapture(screenCapture(*header(vocals)->popover()), "chain-editor-long-effect-name");
     QTest::keyClick(header(vocals)->popover(), Qt::Key_Escape);
     window->resize(1280, 900);

@@ -159,7 +159,7 @@ TEST_F(Export, ProgressFollowsTheFramesRenderedInsideAClip) {
             const auto& r = reports[i];
             EXPECT_GE(r.partial, 0.0);
             EXPECT_LT(r.partial, 1.0);
-            if (i > 0) EXPECT_GE(r.fraction(), reports[i - 1].fraction()) << "report " << i;
+            if (i > 0) { EXPECT_GE(r.fraction(), reports[i - 1].fraction()) << "report " << i; }
             if (r.fraction() > 0.5 && r.fraction() < 1.0) inside.push_back(r.fraction());
         }
         // Twenty blocks of 500 frames: the bar moves with them, a twentieth of the step each.

@@ -111,7 +111,7 @@ TEST(CollabRecords, MergeRequestsReadStrictly) {
     EXPECT_EQ(list[0].description, std::nullopt);
     EXPECT_EQ(list[0].id.toString(), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(toJson(list[0]).dump(), nlohmann::json::parse(mergeRequest(updated)).dump()) << "absent optionals left out";
-    for (const std::string bad : {"[" + mergeRequest(updated, "\"closed\"") + "]",
+    for (const std::string& bad : {"[" + mergeRequest(updated, "\"closed\"") + "]",
                                   "[" + mergeRequest(updated, "\"Open\"") + "]", "[" + mergeRequest("") + "]",
                                   std::string("{}")}) {
         SCOPED_TRACE(bad);

@@ -311,7 +311,7 @@ TEST(RecordingEngine, ATakeOverMIDIOnlyBackingStartsWithTheFrameHeardAtItsStart)
         for (std::size_t k = 0; k < recorded.size(); ++k)
             backing = std::max(backing, static_cast<double>(std::abs(heardLeft[static_cast<std::size_t>(heardAtStart) + k])));
         EXPECT_LT(rig.worstAgainstHeard(recorded, heardAtStart), 1e-6) << "the take starts with the frame heard at its clip's start";
-        if (from < 10.0) EXPECT_GT(backing, 0.05) << "the keys were heard";
+        if (from < 10.0) { EXPECT_GT(backing, 0.05) << "the keys were heard"; }
     }
 }
 

@@ -204,7 +204,7 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
         approvals.approved.clear();
         saves = 0;
         branchWithVolumeChange(row.conflict);
-        if (row.startOnOtherBranch) ASSERT_TRUE(project->checkoutBranch("feature"));
+        if (row.startOnOtherBranch) { ASSERT_TRUE(project->checkoutBranch("feature")); }
         vm->mergeApprovedRequest({"mr", row.source, row.target});
         drainEvents();
         EXPECT_EQ(vm->mergeMessage(), row.message);
@@ -291,7 +291,7 @@ TEST_F(ViewModel, AMergedMIDIClipArrivesWithItsNotes) {
         open();
         project->addMIDITrack("Keys", 2, 5, 1.0);
         Uuid track = project->currentState().tracks.begin()->first;
-        if (on == On::sharedTake) ASSERT_TRUE(project->createMIDIClip(track, 0, 4));
+        if (on == On::sharedTake) { ASSERT_TRUE(project->createMIDIClip(track, 0, 4)); }
         ASSERT_TRUE(project->createBranch("feature"));
         ASSERT_TRUE(project->checkoutBranch("feature"));
         if (on == On::addedTrack) {

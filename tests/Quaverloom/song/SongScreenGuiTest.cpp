@@ -314,7 +314,7 @@ TEST_F(SongScreen, AMuteSetsItsOwnRowAndLeavesTheOthersAsTheyWere) {
         std::map<Uuid, QWidget*> strips;
         for (const auto& id : {ids::audioTrack, ids::midiTrack, ids::emptyTrack})
             strips[id] = stripOf(id);
-        if (mixer) ASSERT_TRUE(strips[ids::emptyTrack]);
+        if (mixer) { ASSERT_TRUE(strips[ids::emptyTrack]); }
         QWidget* mute = mixer ? strips[ids::emptyTrack]->findChild<QToolButton*>("muteButton")
                               : static_cast<QWidget*>(headerOf(ids::emptyTrack)->muteButton());
         PaintCounter vocals(headerOf(ids::audioTrack)), keys(headerOf(ids::midiTrack)), muted(mute),
@@ -338,8 +338,9 @@ TEST_F(SongScreen, AMuteSetsItsOwnRowAndLeavesTheOthersAsTheyWere) {
         EXPECT_EQ(section->trackHeaders(), headers) << "the same rows";
         for (const auto& [id, strip] : strips)
             EXPECT_EQ(stripOf(id), strip) << "the same strip";
-        if (mixer)
+        if (mixer) {
             EXPECT_EQ(mute->toolTip(), wasMuted ? "Mute" : "Unmute") << "the strip's toggle shows the new state";
+        }
         EXPECT_EQ(vocals.paints, 0) << "the Vocals row was not repainted";
         EXPECT_EQ(keys.paints, 0) << "the Keys row was not repainted";
         for (const auto& strip : otherStrips)
@@ -654,7 +655,7 @@ TEST_F(SongScreen, MissingPluginsAndUpdateRequiredSheets) {
                     DAWEvent::pluginAdded{instrument, ids::midiTrack, 0x61756d75, 3, 4, -1, "Vintage Synth"}});
     d.plugins.unavailable = {effect, instrument};
     project->checkPluginAvailability();
-    QTest::qWaitFor([&] { return screen->openSheet("missingPluginsSheet") != nullptr; }, 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->openSheet("missingPluginsSheet") != nullptr; }, 20000));
     auto* missing = screen->openSheet("missingPluginsSheet");
     ASSERT_TRUE(missing);
     QTest::qWait(50);
@@ -1127,7 +1128,7 @@ std::unique_ptr<SongDetailView> plainScreen(const std::shared_ptr<SongProject>& 
                                                    [](const auto&) {}, std::nullopt, &library, nullptr, services);
     screen->resize(900, 760);
     screen->show();
-    QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 20000)) << "the song screen loaded";
     drainEvents();
     return screen;
 }

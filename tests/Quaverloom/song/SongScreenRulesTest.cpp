@@ -302,8 +302,8 @@ TEST(MissingPlugins, GroupedWithTrackLabels) {
     EXPECT_EQ(groups.instruments[0].trackLabel, "Drums");
     ASSERT_EQ(groups.effects.size(), 2u);
     for (const auto& e : groups.effects) {
-        if (e.plugin.id == reverb) EXPECT_EQ(e.trackLabel, "Master");
-        if (e.plugin.id == orphan) EXPECT_FALSE(e.trackLabel);
+        if (e.plugin.id == reverb) { EXPECT_EQ(e.trackLabel, "Master"); }
+        if (e.plugin.id == orphan) { EXPECT_FALSE(e.trackLabel); }
     }
     EXPECT_TRUE(opensMissingPluginsSheet(true, false));
     EXPECT_FALSE(opensMissingPluginsSheet(false, false));

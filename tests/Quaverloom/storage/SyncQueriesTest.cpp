@@ -166,7 +166,7 @@ TEST_F(SyncQueries, ImportedCommitsSurviveTheNextSaveOfTheSong) {
 // taking a list the parser refuses (escapes, spaces, control bytes, broken or trailing text).
 TEST(ParentLists, ReadAsTheParserReadsThem) {
     const std::string h = std::string(64, 'a');
-    for (const std::string text : {std::string("[]"),
+    for (const std::string& text : {std::string("[]"),
                                    "[\"" + h + "\"]",
                                    "[\"" + h + "\",\"" + h + "\"]",
                                    std::string("[\"\"]"),

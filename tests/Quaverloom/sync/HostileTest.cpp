@@ -91,19 +91,21 @@ TEST_F(FileSyncTest, HostileServerTable) {
             } catch (const std::exception&) {
                 // An error is a safe answer; what matters is what is on disk.
             }
-            if (row.failure)
+            if (row.failure) {
                 EXPECT_EQ(failure, row.failure) << op.id() << " ended in "
                                                 << (failure ? net::toString(*failure) : std::string_view("no network error"));
+            }
         }
         server.setHostile(Hostile::none);
         EXPECT_EQ(strayFiles(root / "users" / "user-1", folder), std::vector<std::string>{});
         EXPECT_EQ(treeOf(root).front(), "users");
         std::error_code ec;
         const fs::path database = folders.databasePath(folder);
-        if (fs::exists(database, ec)) EXPECT_TRUE(synccheck::isSongDatabase(database, song.id)) << "bad database kept";
+        if (fs::exists(database, ec)) { EXPECT_TRUE(synccheck::isSongDatabase(database, song.id)) << "bad database kept"; }
         for (const auto& e : fs::directory_iterator(audioFolder(folder), ec))
-            if (!e.path().filename().string().starts_with("."))
+            if (!e.path().filename().string().starts_with(".")) {
                 EXPECT_TRUE(synccheck::isCompleteWave(e.path())) << e.path();
+            }
         EXPECT_FALSE(fs::exists(root / "users" / "user-1" / "escaped.wav"));
     }
     // Mixed date forms are read, each on its own.

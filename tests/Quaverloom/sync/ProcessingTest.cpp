@@ -787,8 +787,9 @@ TEST_F(FileSyncTest, DeletingASongDropsItsWaitingWorkAndSendsOnlyTheDelete) {
     EXPECT_FALSE(server.song(gone.id.toString())) << "the song is deleted on the server";
     EXPECT_EQ(server.requestCount("POST /api/songs/" + other.id.toString() + "/fragments/" + kept.toString()), 1);
     for (const std::string& request : server.requestLog())
-        if (request.find(gone.id.toString()) != std::string::npos)
+        if (request.find(gone.id.toString()) != std::string::npos) {
             EXPECT_EQ(request.rfind("DELETE ", 0), 0u) << request;
+        }
     EXPECT_FALSE(fs::exists(songFolder("user-1", gone.id))) << "nothing written back into the deleted song";
 }
 

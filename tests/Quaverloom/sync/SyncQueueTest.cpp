@@ -229,13 +229,13 @@ TEST(SyncQueue, KillNineInsideEnqueueMarkAndRemoveLoops) {
             ++seen[i];
             EXPECT_GT(i, previous) << "out of order";
             previous = i;
-            if (acked.count(i) && acked[i] == "M") EXPECT_EQ(e.retryCount, 1);
+            if (acked.count(i) && acked[i] == "M") { EXPECT_EQ(e.retryCount, 1); }
         }
         for (const auto& [i, how] : acked) {
             // An enqueue acknowledged but whose removal was under way at the kill may be either way.
             const bool removalUnderWay = how == "E" && i % 3 == 0;
             if (how == "R") EXPECT_EQ(seen.count(i), 0u) << i << " was removed";
-            else if (!removalUnderWay) EXPECT_EQ(seen.count(i), 1u) << i << " acknowledged " << how;
+            else if (!removalUnderWay) { EXPECT_EQ(seen.count(i), 1u) << i << " acknowledged " << how; }
         }
         for (const auto& [i, times] : seen) EXPECT_EQ(times, 1) << i;
         EXPECT_EQ(queue->unreadableRows(), 0);

@@ -118,7 +118,7 @@ TEST(SyncStatusText, TextsAndActivity) {
     EXPECT_EQ((SyncStatus{SyncStatus::error{"x"}}).description(), "Error: x");
     EXPECT_FALSE((SyncStatus{SyncStatus::idle{}}).isActive());
     EXPECT_FALSE((SyncStatus{SyncStatus::error{"x"}}).isActive());
-    for (const SyncStatus s : {SyncStatus{SyncStatus::fetching{}}, SyncStatus{SyncStatus::pushing{}},
+    for (const SyncStatus& s : {SyncStatus{SyncStatus::fetching{}}, SyncStatus{SyncStatus::pushing{}},
                                SyncStatus{SyncStatus::pulling{}}, SyncStatus{SyncStatus::merging{}},
                                SyncStatus{SyncStatus::resolvingConflicts{}}})
         EXPECT_TRUE(s.isActive()) << s.description();

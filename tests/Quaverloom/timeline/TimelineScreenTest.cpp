@@ -123,10 +123,10 @@ TEST(TimelineScreen, TheLanesOnScreenShowTheSong) {
     QImage expected = rasterLanes(canvas);
     QImage shown;
     // The GL frame follows the load by a repaint.
-    QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
         shown = screenCapture(*canvas.viewport());
         return differingShare(shown, expected, 40) < 0.02;
-    }, 5000);
+    }, 20000)) << "the GL frame caught up with the lanes";
     saveCapture(shown, "timeline_lanes_on_screen");
     saveCapture(expected, "timeline_lanes_raster");
     EXPECT_LT(differingShare(shown, expected, 40), 0.02);

@@ -13,7 +13,7 @@ namespace {
 // Escaping alone fails for "Tom & Jerry": without a tag the tooltip is taken as plain text and shows
 // "&amp;".
 TEST(UserText, ElidedLabelToolTipReadsAsWritten) {
-    for (const QString name : {QStringLiteral("Tom & Jerry"), QStringLiteral("<b>x</b> %1 %s"),
+    for (const QString& name : {QStringLiteral("Tom & Jerry"), QStringLiteral("<b>x</b> %1 %s"),
                                QStringLiteral("a \"quoted\" name"), QStringLiteral("x<y"),
                                QStringLiteral("<img src=x>"), QStringLiteral("plain")}) {
         ElidedLabel label(name);

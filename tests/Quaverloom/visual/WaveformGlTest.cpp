@@ -91,8 +91,9 @@ TEST(WaveformGeometry, BarQuadsCoverTheLitPixelsOnce) {
                 for (int r = static_cast<int>(q.top); r < static_cast<int>(q.bottom); ++r) {
                     ++drawn[c * 40 + static_cast<std::size_t>(r)];
                     const float y = static_cast<float>(r) + 0.5f;
-                    if (q.solid)
+                    if (q.solid) {
                         ASSERT_TRUE(y >= bars[c].first && y <= bars[c].second) << name << " column " << c << " row " << r;
+                    }
                 }
         }
         for (std::size_t c = 0; c < bars.size(); ++c)
@@ -100,7 +101,7 @@ TEST(WaveformGeometry, BarQuadsCoverTheLitPixelsOnce) {
                 const float y = static_cast<float>(r) + 0.5f;
                 const bool lit = y >= bars[c].first && y <= bars[c].second;
                 ASSERT_LE(drawn[c * 40 + static_cast<std::size_t>(r)], 1) << name << " column " << c << " row " << r;
-                if (lit) ASSERT_EQ(drawn[c * 40 + static_cast<std::size_t>(r)], 1) << name << " column " << c << " row " << r;
+                if (lit) { ASSERT_EQ(drawn[c * 40 + static_cast<std::size_t>(r)], 1) << name << " column " << c << " row " << r; }
             }
     };
 

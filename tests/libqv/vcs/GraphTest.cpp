@@ -66,7 +66,7 @@ TEST(Graph, LoadedGraphCreatesItsCurrentBranchOnTheNextCommitAndSnapshotsEveryHu
             ASSERT_TRUE(dag.getBranch("feature"));
             EXPECT_EQ(dag.getBranch("feature")->creatorID, "user");
         }
-        if (i == 99) EXPECT_EQ(dag.snapshotCount(), 0u);
+        if (i == 99) { EXPECT_EQ(dag.snapshotCount(), 0u); }
         if (i == 100) {
             EXPECT_EQ(dag.snapshotCount(), 1u);
             EXPECT_TRUE(dag.hasSnapshot(c.id));

@@ -448,9 +448,10 @@ TEST(MergedState, RemovedTakeOrNoteInAConflictEndsAsTheChosenSideHasIt) {
         EXPECT_EQ(state.clips.contains(clip), chosen.clips.contains(clip));
         EXPECT_EQ(state.fragments.contains(frag), chosen.fragments.contains(frag));
         EXPECT_EQ(state.midiNotes.contains(note), chosen.midiNotes.contains(note));
-        if (chosen.clips.contains(clip)) EXPECT_TRUE(state.clips.at(clip) == chosen.clips.at(clip));
-        if (chosen.midiNotes.contains(note))
+        if (chosen.clips.contains(clip)) { EXPECT_TRUE(state.clips.at(clip) == chosen.clips.at(clip)); }
+        if (chosen.midiNotes.contains(note)) {
             EXPECT_TRUE(state.midiNotes.at(note) == chosen.midiNotes.at(note));
+        }
     }
 }
 

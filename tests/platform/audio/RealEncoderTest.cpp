@@ -228,8 +228,9 @@ TEST_P(RealEncoder, LengthContentAndChannelsMatchFfmpeg) {
     EXPECT_EQ(r.output.frames, expectedFrames);
     EXPECT_EQ(ffprobeFrames(imported, ProbeBy::statedLength, c.format.sampleRate, dir / "probe2.txt"),
               expectedFrames);
-    if (c.format.channels > 2)
+    if (c.format.channels > 2) {
         EXPECT_EQ(test::sndfileInfo(imported).format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);
+    }
     const AudioBuffer back = ffmpegDecode(imported, c.format, dir / "imported.raw");
     ASSERT_EQ(back.frames(), expectedFrames);
     expectSameAudio(back, reference, c.lossless, "imported");

@@ -160,7 +160,7 @@ TEST(PluginCatalogueRescan, AFolderChangeIsRescannedWhileQuestionsAreAnswered) {
     held.releaseUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_TRUE(readyWithin(done, std::chrono::seconds(1)));
     EXPECT_NE(done.get(), std::this_thread::get_id());
-    if (answered) EXPECT_EQ(asked.get(), std::pair(before, std::optional(testURI("gain"))));
+    if (answered) { EXPECT_EQ(asked.get(), std::pair(before, std::optional(testURI("gain")))); }
     catalogue->waitForRescan();
     catalogue->removeChangeHandler(handler);
     const auto rewritten = PluginCatalogue::cachedListing(cache, path);
