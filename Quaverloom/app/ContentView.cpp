@@ -134,8 +134,10 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     detail_->setObjectName(QStringLiteral("detailColumn"));
     splitter->addWidget(detailColumn);
     splitter->setStretchFactor(1, 1);
-    // Wide enough at first for the sync status's whole text beside "Add Song".
-    splitter->setSizes({std::max(200, toolbar->sizeHint().width()), 600});
+    // Wide enough at first for the sync status's whole text beside "Add Song", whichever state it
+    // comes to.
+    const int toolbarWidth = toolbar->sizeHint().width() - syncBadge_->sizeHint().width() + syncBadge_->widestFixedWidth();
+    splitter->setSizes({std::max(200, toolbarWidth), 600});
     splitter->setChildrenCollapsible(false);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -690,7 +690,12 @@ void SongDetailView::rebuildToolbar() {
         bar->setRange(0, 1000);
         bar->setFixedWidth(100);
         bar->setTextVisible(false);
-        const auto show = [bar, &vm] { bar->setValue(static_cast<int>(std::clamp(vm.exportProgress(), 0.0, 1.0) * 1000)); };
+        // The bar repaints itself only for steps wider than a style's chunk (9 % of this bar): each
+        // report is drawn as it comes.
+        const auto show = [bar, &vm] {
+            bar->setValue(static_cast<int>(std::clamp(vm.exportProgress(), 0.0, 1.0) * 1000));
+            bar->update();
+        };
         show();
         connect(viewModel_, &SongDetailViewModel::exportProgressChanged, bar, show);
         h->addWidget(bar);

@@ -291,12 +291,43 @@ void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     update();
 }
 
+QString SyncStatusIndicator::lineText() const {
+    QString line = shownText_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')); // drawn on one line
+    return line;
+}
+
+namespace {
+
+int indicatorWidth(const IndicatorModel& model, const QString& line, const QFont& font) {
+    int width = 8 + (model.showsProgress ? 16 : captionSymbol) + 8;
+    // Rounded up: the text is cut wherever its fractional width exceeds the room it is given.
+    if (model.text) width += 6 + static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(line)));
+    return width;
+}
+
+} // namespace
+
 QSize SyncStatusIndicator::sizeHint() const {
-    const QFontMetrics metrics(font());
-    int width = 8 + captionSymbol + 8;
-    if (model_.showsProgress) width = 8 + 16 + 8;
-    if (model_.text) width += 6 + metrics.horizontalAdvance(shownText_);
-    return {width, std::max(16, metrics.height()) + 8};
+    return {indicatorWidth(model_, lineText(), font()), std::max(16, QFontMetrics(font()).height()) + 8};
+}
+
+int SyncStatusIndicator::widestFixedWidth() const {
+    IndicatorInputs online;
+    online.isConfigured = online.isOnline = online.isServerReachable = true;
+    std::vector<IndicatorInputs> states(7, online); // the last one synced
+    states[0] = {};
+    states[1].isOnline = false;
+    states[2].isSyncing = true;
+    states[3].isServerReachable = false;
+    states[4].pendingOps = 99;
+    states[5].unstoredOps = 99;
+    int widest = 0;
+    for (const auto& state : states) {
+        const IndicatorModel model = presentIndicator(state, translateSyncText);
+        widest = std::max(widest, indicatorWidth(model, QString::fromStdString(model.text.value_or("")), font()));
+    }
+    return widest;
 }
 
 int SyncStatusIndicator::textLeft() const {
@@ -306,9 +337,7 @@ int SyncStatusIndicator::textLeft() const {
 QString SyncStatusIndicator::drawnText() const {
     // A sidebar squeezed below the indicator's own width cuts the text with an ellipsis, never
     // mid-letter; the tooltip says the whole.
-    QString line = shownText_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' ')); // drawn on one line
-    return QFontMetrics(font()).elidedText(line, Qt::ElideRight, width() - textLeft() - 8);
+    return QFontMetrics(font()).elidedText(lineText(), Qt::ElideRight, width() - textLeft() - 8);
 }
 
 QSize SyncStatusIndicator::minimumSizeHint() const {

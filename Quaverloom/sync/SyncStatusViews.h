@@ -52,6 +52,9 @@ public:
     QString drawnText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override; // the symbol: a narrow sidebar cuts the text
+    // The width of its widest state of a fixed text: the room a toolbar keeps for it. An error or a
+    // sync's phase may be longer, and is cut.
+    int widestFixedWidth() const;
 
 signals:
     void refreshRequested();
@@ -61,6 +64,7 @@ protected:
 
 private:
     int textLeft() const;
+    QString lineText() const;
     IndicatorModel model_;
     QString shownText_;
     SyncSpinner* spinner_;

@@ -387,10 +387,11 @@ void TrackHeaderView::refresh() {
     const auto& track = lane_.track;
     const bool ro = context_.isReadOnly;
     const bool midi = track.isMIDI();
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, isArmed_ ? QColor(255, 59, 48, 26)
-                                   : midi   ? QColor(128, 0, 128, 13)
-                                            : palette().color(QPalette::Window));
+    // Only the tint is the header's own: an unarmed audio header takes its parent's background, not
+    // the one its own palette may still hold from when it was armed.
+    QPalette pal;
+    if (isArmed_) pal.setColor(QPalette::Window, QColor(255, 59, 48, 26));
+    else if (midi) pal.setColor(QPalette::Window, QColor(128, 0, 128, 13));
     setPalette(pal);
 
     styleCircle(arm_, isArmed_, "rgb(255,59,48)", "white");

@@ -574,6 +574,54 @@ TEST_F(ShellGui, SidebarRowsCutLongNamesKeepTheirSymbolAndNeverScrollSideways) {
     EXPECT_EQ(badge->model().text, error);
 }
 
+// Catches: the sync status's width rounded below its text's, so that the toolbar, which gives it
+// exactly what it asks, has it cut its own short texts ("Offli…", "Sync…", "2 pendi…").
+TEST_F(ShellGui, EveryStateOfTheSyncStatusShowsItsWholeTextInTheToolbar) {
+    captureStdout([&] { showWindow(); });
+    auto* badge = content().findChild<SyncStatusIndicator*>();
+    ASSERT_TRUE(badge);
+    IndicatorInputs online;
+    online.isConfigured = online.isOnline = online.isServerReachable = true;
+    std::vector<IndicatorInputs> states(9, online);
+    states[0] = {};
+    states[1].isOnline = false;
+    states[2].isSyncing = true;
+    states[3].isServerReachable = false;
+    states[4].pendingOps = 2;
+    states[5].pendingOps = 12;
+    states[6].unstoredOps = 3;
+    states[7].lastError = "Server error (500)";
+    // states[8]: synced
+
+    for (const auto& state : states) {
+        badge->setInputs(state);
+        drainEvents();
+        SCOPED_TRACE(badge->model().identifier + ": " + badge->shownText().toStdString());
+        EXPECT_GE(badge->width(), badge->sizeHint().width()) << "the sidebar's first width holds the whole status";
+        EXPECT_EQ(badge->drawnText(), badge->shownText());
+
+        // As painted: the text's pixels at the toolbar's width are those of the same status given
+        // room to spare, and nothing of it lies beyond.
+        SyncStatusIndicator roomy(badge->parentWidget());
+        roomy.setInputs(state);
+        roomy.resize(badge->width() + 80, badge->height());
+        const QImage given = badge->grab().toImage(), whole = roomy.grab().toImage();
+        const int from = 8 + (badge->model().showsProgress ? 16 : 12) + 6, to = badge->width() - 8;
+        bool inked = false;
+        for (int y = 0; y < given.height(); ++y) {
+            for (int x = from; x < to; ++x) {
+                ASSERT_EQ(given.pixel(x, y), whole.pixel(x, y)) << "at " << x << "," << y;
+                inked |= given.pixel(x, y) != given.pixel(from - 2, y);
+            }
+            for (int x = to; x < whole.width() - 8; ++x)
+                ASSERT_EQ(whole.pixel(x, y), whole.pixel(whole.width() - 9, y)) << "text beyond the room, at " << x;
+        }
+        EXPECT_TRUE(inked) << "no text drawn";
+        const QRect strip(0, 0, badge->parentWidget()->width(), badge->geometry().bottom() + 4);
+        screenshot(badge->parentWidget()->grab(strip), "toolbar-" + badge->model().identifier);
+    }
+}
+
 TEST_F(ShellGui, TheErrorBannerShowsFailuresAndGoesAwayAfterASuccessOrWhenClosed) {
     captureStdout([&] { showWindow(); });
     auto* banner = content().findChild<QWidget*>("errorBanner");

@@ -867,6 +867,80 @@ TEST_F(SongScreen, ExportRunsInTheBackgroundAndShowsItsProgress) {
     EXPECT_FALSE(find<QProgressBar>("exportProgressBar")) << "the bar goes with the export";
 }
 
+// Reports the steps given (in thousandths), each once the test lets it, and the end likewise;
+// writes nothing.
+class SteppedExporter : public AudioExporting {
+public:
+    std::vector<std::int64_t> steps;
+    QSemaphore gate;
+
+    void exportTrack(const std::vector<ExportFragment>&, const std::filesystem::path&, const std::filesystem::path&,
+                     double, const std::optional<std::vector<ExportPluginConfig>>&,
+                     const ExportProgressHandler&) override {
+        ADD_FAILURE() << "only mix exports here";
+    }
+    void exportMix(const std::vector<ExportMixTrack>&, const std::filesystem::path&, const std::filesystem::path&,
+                   bool, const std::vector<ExportPluginConfig>&, double, const ExportProgressHandler& progress) override {
+        for (const std::int64_t step : steps) {
+            if (!gate.tryAcquire(1, 20000)) return void(ADD_FAILURE() << "the next report was never let go");
+            progress({step, 1000, 0});
+        }
+        if (!gate.tryAcquire(1, 20000)) ADD_FAILURE() << "the end was never let go";
+    }
+};
+
+// The columns of the bar's middle row that differ from the empty bar's: its drawn length.
+int drawnLength(const QImage& bar, const QImage& empty) {
+    const int y = bar.height() / 2;
+    int length = 0;
+    for (int x = 0; x < bar.width(); ++x)
+        if (qAbs(qGray(bar.pixel(x, y)) - qGray(empty.pixel(x, y))) > 24) ++length;
+    return length;
+}
+
+// Catches: the export bar given each report but redrawn only when its value has moved by a style's
+// chunk (9 % of a 100 px bar), so the screen shows it in jumps.
+TEST_F(SongScreen, TheExportBarIsDrawnAtEachReport) {
+    TempDir folder;
+    SteppedExporter exporter;
+    for (int i = 1; i <= 12; ++i)
+        exporter.steps.push_back(30 * i); // 3 px a step
+    exporter.steps.push_back(1000);
+    auto services = d.services();
+    services.exporter = &exporter;
+    project = longSong(d, services, 2.0);
+    recording = std::make_unique<FakeRecording>(*project);
+    auto panel = std::make_shared<FakeSavePanel>();
+    panel->answer = folder.path() / "mix.wav";
+    savePanel = panel;
+    open();
+    screen->viewModel().beginMixExport();
+    settleAndFlush();
+    auto* bar = find<QProgressBar>("exportProgressBar");
+    ASSERT_TRUE(bar && bar->isVisible());
+    const QImage empty = screenCapture(*bar);
+    int full = 0;
+    std::vector<std::pair<double, int>> seen; // fraction reported, length on screen
+    for (const std::int64_t step : exporter.steps) {
+        const double f = static_cast<double>(step) / 1000;
+        exporter.gate.release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screen->viewModel().exportProgress() == f; }, 20000));
+        const QImage shot = screenCapture(*bar);
+        seen.emplace_back(f, drawnLength(shot, empty));
+        if (step == 1000) {
+            full = seen.back().second;
+            saveCapture(shot, "export-bar-full");
+        } else if (seen.size() == 5) {
+            saveCapture(shot, "export-bar-15-percent");
+        }
+    }
+    ASSERT_GT(full, 80) << "the full bar is drawn across";
+    for (const auto& [f, length] : seen)
+        EXPECT_NEAR(length, f * full, 2.0) << "at " << f;
+    exporter.gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isExporting(); }, 20000));
+}
+
 // Writes a file as the user drops it, so each failure comes with its reason.
 struct BadDrop {
     const char* name;

@@ -561,6 +561,29 @@ TEST(TimelineViews, HeaderSlidersRenameAndArm) {
     screenshot(*view, "timeline_header_armed");
 }
 
+// Catches: a header updated in place after a disarm keeping the armed tint, its unarmed colour
+// taken from its own, already tinted palette.
+TEST(TimelineViews, ADisarmedHeaderLooksAsOneNeverArmed) {
+    TimelineSong song;
+    song.project->addTrack("Bass", 1.0);
+    auto view = song.section();
+    auto* header = view->trackHeaders()[0];
+    const QImage never = header->grab().toImage();
+    header->armButton()->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->trackHeaders()[0], header) << "the header is updated, not rebuilt";
+    const QImage armed = header->grab().toImage();
+    EXPECT_NE(armed.pixel(2, armed.height() - 2), never.pixel(2, never.height() - 2)) << "armed, it is tinted";
+    header->armButton()->click();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(song.project->isTrackArmed(song.track(0)));
+    ASSERT_EQ(view->trackHeaders()[0], header);
+    const QImage disarmed = header->grab().toImage();
+    screenshot(*view, "timeline_header_disarmed");
+    EXPECT_TRUE(disarmed == never) << "background " << std::hex << disarmed.pixel(2, disarmed.height() - 2) << " for "
+                               << never.pixel(2, never.height() - 2);
+}
+
 // Faults: the pickers report positions instead of ids, mark the wrong row, or show no device.
 TEST(TimelineViews, TakeAndInputPickers) {
     ProjectState::Take a{Uuid::random(), Uuid::random(), "Take 10", 0}, b{Uuid::random(), a.trackID, "Take 2", 0};
