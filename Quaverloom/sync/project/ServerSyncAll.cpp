@@ -121,12 +121,28 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     runningSongs_.emplace(id, pending.future());
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, pending, id, project](const SyncResult& result) {
-        if (self) self->runningSongs_.erase(id);
+        if (self) {
+            self->runningSongs_.erase(id);
+            self->noteCommitSyncOutcome(*project, result);
+        }
         pending.resolve(result);
     };
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
                 [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
     return pending.future();
+}
+
+void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, const SyncResult& result) {
+    const Uuid id = song.id();
+    std::erase_if(failedSongs_, [&](const auto& failed) { return failed.first == id; });
+    // Conflicts are no failure: the server was reached and the song screen takes them over.
+    if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
+        failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
+}
+
+std::optional<std::string> ServerSyncOrchestrator::commitSyncError() const {
+    if (failedSongs_.empty()) return std::nullopt;
+    return failedSongs_.back().second;
 }
 
 void ServerSyncOrchestrator::commitSyncAfterRefusedPush(const Uuid& songID) {
