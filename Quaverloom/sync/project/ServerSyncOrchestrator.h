@@ -175,6 +175,8 @@ private:
     // Whether the user may push the song: their own, or one the cached list shares with them for editing.
     bool mayPush(const SongProject& project) const;
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
+    // Those of `songIDs` that are not shared with the user; none when that cannot be known.
+    QFuture<std::vector<Uuid>> ownSongsAmong(std::vector<Uuid> songIDs);
     QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
     // One song's commit sync, joined by a second request for the same song while it runs.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
