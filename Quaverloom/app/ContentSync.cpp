@@ -265,6 +265,8 @@ QFuture<void> ContentViewModel::initialSync() {
 }
 
 QFuture<void> ContentViewModel::refreshSync(const UserProfile& user) {
+    // Shares and their levels change on the owner's side: the list is asked for again.
+    loadSharedSongs();
     return unifiedSync(user);
 }
 
