@@ -740,7 +740,7 @@ TEST_F(ShellGui, ARefreshShowsTheAccessLevelTheOwnerGaveSinceTheStart) {
         content().sidebar()->setCurrentItem(content().rowFor(rowName));
         EXPECT_TRUE(waitFor([&] { return screenLevel() == "Read Only"; }, 8000));
     });
-    ASSERT_EQ(screenLevel(), "Read Only");
+    ASSERT_EQ(screenLevel().toStdString(), "Read Only");
 
     // The owner lets the user edit; the user refreshes from the sync badge.
     {
@@ -755,8 +755,8 @@ TEST_F(ShellGui, ARefreshShowsTheAccessLevelTheOwnerGaveSinceTheStart) {
         EXPECT_TRUE(waitFor([&] { return rowLevel() == "Can Edit" && screenLevel() == "Can Edit"; }, 8000));
     });
     EXPECT_EQ(listRequests(), asked + 1);
-    EXPECT_EQ(rowLevel(), "Can Edit");
-    EXPECT_EQ(screenLevel(), "Can Edit");
+    EXPECT_EQ(rowLevel().toStdString(), "Can Edit");
+    EXPECT_EQ(screenLevel().toStdString(), "Can Edit");
     screenshot(*window, "shared-song-level-after-refresh");
     window.reset(); // before the shared-songs client it talks through
 }

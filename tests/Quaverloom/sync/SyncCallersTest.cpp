@@ -359,21 +359,21 @@ TEST_F(SyncCallers, ARefusedPushShowsInTheSyncStatusWithTheSongUntilItsSyncGoesT
     EXPECT_TRUE(quietly([&] { library().saveSong(opened); },
                         [&] { return quiet() && status->model().identifier == "syncStatus_error"; }, 10000))
         << status->shownText().toStdString();
-    EXPECT_EQ(status->shownText(), "Theirs: Access denied");
+    EXPECT_EQ(status->shownText().toStdString(), "Theirs: Access denied");
     EXPECT_NE(status->model().helpText.find("Theirs: Access denied"), std::string::npos);
     screenshot(app->mainWindow(), "sync-status-refused-push");
 
     // A sync of all songs that cannot send it either keeps saying so.
     refresh();
-    EXPECT_EQ(status->shownText(), "Theirs: Access denied");
+    EXPECT_EQ(status->shownText().toStdString(), "Theirs: Access denied");
 
     // The owner lets the user edit: the next save's sync goes through and the error goes.
     share(TestSyncServer::Access::readWrite, AccessLevel::readWrite);
+    const auto sent = [&] { return server.song(id.toString())->branches.at("main").head == head(opened->dag(), "main").hash; };
     EXPECT_TRUE(quietly([&] { library().saveSong(opened); },
-                        [&] { return quiet() && status->model().identifier == "syncStatus_synced"; }, 10000))
+                        [&] { return quiet() && sent() && status->model().identifier == "syncStatus_synced"; }, 10000))
         << status->shownText().toStdString();
-    EXPECT_EQ(status->shownText(), "Synced");
-    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(opened->dag(), "main").hash);
+    EXPECT_EQ(status->shownText().toStdString(), "Synced");
 }
 
 } // namespace
