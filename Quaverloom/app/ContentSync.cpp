@@ -265,6 +265,8 @@ QFuture<void> ContentViewModel::initialSync() {
 }
 
 QFuture<void> ContentViewModel::refreshSync(const UserProfile& user) {
+    // Shares and their levels change on the owner's side: the list is asked for again.
+    loadSharedSongs();
     return unifiedSync(user);
 }
 
@@ -291,6 +293,7 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     const bool syncing = sync_.isSyncingAll() || (files && files->isSyncing());
     const std::int64_t pending = files ? files->pendingOperations() : 0;
     std::optional<std::string> error = files ? files->lastError() : std::nullopt;
+    if (files && !error) error = sync_.commitSyncError();
     if (files && !error) error = sync_.unsentWorkNote();
     const std::optional<std::string> phase = sync_.syncPhase();
     bool changed = false;

@@ -173,7 +173,13 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     };
     connect(viewModel_, &ContentViewModel::songProjectsChanged, this, rebuild);
     connect(viewModel_, &ContentViewModel::localSongProjectsChanged, this, rebuild);
-    connect(viewModel_, &ContentViewModel::sharedSongsChanged, this, rebuild);
+    connect(viewModel_, &ContentViewModel::sharedSongsChanged, this, [this, rebuild] {
+        // The shown shared song follows the list, so a changed access level reaches its screen.
+        if (shownSharedSong_)
+            for (const auto& info : viewModel_->sharedSongs())
+                if (info.songID == shownSharedSong_->songID) shownSharedSong_ = info;
+        rebuild();
+    });
     connect(viewModel_, &ContentViewModel::isLoadingSharedSongsChanged, this, rebuild);
     connect(viewModel_, &ContentViewModel::sharedSongProjectsChanged, this,
             &ContentView::showSelectedInDetail);

@@ -136,6 +136,7 @@ public:
     QFuture<void> pushAllLocalSongs();
     QFuture<void> unifiedSync(const UserProfile& user);
     QFuture<void> initialSync();
+    // The sync badge's refresh: the songs shared with the user asked for again, and the sync of all songs.
     QFuture<void> refreshSync(const UserProfile& user);
     void storePendingConflicts(const Uuid& songID, const RemoteMergeConflictSet& set);
     std::optional<RemoteMergeConflictSet> takePendingConflicts(const Uuid& songID);

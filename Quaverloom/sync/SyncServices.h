@@ -50,6 +50,9 @@ public:
     // What the last sync of all songs found that can neither be sent nor checked (a take whose file
     // is gone), said once; none otherwise.
     virtual std::optional<std::string> unsentWorkNote() const { return std::nullopt; }
+    // The last song whose commit sync failed and has not synced since: its name and the reason; none
+    // when every song's last commit sync went through.
+    virtual std::optional<std::string> commitSyncError() const { return std::nullopt; }
 
     virtual void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) = 0;
     virtual QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) = 0;

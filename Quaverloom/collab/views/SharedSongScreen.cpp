@@ -71,8 +71,17 @@ SharedSongScreen::SharedSongScreen(SharedSongInfo sharedSong, ProjectSource proj
 
 void SharedSongScreen::setSharedSong(SharedSongInfo sharedSong) {
     const bool sameSong = sharedSong.songID == sharedSong_.songID;
+    const bool newLevel = sharedSong.accessLevel != sharedSong_.accessLevel;
     sharedSong_ = std::move(sharedSong);
-    if (sameSong && (project_ || isLoading_)) return;
+    if (sameSong && (project_ || isLoading_)) {
+        // What the song screen offers follows the level: a screen of the new level for the open song.
+        if (newLevel && songScreen_) {
+            songScreen_->deleteLater();
+            songScreen_ = nullptr;
+            showState();
+        }
+        return;
+    }
     load();
 }
 

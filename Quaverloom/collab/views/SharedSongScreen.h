@@ -47,7 +47,8 @@ public:
 
     // Starts a load; a load still running is superseded and its result dropped.
     void load();
-    // Another song: reset and load it. The same song shown already: nothing.
+    // Another song: reset and load it. The same song shown already: nothing, unless its access level
+    // changed, which rebuilds its song screen.
     void setSharedSong(SharedSongInfo sharedSong);
     // The song screen's save: into the project's own folder; a failure is shown on this screen.
     void saveSharedSong(const ProjectPtr& project);

@@ -8,6 +8,7 @@
 
 #include "async/FutureChain.h"
 #include "async/SyncAsync.h"
+#include "collab/SharedSongs.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
@@ -67,14 +68,38 @@ QFuture<std::optional<ServerSyncStatus>> ServerSyncOrchestrator::requestStatus(c
     return pending.future();
 }
 
+QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uuid> songIDs) {
+    if (songIDs.empty()) return chain::ready(songIDs);
+    // The status may list songs shared with the user and names no owner: the shared list tells them
+    // apart. Without it none is taken for the user's own, which would store and push it as theirs.
+    SharedSongsService& sharedSongs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
+    Pending<std::vector<Uuid>> pending;
+    net::settle(
+        sharedSongs.fetchSharedSongs(userID_), this,
+        [pending, songIDs](const std::vector<SharedSongInfo>& shared) {
+            std::vector<Uuid> own = songIDs;
+            std::erase_if(own, [&](const Uuid& id) {
+                return std::any_of(shared.begin(), shared.end(), [&](const auto& info) { return info.songID == id; });
+            });
+            pending.resolve(own);
+        },
+        [this, pending](std::exception_ptr e) {
+            logger_.warn([&] { return "discoverNewSongs: Songs shared with the user unknown, no new song taken: " + describeError(e); });
+            pending.resolve({});
+        });
+    return pending.future();
+}
+
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unordered_set<Uuid> localSongIDs) {
     return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs](const std::optional<ServerSyncStatus>& s) {
         std::vector<Uuid> found;
-        if (!s) return chain::ready(found);
-        for (const auto& song : s->songs)
-            if (!localSongIDs.contains(song.id)) found.push_back(song.id);
-        logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(found.size()) + " new songs on server"; });
-        return chain::ready(found);
+        if (s)
+            for (const auto& song : s->songs)
+                if (!localSongIDs.contains(song.id)) found.push_back(song.id);
+        return chain::andThen(ownSongsAmong(std::move(found)), [this](const std::vector<Uuid>& own) {
+            logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(own.size()) + " new songs on server"; });
+            return chain::ready(own);
+        });
     });
 }
 
@@ -121,12 +146,28 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     runningSongs_.emplace(id, pending.future());
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, pending, id, project](const SyncResult& result) {
-        if (self) self->runningSongs_.erase(id);
+        if (self) {
+            self->runningSongs_.erase(id);
+            self->noteCommitSyncOutcome(*project, result);
+        }
         pending.resolve(result);
     };
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
                 [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
     return pending.future();
+}
+
+void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, const SyncResult& result) {
+    const Uuid id = song.id();
+    std::erase_if(failedSongs_, [&](const auto& failed) { return failed.first == id; });
+    // Conflicts are no failure: the server was reached and the song screen takes them over.
+    if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
+        failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
+}
+
+std::optional<std::string> ServerSyncOrchestrator::commitSyncError() const {
+    if (failedSongs_.empty()) return std::nullopt;
+    return failedSongs_.back().second;
 }
 
 void ServerSyncOrchestrator::commitSyncAfterRefusedPush(const Uuid& songID) {
@@ -318,14 +359,20 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             if (!status) return reconcileStep();
             std::unordered_set<Uuid> local;
             for (const auto& song : run->songs) local.insert(song->id());
+            std::vector<Uuid> unknown;
             for (const auto& song : status->songs)
-                if (!local.contains(song.id)) run->newSongs.push_back(song.id);
-            logger_.info([&] {
-                return "discoverNewSongs: Found " + std::to_string(run->newSongs.size()) + " new songs on server";
-            });
-            if (run->newSongs.empty()) return reconcileStep();
-            logger_.info([&] { return "syncAll: Downloading " + std::to_string(run->newSongs.size()) + " new songs..."; });
-            run->downloadNext();
+                if (!local.contains(song.id)) unknown.push_back(song.id);
+            const auto discovered = [this, run, reconcileStep](const std::vector<Uuid>& own) {
+                run->newSongs = own;
+                logger_.info([&] {
+                    return "discoverNewSongs: Found " + std::to_string(run->newSongs.size()) + " new songs on server";
+                });
+                if (run->newSongs.empty()) return reconcileStep();
+                logger_.info([&] { return "syncAll: Downloading " + std::to_string(run->newSongs.size()) + " new songs..."; });
+                run->downloadNext();
+            };
+            net::settle(ownSongsAmong(std::move(unknown)), this, discovered,
+                        [discovered](std::exception_ptr) { discovered({}); });
         },
         [run, reconcileStep](std::exception_ptr) { reconcileStep(); });
     return run->pending.future();

@@ -73,6 +73,7 @@ DatabaseManager& ServerSyncOrchestrator::storage() const {
 void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) {
     userID_ = userID;
     tokenProvider_ = tokenProvider;
+    failedSongs_.clear(); // another account's songs, or a fresh start
     // The services of an earlier configuration stop now and go once the work in hand has returned.
     if (files_) {
         files_->stop();

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "log/Logger.h"
@@ -91,6 +92,7 @@ public:
     bool isSyncingAll() const override { return syncingAll_; }
     std::optional<std::string> syncPhase() const override { return syncPhase_; }
     std::optional<std::string> unsentWorkNote() const override { return unsentWorkNote_; }
+    std::optional<std::string> commitSyncError() const override;
     // Keeps persisted work unless clearQueue is true.
     void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) override;
     QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
@@ -173,6 +175,8 @@ private:
     // Whether the user may push the song: their own, or one the cached list shares with them for editing.
     bool mayPush(const SongProject& project) const;
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
+    // Those of `songIDs` that are not shared with the user; none when that cannot be known.
+    QFuture<std::vector<Uuid>> ownSongsAmong(std::vector<Uuid> songIDs);
     QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
     // One song's commit sync, joined by a second request for the same song while it runs.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
@@ -186,6 +190,8 @@ private:
     QFuture<void> recoverUnsentWork(const ServerSyncStatus& status,
                                     const std::vector<std::shared_ptr<SongProject>>& songs,
                                     const std::unordered_map<Uuid, std::string>& syncedBranches);
+    // Keeps or clears the song's failed commit sync for the sync status.
+    void noteCommitSyncOutcome(const SongProject& song, const SyncResult& result);
     // The server refused a queued branch push: the song's commit sync takes the server's changes.
     void commitSyncAfterRefusedPush(const Uuid& songID);
     std::string syncedFragmentsKey() const;
@@ -203,6 +209,8 @@ private:
     std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
     std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
+    // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
+    std::vector<std::pair<Uuid, std::string>> failedSongs_;
     std::unordered_set<std::string> saidNotes_; // in this run of the program
 };
 

@@ -272,7 +272,7 @@ protected:
         services.projectService = &projects;
         services.songFolderProvider = &folders;
         services.syncOrchestrator = &sync;
-        services.sharedSongsService = &shared;
+        services.sharedSongsService = sharedSongsService ? sharedSongsService : &shared;
         services.analytics = &analytics;
         services.statusMirrorInterval = std::chrono::milliseconds(mirrorInterval);
         services.checkPluginAvailability = [this](SongProject& song) { pluginChecks.push_back(song.id()); };
@@ -304,6 +304,7 @@ protected:
     TestAuthRepository auth;
     FakeSyncOrchestrator sync;
     FakeSharedSongsService shared;
+    SharedSongsService* sharedSongsService = nullptr; // in place of `shared` when set
     RecordingAnalytics analytics;
     int mirrorInterval = 1000;
     std::vector<Uuid> pluginChecks;

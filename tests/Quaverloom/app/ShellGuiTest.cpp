@@ -32,6 +32,8 @@
 #include "collab/PermissionService.h"
 #include "collab/views/ShareDialog.h"
 #include "collab/views/SharedSongScreen.h"
+#include "collab/SharedSongsCache.h"
+#include "collab/SharedSongsClient.h"
 #include "collab/UserApiClient.h"
 #include "history/CommitsModalView.h"
 #include "sync/SyncStatusViews.h"
@@ -746,6 +748,66 @@ TEST_F(ShellGui, ASharedSongOpensInTheSongScreenAndAFailedDownloadOffersRetry) {
     ASSERT_TRUE(screen->project());
     EXPECT_EQ(screen->project()->id(), later->id());
     EXPECT_EQ(switches, 1) << "one screen for every shared song";
+}
+
+// Catches: the sync badge's refresh asking the server nothing about the songs shared with the user
+// (a level the owner changed shows only after a restart), or the open shared song's screen keeping
+// the level it was opened with.
+TEST_F(ShellGui, ARefreshShowsTheAccessLevelTheOwnerGaveSinceTheStart) {
+    LoopbackCollab collab([this] { return auth.isAuthenticated(); });
+    SharedSongsCache cache(&folders);
+    SharedSongsClient sharedSongs(collab.client.get(), &cache, &folders);
+    sharedSongsService = &sharedSongs;
+    auth.signIn("user-1");
+    const UserProfile owner{"owner-1", std::nullopt, std::string("Owner"), std::nullopt};
+    auto song = SongProject::initNewSong("Band Demo", owner, 100);
+    const fs::path ownerCopy = root / "owner-copy";
+    projects.saveProjectToFolder(song->saveData(), ownerCopy);
+    collab.putSong(*song, "owner-1", ownerCopy, {{"user-1", "read"}});
+    const QString rowName = "sharedSongRow_" + QString::fromStdString(song->id().toString());
+    // The level a visible access badge shows in the sidebar's row and on the shared song's screen.
+    const auto levelIn = [](QWidget* widget) {
+        if (widget)
+            for (auto* badge : widget->findChildren<QLabel*>("accessBadge"))
+                if (badge->isVisible()) return badge->text();
+        return QString();
+    };
+    const auto rowLevel = [&] {
+        QListWidgetItem* row = content().rowFor(rowName);
+        return row ? levelIn(content().sidebar()->itemWidget(row)) : QString();
+    };
+    const auto screenLevel = [&] { return levelIn(content().detailWidget()); };
+    const auto listRequests = [&] {
+        const auto seen = collab.server.requests();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const auto& r) { return r.method == "GET" && r.path == "/api/shared-songs"; });
+    };
+
+    captureStdout([&] {
+        showWindow();
+        EXPECT_TRUE(waitFor([&] { return rowLevel() == "Read Only"; }, 8000));
+        content().sidebar()->setCurrentItem(content().rowFor(rowName));
+        EXPECT_TRUE(waitFor([&] { return screenLevel() == "Read Only"; }, 8000));
+    });
+    ASSERT_EQ(screenLevel().toStdString(), "Read Only");
+
+    // The owner lets the user edit; the user refreshes from the sync badge.
+    {
+        std::lock_guard guard(collab.server.lock);
+        collab.server.songs[song->id().toString()].access["user-1"] = "read_write";
+    }
+    const auto asked = listRequests();
+    auto* badge = content().findChild<SyncStatusIndicator*>();
+    ASSERT_TRUE(badge && badge->isEnabled());
+    captureStdout([&] {
+        QTest::mouseClick(badge, Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return rowLevel() == "Can Edit" && screenLevel() == "Can Edit"; }, 8000));
+    });
+    EXPECT_EQ(listRequests(), asked + 1);
+    EXPECT_EQ(rowLevel().toStdString(), "Can Edit");
+    EXPECT_EQ(screenLevel().toStdString(), "Can Edit");
+    screenshot(*window, "shared-song-level-after-refresh");
+    window.reset(); // before the shared-songs client it talks through
 }
 
 // Catches: the song library swallowing a failed save (the user believes the song is saved), the

@@ -20,7 +20,11 @@ namespace qv::test {
 
 struct FakeSharedSongs : SharedSongsService {
     std::vector<SharedSongInfo> songs;
-    QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string&) override { return chain::ready(songs); }
+    bool fetchFails = false; // the server unreachable and nothing cached
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string&) override {
+        if (fetchFails) return chain::failed<std::vector<SharedSongInfo>>(std::runtime_error("Server unreachable"));
+        return chain::ready(songs);
+    }
     std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return songs; }
 };
 

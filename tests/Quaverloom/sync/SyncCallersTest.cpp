@@ -19,6 +19,8 @@
 #include "song/SongDetailView.h"
 #include "song/SongDetailViewModel.h"
 #include "sync/SyncQueue.h"
+#include "sync/SyncStatusViews.h"
+#include "Screenshot.h"
 
 namespace qv {
 namespace {
@@ -322,6 +324,56 @@ TEST_F(SyncCallers, ASavedSharedSongsDatabaseIsQueuedAndReachesTheOwner) {
         names.push_back(t.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Bass", "Guitar"}));
+}
+
+// Fault caught: a commit sync the server refuses only logged (the sync status says "Synced" over
+// it), shown without the song's name, or shown still after the song has synced.
+TEST_F(SyncCallers, ARefusedPushShowsInTheSyncStatusWithTheSongUntilItsSyncGoesThrough) {
+    Client owner(server.base(), "user-2", "token-2");
+    std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
+    owner.keepHere(*theirs);
+    owner.editAndSave(*theirs, {track(1, "Bass")});
+    ASSERT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pushed 2 commits"});
+    owner.waitForQueue();
+    const Uuid id = theirs->id();
+    const auto share = [&](TestSyncServer::Access onServer, AccessLevel listed) {
+        auto song = *server.song(id.toString());
+        song.sharedWith = {{"user-1", onServer}};
+        server.putSong(id.toString(), song);
+        shared.server = shared.cache = {SharedSongInfo{id, "Theirs", "user-2", std::nullopt, std::nullopt,
+                                                       std::nullopt, listed, Date::now()}};
+    };
+    share(TestSyncServer::Access::read, AccessLevel::read);
+    projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "user-2", id));
+
+    startProgram();
+    auto* status = app->mainWindow().findChild<SyncStatusIndicator*>();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(quietly([] {}, [&] { return status->model().identifier == "syncStatus_synced"; }, 10000))
+        << status->model().identifier;
+    const auto opened = library().sharedSongProject(shared.server[0], *auth.profile);
+    ASSERT_TRUE(opened);
+
+    // An edit of the read-only song: its push is refused, and the status says so, naming the song.
+    opened->addTrack("Guitar", 1.0);
+    EXPECT_TRUE(quietly([&] { library().saveSong(opened); },
+                        [&] { return quiet() && status->model().identifier == "syncStatus_error"; }, 10000))
+        << status->shownText().toStdString();
+    EXPECT_EQ(status->shownText().toStdString(), "Theirs: Access denied");
+    EXPECT_NE(status->model().helpText.find("Theirs: Access denied"), std::string::npos);
+    screenshot(app->mainWindow(), "sync-status-refused-push");
+
+    // A sync of all songs that cannot send it either keeps saying so.
+    refresh();
+    EXPECT_EQ(status->shownText().toStdString(), "Theirs: Access denied");
+
+    // The owner lets the user edit: the next save's sync goes through and the error goes.
+    share(TestSyncServer::Access::readWrite, AccessLevel::readWrite);
+    const auto sent = [&] { return server.song(id.toString())->branches.at("main").head == head(opened->dag(), "main").hash; };
+    EXPECT_TRUE(quietly([&] { library().saveSong(opened); },
+                        [&] { return quiet() && sent() && status->model().identifier == "syncStatus_synced"; }, 10000))
+        << status->shownText().toStdString();
+    EXPECT_EQ(status->shownText().toStdString(), "Synced");
 }
 
 } // namespace

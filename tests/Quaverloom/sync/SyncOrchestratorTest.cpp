@@ -250,6 +250,54 @@ TEST_F(Orchestrator, SyncAllReadsAndFillsTheFolderASharedSongWasLoadedFrom) {
     EXPECT_EQ(log.find("Reconciliation found changes"), std::string::npos);
 }
 
+// Catches: a song shared with the user that the server's status lists taken for a new song of the
+// user's own (fetched into their own songs folder, where the library offers it as theirs and an edit
+// is pushed onto the owner's main), also when the songs shared with the user cannot be had; or
+// every listed song left aside, the user's own from another device too.
+TEST_F(Orchestrator, ASharedSongTheStatusListsIsNeverStoredAsTheUsersOwn) {
+    server.setStatusListsSharedSongs(true);
+    auto& owner = configured("user-2");
+    const auto theirs = newSong("Band", "user-2");
+    ASSERT_EQ(run(owner.syncProject(theirs)).description(), "Pushed 2 commits");
+    run(owner.queueSongUpload(theirs->id(), "Band"));
+    run(owner.fileSync()->waitForSync(20));
+    ASSERT_TRUE(server.song(theirs->id().toString())->database);
+    shareWithUser1(*theirs, AccessLevel::readWrite);
+
+    // The user's own song, on the server from another device only.
+    auto& sync = configured("user-1");
+    const auto mine = newSong("Mine", "user-1");
+    ASSERT_EQ(run(sync.syncProject(mine)).description(), "Pushed 2 commits");
+    run(sync.queueSongUpload(mine->id(), "Mine"));
+    run(sync.fileSync()->waitForSync(20));
+    const fs::path mineHere = folders.songFolder("user-1", mine->id());
+    fs::remove_all(mineHere);
+
+    const fs::path theirsAsOwn = folders.songFolder("user-1", theirs->id());
+    const std::string theirsOnServer = "GET /api/songs/" + theirs->id().toString();
+    for (const bool listUnknown : {false, true}) {
+        SCOPED_TRACE(listUnknown ? "shared list unknown" : "shared list known");
+        shared.fetchFails = listUnknown;
+        std::vector<Uuid> found;
+        SyncOrchestrator::SyncAllCallbacks callbacks;
+        callbacks.newSongs = [&](const std::vector<DiscoveredSong>& songs) {
+            for (const auto& song : songs) found.push_back(song.id);
+            return chain::done();
+        };
+        server.clearLog();
+        run(sync.syncAll({}, callbacks));
+        EXPECT_FALSE(fs::exists(theirsAsOwn));
+        EXPECT_EQ(server.requestCount(theirsOnServer), 0) << "nothing of it fetched";
+        if (listUnknown) {
+            EXPECT_TRUE(found.empty()) << "whose a listed song is cannot be known";
+        } else {
+            EXPECT_EQ(found, std::vector<Uuid>{mine->id()});
+            EXPECT_TRUE(fs::exists(folders.databasePath(mineHere)));
+        }
+        fs::remove_all(mineHere);
+    }
+}
+
 // Catches: a branch push the queue had refused (another device moved the branch) dropped without a
 // commit sync of the song, so its commits never reach the server's branch.
 TEST_F(Orchestrator, ARefusedQueuedPushLeadsToACommitSyncOfThatSong) {
