@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "account/AuthRepository.h"
 #include "async/Async.h"
 #include "net/Http.h"
@@ -130,19 +132,37 @@ QPushButton* filledButton(const QString& objectName, const QPixmap& icon, const 
     return button;
 }
 
+// A column that asks for at least `floor` and grows past it for what it holds: the sheet keeps its
+// size when idle and makes room for an error row rather than squeezing its logo.
+class FlooredColumn : public QVBoxLayout {
+public:
+    FlooredColumn(QWidget* parent, QSize floor) : QVBoxLayout(parent), floor_(floor) {}
+    QSize minimumSize() const override { return QVBoxLayout::minimumSize().expandedTo(floor_); }
+    QSize sizeHint() const override { return QVBoxLayout::sizeHint().expandedTo(floor_); }
+    int heightForWidth(int width) const override {
+        return std::max(QVBoxLayout::heightForWidth(width), floor_.height());
+    }
+    int minimumHeightForWidth(int width) const override {
+        return std::max(QVBoxLayout::minimumHeightForWidth(width), floor_.height());
+    }
+
+private:
+    QSize floor_;
+};
+
 } // namespace
 
 LoginView::LoginView(AuthRepository& auth, std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent), auth_(auth), onDismiss_(std::move(onDismiss)) {
     setObjectName(QStringLiteral("loginView"));
-    setMinimumSize(400, 500);
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new FlooredColumn(this, QSize(400, 500));
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(32);
 
     auto* header = new QVBoxLayout;
     header->setSpacing(16);
     auto* symbol = new QLabel(this);
+    symbol->setObjectName(QStringLiteral("signInLogo"));
     symbol->setPixmap(glyph(Glyph::waveformCircle, 80, QColor(0, 122, 255)));
     header->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* title = plainLabel(QStringLiteral("Quaverloom"), this);

@@ -16,6 +16,7 @@
 #include "account/AuthRepository.h"
 #include "ContentView.h"
 #include "ContentViewModel.h"
+#include "WindowFrames.h"
 #include "ui/Symbols.h"
 
 namespace qv {
@@ -197,7 +198,7 @@ MainWindow::MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> 
     addToolBar(toolbar_);
     main_ = new MainContentView(auth, toolbar_, std::move(makeModel), this);
     setCentralWidget(main_);
-    resize(firstSize(screen()));
+    frameKeeper_ = new WindowFrameKeeper(*this, "main", firstSize(screen()));
 }
 
 QSize MainWindow::firstSize(const QScreen* screen) {

@@ -18,6 +18,7 @@ class AuthRepository;
 class ContentView;
 class ContentViewModel;
 class TrackInputSettingsStore;
+class WindowFrameKeeper;
 
 // The toolbar's account control: the avatar (opens the profile) or "Sign In".
 class AccountControl : public QToolButton {
@@ -85,9 +86,12 @@ public:
     // The size the window opens at on `screen`: room for the song screen's widest row beside the
     // sidebar, within the screen.
     static QSize firstSize(const QScreen* screen);
+    // Opens the window where it was left last time (firstSize the first time) and keeps its frame.
+    WindowFrameKeeper& frameKeeper() const { return *frameKeeper_; }
 
 private:
     QToolBar* toolbar_;
+    WindowFrameKeeper* frameKeeper_ = nullptr;
     MainContentView* main_;
     TrackInputSettingsStore* settingsStore_ = nullptr;
 };

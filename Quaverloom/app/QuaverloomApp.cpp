@@ -32,6 +32,7 @@
 #include "midi/MIDIPlaybackService.h"
 #include "history/BottomToolbar.h"
 #include "Updater.h"
+#include "WindowFrames.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
 #include "storage/UserDefaults.h"
@@ -180,6 +181,11 @@ QuaverloomApp::~QuaverloomApp() {
     SongDetailView::setCollabSheets({});
     PluginWindowManager::shared().setAvailability(nullptr);
     PluginWindowManager::shared().setSessionSource({});
+    // The program ends with its windows on screen: they reopen where they are now.
+    if (mainWindow_ && mainWindow_->isVisible()) mainWindow_->frameKeeper().remember();
+    if (spectrumWindow_ && spectrumWindow_->isVisible())
+        if (auto* keeper = spectrumWindow_->findChild<WindowFrameKeeper*>(QString(), Qt::FindDirectChildrenOnly))
+            keeper->remember();
     mainWindow_.reset();
     if (spectrumWindow_) delete spectrumWindow_.data();
     if (&SyncOrchestrator::shared() == syncOrchestrator_.get()) SyncOrchestrator::setShared(nullptr);
@@ -229,7 +235,7 @@ QWidget* QuaverloomApp::openWindow(const QString& identifier) {
             auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
             layout->addWidget(new SpectrumAnalyzerView(window));
-            window->resize(600, 400);
+            new WindowFrameKeeper(*window, spectrumAnalyzerWindowID, QSize(600, 400));
             spectrumWindow_ = window;
         }
         spectrumWindow_->show();

@@ -48,8 +48,23 @@ QToolButton* iconButton(const QString& glyph, const QString& tip, QWidget* paren
     return button;
 }
 
-// `text` in at most two lines of `width` pixels, broken between words where it can: the second
-// line cut with an ellipsis when the rest does not fit it (`cut` then set).
+// `text` cut to `width` pixels before its end, which stays: names of one family share their start
+// and differ at their end ("... Highpass", "... Lowpass"). Its last word stays whole when that leaves
+// room for some of the start.
+QString cutBeforeTheEnd(const QString& text, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const qsizetype space = text.lastIndexOf(QLatin1Char(' '));
+    if (space > 0) {
+        const QString last = text.mid(space);
+        const int room = width - metrics.horizontalAdvance(last);
+        if (room >= metrics.horizontalAdvance(QStringLiteral("W\u2026")))
+            return metrics.elidedText(text.left(space), Qt::ElideRight, room) + last;
+    }
+    return metrics.elidedText(text, Qt::ElideMiddle, width);
+}
+
+// `text` in at most two lines of `width` pixels, broken between words where it can; when the rest
+// does not fit the second line it is cut before its end (`cut` then set).
 QString twoLines(const QString& text, const QFont& font, int width, bool& cut) {
     QTextLayout layout(text, font);
     QTextOption option(Qt::AlignCenter);
@@ -66,7 +81,7 @@ QString twoLines(const QString& text, const QFont& font, int width, bool& cut) {
     if (lines.size() <= 1) return text;
     const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
     const QString rest = text.mid(lines[1].first).trimmed();
-    const QString second = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    const QString second = cutBeforeTheEnd(rest, QFontMetrics(font), width);
     cut = second != rest;
     return first + QLatin1Char('\n') + second;
 }

@@ -187,6 +187,10 @@ TrackHeaderView::TrackHeaderView(const TimelineContext& context, const timeline:
     if (!midi) {
         input_ = nameButton(this);
         input_->setWholeTextToolTip("Select input channel");
+        // A channel's label is short and ends in what tells it apart: kept whole beside a long
+        // effect name, and cut in its middle when it must be cut.
+        input_->setMinimumCharacters(11);
+        input_->setElideMode(Qt::ElideMiddle);
         second->addWidget(input_);
     }
     if (midi) {

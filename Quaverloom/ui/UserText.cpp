@@ -110,11 +110,17 @@ QString ElidedButton::shownText() const {
     // Measured as the style draws it: the exact advance, never the rounded integer one.
     const QFontMetricsF metrics(font());
     if (metrics.horizontalAdvance(whole) <= textWidth()) return text();
-    return withShortcutsEscaped(metrics.elidedText(whole, Qt::ElideRight, textWidth()));
+    return withShortcutsEscaped(metrics.elidedText(whole, elideMode_, textWidth()));
 }
 
 bool ElidedButton::isElided() const {
     return shownText() != text();
+}
+
+void ElidedButton::setElideMode(Qt::TextElideMode mode) {
+    elideMode_ = mode;
+    update();
+    updateToolTip();
 }
 
 void ElidedButton::setMinimumCharacters(int count) {

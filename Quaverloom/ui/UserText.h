@@ -43,6 +43,9 @@ public:
     // The button keeps room for about this many characters (all of a shorter text) beside others
     // that are cut: a row shortens its longest names first.
     void setMinimumCharacters(int count);
+    // Where the text is cut: at its end unless told otherwise (the middle, for a label whose end
+    // tells it apart, such as a number).
+    void setElideMode(Qt::TextElideMode mode);
     bool isElided() const;
     // The text as it is drawn, ampersands doubled.
     QString shownText() const;
@@ -61,6 +64,7 @@ private:
 
     QString wholeTextToolTip_;
     int minimumCharacters_ = 1;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
 // Plain text wrapped to the label's width, between words where it can and anywhere inside a word too

@@ -49,6 +49,7 @@
 #include "app/SongScreenWiring.h"
 #include "audio/engine/AudioOutput.h"
 #include "app/Updater.h"
+#include "storage/UserDefaults.h"
 #include "ui/UserText.h"
 #include "storage/TrackInputSettings.h"
 #include "Screenshot.h"
@@ -85,6 +86,19 @@ DeleteSongSheet* openDeleteSheet(SongDetailView& detail, const QString& typed) {
     // Typing itself is the song screen suite's; here the text only has to arrive.
     sheet->field()->setText(typed);
     return sheet;
+}
+
+// The bounding box of the sign-in logo's blue as drawn in `image`, searched in `area` and a margin
+// around it (a logo drawn outside its label would show there).
+QRect blueExtent(const QImage& image, const QRect& area) {
+    QRect found;
+    const QRect searched = area.adjusted(-20, -20, 20, 20) & image.rect();
+    for (int y = searched.top(); y <= searched.bottom(); ++y)
+        for (int x = searched.left(); x <= searched.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() < 40 && std::abs(c.green() - 122) < 40 && c.blue() > 215) found |= QRect(x, y, 1, 1);
+        }
+    return found;
 }
 
 bool insideWindow(QWidget* widget, QWidget* window) {
@@ -1074,6 +1088,16 @@ TEST_F(ShellGui, AFailedSignInKeepsTheSheetOpenWithItsError) {
     EXPECT_TRUE(error->text().startsWith("Network error: ")) << error->text().toStdString();
     EXPECT_TRUE(logIn->isEnabled()) << "the sign-in can be tried again";
     screenshot(*sheet, "sign-in-sheet-failed-in-the-window");
+    // Catches: a fixed minimum on the sheet's content, so it does not grow for the error row and
+    // squeezes its logo, which is drawn cut at its top and bottom.
+    auto* logo = sheet->findChild<QLabel*>("signInLogo");
+    ASSERT_TRUE(logo);
+    const QRect drawnLogo = blueExtent(sheet->grab().toImage(), QRect(logo->mapTo(sheet, QPoint(0, 0)), logo->size()));
+    EXPECT_GE(logo->height(), logo->pixmap().deviceIndependentSize().height()) << "the logo's label is squeezed";
+    EXPECT_GE(drawnLogo.height(), 78) << "the logo is cut";
+    EXPECT_EQ(drawnLogo.height(), drawnLogo.width()) << "the logo is drawn round, as wide as it is high";
+    EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "the error's lines are cut";
+    EXPECT_TRUE(sheet->rect().contains(QRect(error->mapTo(sheet, QPoint(0, 0)), error->size())));
     window.reset(); // before the store it shows
 }
 
@@ -1354,6 +1378,65 @@ TEST(Startup, ServicesComeUpInOrderAndTheUpdateViewModelOnFirstMenuBuild) {
         EXPECT_EQ(trackInputSettingsStore(first), nullptr);
     }
     setUserDefaults(nullptr);
+}
+
+// Catches: the windows opening at their first size at every start (their frames never stored, or
+// never read back), or reopening at a stored place that is off this screen.
+TEST(Startup, TheWindowsReopenWhereTheyWereLeftWithinTheScreen) {
+    TempDir dir;
+    TestAuthRepository auth;
+    QuaverloomApp::Factories f;
+    f.delegate = [] { return std::make_unique<AppDelegate>(); };
+    f.authRepository = [&]() -> AuthRepository& { return auth; };
+    f.settingsStore = [] { return TrackInputSettingsStore::temporary(); };
+    f.updater = [] { return std::make_unique<SilentUpdater>(); };
+    f.startUpdater = [](Updater&) {};
+    // Each start reads the settings file afresh, as a new process does, and ends as the program
+    // ends: its windows destroyed with the application.
+    const auto start = [&](const std::function<void(QuaverloomApp&, MainWindow&)>& use) {
+        QSettingsUserDefaults settings(dir / "Quaverloom.conf");
+        setUserDefaults(&settings);
+        captureStdout([&] {
+            QuaverloomApp app(f);
+            use(app, app.mainWindow());
+        });
+        setUserDefaults(nullptr);
+    };
+    const auto place = [](QWidget& window, const QRect& frame) {
+        window.setGeometry(frame);
+        EXPECT_TRUE(waitFor([&] { return window.geometry() == frame; })) << window.objectName().toStdString();
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect mainFrame(screen.left() + 40, screen.top() + 30, 900, 640);
+    const QRect spectrumFrame(screen.left() + 500, screen.top() + 300, 520, 330);
+
+    start([&](QuaverloomApp& app, MainWindow& main) {
+        EXPECT_EQ(main.size(), MainWindow::firstSize(main.screen())) << "a first start";
+        main.show();
+        QWidget* spectrum = app.openWindow("spectrum-analyzer");
+        EXPECT_EQ(spectrum->size(), QSize(600, 400));
+        place(main, mainFrame);
+        place(*spectrum, spectrumFrame);
+        spectrum->close(); // closed before the program ends, which ends with the main window open
+    });
+    start([&](QuaverloomApp& app, MainWindow& main) {
+        EXPECT_EQ(main.geometry(), mainFrame);
+        main.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+        EXPECT_EQ(main.geometry(), mainFrame) << "shown where it was left";
+        QWidget* spectrum = app.openWindow("spectrum-analyzer");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(spectrum));
+        EXPECT_EQ(spectrum->geometry(), spectrumFrame);
+        screenshot(main.screen()->grabWindow(0), "windows-reopened-where-left");
+        // Left where this screen does not reach (another screen's place), one wider than this screen.
+        place(main, QRect(screen.right() + 200, screen.bottom() + 100, 900, 640));
+        place(*spectrum, QRect(screen.left() - 3000, screen.top() + 10, screen.width() + 300, 330));
+    });
+    start([&](QuaverloomApp& app, MainWindow& main) {
+        EXPECT_EQ(main.geometry(), QRect(screen.right() + 1 - 900, screen.bottom() + 1 - 640, 900, 640));
+        QWidget* spectrum = app.openWindow("spectrum-analyzer");
+        EXPECT_EQ(spectrum->geometry(), QRect(screen.left(), screen.top() + 10, screen.width(), 330));
+    });
 }
 
 TEST(Startup, ASettingsStoreThatCannotBeCreatedStopsBeforeAnyWindow) {

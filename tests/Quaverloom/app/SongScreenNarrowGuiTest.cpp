@@ -122,7 +122,9 @@ TEST_F(SongScreenInTheProgram, ALongEffectNameLeavesEveryHeaderControlInViewAtTh
     EXPECT_LE(needed.height(), name->contentsRect().height()) << name->text().toStdString();
     EXPECT_GE(needed.top(), name->contentsRect().top());
     EXPECT_LE(needed.width(), name->contentsRect().width()) << name->text().toStdString();
-    EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+    // Cut in its second line's middle: the name's end, which tells a family's members apart, stays.
+    EXPECT_TRUE(name->text().contains(QChar(0x2026))) << name->text().toStdString();
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("own"))) << name->text().toStdString();
     // Not installed here: the card marks it so.
     const QString marked = (name->text().startsWith(QChar(0x26A0)) ? QString::fromUtf8("\u26A0 ") : QString()) +
                            QString::fromStdString(kLongName);

@@ -96,6 +96,38 @@ TEST(ChainGraphGui, EmptyChainsOfferAddingUnlessReadOnly) {
     screenshot(master, "chain-master-empty");
 }
 
+// Faults: a card's name cut at its end, so two plug-ins of one family ("... Highpass", "... Lowpass")
+// read the same; or cut without the whole name in its tooltip.
+TEST(ChainGraphGui, CardsOfOneFamilyReadApart) {
+    RecordingSong song;
+    const auto track = Uuid::random();
+    // Installed plug-ins under the names of a family whose names differ only at their end.
+    auto high = chainPlugin("MDA Delay", 0, track), low = chainPlugin("MDA Delay", 1, track);
+    high.displayName = "GLAME Butterworth Highpass";
+    low.displayName = "GLAME Butterworth Lowpass";
+    PluginChainGraphView graph(GraphKind::track, track, {high, low}, song, false, {}, catalogue());
+    graph.resize(500, 240);
+    graph.show();
+    QLabel* names[2] = {card(graph, high)->findChild<QLabel*>("name"), card(graph, low)->findChild<QLabel*>("name")};
+    ASSERT_TRUE(names[0] && names[1]);
+    EXPECT_NE(names[0]->text().toStdString(), names[1]->text().toStdString());
+    EXPECT_NE(names[0]->grab().toImage(), names[1]->grab().toImage()) << "the two cards draw the same name";
+    for (auto [label, whole] : {std::pair{names[0], high.displayName}, std::pair{names[1], low.displayName}}) {
+        SCOPED_TRACE(whole);
+        const QString text = label->text();
+        EXPECT_FALSE(text.startsWith(QChar(0x26A0))) << "installed";
+        EXPECT_TRUE(text.startsWith("GLAME")) << text.toStdString();
+        // Each ends as its name does, and fits its card; a cut name has the whole in its tooltip.
+        EXPECT_TRUE(text.endsWith(QString::fromStdString(whole).right(4))) << text.toStdString();
+        const QRect needed = label->fontMetrics().boundingRect(label->contentsRect(), int(label->alignment()), text);
+        EXPECT_LE(needed.width(), label->contentsRect().width()) << text.toStdString();
+        if (text.contains(QChar(0x2026))) {
+            EXPECT_TRUE(label->toolTip().contains(QString::fromStdString(whole))) << label->toolTip().toStdString();
+        }
+    }
+    screenshot(graph, "chain-track-one-family");
+}
+
 TEST(ChainGraphGui, DraggingACardReordersTheTracksChainBySlots) {
     RecordingSong song;
     int saves = 0;

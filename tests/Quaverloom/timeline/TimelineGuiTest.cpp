@@ -626,6 +626,50 @@ TEST(TimelineViews, TakeAndInputPickers) {
     EXPECT_EQ(header->popover(), nullptr);
 }
 
+// Faults: the input button cut at its end like a name, so beside a long effect name it reads
+// "● Input …" and hides its channel number; or given no more room than a name.
+TEST(TimelineViews, ALongEffectNameLeavesTheInputButtonItsChannelNumber) {
+    struct Case {
+        std::vector<std::string> channelNames;
+        QString ending; // what the button shows last, before its chevron: the channel's number
+        bool whole;
+    };
+    const Case cases[] = {
+        {{}, QStringLiteral("Input 2"), true},
+        {{"Scarlett 18i20 Mic/Line 1", "Scarlett 18i20 Mic/Line 12"}, QStringLiteral("12"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending.toStdString());
+        TimelineSong song;
+        song.project->addTrack("Vocal", 1);
+        song.project->importAudio(song.tone(1.0), song.track(0), 0.0); // a take: the row at its fullest
+        song.project->addPlugin(song.track(0), 0x61756678, 1, 2,
+                                "GLAME Butterworth Highpass, with a resonance of its very own");
+        AudioInputService service([&] { return InputDeviceInfo{"Interface", 2, c.channelNames}; });
+        auto store = TrackInputSettingsStore::temporary();
+        store->setInputChannel(song.track(0), 1);
+        TimelineSection::Options options;
+        options.inputs = &service;
+        options.inputSettings = store.get();
+        TimelineSection view(*song.project, std::move(options));
+        view.resize(1900, 500);
+        view.show();
+        QCoreApplication::processEvents();
+        auto* header = view.trackHeaders()[0];
+        ASSERT_TRUE(header->takeButton()->isVisible());
+        EXPECT_TRUE(header->effectsButton()->isElided()) << "the effect's name gives way";
+        ElidedButton* input = header->inputButton();
+        const QString drawn = input->shownText();
+        EXPECT_TRUE(drawn.endsWith(c.ending + QString::fromUtf8(" \u25BE"))) << drawn.toStdString();
+        EXPECT_TRUE(drawn.startsWith(QString::fromUtf8("\u25CF "))) << drawn.toStdString();
+        EXPECT_EQ(input->isElided(), !c.whole) << drawn.toStdString();
+        // The row still fits the header.
+        EXPECT_LE(input->mapTo(header, QPoint(input->width(), 0)).x(), header->width() - 8);
+        screenshot(*header, c.whole ? "timeline_header_input_beside_long_effect"
+                                    : "timeline_header_long_input_beside_long_effect");
+    }
+}
+
 // Faults: the clock parses loosely, sends on Escape, or the stepper sends.
 TEST(TimelineViews, ClockTempoField) {
     ClockView clock;
