@@ -83,13 +83,14 @@ TEST_F(SongsNotAllHere, ASongWhoseDatabaseIsAwayStepsAsideAndSyncsOnceItIsBack) 
 }
 
 // Catches: a song deleted here coming back: synced by a sync of all songs that began before the delete
-// (created again on the server, its database upload waiting aside for ever), or written back into its
-// folder by its database or take download that was running at the delete and was tried again. The
-// other song of the run still syncs.
+// (created again on the server, its database upload waiting aside for ever), written back into its
+// folder by its own sync that was fetching at the delete, or by its database or take download that
+// was running at the delete and was tried again. The other song of the run still syncs.
 TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheServer) {
     auto& sync = configured("user-1");
-    enum class During { syncOfAllSongs, databaseDownload, takeDownload };
-    for (const During during : {During::syncOfAllSongs, During::databaseDownload, During::takeDownload}) {
+    enum class During { syncOfAllSongs, songSync, databaseDownload, takeDownload };
+    for (const During during :
+         {During::syncOfAllSongs, During::songSync, During::databaseDownload, During::takeDownload}) {
         SCOPED_TRACE(static_cast<int>(during));
         const auto gone = newSong("Gone", "user-1");
         const auto kept = newSong("Kept", "user-1");
@@ -101,13 +102,22 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         ASSERT_TRUE(server.song(gone->id().toString())->database);
         putFragment(gone->id(), take, "take.wav");
         if (during == During::syncOfAllSongs) editAndSave(*kept, {E::tempoChanged{90}});
+        CommitDAG elsewhere = gone->dag();
+        edit(elsewhere, {E::tempoChanged{80}});
+        publish(gone->id(), elsewhere);
 
         const std::string songPath = "/api/songs/" + gone->id().toString();
         QFuture<std::vector<SyncResult>> syncAll;
+        QFuture<SyncResult> songSync;
         switch (during) {
         case During::syncOfAllSongs:
             server.holdRequests("GET /api/sync/status");
             syncAll = sync.syncAll({gone, kept}, {});
+            break;
+        case During::songSync:
+            // Its fetch of the other device's commit is answered before the delete reaches the server.
+            server.holdRequests("POST " + songPath + "/commits/fetch");
+            songSync = sync.syncProject(gone);
             break;
         case During::databaseDownload:
             server.holdRequests("GET " + songPath + "/database");
@@ -121,6 +131,7 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         bool held = false;
         captureStdout([&] { held = pumpUntil([&] { return server.heldCount() == 1; }, 30000); });
         ASSERT_TRUE(held);
+        if (during == During::songSync) sync.fileSync()->setNetworkOnline(false);
         deleteHere(sync, *gone);
         if (during == During::syncOfAllSongs) {
             // The delete reaches the server before the run reads its status.
@@ -130,6 +141,10 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         server.releaseHeld();
         if (during == During::syncOfAllSongs)
             EXPECT_EQ(descriptions(run(syncAll)), std::vector<std::string>{"Pushed 1 commit"});
+        if (during == During::songSync) {
+            EXPECT_EQ(run(songSync).description(), "Error: Local file not found: \"song.sqlite\" of the song \"Gone\"");
+            sync.fileSync()->setNetworkOnline(true);
+        }
         ASSERT_TRUE(quiet(sync)) << "work of the deleted song waits";
 
         EXPECT_FALSE(fs::exists(folders.songFolder("user-1", gone->id()))) << "written back here";
