@@ -84,13 +84,14 @@ TEST_F(SongsNotAllHere, ASongWhoseDatabaseIsAwayStepsAsideAndSyncsOnceItIsBack) 
 
 // Catches: a song deleted here coming back: synced by a sync of all songs that began before the delete
 // (created again on the server, its database upload waiting aside for ever), written back into its
-// folder by its own sync that was fetching at the delete, or by its database or take download that
-// was running at the delete and was tried again. The other song of the run still syncs.
+// folder by its own sync that was fetching at the delete, by its database or take download that
+// was running at the delete and was tried again, or by its queued branch push answered after the
+// delete. The other song of the run still syncs.
 TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheServer) {
     auto& sync = configured("user-1");
-    enum class During { syncOfAllSongs, songSync, databaseDownload, takeDownload };
-    for (const During during :
-         {During::syncOfAllSongs, During::songSync, During::databaseDownload, During::takeDownload}) {
+    enum class During { syncOfAllSongs, songSync, databaseDownload, takeDownload, branchPush };
+    for (const During during : {During::syncOfAllSongs, During::songSync, During::databaseDownload,
+                                During::takeDownload, During::branchPush}) {
         SCOPED_TRACE(static_cast<int>(during));
         const auto gone = newSong("Gone", "user-1");
         const auto kept = newSong("Kept", "user-1");
@@ -102,9 +103,11 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         ASSERT_TRUE(server.song(gone->id().toString())->database);
         putFragment(gone->id(), take, "take.wav");
         if (during == During::syncOfAllSongs) editAndSave(*kept, {E::tempoChanged{90}});
-        CommitDAG elsewhere = gone->dag();
-        edit(elsewhere, {E::tempoChanged{80}});
-        publish(gone->id(), elsewhere);
+        if (during == During::songSync) {
+            CommitDAG elsewhere = gone->dag();
+            edit(elsewhere, {E::tempoChanged{80}});
+            publish(gone->id(), elsewhere);
+        }
 
         const std::string songPath = "/api/songs/" + gone->id().toString();
         QFuture<std::vector<SyncResult>> syncAll;
@@ -122,6 +125,12 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         case During::databaseDownload:
             server.holdRequests("GET " + songPath + "/database");
             sync.queueDatabaseDownload(gone->id(), "Gone");
+            break;
+        case During::branchPush:
+            // Its answer is taken after the delete: the branch's new version has no song to go into.
+            editAndSave(*gone, {E::tempoChanged{70}});
+            server.holdRequests("PUT " + songPath + "/branches/main");
+            sync.queueProjectPush(gone);
             break;
         case During::takeDownload:
             server.holdRequests("GET " + songPath + "/fragments/" + take.toString());
