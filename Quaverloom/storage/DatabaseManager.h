@@ -51,6 +51,11 @@ public:
                                                       std::string_view branchName) = 0;
     virtual void setBranchVersion(const std::filesystem::path& songFolder, std::string_view branchName,
                                   std::int64_t version) = 0;
+    // The file the song's history is kept in, which may be away (moved, being restored, unreadable)
+    // while the song is loaded here; none for a store that keeps no file.
+    virtual std::optional<std::filesystem::path> databaseFile(const std::filesystem::path&) const {
+        return std::nullopt;
+    }
 };
 
 // The one facade of song storage: every operation of the held services, forwarded unchanged.
@@ -93,6 +98,9 @@ public:
     }
     std::string databasePath(const std::filesystem::path& songFolder) const override {
         return folders.databasePath(songFolder);
+    }
+    std::optional<std::filesystem::path> databaseFile(const std::filesystem::path& songFolder) const override {
+        return std::filesystem::path(folders.databasePath(songFolder));
     }
     std::filesystem::path metadataURL(const std::filesystem::path& songFolder) const override {
         return folders.metadataURL(songFolder);

@@ -11,6 +11,7 @@
 #include "model/Error.h"
 #include "async/Async.h"
 #include "async/SyncAsync.h"
+#include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
 
 namespace qv {
@@ -78,7 +79,65 @@ bool fileAway(const std::exception_ptr& error) {
     return false;
 }
 
+std::optional<std::string> ownerOf(const SyncOperation& operation) {
+    return std::visit(
+        [](const auto& o) -> std::optional<std::string> {
+            if constexpr (requires { o.ownerID; }) return o.ownerID;
+            else return std::nullopt;
+        },
+        operation.value);
+}
+
 } // namespace
+
+std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation, const SyncError& error) {
+    using O = SyncOperation;
+    const Uuid& songID = operation.songID();
+    const std::optional<std::string> owner = ownerOf(operation);
+    std::string song, file;
+    std::optional<Uuid> fragment;
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (requires { o.songName; }) song = o.songName;
+            if constexpr (std::is_same_v<T, O::UploadDatabase> || std::is_same_v<T, O::DownloadDatabase> ||
+                          std::is_same_v<T, O::UploadSharedDatabase>)
+                file = songDatabaseFileName;
+            else if constexpr (std::is_same_v<T, O::UploadFragment> || std::is_same_v<T, O::UploadSharedFragment>)
+                file = std::string(songAudioFolderName) + "/" + o.audioFileName;
+            else if constexpr (std::is_same_v<T, O::DownloadFragment> || std::is_same_v<T, O::DeleteFragment>)
+                fragment = o.fragmentID;
+        },
+        operation.value);
+    if (fragment) {
+        // The song's own name for the file, never the name the server keeps it under.
+        try {
+            const auto names = fragmentNamesIn(folderFor(songID, owner));
+            if (const auto it = names.find(*fragment); it != names.end())
+                file = std::string(songAudioFolderName) + "/" + it->second;
+        } catch (const std::exception&) {
+        }
+        // A download the history names nothing for is stored under the fragment's id.
+        if (file.empty() && std::holds_alternative<O::DownloadFragment>(operation.value))
+            file = std::string(songAudioFolderName) + "/" + fragment->toString() + ".wav";
+    }
+    if (song.empty()) song = songNameFor(songID, owner);
+    return std::string(error.what()) +
+           (file.empty() ? " for the song \"" + song + "\"" : " for \"" + file + "\" of the song \"" + song + "\"");
+}
+
+void QueuedFileSyncService::removeDeletedSongFiles(const SyncOperation& operation) {
+    // The delete took the whole folder: anything in it now was written by work that ran meanwhile.
+    try {
+        const std::filesystem::path folder = folderFor(operation.songID(), ownerOf(operation));
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return;
+        std::filesystem::remove_all(folder, ec);
+        logger_.info([&] { return "Removed what " + loggable(operation.id()) + " wrote for its deleted song"; });
+    } catch (const std::exception&) {
+        // No folder can be named for it, so none was written.
+    }
+}
 
 // ---- processing --------------------------------------------------------------------------------
 
@@ -171,6 +230,14 @@ void QueuedFileSyncService::leaveQueue(const QueuedOperation& entry) {
 
 void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
     queue_->setInFlight(entry.id, false);
+    if (!std::holds_alternative<SyncOperation::DeleteSong>(entry.operation.value) &&
+        isSongDeleted(entry.operation.songID())) {
+        // Its song was deleted while it ran: it is not tried again, and nothing it wrote stays.
+        removeDeletedSongFiles(entry.operation);
+        logger_.info([&] { return "Dropped " + loggable(entry.operation.id()) + ": its song was deleted"; });
+        leaveQueue(entry);
+        return waitThenPass(run, 0ms);
+    }
     if (!error) {
         leaveQueue(entry);
         consecutiveFailures_ = 0;
@@ -193,7 +260,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
     try {
         std::rethrow_exception(error);
     } catch (const SyncError& e) {
-        description = e.what();
+        description = e.errorCase() == SyncError::Case::serverError ? serverFailure(entry.operation, e) : e.what();
         const bool headPush = std::holds_alternative<SyncOperation::PushBranchHead>(entry.operation.value);
         if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {
             if (goneMeansDone(entry.operation)) {
@@ -298,6 +365,9 @@ QFuture<void> QueuedFileSyncService::perform(const SyncOperation& operation, con
             return chain::failed<void>(std::runtime_error("The sync service was stopped"));
         }
         auto* s = self.data();
+        // Deleted while this waited for the song: nothing of it is written or sent.
+        if (!std::holds_alternative<O::DeleteSong>(operation.value) && s->isSongDeleted(operation.songID()))
+            return chain::done();
         QFuture<void> work = std::visit(
             [&](const auto& o) -> QFuture<void> {
                 using T = std::decay_t<decltype(o)>;

@@ -112,7 +112,18 @@ void QueuedFileSyncService::refreshPending() {
     setPending(waiting());
 }
 
+bool QueuedFileSyncService::isSongDeleted(const Uuid& songID) const {
+    std::lock_guard lock(deletedMutex_);
+    return deletedSongs_.contains(songID);
+}
+
 void QueuedFileSyncService::store(SyncOperation operation) {
+    // A run begun before the delete (the sync of all songs, a commit sync) would write the song back
+    // here or create it again on the server.
+    if (!std::holds_alternative<SyncOperation::DeleteSong>(operation.value) && isSongDeleted(operation.songID())) {
+        logger_.info([&] { return "Not queuing " + loggable(operation.id()) + ": its song was deleted"; });
+        return;
+    }
     // Behind what is kept, so that one song's work keeps its order.
     storeKept();
     if (unstored_.empty() && queue_->enqueue(operation)) return;
@@ -216,6 +227,10 @@ QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
         // The song is gone here: what waits for it would wait aside for ever (its files are gone) or
         // write a deleted song back into its folder.
         const Uuid song = operation.songID();
+        {
+            std::lock_guard lock(deletedMutex_);
+            deletedSongs_.insert(song);
+        }
         const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
         const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
         if (dropped > 0)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -122,6 +123,15 @@ public:
     // The song list of a server status paired with the local songs: what is missing here.
     static ReconciliationResult reconcileWith(const ServerSyncStatus& status, const std::vector<LocalSongInfo>& localSongs);
 
+    // The song was deleted here (its delete was queued): no work of it is queued again, and work of it
+    // that was running at the delete is dropped with what it wrote. Any thread.
+    bool isSongDeleted(const Uuid& songID) const;
+
+    // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
+    // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
+    static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
+                                            const std::string& songName);
+
 signals:
     // An entry left the queue after its work succeeded on the server.
     void operationSucceeded(const qv::SyncOperation& operation);
@@ -216,10 +226,10 @@ private:
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
     std::string songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID = std::nullopt) const;
-    // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
-    // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
-    static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
-                                            const std::string& songName);
+    // A server's refusal or failure of the work, naming the song and the song's own name for its file.
+    std::string serverFailure(const SyncOperation& operation, const SyncError& error);
+    // Takes out of the song's folder what work of a song deleted while it ran wrote there.
+    void removeDeletedSongFiles(const SyncOperation& operation);
     // The end of work whose file is over the sync's cap for its kind, which no retry changes.
     static UnsendableError overCap(const std::string& songName, const std::string& shown, std::int64_t cap);
     // awayNow for the song's database.
@@ -286,6 +296,8 @@ private:
     std::optional<Prefetch> prefetch_;
     // Work the queue refused to store (a full disk, a write error), in the order it came.
     std::vector<SyncOperation> unstored_;
+    mutable std::mutex deletedMutex_;
+    std::unordered_set<Uuid> deletedSongs_; // in this service's life; a deleted song's id never returns
 };
 
 } // namespace qv

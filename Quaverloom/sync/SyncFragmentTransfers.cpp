@@ -122,6 +122,8 @@ fs::path QueuedFileSyncService::fragmentTarget(const Uuid& songID, const std::st
         }
         try {
             return fragmentFilePath(folder, name);
+        } catch (const DanglingLinkError&) {
+            throw; // the song's own name waits for its link, and the reason names it
         } catch (const std::exception&) {
             name = fragmentID.toString() + ".wav";
             return fragmentFilePath(folder, name);

@@ -264,6 +264,11 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
         std::error_code ec;
         if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
         if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
+        // Deleted while it came: the song is not written back.
+        if (self->isSongDeleted(songID)) {
+            fs::remove(incoming, ec);
+            return chain::done();
+        }
         std::string why;
         if (!synccheck::isSongDatabase(incoming, songID, &why)) {
             fs::remove(incoming, ec);

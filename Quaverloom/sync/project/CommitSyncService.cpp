@@ -15,6 +15,7 @@
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
+#include "sync/QueuedFileSyncService.h"
 
 namespace qv {
 
@@ -101,6 +102,19 @@ void CommitSyncService::setPendingConflicts(std::optional<RemoteMergeConflictSet
 void CommitSyncService::fail(const std::string& text) {
     setLastError(text);
     setStatus({SyncStatus::error{text}});
+}
+
+std::optional<std::string> CommitSyncService::databaseAway(const std::filesystem::path& folder,
+                                                          const std::string& songName) const {
+    const auto file = databaseManager_.databaseFile(folder);
+    if (!file) return std::nullopt;
+    const auto away = QueuedFileSyncService::awayNow(*file, std::string(songDatabaseFileName), songName);
+    return away ? std::optional<std::string>(away->what()) : std::nullopt;
+}
+
+std::string CommitSyncService::shownName(const Uuid& songID) const {
+    const auto it = songNames_.find(songID);
+    return it != songNames_.end() ? it->second : "Song " + songID.toString().substr(0, 8);
 }
 
 std::filesystem::path CommitSyncService::songFolder(const Uuid& songID, const std::optional<std::string>& ownerID) const {
@@ -229,8 +243,9 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
         }
         gate_.whileHolding(
             songID, this,
-            [=, this, kept = std::move(kept)] {
+            [=, this, kept = std::move(kept), name = shownName(songID)] {
                 return caught([&] {
+                    if (auto away = databaseAway(folder, name)) throw Error(*away);
                     if (!batch->empty()) databaseManager_.importCommitDTOs(folder, *batch);
                     for (const RemoteBranch& remote : changed) databaseManager_.saveServerBranch(folder, remote);
                 });
@@ -365,8 +380,9 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
                     const std::int64_t newVersion = std::get<BranchUpdateResult::success>(answer.value).newVersion;
                     gate_.whileHolding(
                         songID, this,
-                        [=, this] {
+                        [=, this, name = shownName(songID)] {
                             return caught([&] {
+                                if (auto away = databaseAway(folder, name)) throw Error(*away);
                                 databaseManager_.saveServerBranch(
                                     folder, RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
                             });

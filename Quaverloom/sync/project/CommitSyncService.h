@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "log/Logger.h"
 #include "sync/SongSyncGate.h"
@@ -136,6 +137,11 @@ private:
     void setBranchState(const std::string& branch, BranchSyncState state);
     void setPendingConflicts(std::optional<RemoteMergeConflictSet> set);
     void fail(const std::string& text);
+    // Why the song's database may not be written now: it is away (missing or unreadable), and a write
+    // would make a new one in the folder of a song that exists here. None when it may.
+    std::optional<std::string> databaseAway(const std::filesystem::path& folder, const std::string& songName) const;
+    // The name a failure gives the song: the one its last sync here had, else its id's start.
+    std::string shownName(const Uuid& songID) const;
     // Leaves an older commit being viewed, rebuilds the shown state and saves; the error text when
     // the save failed.
     std::optional<std::string> saveAfterServerChange(SongProject& project, const std::string& errorLine);
@@ -151,6 +157,7 @@ private:
     std::optional<std::string> lastError_;
     std::optional<RemoteMergeConflictSet> pendingConflicts_;
     std::function<bool(const Uuid&)> pushGuard_;
+    std::unordered_map<Uuid, std::string> songNames_;
 };
 
 } // namespace qv

@@ -20,6 +20,7 @@ std::optional<std::string> CommitSyncService::saveAfterServerChange(SongProject&
     project.setCheckedOutCommitID(std::nullopt);
     project.updateCurrentState();
     try {
+        if (auto away = databaseAway(project.storageFolder(), project.displayName())) throw Error(*away);
         databaseManager_.saveProject(project.saveData());
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -37,6 +38,25 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
     const std::string branch = current ? current->name : std::string(mainBranchName);
     const std::optional<std::string> owner = project.sharedSongOwnerID();
     const std::string name = project.displayName();
+    songNames_[songID] = name;
+    // The song exists here: its database being away (moved, restored, unreadable) is no new song, and
+    // nothing the server has may start a database of its own in its folder. Nothing is known of its
+    // branches meanwhile.
+    std::optional<std::string> away;
+    try {
+        away = databaseAway(songFolder(songID, owner), name);
+    } catch (const std::exception& e) {
+        away = e.what();
+    }
+    if (away) {
+        logger_.warn([&] { return "sync: stepping aside: " + *away; });
+        if (!branchStates_.empty()) {
+            branchStates_.clear();
+            emit changed();
+        }
+        fail(*away);
+        return QtFuture::makeReadyFuture(SyncResult{SyncResult::Error{*away}});
+    }
     Pending<SyncResult> pending;
     const auto resolveWith = [pending](QFuture<SyncResult> future, QObject* context) {
         net::settle(future, context, [pending](const SyncResult& r) { pending.resolve(r); },

@@ -244,6 +244,11 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         }
         const auto song = run->songs[run->next++];
         const std::string name = loggable(song->displayName());
+        // Deleted since the run began: a sync would write it back here and create it on the server.
+        if (files_ && files_->isSongDeleted(song->id())) {
+            logger_.info([&] { return "syncAll: Skipping deleted project '" + name + "'"; });
+            return run->syncNext();
+        }
         setPhase("Syncing " + song->displayName() + "...");
         logger_.info([&] { return "syncAll: Syncing project '" + name + "'..."; });
         const auto handle = [this, run, song, name](const SyncResult& result) {
@@ -296,10 +301,16 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             const std::filesystem::path folder = song->storageFolder();
             LocalSongInfo info{song->id(), song->displayName(), std::nullopt, {}};
             if (withFragments.contains(song->id())) {
+                // A song whose database is away cannot tell its takes or their names: fetched now, each
+                // would land under its id. Its own sync says why it waits.
+                const std::string database = storage().databasePath(folder);
+                if (QueuedFileSyncService::awayNow(database, std::string(songDatabaseFileName), song->displayName()))
+                    continue;
                 try {
-                    info.databaseLastModified = modificationDate(storage().databasePath(folder));
+                    info.databaseLastModified = modificationDate(database);
                     info.fragmentIDs = storage().localFragmentIDsIn(folder);
                 } catch (const std::exception&) {
+                    continue;
                 }
             }
             local.push_back(std::move(info));

@@ -282,22 +282,26 @@ TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
     auto& s = make("user-1");
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
-    const std::vector<SyncOperation> writes = {
-        {O::UploadSharedDatabase{"user-2", song.id, "Demo"}},
-        {O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
-        {O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}},
-        {O::PushBranchHead{song.id, "main", hashOf(4).hash, 1, "user-2"}},
-        {O::PushTag{song.id, "v2", hashOf(3).hash}},
-        {O::DeleteTag{song.id, "v1"}},
-        {O::DeleteFragment{song.id, fragment}},
+    // Tags and fragment deletes carry no owner: their song is named as the user's own folder can.
+    const std::string inShared = " of the song \"Demo\"";
+    const std::string unnamed = " for the song \"Song " + song.id.toString().substr(0, 8) + "\"";
+    const std::vector<std::pair<SyncOperation, std::string>> writes = {
+        {{O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, " for \"song.sqlite\"" + inShared},
+        {{O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
+         " for \"audio/mine.wav\"" + inShared},
+        {{O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}}, " for the song \"Demo\""},
+        {{O::PushBranchHead{song.id, "main", hashOf(4).hash, 1, "user-2"}}, " for the song \"Demo\""},
+        {{O::PushTag{song.id, "v2", hashOf(3).hash}}, unnamed},
+        {{O::DeleteTag{song.id, "v1"}}, unnamed},
+        {{O::DeleteFragment{song.id, fragment}}, unnamed},
     };
     // One at a time: a song's later entries wait behind its failing one.
-    for (const auto& op : writes) {
+    for (const auto& [op, named] : writes) {
         SCOPED_TRACE(op.id());
         s.enqueue(op);
         ASSERT_TRUE(drive([&] { return retriesOf(s, op.id()) == 1; }, 10000));
         EXPECT_EQ(s.queue().count(), 1) << "a refused write was dropped";
-        EXPECT_EQ(s.lastError(), "Server error: 403");
+        EXPECT_EQ(s.lastError(), "Server error: 403" + named);
         EXPECT_TRUE(s.isServerReachable()) << "a refusal is not the server's fault";
         await(s.clearQueue());
     }
@@ -317,7 +321,7 @@ TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
     remote = *server.song(song.id.toString());
     remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
     server.putSong(song.id.toString(), remote);
-    for (const auto& op : writes) s.enqueue(op);
+    for (const auto& write : writes) s.enqueue(write.first);
     ASSERT_TRUE(drained(s, 60000));
     EXPECT_EQ(server.song(song.id.toString())->branches.at("main").head, hashOf(4).hash);
     EXPECT_TRUE(server.song(song.id.toString())->tags.contains("v2"));
@@ -754,8 +758,9 @@ TEST_F(FileSyncTest, WorkDoneWhileItsRowCannotBeDeletedIsSentOnce) {
 }
 
 // Catches: a song deleted here leaving its queued work behind: the uploads of its files wait aside
-// for ever ("1 pending" never clears), its download writes the deleted song back into its folder.
-// Only the delete is sent; another song's work stays.
+// for ever ("1 pending" never clears), its download writes the deleted song back into its folder;
+// or work for it queued after the delete (by a run begun before it) being taken. Only the delete is
+// sent; another song's work stays.
 TEST_F(FileSyncTest, DeletingASongDropsItsWaitingWorkAndSendsOnlyTheDelete) {
     SongFixture gone = saveSong();
     SongFixture other = saveSong();
@@ -774,6 +779,9 @@ TEST_F(FileSyncTest, DeletingASongDropsItsWaitingWorkAndSendsOnlyTheDelete) {
     s.enqueue({O::UploadFragment{other.id, "Other", kept, "keep.wav"}});
     fs::remove_all(songFolder("user-1", gone.id)); // deleted here, as the library does before queuing
     s.enqueue({O::DeleteSong{gone.id}});
+    // What a run begun before the delete still asks for the song.
+    s.enqueue({O::CreateSong{gone.id, "Gone"}});
+    s.enqueue({O::UploadDatabase{gone.id, "Gone"}});
     std::vector<std::string> waiting;
     for (const QueuedOperation& entry : await(s.queuedOperations())) waiting.push_back(entry.operation.id());
     EXPECT_EQ(waiting, (std::vector<std::string>{SyncOperation{O::UploadFragment{other.id, "Other", kept, "keep.wav"}}.id(),

@@ -51,7 +51,28 @@ void TestSyncServer::start(int port) {
 }
 
 void TestSyncServer::stop() {
+    releaseHeld(); // a held handler would keep the server from stopping
     if (http_) http_->stop();
+}
+
+void TestSyncServer::holdRequests(const std::string& prefix) {
+    std::lock_guard lock(holdMutex_);
+    holdPrefix_ = prefix;
+    held_ = 0;
+}
+
+void TestSyncServer::releaseHeld() {
+    {
+        std::lock_guard lock(holdMutex_);
+        holdPrefix_.reset();
+        ++releases_;
+    }
+    holdReleased_.notify_all();
+}
+
+std::int64_t TestSyncServer::heldCount() const {
+    std::lock_guard lock(holdMutex_);
+    return held_;
 }
 
 void TestSyncServer::addUser(const std::string& token, const std::string& userID) {
@@ -159,9 +180,18 @@ TestSyncServer::Song* TestSyncServer::access(const std::string& songID, const st
 void TestSyncServer::routes() {
     auto& s = http_->server;
     s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        const std::string line = request.method + " " + request.path;
         {
             std::lock_guard lock(mutex_);
-            log_.push_back(request.method + " " + request.path);
+            log_.push_back(line);
+        }
+        {
+            std::unique_lock lock(holdMutex_);
+            if (holdPrefix_ && line.starts_with(*holdPrefix_)) {
+                ++held_;
+                const std::uint64_t release = releases_;
+                holdReleased_.wait(lock, [&] { return releases_ != release; });
+            }
         }
         if (const auto delay = delayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         switch (hostile_.load()) {

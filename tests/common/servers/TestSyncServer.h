@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,6 +89,13 @@ public:
     // The status document lists, besides a user's own songs, those shared with the user.
     void setStatusListsSharedSongs(bool value) { statusListsShared_ = value; }
 
+    // Requests whose "METHOD path" starts with `prefix` wait, before the server reads anything, until
+    // releaseHeld() (or stop()); heldCount() tells how many have come to wait, so that a test acts
+    // while such a request is in flight.
+    void holdRequests(const std::string& prefix);
+    void releaseHeld();
+    std::int64_t heldCount() const;
+
     // Requests received, all or those whose "METHOD path" starts with `prefix` (e.g. "GET /health").
     std::int64_t requestCount(const std::string& prefix = "") const;
     std::vector<std::string> requestLog() const;
@@ -118,6 +126,11 @@ private:
     std::atomic<Hostile> hostile_{Hostile::none};
     std::atomic<int> healthStatus_{200};
     std::atomic<bool> statusListsShared_{false};
+    mutable std::mutex holdMutex_;
+    std::condition_variable holdReleased_;
+    std::optional<std::string> holdPrefix_;
+    std::int64_t held_ = 0;
+    std::uint64_t releases_ = 0;
 };
 
 } // namespace qv::test
