@@ -121,6 +121,9 @@ struct TwoDevices : ::testing::Test {
         // B knows the song's id only, as after a download of its empty record.
         b.project = SongProject::initLoadedSong(a.project->id(), UserProfile{b.user}, "Duet", Date::now(), {}, {}, {},
                                                 "main", {});
+        // Its database is there, as the download of that record leaves it: a sync fills a song's own
+        // database and never starts one of its own.
+        DatabaseManager::shared().saveProject(b.project->saveData());
     }
 };
 
