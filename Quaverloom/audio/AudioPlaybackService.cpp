@@ -149,7 +149,7 @@ void AudioPlaybackService::scheduleTracks(double startPosition) {
             const double effectiveEnd = effectiveStart + file.duration;
             if (startPosition >= effectiveEnd) continue;
             const std::int64_t frameCount =
-                std::min(file.frames, static_cast<std::int64_t>(std::floor(file.duration * file.sampleRate)));
+                std::min(file.frames, fragmentFrames(file.startTime, file.duration, file.sampleRate));
             StreamSegment segment{file.path, 0, 0, frameCount};
             if (effectiveStart >= startPosition) {
                 const double l = effectiveStart - startPosition;
