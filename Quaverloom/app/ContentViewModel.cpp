@@ -56,9 +56,9 @@ std::vector<SongProjectPtr> newestCreatedFirst(std::vector<SongProjectPtr> songs
     return songs;
 }
 
+// A song the library leaves stops sounding; a capture under way is the user's to stop, and goes on.
 void defaultStop(SongProject& song) {
-    song.setIsPlaying(false);
-    song.setPlaybackPosition(0.0);
+    if (!song.isRecording()) song.stopPlayback();
 }
 
 } // namespace
@@ -162,7 +162,28 @@ SongProjectPtr ContentViewModel::adopt(std::unique_ptr<SongProject> project,
                                        std::optional<std::filesystem::path> folder) {
     if (!project) return nullptr;
     if (folder) project->setProperty(loadedFromProperty, QString::fromStdString(folder->string()));
+    soundAlone(*project);
     return SongProjectPtr(project.release());
+}
+
+void ContentViewModel::soundAlone(SongProject& song) {
+    const auto started = [this, song = QPointer<SongProject>(&song)] {
+        if (song && (song->isPlaying() || song->isCountingIn() || song->isRecording())) silenceAllBut(*song);
+    };
+    connect(&song, &SongProject::isPlayingChanged, this, started);
+    connect(&song, &SongProject::isCountingInChanged, this, started);
+    connect(&song, &SongProject::isRecordingChanged, this, started);
+}
+
+void ContentViewModel::silenceAllBut(SongProject& song) {
+    // Only the last song to start can still sound: each start stopped the one before it. Held
+    // weakly, it is found even when a reload has let it go.
+    const QPointer<SongProject> previous = std::exchange(soundingSong_, &song);
+    if (!previous || previous == &song) return;
+    // A take stops as the user's stop ends it, kept; a paused song sounds nothing and stays paused.
+    if (previous->isCountingIn()) previous->cancelCountIn();
+    if (previous->isRecording()) previous->stopRecording();
+    if (previous->isPlaying()) previous->stopPlayback();
 }
 
 std::vector<SongProjectPtr> ContentViewModel::loadSongsOf(const UserProfile& user) {

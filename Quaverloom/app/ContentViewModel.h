@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -48,8 +49,8 @@ public:
         UsageAnalytics* analytics = nullptr;
         // What the songs this model builds use (playback, plug-in check, storage).
         SongProjectServices projectServices;
-        // Stops a song's playback, and re-runs its plug-in availability check; both belong to the song
-        // project, which does not offer them yet.
+        // Stops a song's playback (none: the song's own stop), and re-runs its plug-in availability
+        // check (none: the song's own check).
         std::function<void(SongProject&)> stopPlayback;
         std::function<void(SongProject&)> checkPluginAvailability;
         std::chrono::milliseconds statusMirrorInterval{1000};
@@ -171,6 +172,10 @@ private:
     void clearUserError(UserErrorKind kind);
     std::vector<SongProjectPtr> loadSongsOf(const UserProfile& user);
     SongProjectPtr adopt(std::unique_ptr<SongProject> project, std::optional<std::filesystem::path> folder);
+    // One output sounds one song: a song that starts playing, counting in or recording stops the
+    // one that sounded before it, wherever that one is.
+    void soundAlone(SongProject& song);
+    void silenceAllBut(SongProject& song);
     static std::vector<SongProjectPtr> keepInstance(std::vector<SongProjectPtr> list,
                                                     const SongProjectPtr& kept);
     void setSongProjects(std::vector<SongProjectPtr> list);
@@ -213,6 +218,7 @@ private:
     std::unordered_map<Uuid, AccessLevel> sharedSongAccess_;
     std::unordered_map<Uuid, RemoteMergeConflictSet> pendingConflictsBySong_;
     std::optional<Uuid> selectedSongID_;
+    QPointer<SongProject> soundingSong_;
     std::string userError_;
     UserErrorKind userErrorKind_ = UserErrorKind::none;
     QTimer statusMirror_;

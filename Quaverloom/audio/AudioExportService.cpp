@@ -266,9 +266,8 @@ void AudioExportService::run(std::vector<Job> jobs, bool fromSongStart, const st
         if (!p.info) continue;
         const double start = std::isfinite(p.fragment.startTime) ? p.fragment.startTime : 0.0;
         p.startFrame = std::max<std::int64_t>(0, secondsToFrames(start, rate) - originFrame);
-        const double duration = std::isfinite(p.fragment.duration) ? std::max(0.0, p.fragment.duration) : 0.0;
         const int fileRate = p.info->format.sampleRate;
-        p.sourceFrames = std::min(p.info->frames, static_cast<std::int64_t>(std::min(duration * fileRate, 9.0e15)));
+        p.sourceFrames = std::min(p.info->frames, fragmentFrames(start, p.fragment.duration, fileRate));
         p.outFrames = convertedFrameCount(p.sourceFrames, fileRate, rate);
         contentEnd = std::max(contentEnd, p.startFrame + p.outFrames);
     }

@@ -77,18 +77,25 @@ double sumActivePluginLatency(const std::vector<double>& latencies, const std::v
 }
 
 namespace {
-AudioPlaybackService::SpectrumHandler& programSpectrumHandler() {
-    static AudioPlaybackService::SpectrumHandler handler;
+AudioPlaybackService::ProgramSpectrumHandler& programSpectrumHandler() {
+    static AudioPlaybackService::ProgramSpectrumHandler handler;
     return handler;
 }
 } // namespace
 
-void AudioPlaybackService::setProgramSpectrumHandler(SpectrumHandler handler) {
+void AudioPlaybackService::setProgramSpectrumHandler(ProgramSpectrumHandler handler) {
     programSpectrumHandler() = std::move(handler);
 }
 
 AudioPlaybackService::SpectrumHandler AudioPlaybackService::spectrumHandler() const {
-    return onSpectrumDataUpdated ? onSpectrumDataUpdated : programSpectrumHandler();
+    if (onSpectrumDataUpdated) return onSpectrumDataUpdated;
+    if (auto program = programSpectrumHandler())
+        return [this, program = std::move(program)](const std::vector<float>& bands) { program(*this, bands); };
+    return {};
+}
+
+bool AudioPlaybackService::hasSpectrumHandler() const {
+    return onSpectrumDataUpdated || programSpectrumHandler();
 }
 
 AudioPlaybackService::AudioPlaybackService(AudioOutput& output, EffectFactory effects)
@@ -142,7 +149,7 @@ void AudioPlaybackService::scheduleTracks(double startPosition) {
             const double effectiveEnd = effectiveStart + file.duration;
             if (startPosition >= effectiveEnd) continue;
             const std::int64_t frameCount =
-                std::min(file.frames, static_cast<std::int64_t>(std::floor(file.duration * file.sampleRate)));
+                std::min(file.frames, fragmentFrames(file.startTime, file.duration, file.sampleRate));
             StreamSegment segment{file.path, 0, 0, frameCount};
             if (effectiveStart >= startPosition) {
                 const double l = effectiveStart - startPosition;
@@ -224,7 +231,7 @@ void AudioPlaybackService::startRun(const char* context, std::optional<std::int6
     // The meters are read only while a run plays; this run's spectrum is the analyzer's until it ends.
     meterTimer_.start();
     feedsSpectrum_ = true;
-    graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
+    graph_->setSpectrumWanted(hasSpectrumHandler());
     // A run with nothing to play ends at once rather than ticking forever.
     if (completedTracks_.size() >= trackAudios_.size() && !finishPending_) {
         finishPending_ = true;
@@ -468,7 +475,7 @@ void AudioPlaybackService::resetLevels() {
 
 void AudioPlaybackService::pollLevels() {
     if (!graph_ || !isPlaying_) return;
-    graph_->setSpectrumWanted(static_cast<bool>(spectrumHandler()));
+    graph_->setSpectrumWanted(hasSpectrumHandler());
     bool anyTrack = false;
     for (const auto& track : trackAudios_) {
         TrackMeter m;

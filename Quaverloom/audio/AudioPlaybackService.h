@@ -66,8 +66,10 @@ public:
     // Band levels while playing, an empty list once stopped or paused; main thread.
     SpectrumHandler onSpectrumDataUpdated;
     // Taken by every engine whose own handler is empty: the program's one analyzer window shows
-    // what plays, and the song project that owns the engine does not hand it out.
-    static void setProgramSpectrumHandler(SpectrumHandler handler);
+    // what plays, and the song project that owns the engine does not hand it out. It hears which
+    // engine the bands come from, so it can keep to one song's.
+    using ProgramSpectrumHandler = std::function<void(const AudioPlaybackService& source, const std::vector<float>&)>;
+    static void setProgramSpectrumHandler(ProgramSpectrumHandler handler);
     // Per-track extra start delay in seconds (latency compensation), set by the song project.
     std::unordered_map<Uuid, double> compensationOffsets;
     void setDelegate(AudioPlaybackDelegate* d) override { delegate = d; }
@@ -216,6 +218,7 @@ private:
     double now() const { return clock_(); }
     // A copy: a handler may install another while it runs.
     SpectrumHandler spectrumHandler() const;
+    bool hasSpectrumHandler() const;
 
     Logger logger_{"Playback"};
     AudioOutput& output_;

@@ -190,7 +190,8 @@ const RowLook& rowLook() {
     static const auto* look = new RowLook; // outlives the application's fonts' users
     return *look;
 }
-constexpr int nameColumnWidth = 120, valueWidth = 70;
+// The labels get at least the first, and the slider keeps the second when they take more.
+constexpr int nameColumnWidth = 120, minSliderWidth = 120, valueWidth = 70;
 constexpr int rowPadding = 16, rowVerticalPadding = 8, rowSpacing = 16;
 } // namespace
 
@@ -228,9 +229,40 @@ QSize ParameterRowView::sizeFor(QSize control) const {
 QSize ParameterRowView::sizeHint() const { return sizeFor(control_->sizeHint()); }
 QSize ParameterRowView::minimumSizeHint() const { return sizeFor(control_->minimumSizeHint()); }
 
+void ParameterRowView::setLabelWidth(int wanted) {
+    wantedLabelWidth_ = wanted;
+    placeControl();
+    update();
+}
+
+int ParameterRowView::labelWidthFor(const PluginParameter& parameter) {
+    const auto& look = rowLook();
+    // A pixel to spare, so a label exactly as wide as its room is never cut by rounding.
+    return 1 + std::max(look.nameMetrics.horizontalAdvance(QString::fromStdString(parameter.displayName)),
+                        look.symbolMetrics.horizontalAdvance(QString::fromStdString(parameter.name)));
+}
+
+int ParameterRowView::labelWidth() const {
+    const int room = width() - rowPadding - rowSpacing - minSliderWidth - rowSpacing - valueWidth - rowPadding;
+    return std::max(nameColumnWidth, std::min(wantedLabelWidth_, room));
+}
+
+QString ParameterRowView::shownName() const {
+    return rowLook().nameMetrics.elidedText(QString::fromStdString(parameter_.displayName), Qt::ElideRight,
+                                            labelWidth());
+}
+
+QString ParameterRowView::shownSymbol() const {
+    return rowLook().symbolMetrics.elidedText(QString::fromStdString(parameter_.name), Qt::ElideRight, labelWidth());
+}
+
 void ParameterRowView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const int left = rowPadding + nameColumnWidth + rowSpacing;
+    placeControl();
+}
+
+void ParameterRowView::placeControl() {
+    const int left = rowPadding + labelWidth() + rowSpacing;
     const int width = std::max(0, this->width() - left - rowSpacing - valueWidth - rowPadding);
     const int height = std::min(control_->sizeHint().height(), this->height());
     control_->setGeometry(left, (this->height() - height) / 2, width, height);
@@ -246,18 +278,15 @@ void ParameterRowView::paintEvent(QPaintEvent* event) {
     const auto& look = rowLook();
     QPainter painter(this);
     const int top = (height() - look.columnHeight) / 2;
-    const QRect name(rowPadding, top, nameColumnWidth, look.nameMetrics.height());
+    const int labels = labelWidth();
+    const QRect name(rowPadding, top, labels, look.nameMetrics.height());
     painter.setFont(look.name);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter,
-                     look.nameMetrics.elidedText(QString::fromStdString(parameter_.displayName), Qt::ElideRight,
-                                                 nameColumnWidth));
+    painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, shownName());
     painter.setFont(look.symbol);
     painter.setPen(look.secondary);
-    painter.drawText(QRect(rowPadding, name.bottom() + 1 + 2, nameColumnWidth, look.symbolMetrics.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter,
-                     look.symbolMetrics.elidedText(QString::fromStdString(parameter_.name), Qt::ElideRight,
-                                                   nameColumnWidth));
+    painter.drawText(QRect(rowPadding, name.bottom() + 1 + 2, labels, look.symbolMetrics.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, shownSymbol());
     painter.setFont(look.value);
     painter.drawText(QRect(width() - rowPadding - valueWidth, 0, valueWidth, height()), Qt::AlignRight | Qt::AlignVCenter,
                      valueText());
@@ -614,6 +643,9 @@ void PluginParameterView::rebuildParameterLayer() {
     rows->setContentsMargins(0, 8, 0, 8);
     rows->setAlignment(Qt::AlignTop);
     rowList_ = list;
+    rowLabelWidth_ = 0;
+    for (const auto& parameter : parameters_)
+        rowLabelWidth_ = std::max(rowLabelWidth_, ParameterRowView::labelWidthFor(parameter));
     // Rows are the costly part of opening an editor: the first screenful is made at once, the rest
     // in later turns of the event loop, so the editor shows before a large plug-in's last row.
     // The list is placed before its rows so that it is measured once, when the editor lays out.
@@ -629,6 +661,7 @@ void PluginParameterView::appendParameterRows(QWidget* list, std::size_t from, s
     for (std::size_t i = from; i < end; ++i) {
         auto* row = new ParameterRowView(parameters_[i], [this, i](float v) { updateParameter(i, v); }, list);
         row->setDividerAbove(i > 0);
+        row->setLabelWidth(rowLabelWidth_);
         row->setObjectName(QString::fromStdString("parameter_" + parameters_[i].name));
         rows->addWidget(row);
     }

@@ -49,6 +49,13 @@ public:
     void showValue(float value);
     // A line along the top edge, separating the row from the one before it.
     void setDividerAbove(bool divided);
+    // The room the labels of the editor's rows want, the same for each so their sliders line up;
+    // a row gives them what it has beyond a usable slider.
+    void setLabelWidth(int wanted);
+    static int labelWidthFor(const PluginParameter& parameter);
+    // The name and the symbol as painted: whole where the row has the room, else cut.
+    QString shownName() const;
+    QString shownSymbol() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -59,12 +66,15 @@ protected:
 private:
     void setLocalValue(float value);
     QSize sizeFor(QSize control) const;
+    int labelWidth() const;
+    void placeControl();
 
     PluginParameter parameter_;
     std::function<void(float)> onValueChanged_;
     float localValue_;
     QWidget* control_ = nullptr; // the slider or the toggle
     bool dividerAbove_ = false;
+    int wantedLabelWidth_ = 0;
 };
 
 // The editor of one plug-in of a song: its own instance, restored from the song's preset, shown
@@ -154,6 +164,7 @@ private:
     unsigned rowsGeneration_ = 0; // rows still to come belong to the list of this generation
     QWidget* rowList_ = nullptr;  // the list of that generation; gone with the parameter layer's rebuild
     std::size_t rowsMade_ = 0;
+    int rowLabelWidth_ = 0; // what the longest label of the parameters wants
 
     QWidget* modePicker_ = nullptr;
     QToolButton* pluginModeButton_ = nullptr;

@@ -276,6 +276,8 @@ public:
     MainThreadScheduler& scheduler() const { return *services_.scheduler; }
     // The song's MIDI engine, for a check of what reached it.
     MIDIPlaybackServiceProtocol& midiPlaybackEngine() const { return *services_.midiPlayback; }
+    // Whether the song plays through `engine`: its reports are this song's, not another's.
+    bool playsThrough(const AudioPlaybackServiceProtocol& engine) const { return &engine == services_.playback; }
 
     // A query run on a copy of the current state.
     template <class Query> auto queryCurrentState(Query&& query) const {

@@ -578,11 +578,16 @@ void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
     SpectrumDataProvider::shared().setOnTogglePlayback([weak = std::weak_ptr<SongProject>(project_)] {
         if (const auto project = weak.lock()) project->togglePlayback();
     });
-    // The analyzer shows this song while it plays (not another engine's preview), and clears on stop.
-    AudioPlaybackService::setProgramSpectrumHandler([weak = std::weak_ptr<SongProject>(project_)](const auto& bands) {
-        const auto project = weak.lock();
-        if (bands.empty() || (project && project->isPlaying())) SpectrumDataProvider::shared().setSpectrumData(bands);
-    });
+    // The analyzer shows this song while it plays, and clears on stop. Another engine (another
+    // song's, a preview) never draws on it, and clears it only while this song is silent.
+    AudioPlaybackService::setProgramSpectrumHandler(
+        [weak = std::weak_ptr<SongProject>(project_)](const AudioPlaybackService& source, const auto& bands) {
+            const auto project = weak.lock();
+            const bool playing = project && project->isPlaying();
+            const bool ours = project && project->playsThrough(source);
+            if (bands.empty() ? (ours || !playing) : (ours && playing))
+                SpectrumDataProvider::shared().setSpectrumData(bands);
+        });
     if (library)
         if (auto conflicts = library->takeSongConflicts(project_->id())) presentRemoteConflicts(std::move(*conflicts));
     if (project_->hasUnknownEvents()) setShowingUpdateRequired(true);

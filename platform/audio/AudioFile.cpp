@@ -162,4 +162,13 @@ std::int64_t framesForSeconds(double seconds, int sampleRate) {
     return frames >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(std::trunc(frames));
 }
 
+std::int64_t fragmentFrames(double start, double duration, int sampleRate) {
+    if (!std::isfinite(start) || !(duration > 0.0) || !std::isfinite(duration) || sampleRate <= 0) return 0;
+    constexpr double limit = 4611686018427387904.0; // 2^62, as above: the difference stays inside int64
+    const auto frame = [&](double seconds) {
+        return static_cast<std::int64_t>(std::clamp(std::round(seconds * sampleRate), -limit, limit));
+    };
+    return std::max<std::int64_t>(0, frame(start + duration) - frame(start));
+}
+
 } // namespace qv

@@ -90,4 +90,11 @@ private:
 // large values saturate, so no outside double reaches an integer conversion unchecked.
 std::int64_t framesForSeconds(double seconds, int sampleRate);
 
+// Frames a fragment placed at `start` for `duration` seconds plays, counted at `sampleRate`: from
+// the frame its start rounds to up to the frame its end rounds to. Fragments whose times came from
+// frame counts meet at one frame, so pieces of one file add up to it (a duration like n / rate can
+// read back a hair under n frames). A start that is not finite, or no duration, gives 0; very
+// large values saturate.
+std::int64_t fragmentFrames(double start, double duration, int sampleRate);
+
 } // namespace qv

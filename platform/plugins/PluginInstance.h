@@ -37,7 +37,7 @@ struct PluginControl {
     float defaultValue = 0.0f;
     bool toggled = false;
     bool integer = false;
-    std::string unitURI; // the LV2 unit, empty when the port names none
+    std::string unitURI; // the LV2 unit (hertz for a per-rate port), empty when the port names none
 
     bool operator==(const PluginControl&) const = default;
 };

@@ -97,6 +97,9 @@ PluginControl ControlDescriber::operator()(std::uint32_t index) const {
         if (lilv_nodes_size(units) > 0) control.unitURI = nodeText(lilv_nodes_get_first(units));
         lilv_nodes_free(units);
     }
+    // A multiple of the rate, taken as absolute, is a frequency even where the port names no unit.
+    if (control.unitURI.empty() && lilv_port_has_property(plugin_, port, rateRelative.get()))
+        control.unitURI = LV2_UNITS__hz;
     return control;
 }
 

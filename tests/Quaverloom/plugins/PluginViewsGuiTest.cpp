@@ -60,6 +60,7 @@ Plugin songPlugin(const std::string& uri, Uuid trackID = Uuid::random()) {
 const std::string mdaDelay = "http://drobilla.net/plugins/mda/Delay";
 const std::string testGain = "http://quaverloom.test/plugins/gain";
 const std::string testCutoff = "http://quaverloom.test/plugins/cutoff";
+const std::string testLowPass = "http://quaverloom.test/plugins/lowpass";
 
 // The rows the list shows now (the list is rebuilt on every change).
 std::vector<PluginComponentRow*> rows(QWidget& view) {
@@ -259,6 +260,48 @@ TEST(PluginEditorGui, ARateRelativeControlIsShownAndSavedInHertzAtThePlaybackRat
         const auto content = decodePluginPreset(song.presets.at(0), testCutoff);
         ASSERT_TRUE(content);
         EXPECT_FLOAT_EQ(content->ports.at("cutoff"), nyquist);
+    }
+}
+
+// Faults caught: a control that is a multiple of the rate but names no unit shown as a bare number
+// ("12000.00"); labels cut at a fixed column ("Cutoff Freque…") beside room the row has, or taking
+// that room from the slider when the window is narrow.
+TEST(PluginEditorGui, ARateRelativeControlSaysHertzAndLabelsUseTheRoomThereIs) {
+    RecordingSong song;
+    PluginWindow window(songPlugin(testLowPass), song, {}, catalogue());
+    window.show();
+    auto& editor = *window.editor();
+    ASSERT_TRUE(waitLoaded(editor));
+    ASSERT_FALSE(editor.error()) << *editor.error();
+    auto* cutoff = editor.findChild<ParameterRowView*>("parameter_cutoff_frequency");
+    auto* stages = editor.findChild<ParameterRowView*>("parameter_stages");
+    ASSERT_TRUE(cutoff && stages);
+    EXPECT_EQ(cutoff->valueText(), "12.0 kHz") << "a quarter of the editor's 48 kHz";
+
+    const auto sliderWidth = [](ParameterRowView* row) { return row->findChild<QSlider*>("slider")->width(); };
+    struct Case {
+        int width;
+        bool whole;
+    };
+    for (const auto& c : {Case{640, true}, Case{400, false}}) {
+        SCOPED_TRACE(c.width);
+        window.resize(c.width, window.height());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() == c.width; }, 5000));
+        screenshot(window, "editor-lowpass-labels-" + std::to_string(c.width));
+        for (auto* row : {cutoff, stages}) {
+            const auto& parameter = editor.parameters().at(row->parameterID());
+            const QString name = QString::fromStdString(parameter.displayName);
+            if (c.whole) {
+                EXPECT_EQ(row->shownName(), name);
+                EXPECT_EQ(row->shownSymbol(), QString::fromStdString(parameter.name));
+            } else if (row == stages) {
+                EXPECT_NE(row->shownName(), name);
+                EXPECT_TRUE(row->shownName().endsWith(QChar(0x2026))) << row->shownName().toStdString();
+            }
+            EXPECT_GE(sliderWidth(row), 120) << "the slider keeps room to be used";
+        }
+        // The rows share one column: their sliders start at one place.
+        EXPECT_EQ(cutoff->findChild<QSlider*>("slider")->x(), stages->findChild<QSlider*>("slider")->x());
     }
 }
 

@@ -199,6 +199,41 @@ TEST(ExportMix, TheRealServiceWritesTheMixFromSongStart) {
     EXPECT_NEAR(crossingsPerSecond(mix, 0, 2 * rate + 100, 6 * rate - 100), 880.0, 5.0);
 }
 
+// Fault caught: a fragment's length read back by truncating seconds × rate, so a long import cut into
+// pieces (their places written from frame counts) exports a frame short of its source.
+TEST(ExportTrack, ALongImportCutIntoPiecesExportsItsSourceFrameForFrame) {
+    constexpr int rate = 48000;
+    constexpr std::int64_t frames = 60 * rate;
+    TempDir dir;
+    RealExportDoubles d;
+    auto services = d.services();
+    // Twelve pieces of 240,030 frames and a last of 239,670: the last one's length, read back as
+    // the clip's end less its offset, comes to a hair under its frame count.
+    services.importFileBytes = 2 * 240030 + 4096; // the room a piece keeps for its header
+    auto p = SongProject::initNewSong("Long", kUser, 120.0, services);
+    p->setOverrideStorageFolder(dir.path() / "song");
+    p->addTrack("Long", 1.0);
+    const Uuid track = p->currentState().tracks.begin()->first;
+    // Samples that count, so a frame lost, doubled or moved anywhere shows.
+    std::vector<float> source(static_cast<std::size_t>(frames));
+    for (std::int64_t n = 0; n < frames; ++n)
+        source[static_cast<std::size_t>(n)] = static_cast<float>(static_cast<std::int16_t>(n * 7)) / 32768.0f;
+    writeSndfile(dir.path() / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 1, source);
+    ASSERT_TRUE(p->importAudio(dir.path() / "long.wav", track, 0.0));
+    ASSERT_EQ(p->currentState().fragments.size(), 12u);
+
+    p->exportTrack(track, dir.path() / "track.wav");
+    source = readSndfile(dir.path() / "long.wav").samples; // as the file holds them
+    const auto exported = readSndfile(dir.path() / "track.wav");
+    EXPECT_EQ(exported.info.frames, frames);
+    std::int64_t differing = 0, first = -1;
+    for (std::int64_t n = 0; n < std::min<std::int64_t>(frames, exported.info.frames); ++n)
+        if (exported.samples[static_cast<std::size_t>(2 * n)] != source[static_cast<std::size_t>(n)] &&
+            differing++ == 0)
+            first = n;
+    EXPECT_EQ(differing, 0) << "from frame " << first;
+}
+
 std::vector<float> channelOf(const SoundFile& s, int channel) {
     std::vector<float> out;
     for (std::size_t i = static_cast<std::size_t>(channel); i < s.samples.size(); i += 2) out.push_back(s.samples[i]);

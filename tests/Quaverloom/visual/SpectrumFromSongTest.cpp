@@ -173,5 +173,68 @@ TEST(SpectrumFromSong, OnlyThePlayingSongsEngineFeedsTheAnalyzer) {
     QObject::disconnect(connection);
 }
 
+// Faults caught: the analyzer taking any engine's bands while this song plays, so another song's
+// (or a preview's) tone shows over this one's; that engine's stop clearing it meanwhile.
+TEST(SpectrumFromSong, AnotherEngineBesideThePlayingSongNeitherDrawsOnNorClearsTheAnalyzer) {
+    constexpr double kLow = 250.0;
+    SongFolder folder;
+    writeSignal(folder.file("tone.wav"), kRate, 4 * kRate, [](std::int64_t n) { return sine(n, kTone, kRate); });
+    writeSignal(folder.file("low.wav"), kRate, 4 * kRate, [](std::int64_t n) { return sine(n, kLow, kRate); });
+    auto* manual = new ManualAudioDevice(0);
+    AudioOutput output(std::unique_ptr<AudioDevice>(manual), {kRate, 256, 2, 0});
+    ASSERT_TRUE(output.ensureOpen().empty());
+    // The meters read on the device's clock, polled after each block.
+    std::int64_t rendered = 0;
+    const auto deviceSeconds = [&] { return static_cast<double>(rendered) / kRate; };
+    AudioPlaybackService engine(output), other(output);
+    engine.setClock(deviceSeconds);
+    other.setClock(deviceSeconds);
+    const auto renderFor = [&](double seconds) {
+        for (std::int64_t end = rendered + static_cast<std::int64_t>(seconds * kRate); rendered < end;) {
+            manual->render(256);
+            rendered += 256;
+            engine.pollLevels();
+            other.pollLevels();
+            QCoreApplication::processEvents();
+        }
+    };
+
+    SoundDoubles d;
+    auto services = d.services();
+    services.playback = &engine;
+    std::shared_ptr<SongProject> project = SongProject::initNewSong("Tone", kUser, 120.0, services);
+    project->setOverrideStorageFolder(folder.dir.path());
+    seed(*project, {DAWEvent::trackAdded{uuid(1), project->id(), "Tone", 0, 1.0, Date{1.0}, TrackColor::cyan},
+                    DAWEvent::takeAdded{uuid(2), uuid(1), "Take 1", 0.0},
+                    DAWEvent::clipAdded{uuid(3), uuid(2), 0.0, 4.0},
+                    DAWEvent::fragmentAdded{uuid(4), uuid(3), "tone.wav", 0.0, 4.0}});
+    auto& provider = SpectrumDataProvider::shared();
+    provider.setSpectrumData({});
+    SongDetailViewModel screen(project, std::nullopt, [](const auto&) {});
+    screen.startLoading(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return project->isLoaded(); }, 3000));
+
+    const std::size_t toneBand = bandOf(kTone), lowBand = bandOf(kLow);
+    int toned = 0, foreign = 0, cleared = 0;
+    const auto connection = QObject::connect(&provider, &SpectrumDataProvider::spectrumDataChanged, [&] {
+        const auto& bands = provider.spectrumData();
+        if (bands.empty()) ++cleared;
+        else if (bands[lowBand] >= 0.5f && bands[toneBand] < 0.5f) ++foreign; // the other tone alone
+        else if (bands[toneBand] >= 0.8f) ++toned;
+    });
+    project->startPlayback();
+    ASSERT_TRUE(project->isPlaying()) << project->playbackError().value_or("");
+    other.prepare(folder.dir.path(), {{uuid(9), {{{"low.wav", 0.0, 4.0}}, 1.0, 0.0, {}}}}, {});
+    other.play();
+    renderFor(1.0);
+    other.stop(); // while the song plays on
+    renderFor(0.5);
+    EXPECT_GE(toned, 20);
+    EXPECT_EQ(foreign, 0) << "frames of the other engine's tone, against " << toned << " of the song";
+    EXPECT_EQ(cleared, 0) << "the analyzer was cleared while the song played";
+    QObject::disconnect(connection);
+    project->stopPlayback();
+}
+
 } // namespace
 } // namespace qv::test

@@ -375,6 +375,7 @@ static const LV2_Descriptor descriptors[] = {
     {PREFIX "panel", panel_instantiate, panel_connect, NULL, panel_run, NULL, plain_cleanup, no_extension},
     {PREFIX "cutoff", cutoff_instantiate, cutoff_connect, NULL, cutoff_run, NULL, plain_cleanup, no_extension},
     {PREFIX "twin-93882", gain_instantiate, gain_connect, NULL, gain_run, NULL, plain_cleanup, no_extension},
+    {PREFIX "lowpass", cutoff_instantiate, cutoff_connect, NULL, cutoff_run, NULL, plain_cleanup, no_extension},
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
