@@ -222,6 +222,14 @@ void QueuedFileSyncService::waitThenPass(std::uint64_t run, std::chrono::millise
 
 void QueuedFileSyncService::leaveQueue(const QueuedOperation& entry) {
     queue_->remove(entry.id);
+    std::vector<std::string> keys;
+    for (const auto& held : finishedRecords_)
+        if (const auto record = held.lock()) {
+            if (keys.empty()) keys = workKeys(entry.operation);
+            record->work.insert(keys.begin(), keys.end());
+            if (const auto* push = std::get_if<SyncOperation::PushBranchHead>(&entry.operation.value))
+                record->heads[push->songID].push_back(push->head);
+        }
     backoffUntil_.erase(entry.id);
     // Work of this run that ended for good is still what the user needs to hear about.
     setLastError(endedReason_);

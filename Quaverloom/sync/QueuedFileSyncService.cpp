@@ -51,6 +51,10 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
 QueuedFileSyncService::~QueuedFileSyncService() {
     stopped_ = true;
     dropPrefetch();
+    if (!unstored_.empty()) {
+        logger_.error([&] { return "Closing with " + std::to_string(unstored_.size()) + " operations the queue could not store"; });
+        queue_->workLost();
+    }
 }
 
 void QueuedFileSyncService::stop() {
@@ -337,6 +341,64 @@ QFuture<void> QueuedFileSyncService::waitForSync(double timeoutSeconds) {
     };
     (*step)();
     return future;
+}
+
+// ---- what the queue holds and finished ----------------------------------------------------------
+
+std::vector<std::string> QueuedFileSyncService::workKeys(const SyncOperation& operation) {
+    using O = SyncOperation;
+    const std::string song = operation.songID().toString();
+    if (const auto* up = std::get_if<O::UploadFragment>(&operation.value))
+        return {"take-" + song + "-" + up->fragmentID.toString()};
+    if (const auto* up = std::get_if<O::UploadSharedFragment>(&operation.value))
+        return {"take-" + song + "-" + up->fragmentID.toString()};
+    if (const auto* push = std::get_if<O::PushCommits>(&operation.value)) {
+        std::vector<std::string> keys;
+        for (const std::string& hash : push->commitHashes) keys.push_back("commit-" + song + "-" + hash);
+        return keys;
+    }
+    if (const auto* head = std::get_if<O::PushBranchHead>(&operation.value))
+        return {"head-" + song + "-" + head->branch + "-" + head->head};
+    return {operation.id()};
+}
+
+std::shared_ptr<const QueuedFileSyncService::Finished> QueuedFileSyncService::recordFinished() {
+    std::erase_if(finishedRecords_, [](const std::weak_ptr<Finished>& r) { return r.expired(); });
+    auto record = std::make_shared<Finished>();
+    finishedRecords_.push_back(record);
+    return record;
+}
+
+std::optional<SyncOperation> QueuedFileSyncService::unsentPart(const SyncOperation& operation,
+                                                               const Finished& finished) const {
+    std::unordered_set<std::string> known = finished.work;
+    for (const QueuedOperation& entry : queue_->operations())
+        for (std::string& key : workKeys(entry.operation)) known.insert(std::move(key));
+    for (const SyncOperation& kept : unstored_)
+        for (std::string& key : workKeys(kept)) known.insert(std::move(key));
+    if (std::holds_alternative<SyncOperation::PushCommits>(operation.value)) {
+        SyncOperation rest = operation;
+        auto& hashes = std::get<SyncOperation::PushCommits>(rest.value).commitHashes;
+        const std::string prefix = "commit-" + operation.songID().toString() + "-";
+        std::erase_if(hashes, [&](const std::string& hash) { return known.contains(prefix + hash); });
+        if (hashes.empty()) return std::nullopt;
+        return rest;
+    }
+    for (const std::string& key : workKeys(operation))
+        if (known.contains(key)) return std::nullopt;
+    return operation;
+}
+
+std::vector<std::string> QueuedFileSyncService::headsPushed(const Uuid& songID, const Finished& finished) const {
+    std::vector<std::string> heads;
+    if (const auto it = finished.heads.find(songID); it != finished.heads.end()) heads = it->second;
+    const auto add = [&](const SyncOperation& operation) {
+        if (const auto* push = std::get_if<SyncOperation::PushBranchHead>(&operation.value))
+            if (push->songID == songID) heads.push_back(push->head);
+    };
+    for (const QueuedOperation& entry : queue_->operations()) add(entry.operation);
+    for (const SyncOperation& kept : unstored_) add(kept);
+    return heads;
 }
 
 // ---- status and reconciliation -----------------------------------------------------------------

@@ -109,6 +109,22 @@ public:
     QFuture<void> waitForSync(double timeoutSeconds) override;
     void startProcessing();
 
+    // What the queue finished (sent, or ended for good) while the record is held.
+    class Finished {
+        friend class QueuedFileSyncService;
+        std::unordered_set<std::string> work; // by workKeys
+        std::unordered_map<Uuid, std::vector<std::string>> heads; // pushed, by song
+    };
+    std::shared_ptr<const Finished> recordFinished();
+    // The part of `operation` that the queue neither holds (waiting, in flight, kept in memory) nor
+    // finished while `finished` was held; none when nothing is left. Work is compared by what it
+    // sends, not by entry: a take, each commit, a branch's head (a held push of an older head is
+    // replaced, as any waiting entry of the same work is).
+    std::optional<SyncOperation> unsentPart(const SyncOperation& operation, const Finished& finished) const;
+    // The branch heads of the song whose pushes the queue holds or finished while `finished` was held:
+    // it sends the commits they reach, or has sent them, before them.
+    std::vector<std::string> headsPushed(const Uuid& songID, const Finished& finished) const;
+
     // Server status and reconciliation.
     QFuture<ServerSyncStatus> fetchServerStatus(std::string token);
     QFuture<ReconciliationResult> reconcile(std::vector<LocalSongInfo> localSongs) override;
@@ -147,6 +163,9 @@ private:
         std::shared_ptr<net::CancelToken> cancel;
         QFuture<net::HttpResponse> fetch;
     };
+    // What a piece of work sends, one key each: a take by song and fragment (shared or not), each
+    // commit by song and hash, a branch's head by song, branch and head, else the operation itself.
+    static std::vector<std::string> workKeys(const SyncOperation& operation);
     std::optional<Prefetch> takePrefetch(const QueuedOperation& entry);
     void prefetchAfter(const QueuedOperation& current, const std::string& token);
     void dropPrefetch();
@@ -298,6 +317,7 @@ private:
     std::vector<SyncOperation> unstored_;
     mutable std::mutex deletedMutex_;
     std::unordered_set<Uuid> deletedSongs_; // in this service's life; a deleted song's id never returns
+    std::vector<std::weak_ptr<Finished>> finishedRecords_;
 };
 
 } // namespace qv

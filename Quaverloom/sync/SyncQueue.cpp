@@ -85,12 +85,37 @@ std::shared_ptr<SyncQueue> SyncQueue::open(const fs::path& file) {
     return queue;
 }
 
+namespace {
+fs::path openMark(const fs::path& queueFile) {
+    return queueFile.string() + ".open";
+}
+
+bool makeMark(const fs::path& mark) {
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+} // namespace
+
 SyncQueue::SyncQueue(fs::path file)
     : file_(std::move(file)) {
     load();
+    const fs::path mark = openMark(file_);
+    std::error_code ec;
+    if (fs::exists(mark, ec)) {
+        lostWork_ = true;
+        logger_.warn("The queue was not closed the last time: work kept in memory may have been lost");
+    } else if (!makeMark(mark)) {
+        logger_.error("Could not mark the queue open: a crash would not be noticed at the next start");
+    }
 }
 
 SyncQueue::~SyncQueue() {
+    // Left for the next opening while lost work waits to be found again.
+    std::error_code ec;
+    if (!lostWork_) fs::remove(openMark(file_), ec);
+    else makeMark(openMark(file_));
     std::lock_guard lock(registryMutex);
     auto it = registry().find(file_);
     if (it != registry().end() && it->second.expired()) registry().erase(it);
@@ -119,6 +144,7 @@ void SyncQueue::load() {
         // Kept for inspection, never deleted: the work in it may still be read by hand.
         logger_.error([&] { return "Queue file " + file_.string() + " is unreadable (" + e.what() + "), kept aside"; });
         db_.reset();
+        lostWork_ = true;
         fs::rename(file_, file_.string() + ".unreadable", ec);
         try {
             const int again = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -216,6 +242,21 @@ void SyncQueue::retryRemovalsLocked() {
 void SyncQueue::retryRemovals() {
     std::lock_guard lock(mutex_);
     retryRemovalsLocked();
+}
+
+bool SyncQueue::mayHaveLostWork() const {
+    std::lock_guard lock(mutex_);
+    return lostWork_;
+}
+
+void SyncQueue::workLost() {
+    std::lock_guard lock(mutex_);
+    lostWork_ = true;
+}
+
+void SyncQueue::lostWorkRecovered() {
+    std::lock_guard lock(mutex_);
+    lostWork_ = false;
 }
 
 std::int64_t SyncQueue::unremovedRows() const {

@@ -92,6 +92,14 @@ public:
     // Rows kept on disk that this version cannot read.
     std::int64_t unreadableRows() const;
 
+    // Whether work meant for the queue may have been lost: the program that had it open before ended
+    // without closing it (a crash), or closed it while work its store had refused was kept in memory,
+    // or its file could not be read; or workLost() was called since. Stays so, across openings too,
+    // until lostWorkRecovered(). A mark file beside the queue, present while it is open, carries it.
+    bool mayHaveLostWork() const;
+    void workLost();
+    void lostWorkRecovered();
+
     // The tag names the last successful tag pull of a song listed.
     std::optional<std::set<std::string>> rememberedTags(const Uuid& songID) const;
     void rememberTags(const Uuid& songID, const std::set<std::string>& names);
@@ -124,6 +132,7 @@ private:
     std::unordered_set<Uuid> inFlight_;
     std::int64_t unreadable_ = 0;
     std::unordered_map<Uuid, std::int64_t> unremoved_; // entry id, order: done, row still on disk
+    bool lostWork_ = false;
 };
 
 } // namespace qv

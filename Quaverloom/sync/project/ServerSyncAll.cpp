@@ -240,7 +240,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         if (run->next == run->songs.size()) {
             if (!run->status || !files_ || run->recovered) return finish();
             run->recovered = true;
-            return afterwards(recoverUnsentWork(*run->status, run->songs, run->syncedBranches), this, finish);
+            return afterwards(recoverUnsentWork(run->songs, run->syncedBranches), this, finish);
         }
         const auto song = run->songs[run->next++];
         const std::string name = loggable(song->displayName());

@@ -74,6 +74,7 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
     userID_ = userID;
     tokenProvider_ = tokenProvider;
     failedSongs_.clear(); // another account's songs, or a fresh start
+    recoveredSongs_.reset();
     // The services of an earlier configuration stop now and go once the work in hand has returned.
     if (files_) {
         files_->stop();
@@ -129,6 +130,17 @@ bool ServerSyncOrchestrator::isFragmentSynced(const Uuid& songID, const Uuid& fr
                               : std::make_unique<QSettings>();
     const QStringList record = settings->value(QString::fromStdString(syncedFragmentsKey())).toStringList();
     return record.contains(QString::fromStdString(songID.toString() + "-" + fragmentID.toString()));
+}
+
+std::unordered_set<std::string> ServerSyncOrchestrator::syncedFragments() const {
+    const auto settings = options_.settingsFile
+                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
+                                                            QSettings::IniFormat)
+                              : std::make_unique<QSettings>();
+    std::unordered_set<std::string> entries;
+    for (const QString& entry : settings->value(QString::fromStdString(syncedFragmentsKey())).toStringList())
+        entries.insert(entry.toStdString());
+    return entries;
 }
 
 void ServerSyncOrchestrator::markFragmentSynced(const Uuid& songID, const Uuid& fragmentID) {

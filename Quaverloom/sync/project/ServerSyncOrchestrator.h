@@ -184,17 +184,19 @@ private:
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
-    // Queues again, for the user's own songs, the takes and branch heads their folders hold and the
-    // server's status lacks; notes what can be neither sent nor checked. `syncedBranches` names, per
-    // song, the branch its commit sync of this run brought level with the server.
-    QFuture<void> recoverUnsentWork(const ServerSyncStatus& status,
-                                    const std::vector<std::shared_ptr<SongProject>>& songs,
+    // When the queue may have lost work: queues again, for the songs the user may push, the takes and
+    // branch heads their folders hold, the server's status lacks and the queue neither holds nor has
+    // sent; notes what can be neither sent nor checked. `syncedBranches` names, per song, the branch
+    // its commit sync of this run brought level with the server.
+    QFuture<void> recoverUnsentWork(const std::vector<std::shared_ptr<SongProject>>& songs,
                                     const std::unordered_map<Uuid, std::string>& syncedBranches);
     // Keeps or clears the song's failed commit sync for the sync status.
     void noteCommitSyncOutcome(const SongProject& song, const SyncResult& result);
     // The server refused a queued branch push: the song's commit sync takes the server's changes.
     void commitSyncAfterRefusedPush(const Uuid& songID);
     std::string syncedFragmentsKey() const;
+    // The record of uploaded fragments: "<song id>-<fragment id>" each.
+    std::unordered_set<std::string> syncedFragments() const;
 
     const Logger logger_{"Sync"};
     Options options_;
@@ -212,6 +214,8 @@ private:
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;
     std::unordered_set<std::string> saidNotes_; // in this run of the program
+    // Engaged once the queue said work may have been lost: the songs looked at since, each once.
+    std::optional<std::unordered_set<Uuid>> recoveredSongs_;
 };
 
 } // namespace qv

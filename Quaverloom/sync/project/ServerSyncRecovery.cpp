@@ -1,6 +1,7 @@
-// Work the server lacks, found again from the song folders at each sync of all songs: the queue kept
-// in memory what its store refused (a full disk), and a crash took it. What can be sent is queued
-// again; what can neither be sent nor checked is said.
+// Work the server lacks, found again from the song folders by the sync of all songs when the queue may
+// have lost some: it kept in memory what its store refused (a full disk), and a crash or the quit took
+// it. What can be sent and the queue neither holds nor has sent is queued again; what can neither be
+// sent nor checked is said.
 #include "sync/project/ServerSyncOrchestrator.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -25,14 +26,18 @@ struct SongToCheck {
     Uuid id;
     std::string name;
     fs::path folder;
+    std::optional<std::string> ownerID; // a song shared with the user for editing
     std::string currentBranch; // its song's commit sync pushes it in the same run
     bool currentOnServer = false; // that sync brought it level with the server before this check
     std::optional<ServerSongInfo> listed;
+    // For a shared song the status does not list: the takes this user's uploads reached the server with.
+    std::unordered_set<Uuid> uploaded;
 };
 
 struct Unsent {
     Uuid id;
     std::string name;
+    std::optional<std::string> ownerID;
     bool createSong = false;
     struct Take {
         Uuid fragmentID;
@@ -40,6 +45,7 @@ struct Unsent {
     };
     std::vector<Take> takes;
     std::vector<std::string> commits;
+    std::unordered_map<std::string, std::vector<std::string>> parents; // of the commits
     struct Head {
         std::string branch;
         std::string head;
@@ -71,14 +77,34 @@ std::string quotedName(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-void findTakes(DatabaseManager& storage, const SongToCheck& song, Unsent& out) {
+// The takes that commits of `userID` added to the song.
+std::unordered_set<Uuid> takesRecordedBy(DatabaseManager& storage, const fs::path& folder, const std::string& userID) {
+    std::unordered_set<Uuid> takes;
+    const auto history = storage.loadVersionControlData(folder);
+    if (!history) return takes;
+    for (const auto& [id, commit] : history->commits) {
+        if (commit.authorID != userID) continue;
+        for (const DAWEvent& event : commit.events)
+            if (const auto* added = event.get<DAWEvent::fragmentAdded>()) takes.insert(added->id);
+    }
+    return takes;
+}
+
+void findTakes(DatabaseManager& storage, const SongToCheck& song, const std::string& userID, Unsent& out) {
     std::unordered_set<Uuid> onServer;
     if (song.listed)
         for (const ServerFragmentInfo& fragment : song.listed->fragments)
             onServer.insert(fragment.id);
+    // Of a shared song the status does not list, nothing tells what the server holds but this user's
+    // own uploads: the takes they recorded and never sent are looked for, the others' are theirs.
+    std::optional<std::unordered_set<Uuid>> recordedHere;
+    if (song.ownerID && !song.listed) recordedHere = takesRecordedBy(storage, song.folder, userID);
     std::vector<std::pair<std::string, Uuid>> missing;
-    for (const auto& [id, fileName] : storage.referencedFragmentsIn(song.folder))
-        if (!onServer.contains(id)) missing.emplace_back(fileName, id);
+    for (const auto& [id, fileName] : storage.referencedFragmentsIn(song.folder)) {
+        if (onServer.contains(id)) continue;
+        if (recordedHere && (!recordedHere->contains(id) || song.uploaded.contains(id))) continue;
+        missing.emplace_back(fileName, id);
+    }
     std::sort(missing.begin(), missing.end());
     for (const auto& [fileName, id] : missing) {
         bool here = false;
@@ -99,7 +125,7 @@ void findTakes(DatabaseManager& storage, const SongToCheck& song, Unsent& out) {
 }
 
 void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out) {
-    if (song.listed && !song.listed->branches) {
+    if ((song.listed && !song.listed->branches) || (song.ownerID && !song.listed)) {
         out.info.push_back("The server did not list the branches of song " + quotedName(song.name) +
                            ": their pushes are left to the song's own sync");
         return;
@@ -149,13 +175,35 @@ void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out
         reach(graph->commits, graph->branches.at(name).headCommitID, reached, &out.commits);
     if (current != graph->branches.end() && !song.currentOnServer)
         reach(graph->commits, current->second.headCommitID, reached, &out.commits);
+    for (const std::string& hash : out.commits) {
+        auto& parents = out.parents[hash];
+        for (const CommitID& parent : graph->commits.at(CommitID{hash}).parentIDs) parents.push_back(parent.hash);
+    }
 }
 
-Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song) {
-    Unsent out{song.id, song.name};
-    out.createSong = !song.listed && !song.currentOnServer;
+// The commits less those that the given heads reach: a server head that the status does not show
+// yet still brings them.
+std::vector<std::string> unreachedFrom(const Unsent& song, const std::vector<std::string>& heads) {
+    std::unordered_set<std::string> reached;
+    std::vector<std::string> stack = heads;
+    while (!stack.empty()) {
+        const std::string hash = stack.back();
+        stack.pop_back();
+        const auto it = song.parents.find(hash);
+        if (it == song.parents.end() || !reached.insert(hash).second) continue;
+        stack.insert(stack.end(), it->second.begin(), it->second.end());
+    }
+    std::vector<std::string> rest;
+    for (const std::string& hash : song.commits)
+        if (!reached.contains(hash)) rest.push_back(hash);
+    return rest;
+}
+
+Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song, const std::string& userID) {
+    Unsent out{song.id, song.name, song.ownerID};
+    out.createSong = !song.listed && !song.currentOnServer && !song.ownerID;
     try {
-        findTakes(storage, song, out);
+        findTakes(storage, song, userID, out);
         findBranches(storage, song, out);
     } catch (const std::exception& e) {
         out.takes.clear();
@@ -169,40 +217,41 @@ Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song) {
 
 } // namespace
 
-QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const ServerSyncStatus& status,
-                                                        const std::vector<std::shared_ptr<SongProject>>& songs,
+QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::shared_ptr<SongProject>>& songs,
                                                         const std::unordered_map<Uuid, std::string>& syncedBranches) {
+    // Reading every song's history is what makes this slow: only when the queue may have lost work,
+    // and then once per song (a shared song may come into the list later).
+    if (files_ && files_->queue().mayHaveLostWork() && !recoveredSongs_) recoveredSongs_.emplace();
+    if (!files_ || !recoveredSongs_) {
+        // What the last look said stays until this later sync of all songs.
+        unsentWorkNote_.reset();
+        return QtFuture::makeReadyFuture();
+    }
     std::vector<SongToCheck> toCheck;
     for (const auto& song : songs) {
-        // A song shared with the user is not in the user's status document, and one with edits of a
-        // newer program may not be pushed.
-        if (song->sharedSongOwnerID() || song->hasUnknownEvents()) continue;
-        SongToCheck check{song->id(), song->displayName(), song->storageFolder(), {}, false, std::nullopt};
+        // One with edits of a newer program may not be pushed, nor a shared one the user may not edit.
+        if (recoveredSongs_->contains(song->id()) || song->hasUnknownEvents() || !mayPush(*song)) continue;
+        SongToCheck check{song->id(), song->displayName(), song->storageFolder(), song->sharedSongOwnerID(),
+                          {}, false, std::nullopt, {}};
         if (const auto synced = syncedBranches.find(song->id()); synced != syncedBranches.end()) {
             check.currentBranch = synced->second;
             check.currentOnServer = true;
         } else if (const auto current = song->dag().currentBranch()) {
             check.currentBranch = current->name;
         }
-        for (const ServerSongInfo& listed : status.songs)
-            if (listed.id == song->id()) check.listed = listed;
         toCheck.push_back(std::move(check));
     }
-    if (toCheck.empty() || !files_) {
+    if (toCheck.empty()) {
         unsentWorkNote_.reset();
         return QtFuture::makeReadyFuture();
     }
-    DatabaseManager* db = &storage();
-    // Reading every song's history is the slow part: off the main thread.
-    QFuture<std::vector<Unsent>> found = QtConcurrent::run([db, toCheck = std::move(toCheck)] {
-        std::vector<Unsent> all;
-        for (const SongToCheck& song : toCheck)
-            all.push_back(findUnsent(*db, song));
-        return all;
-    });
+    const std::unordered_set<std::string> synced = syncedFragments();
+    // Sent or ended from here on, the queue's work is compared with what is found: the status below
+    // may predate it.
+    std::shared_ptr<const QueuedFileSyncService::Finished> finished = files_->recordFinished();
     Pending<bool> pending;
     QPointer<ServerSyncOrchestrator> self(this);
-    const auto queueAgain = [this](const std::vector<Unsent>& all) {
+    const auto queueAgain = [this](const std::vector<Unsent>& all, const QueuedFileSyncService::Finished& finished) {
         QueuedFileSyncService& files = *files_;
         std::vector<std::string> news;
         for (const Unsent& song : all) {
@@ -212,26 +261,39 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const ServerSyncStatus& 
                 logger_.warn(loggable(note));
                 if (saidNotes_.insert(note).second) news.push_back(note);
             }
-            if (song.takes.empty() && song.heads.empty()) continue;
-            const std::string name = loggable(song.name);
-            logger_.info([&] {
-                return "Song '" + name + "': queuing again what the server lacks: " +
-                       std::to_string(song.takes.size()) + " takes, " + std::to_string(song.heads.size()) +
-                       " branch heads";
-            });
+            std::vector<SyncOperation> work;
             if (song.createSong) {
-                files.queueCreateSong(song.id, song.name);
-                files.queueUploadDatabase(song.id, song.name);
+                work.push_back({SyncOperation::CreateSong{song.id, song.name}});
+                work.push_back({SyncOperation::UploadDatabase{song.id, song.name}});
             }
-            for (const Unsent::Take& take : song.takes)
-                files.queueUploadFragment(song.id, song.name, take.fragmentID, take.fileName);
-            if (!song.commits.empty())
-                files.enqueue({SyncOperation::PushCommits{song.id, song.commits, std::nullopt}});
+            for (const Unsent::Take& take : song.takes) {
+                if (song.ownerID)
+                    work.push_back({SyncOperation::UploadSharedFragment{*song.ownerID, song.id, song.name,
+                                                                        take.fragmentID, take.fileName}});
+                else
+                    work.push_back({SyncOperation::UploadFragment{song.id, song.name, take.fragmentID, take.fileName}});
+            }
+            // The commits of a branch whose head the queue pushes went, or go, before it.
+            const std::vector<std::string> commits = unreachedFrom(song, files.headsPushed(song.id, finished));
+            if (!commits.empty()) work.push_back({SyncOperation::PushCommits{song.id, commits, song.ownerID}});
             // Behind the commits they name: the server refuses a head it lacks.
             for (const Unsent::Head& head : song.heads)
-                files.queuePushBranchHead(song.id, head.branch, head.head, head.version);
+                work.push_back({SyncOperation::PushBranchHead{song.id, head.branch, head.head, head.version, song.ownerID}});
+            // What the queue holds, is sending or sent since the status was asked for goes once.
+            std::size_t queued = 0;
+            for (const SyncOperation& operation : work)
+                if (auto rest = files.unsentPart(operation, finished)) {
+                    files.enqueue(std::move(*rest));
+                    ++queued;
+                }
+            if (queued == 0) continue;
+            const std::string name = loggable(song.name);
+            logger_.info([&] {
+                return "Song '" + name + "': queuing again what the server lacks: " + std::to_string(queued) +
+                       " operations";
+            });
         }
-        // Said once in a run of the program; a later sync of all songs with nothing new clears it.
+        // Said once in a run of the program; a later sync of all songs clears it.
         if (news.empty()) {
             unsentWorkNote_.reset();
         } else {
@@ -240,17 +302,51 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const ServerSyncStatus& 
             unsentWorkNote_ = std::move(note);
         }
     };
+    const auto failed = [self, pending](std::exception_ptr e) {
+        if (self)
+            self->logger_.error([&] { return "Looking for work the server lacks failed: " + describeError(e); });
+        pending.resolve(false);
+    };
     net::settle(
-        found, this,
-        [self, pending, queueAgain](const std::vector<Unsent>& all) {
-            if (self && self->files_) queueAgain(all);
-            pending.resolve(true);
+        requestStatus("recoverUnsentWork"), this,
+        [this, self, pending, failed, finished, synced, queueAgain, toCheck = std::move(toCheck)](
+            const std::optional<ServerSyncStatus>& status) mutable {
+            if (!status) {
+                logger_.warn("Work the server lacks is looked for at the next sync of all songs: no server status");
+                return pending.resolve(false);
+            }
+            for (SongToCheck& song : toCheck) {
+                for (const ServerSongInfo& listed : status->songs)
+                    if (listed.id == song.id) song.listed = listed;
+                if (song.ownerID && !song.listed)
+                    for (const std::string& entry : synced)
+                        if (entry.starts_with(song.id.toString() + "-"))
+                            if (const auto fragment = Uuid::fromString(entry.substr(song.id.toString().size() + 1)))
+                                song.uploaded.insert(*fragment);
+            }
+            DatabaseManager* db = &storage();
+            // Off the main thread: it reads every song's history.
+            QFuture<std::vector<Unsent>> found =
+                QtConcurrent::run([db, userID = userID_, toCheck = std::move(toCheck)] {
+                    std::vector<Unsent> all;
+                    for (const SongToCheck& song : toCheck)
+                        all.push_back(findUnsent(*db, song, userID));
+                    return all;
+                });
+            net::settle(
+                found, this,
+                [self, pending, finished, queueAgain](const std::vector<Unsent>& all) {
+                    if (self && self->files_) {
+                        queueAgain(all, *finished);
+                        for (const Unsent& song : all)
+                            if (self->recoveredSongs_) self->recoveredSongs_->insert(song.id);
+                        self->files_->queue().lostWorkRecovered();
+                    }
+                    pending.resolve(true);
+                },
+                failed);
         },
-        [self, pending](std::exception_ptr e) {
-            if (self)
-                self->logger_.error([&] { return "Looking for work the server lacks failed: " + describeError(e); });
-            pending.resolve(false);
-        });
+        failed);
     return chain::andThen(pending.future(), [](bool) { return chain::done(); });
 }
 

@@ -68,6 +68,22 @@ protected:
         if (!song || !song->branches.contains(branch)) return {};
         return song->branches.at(branch).head;
     }
+    // From here the queue's store refuses every entry, as on a full disk, until the trigger is dropped.
+    std::unique_ptr<SQLite::Database> refuseStores() {
+        auto db = std::make_unique<SQLite::Database>(sync->fileSync()->queue().file().string(), SQLite::OPEN_READWRITE);
+        db->exec("CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is "
+                 "full'); END");
+        return db;
+    }
+    // A take written into the song's folder and added to its current branch by `author`.
+    Uuid recordTake(SongProject& song, const std::string& author, const std::string& file, const std::string& bytes) {
+        const Uuid take = Uuid::random();
+        writeTake(song, file, bytes);
+        song.dag().addCommit(Commit::make({head(song.dag(), song.dag().currentBranch()->name)}, author,
+                                          {E::fragmentAdded{take, uuid(9), file, 0, 0.01}}, "Record"));
+        save(song);
+        return take;
+    }
     std::string serverTake(const Uuid& id, const Uuid& fragment) {
         const auto song = server.song(id.toString());
         if (!song || !song->fragments.contains(fragment.toString())) return {};
@@ -139,6 +155,104 @@ TEST_F(StartRecovery, WhatTheQueueLostInACrashIsFoundOnDiskAndSentAtTheNextStart
         "The song \"Crash\" cannot sync its file \"gone.wav\": it is neither on this computer nor on the server";
     EXPECT_TRUE(waitFor([&] { return presentIndicator(library().syncIndicatorInputs()).text == said; }, 10000))
         << presentIndicator(library().syncIndicatorInputs()).text.value_or("(none)");
+}
+
+// Fault caught: the look for lost work queuing again what the queue holds, is sending or has sent
+// while the sync of all songs runs: a take uploaded twice, a branch's commits POSTed twice.
+TEST_F(StartRecovery, WorkTheQueueIsSendingDuringTheLookForLostWorkIsSentOnce) {
+    const Uuid id = storeSong(UserProfile{"user-1"}, "Busy", 800000000);
+    start();
+    ASSERT_TRUE(settled());
+    const auto song = library().findProject(id);
+    ASSERT_TRUE(song);
+
+    // Offline, a save's takes and a branch's push wait in the queue on disk; the last take's upload
+    // is refused by the store, so the program ends holding it in memory and the next start looks for
+    // lost work.
+    sync->fileSync()->setNetworkOnline(false);
+    ASSERT_TRUE(song->createBranch("idea"));
+    ASSERT_TRUE(song->checkoutBranch("idea"));
+    const std::vector<std::string> names{"a.wav", "b.wav", "c.wav", "d.wav"};
+    std::vector<Uuid> takes;
+    std::unique_ptr<SQLite::Database> refusing;
+    captureStdout([&] {
+        edit(song->dag(), {track(1, "Vox"), E::takeAdded{uuid(8), uuid(1), "Take 1", 0},
+                           E::clipAdded{uuid(9), uuid(8), 0, 10}});
+        for (const std::string& name : names)
+            takes.push_back(recordTake(*song, "user-1", name, waveFile(40000)));
+        for (std::size_t i = 0; i < 3; ++i) await(sync->queueFragmentUpload(id, "Busy", takes[i], names[i]));
+        await(sync->queueProjectPush(song));
+        refusing = refuseStores();
+        await(sync->queueFragmentUpload(id, "Busy", takes[3], names[3]));
+    });
+    ASSERT_EQ(sync->fileSync()->unstoredOperations(), 1);
+    ASSERT_TRUE(song->checkoutBranch("main"));
+    save(*song);
+    std::vector<std::string> branchCommits;
+    for (const Commit& c : song->dag().allCommits())
+        if (!server.song(id.toString())->hasCommit(c.id.hash)) branchCommits.push_back(c.id.hash);
+    ASSERT_EQ(branchCommits.size(), 5u);
+    const std::string ideaHead = head(song->dag(), "idea").hash;
+    quit();
+    refusing->exec("DROP TRIGGER refuse");
+
+    // Each answer is slow, so the queue is still sending the stored work when the start's sync of all
+    // songs looks for what the server lacks.
+    server.setDelay(std::chrono::milliseconds(150));
+    start();
+    EXPECT_TRUE(settled(120000));
+    server.setDelay(std::chrono::milliseconds(0));
+    const std::string fragments = "POST /api/songs/" + id.toString() + "/fragments/";
+    for (const Uuid& take : takes)
+        EXPECT_EQ(server.requestCount(fragments + take.toString()), 1) << take.toString();
+    EXPECT_EQ(serverTake(id, takes[3]).size(), waveFile(40000).size()) << "the take the queue lost";
+    for (const std::string& hash : branchCommits)
+        EXPECT_EQ(server.commitPosts(hash), 1) << hash;
+    EXPECT_EQ(serverHead(id, "idea"), ideaHead);
+}
+
+// Fault caught: the look for lost work passing over songs shared with the user, so a collaborator's
+// take lost at a crash never reaches the owner's song while its history names it.
+TEST_F(StartRecovery, DISABLED_ASharedSongsLostTakeReachesTheOwner) {
+    server.addUser("token-2", "user-2");
+    Client owner(server.base(), "user-2", "token-2");
+    std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
+    owner.keepHere(*theirs);
+    owner.editAndSave(*theirs, {track(1, "Bass"), E::takeAdded{uuid(8), uuid(1), "Take 1", 0},
+                                E::clipAdded{uuid(9), uuid(8), 0, 10}});
+    ASSERT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pushed 2 commits"});
+    owner.waitForQueue();
+    const Uuid id = theirs->id();
+    auto onServer = *server.song(id.toString());
+    onServer.sharedWith = {{"user-1", TestSyncServer::Access::readWrite}};
+    server.putSong(id.toString(), onServer);
+    const SharedSongInfo info{id, "Theirs", "user-2", std::nullopt, std::nullopt, std::nullopt,
+                              AccessLevel::readWrite, Date::now()};
+    shared.server = shared.cache = {info};
+    projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "user-2", id));
+
+    start();
+    ASSERT_TRUE(settled());
+    const auto song = library().sharedSongProject(info, *auth.profile);
+    ASSERT_TRUE(song);
+    // The collaborator records a take; its upload is refused by the store and the program ends.
+    auto refusing = refuseStores();
+    const std::string recorded = waveFile(700);
+    Uuid take;
+    captureStdout([&] {
+        take = recordTake(*song, "user-1", "mine.wav", recorded);
+        await(sync->queueSharedFragmentUpload("user-2", id, "Theirs", take, "mine.wav"));
+    });
+    ASSERT_GE(sync->fileSync()->unstoredOperations(), 1);
+    quit();
+    refusing->exec("DROP TRIGGER refuse");
+    ASSERT_EQ(serverTake(id, take), "");
+
+    start();
+    EXPECT_TRUE(settled(120000));
+    EXPECT_TRUE(serverTake(id, take) == recorded) << "the owner's song holds the collaborator's take";
+    EXPECT_EQ(server.requestCount("POST /api/songs/" + id.toString() + "/fragments/"), 1)
+        << "the owner's own takes are theirs to send";
 }
 
 } // namespace

@@ -158,6 +158,46 @@ TEST(SyncQueue, RemembersPulledTagsPerSong) {
     EXPECT_EQ(*queue->rememberedTags(songA), (std::set<std::string>{"v1", "v2"}));
 }
 
+// Catches: a start after a crash (the process killed with the queue open) or after a closing that lost
+// work taken for one after a clean quit, so work kept in memory is never looked for again; or the
+// look forgotten at a clean quit before it was made.
+TEST(SyncQueue, SaysWorkMayHaveBeenLostUntilItIsRecovered) {
+    test::TempDir dir;
+    const auto file = SyncQueue::fileFor(dir.path(), "u");
+    const auto lostAtOpening = [&] { return SyncQueue::open(file)->mayHaveLostWork(); };
+    EXPECT_FALSE(lostAtOpening()) << "a first opening";
+    EXPECT_FALSE(lostAtOpening()) << "after a clean close";
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::thread([&] {
+            auto queue = SyncQueue::open(file);
+            (void)!::write(fds[1], "o", 1);
+            for (;;) ::pause();
+        }).join();
+    }
+    ::close(fds[1]);
+    char opened = 0;
+    ASSERT_EQ(::read(fds[0], &opened, 1), 1);
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(lostAtOpening()) << "after a crash";
+    EXPECT_TRUE(lostAtOpening()) << "still, until recovered";
+    {
+        auto queue = SyncQueue::open(file);
+        queue->lostWorkRecovered();
+        EXPECT_FALSE(queue->mayHaveLostWork());
+    }
+    EXPECT_FALSE(lostAtOpening());
+    SyncQueue::open(file)->workLost();
+    EXPECT_TRUE(lostAtOpening()) << "closed after work was lost";
+}
+
 // Catches: a change that a kill can leave half done, or an acknowledged change that is not on disk:
 // a child enqueues, marks and removes in a loop and is killed with SIGKILL many times.
 TEST(SyncQueue, KillNineInsideEnqueueMarkAndRemoveLoops) {

@@ -94,6 +94,7 @@ void TestSyncServer::clearLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
     fragmentBytes_.clear();
+    commitPosts_.clear();
 }
 
 std::int64_t TestSyncServer::fragmentBytesSent(const std::string& prefix) const {
@@ -102,6 +103,12 @@ std::int64_t TestSyncServer::fragmentBytesSent(const std::string& prefix) const 
     for (const auto& [request, bytes] : fragmentBytes_)
         if (request.starts_with(prefix)) total += bytes;
     return total;
+}
+
+std::int64_t TestSyncServer::commitPosts(const std::string& hash) const {
+    std::lock_guard lock(mutex_);
+    const auto it = commitPosts_.find(hash);
+    return it == commitPosts_.end() ? 0 : it->second;
 }
 
 std::optional<TestSyncServer::Song> TestSyncServer::song(const std::string& songID) const {
@@ -378,6 +385,7 @@ void TestSyncServer::routes() {
                 response.status = 400;
                 return;
             }
+            ++commitPosts_[commit["hash"].get<std::string>()];
             if (song->hasCommit(commit["hash"])) continue;
             song->commits.push_back(commit);
             ++added;

@@ -102,6 +102,8 @@ public:
     void clearLog();
     // Fragment body bytes sent in answers whose "METHOD path" starts with `prefix`.
     std::int64_t fragmentBytesSent(const std::string& prefix = "") const;
+    // How many commit pushes carried the commit of this hash, the server's copy or not.
+    std::int64_t commitPosts(const std::string& hash) const;
 
     // State, copied out or changed under the server's lock.
     std::optional<Song> song(const std::string& songID) const;
@@ -122,6 +124,7 @@ private:
     std::map<std::string, Song> songs_;         // by upper-case id
     std::vector<std::string> log_;
     std::map<std::string, std::int64_t> fragmentBytes_; // by "GET path"
+    std::map<std::string, std::int64_t> commitPosts_;   // by hash
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<Hostile> hostile_{Hostile::none};
     std::atomic<int> healthStatus_{200};
