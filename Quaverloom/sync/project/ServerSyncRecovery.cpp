@@ -11,6 +11,7 @@
 
 #include "async/FutureChain.h"
 #include "async/SyncAsync.h"
+#include "collab/SharedSongs.h"
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
@@ -240,6 +241,20 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
             check.currentBranch = current->name;
         }
         toCheck.push_back(std::move(check));
+    }
+    // A song shared with the user is in the library's list only once opened: one they may edit is
+    // looked at from its folder here, so a take they recorded in it and the queue lost is found at the
+    // first start after the loss.
+    SharedSongsService& sharedSongs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
+    for (const SharedSongInfo& info : sharedSongs.loadCachedSongs(userID_)) {
+        if (info.accessLevel == AccessLevel::read || recoveredSongs_->contains(info.songID)) continue;
+        if (std::any_of(toCheck.begin(), toCheck.end(), [&](const SongToCheck& c) { return c.id == info.songID; }) ||
+            std::any_of(songs.begin(), songs.end(), [&](const auto& song) { return song->id() == info.songID; }))
+            continue;
+        const fs::path folder = storage().sharedSongFolder(userID_, info.ownerID, info.songID);
+        std::error_code ec;
+        if (!fs::exists(folder / songDatabaseFileName, ec)) continue; // never opened here: nothing recorded in it
+        toCheck.push_back({info.songID, info.songName, folder, info.ownerID, {}, false, std::nullopt, {}});
     }
     if (toCheck.empty()) {
         unsentWorkNote_.reset();

@@ -213,7 +213,7 @@ TEST_F(StartRecovery, WorkTheQueueIsSendingDuringTheLookForLostWorkIsSentOnce) {
 
 // Fault caught: the look for lost work passing over songs shared with the user, so a collaborator's
 // take lost at a crash never reaches the owner's song while its history names it.
-TEST_F(StartRecovery, DISABLED_ASharedSongsLostTakeReachesTheOwner) {
+TEST_F(StartRecovery, ASharedSongsLostTakeReachesTheOwner) {
     server.addUser("token-2", "user-2");
     Client owner(server.base(), "user-2", "token-2");
     std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
