@@ -365,7 +365,9 @@ TEST_F(SyncCallers, ARefusedPushShowsInTheSyncStatusWithTheSongUntilItsSyncGoesT
 
     // A sync of all songs that cannot send it either keeps saying so.
     refresh();
-    EXPECT_EQ(status->shownText().toStdString(), "Theirs: Access denied");
+    // The indicator takes the run's end from the status's next change, not at the run's last step.
+    EXPECT_TRUE(quietly([] {}, [&] { return status->shownText() == "Theirs: Access denied"; }, 10000))
+        << status->shownText().toStdString();
 
     // The owner lets the user edit: the next save's sync goes through and the error goes.
     share(TestSyncServer::Access::readWrite, AccessLevel::readWrite);
