@@ -210,15 +210,23 @@ void AudioPlaybackService::logScheduleSummary(double startPosition) {
 
 std::optional<std::int64_t> AudioPlaybackService::upcomingStartFrame() const {
     if (!graph_) return std::nullopt;
-    return output_.frameTime() + roundFrames(kStartDelay, graph_->sampleRate());
+    std::int64_t frame =
+        std::max(output_.frameTime() + roundFrames(kStartDelay, graph_->sampleRate()), graph_->quietFrame());
+    for (const auto& bus : buses_)
+        frame = std::max(frame, bus->quietFrame());
+    return frame;
 }
 
 void AudioPlaybackService::startRun(const char* context, std::optional<std::int64_t> requestedStart) {
-    // A frame read long before this call may have been rendered already: never start in the past.
-    const std::int64_t startFrame = std::max(requestedStart.value_or(*upcomingStartFrame()), output_.frameTime());
+    // A frame read long before this call may have been rendered already: never start in the past,
+    // nor inside the last run's fade-out.
+    const std::int64_t startFrame =
+        std::max({requestedStart.value_or(*upcomingStartFrame()), output_.frameTime(), graph_->quietFrame()});
     scheduleTracks(currentPlaybackPosition_);
     logScheduleSummary(currentPlaybackPosition_);
-    graph_->start(startFrame);
+    // A run that plays on from a pause fades in (the pause faded out); any other plays its first
+    // frame as it is, as the export does.
+    graph_->start(startFrame, std::exchange(playsOnFromAPause_, false));
     runStartFrame_ = startFrame;
     isPlaying_ = true;
     isPaused_ = false;
@@ -263,7 +271,9 @@ void AudioPlaybackService::pause() {
     ignoringCompletions_ = true;
     stopPlaybackTimer();
     // Where the sound stopped, not where the position timer last looked: the run ends at the
-    // boundary of the blocks rendered so far, and a resume goes on from the frame after them.
+    // boundary of the blocks rendered so far and fades out over the frames after them (from what
+    // the players hold, so clearing the reader below takes nothing from the fade); a resume goes on
+    // from the frame after the fade.
     std::int64_t played = 0;
     if (graph_)
         if (const auto reached = graph_->stop(); reached && runStartFrame_)
@@ -276,12 +286,14 @@ void AudioPlaybackService::pause() {
     currentPlaybackPosition_ = lastReportedPlaybackPosition_ = position;
     isPlaying_ = false;
     isPaused_ = true;
+    playsOnFromAPause_ = true;
     // The owner's playhead, from which it resumes, is the engine's to the frame.
     if (delegate) delegate->playbackPositionDidChange(position);
     if (delegate) delegate->playbackDidPause();
 }
 
 void AudioPlaybackService::stop() {
+    playsOnFromAPause_ = false;
     halt();
     if (delegate) delegate->playbackDidStop();
 }
@@ -431,7 +443,7 @@ void AudioPlaybackService::handlePlaybackFinished() {
     if (!isPlaying_ && !isPaused_) return;
     resetLevels();
     stopPlaybackTimer();
-    isPlaying_ = isPaused_ = false;
+    isPlaying_ = isPaused_ = playsOnFromAPause_ = false;
     currentPlaybackPosition_ = lastReportedPlaybackPosition_ = 0;
     runStartFrame_.reset();
     clearOnsetDiagnostics();

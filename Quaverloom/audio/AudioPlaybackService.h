@@ -237,6 +237,8 @@ private:
     std::unique_ptr<BackgroundEffects> background_;
     bool isPlaying_ = false;
     bool isPaused_ = false;
+    // The next run plays on from a pause (a load that ended the pause included): it fades in.
+    bool playsOnFromAPause_ = false;
     bool isPrepared_ = false;
     // What the last preparation was given, for isPreparedFor.
     struct PreparedSound {

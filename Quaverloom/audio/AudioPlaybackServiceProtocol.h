@@ -103,8 +103,9 @@ public:
     virtual void prepareMasterBus(const std::vector<PluginPlaybackConfig>& /*masterPlugins*/) {}
 
     // The device frame at which a run started now would begin (the output's clock plus the start
-    // lead), read once and handed to both engines so they start on the same frame; none without an
-    // engine.
+    // lead, and not before the fade-outs of the last runs of this engine and of the buses it hosts
+    // are over), read once and handed to both engines so they start on the same frame; none without
+    // an engine.
     virtual std::optional<std::int64_t> upcomingStartFrame() const { return std::nullopt; }
     // play and resume at that frame; none: at the engine's own reading of the clock.
     virtual void playAt(std::optional<std::int64_t> /*startFrame*/) { play(); }

@@ -50,6 +50,7 @@ struct MIDIPlaybackService::TrackInput {
 namespace {
 struct Run {
     std::uint64_t id = 0;
+    std::uint64_t graphRun = 0; // the graph's run that sounds it: its notes end where that run ends
     MIDINoteScheduler scheduler;
     std::vector<std::shared_ptr<MIDIPlaybackService::TrackInput>> targets; // by scheduler track index
     std::int64_t startDeviceFrame = 0;
@@ -61,7 +62,7 @@ struct Run {
 
 struct MIDIPlaybackService::Transport {
     struct Command {
-        Run* run; // null: stop
+        Run* run;
     };
     SpscQueue<Command, 64> commands;
     SpscQueue<Run*, 64> retired;
@@ -94,7 +95,8 @@ public:
         : transport_(std::move(transport))
         , inputs_(std::move(inputs)) {}
 
-    void prepareBlock(GraphPlan&, std::int64_t frameTime, std::uint32_t frames) noexcept override {
+    void prepareBlock(GraphPlan&, const AudioGraph& graph, std::int64_t frameTime,
+                      std::uint32_t frames) noexcept override {
         auto& t = *transport_;
         MIDIPlaybackService::Transport::Command command;
         while (t.commands.pop(command)) {
@@ -110,6 +112,14 @@ public:
         }
         Run* run = t.run;
         if (!run) return;
+        // A stopped run's notes go on to the end of its fade-out, where the graph resets the instruments.
+        const std::int64_t end = graph.runEndFrame(run->graphRun);
+        if (end <= frameTime) {
+            t.retire(run);
+            t.run = nullptr;
+            return;
+        }
+        frames = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, end - frameTime));
         const std::int64_t first = std::max<std::int64_t>(0, run->startDeviceFrame - frameTime);
         if (first >= frames) return;
         const std::int64_t songFrame = run->scheduler.startFrame() + frameTime + first - run->startDeviceFrame;
@@ -541,7 +551,8 @@ void MIDIPlaybackService::sendAllNotesOff() {
 
 void MIDIPlaybackService::playAt(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks, double position,
                                  std::optional<std::int64_t> startFrame) {
-    if (isPlaying_) sendAllNotesOff();
+    // A run still playing fades out first, and the new one starts once it is silent.
+    if (isPlaying_) endRun(true);
     removeMeterTaps();
     isPlaying_ = true;
     installMeterTaps();
@@ -563,29 +574,44 @@ void MIDIPlaybackService::playAt(const std::unordered_map<Uuid, MIDITrackPlaybac
     for (const auto& [id, offset] : compensationOffsets_)
         if (std::isfinite(offset)) offsets[id] = offset;
     run->scheduler.play(notes, position, offsets);
-    // A frame read long before this call may have been rendered already: never start in the past.
-    run->startDeviceFrame =
-        std::max(startFrame.value_or(output_.frameTime() + std::llround(kStartDelay * rate)), output_.frameTime());
+    // A frame read long before this call may have been rendered already: never start in the past,
+    // nor inside the fade-out of the run before.
+    const std::int64_t now = output_.frameTime();
+    run->startDeviceFrame = std::max({startFrame.value_or(now + std::llround(kStartDelay * rate)), now,
+                                      graph_ ? graph_->quietFrame() : now});
     runStartFrame_ = run->startDeviceFrame;
     runPosition_ = position;
     reportedPositionSeq_ = transport_->positionSeq.load(std::memory_order_acquire);
+    // The graph's run carries the fade-out (a run needs no fade-in: it strikes no note begun before
+    // it). Its notes wait for it whichever command the render side takes up first.
+    if (graph_) run->graphRun = graph_->start(run->startDeviceFrame);
     if (!transport_->commands.push({run.get()})) {
         logger_.warn("MIDI playback could not start: the engine is not taking commands");
         return;
     }
     run.release();
-    runPending_ = true;
     pollTimer_.start();
 }
 
-void MIDIPlaybackService::stop() {
+std::optional<double> MIDIPlaybackService::endRun(bool fadeOut) {
     removeMeterTaps();
     isPlaying_ = false;
     pollTimer_.stop(); // nothing is read while stopped
-    runStartFrame_.reset();
-    if (runPending_) runPending_ = !transport_->commands.push({nullptr});
-    sendAllNotesOff();
+    // The run's notes go on to the frame the graph's run ends on, the end of its fade-out, where
+    // the instruments are reset.
+    const auto reached = graph_ ? graph_->stop(fadeOut) : std::nullopt;
+    const auto started = std::exchange(runStartFrame_, std::nullopt);
+    if (!fadeOut || !reached || !started || *reached <= *started) sendAllNotesOff(); // no fade resets them
+    if (!reached || !started) return std::nullopt;
+    const int rate = graph_->sampleRate();
+    return static_cast<double>(std::llround(runPosition_ * rate) + *reached - *started) / rate;
+}
+
+void MIDIPlaybackService::stop() {
+    const auto position = endRun(true);
     freeRetiredRuns();
+    // Where the sound stopped, its fade-out included: a run started from there repeats nothing.
+    if (position && reports_.positionDidChange) reports_.positionDidChange(*position);
     if (reports_.didStop) reports_.didStop();
 }
 
@@ -647,7 +673,10 @@ void MIDIPlaybackService::poll() {
     }
     // Without a running engine nothing renders the notes: the playback ends rather than wait forever.
     if (!engineRunning_ || transport_->finishedRun.load(std::memory_order_acquire) == runID_) {
-        stop();
+        // The last note has been played: its release and the effects' tails ring on.
+        endRun(false);
+        freeRetiredRuns();
+        if (reports_.didStop) reports_.didStop();
         QTimer::singleShot(0, &guard_, [this] {
             if (reports_.didFinish) reports_.didFinish();
         });

@@ -154,6 +154,9 @@ private:
     void installAwaitedSamplers();
     std::shared_ptr<Processor> makeUnit(const PluginPlaybackConfig& config, std::string& error);
     void sendAllNotesOff();
+    // Ends the run (fading out, or leaving its notes' releases to ring) without reporting; returns the
+    // song position after the last frame it sounded, none when no block took it up.
+    std::optional<double> endRun(bool fadeOut);
     void installMeterTaps();
     void removeMeterTaps();
     void freeRetiredRuns();
@@ -176,7 +179,6 @@ private:
     float masterVolume_ = 1.0f;
 
     bool isPlaying_ = false;
-    bool runPending_ = false; // the render side may hold a run that a stop must end
     std::uint64_t runID_ = 0;
     std::uint64_t reportedPositionSeq_ = 0;
     std::optional<std::int64_t> runStartFrame_;

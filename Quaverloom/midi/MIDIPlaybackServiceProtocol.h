@@ -45,8 +45,9 @@ public:
     virtual void setLevelHandlers(AudioPlaybackServiceProtocol::TrackLevelsHandler,
                                   AudioPlaybackServiceProtocol::MasterLevelHandler) {}
 
-    // The owner's reports, on the main thread: the song position on the 1/60 s grid, a stop (inside
-    // `stop`) and the end of the last note. Empty functions remove them.
+    // The owner's reports, on the main thread: the song position on the 1/60 s grid (and, inside
+    // `stop`, the position after the last frame the run sounded, its fade-out included), a stop
+    // (inside `stop`) and the end of the last note. Empty functions remove them.
     struct Reports {
         std::function<void(double)> positionDidChange;
         std::function<void()> didStop;

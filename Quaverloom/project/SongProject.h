@@ -670,7 +670,10 @@ private:
     void loadMIDI(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& tracks);
     void startFromPreparedEngine(const PlaybackData& data, double position, const std::string& label);
     void failPlayback(const std::exception& error);
-    void applyMIDIMixerSettings();
+    // The shown state's mix on both engines: the volume (silent when muted or another track is
+    // soloed) and pan of every track, audio ones as far as `data` plays them. Every start and resume
+    // applies it, whatever the engines held from a preparation, an earlier run or another version.
+    void applyMix(const PlaybackData& data);
     // Stops a playing or paused transport; true when it was playing (the restart is then due).
     std::optional<double> stopForChainEdit();
     void restartAfterChainEdit(std::optional<double> position);

@@ -19,7 +19,8 @@ std::string ms3(double value) {
     return fixedText(value, 3);
 }
 
-// What decides whether the MIDI engine must load a track again; the notes go with every play.
+// What decides whether the MIDI engine must load a track again; the notes go with every play and the
+// mix with every start and resume.
 bool sameMIDISetup(const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& a,
                    const std::unordered_map<Uuid, MIDITrackPlaybackConfig>& b) {
     if (a.size() != b.size()) return false;
@@ -287,6 +288,7 @@ void SongProject::startPlayback() {
             // MIDI alone still passes the master chain on the audio engine's bus.
             services_.playback->prepareMasterBus(data.masterPlugins);
         }
+        applyMix(data);
         applyCompensation(data, hasAudio, "full");
         // One reading of the clock for both engines: they start on the same device frame.
         const auto startFrame = services_.playback->upcomingStartFrame();
@@ -301,12 +303,10 @@ void SongProject::startPlayback() {
 void SongProject::startFromPreparedEngine(const PlaybackData& data, double position, const std::string& label) {
     try {
         services_.playback->seek(position);
-        for (const auto& [id, track] : data.audioTracks) {
-            services_.playback->setTrackVolume(id, track.volume);
-            services_.playback->setTrackPan(id, track.pan);
-        }
         // MIDI tracks, programs and instruments edited since the preparation load again.
         if (!data.midiTracks.empty() && !sameMIDISetup(data.midiTracks, loadedMIDISetup_)) loadMIDI(data.midiTracks);
+        // The engines hold the mix of whenever they were prepared or last played.
+        applyMix(data);
         applyCompensation(data, true, label);
         const auto startFrame = services_.playback->upcomingStartFrame();
         if (!data.midiTracks.empty()) services_.midiPlayback->playAt(data.midiTracks, position, startFrame);
@@ -346,10 +346,8 @@ void SongProject::resumePlayback() {
     const double position = playbackPosition_;
     markPlaybackRequest("resume", position);
     services_.playback->seek(position);
-    for (const auto& [id, track] : data.audioTracks) {
-        services_.playback->setTrackVolume(id, track.volume);
-        services_.playback->setTrackPan(id, track.pan);
-    }
+    // A MIDI set loaded again below takes the same mix with it.
+    applyMix(data);
     const auto startFrame = services_.playback->upcomingStartFrame();
     services_.playback->resumeAt(startFrame);
     if (currentMIDITrackData_ != data.midiTracks) {
@@ -366,7 +364,6 @@ void SongProject::resumePlayback() {
             const double from =
                 services_.playback->isPlaying() ? services_.playback->currentPlaybackPosition() : position;
             services_.midiPlayback->playAt(currentMIDITrackData_, from, startFrame);
-            applyMIDIMixerSettings();
         } catch (const std::exception& e) {
             logger.error([&] { return std::string("MIDI resume error: ") + e.what(); });
         }
@@ -374,11 +371,17 @@ void SongProject::resumePlayback() {
     setIsPlaying(true);
 }
 
-void SongProject::applyMIDIMixerSettings() {
+void SongProject::applyMix(const PlaybackData& data) {
     for (const auto& [id, track] : currentState_.activeTracks()) {
-        if (!track.isMIDI()) continue;
-        services_.midiPlayback->setTrackNodeVolume(id, static_cast<float>(isTrackAudible(track) ? track.volume : 0.0));
-        services_.midiPlayback->setTrackNodePan(id, static_cast<float>(track.pan));
+        const double volume = isTrackAudible(track) ? track.volume : 0.0;
+        if (track.isMIDI()) {
+            // Tracks without notes too: one the engine holds for monitoring plays live at its level.
+            services_.midiPlayback->setTrackNodeVolume(id, static_cast<float>(volume));
+            services_.midiPlayback->setTrackNodePan(id, static_cast<float>(track.pan));
+        } else if (data.audioTracks.contains(id)) { // the audio engine holds no other
+            services_.playback->setTrackVolume(id, volume);
+            services_.playback->setTrackPan(id, track.pan);
+        }
     }
 }
 
@@ -489,7 +492,8 @@ void SongProject::playbackDidFail(const std::exception& error) {
 }
 
 void SongProject::midiPlaybackPositionDidChange(double position) {
-    if (services_.playback->isPlaying()) return;
+    // Audio and MIDI together, the audio engine keeps the place (a pause's included).
+    if (services_.playback->isPlaying() || services_.playback->isPaused()) return;
     if (isPlaying_) setPlaybackPosition(position);
 }
 

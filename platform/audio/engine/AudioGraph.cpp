@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qv {
 
@@ -67,6 +68,12 @@ PanGains panGains(float volume, float pan) noexcept {
     return {std::min(1.0f, 1.0f - pan) * volume, std::min(1.0f, 1.0f + pan) * volume};
 }
 
+std::uint32_t runFadeFrames(int sampleRate) noexcept {
+    const double frames = std::round(kRunFadeSeconds * sampleRate);
+    if (!(frames >= 1.0)) return 1;
+    return frames >= kMaxRunFadeFrames ? kMaxRunFadeFrames : static_cast<std::uint32_t>(frames);
+}
+
 namespace {
 // A gain change moves linearly across the block, from the gain the last one ended on to the new one
 // on its last frame: a fader stepping once per block would be heard as zipper noise. Returns the
@@ -93,6 +100,7 @@ std::uint32_t activeLatencyFrames(const std::vector<EffectSlot>& chain) noexcept
 AudioGraph::AudioGraph(int sampleRate, std::uint32_t maxBlockFrames)
     : sampleRate_(sampleRate)
     , maxBlockFrames_(std::max<std::uint32_t>(1, maxBlockFrames))
+    , fadeFrames_(runFadeFrames(sampleRate))
     , mixL_(maxBlockFrames_)
     , mixR_(maxBlockFrames_)
     , trackL_(maxBlockFrames_)
@@ -107,23 +115,56 @@ std::uint64_t AudioGraph::armOnset() {
 }
 
 namespace {
-constexpr std::uint64_t runState(std::int64_t frame, bool playing) noexcept {
-    return (static_cast<std::uint64_t>(frame) << 1) | (playing ? 1u : 0u);
+constexpr std::uint64_t kPlaying = 1, kFading = 2, kSounded = 4;
+constexpr std::uint64_t runState(std::int64_t frame, std::uint64_t flags) noexcept {
+    return (static_cast<std::uint64_t>(frame) << 3) | flags;
+}
+constexpr std::int64_t claimedFrame(std::uint64_t state) noexcept {
+    return static_cast<std::int64_t>(state >> 3);
 }
 } // namespace
 
-std::optional<std::int64_t> AudioGraph::stop() {
+std::uint64_t AudioGraph::start(std::int64_t frame, bool fadeIn) {
+    const std::uint64_t run = runsStarted_ + 1;
+    if (!commands_.push({Command::start, fadeIn, run, frame})) return 0;
+    runsStarted_ = run;
+    return run;
+}
+
+std::optional<std::int64_t> AudioGraph::stop(bool fadeOut) {
     std::uint64_t state = runState_.load(std::memory_order_acquire);
     std::optional<std::int64_t> reached;
-    while (state & 1u) {
-        if (runState_.compare_exchange_weak(state, state & ~std::uint64_t{1}, std::memory_order_acq_rel)) {
-            reached = static_cast<std::int64_t>(state >> 1);
+    while (state & kPlaying) {
+        const std::uint64_t stopped = (state & ~(kPlaying | kFading)) | (fadeOut ? kFading : 0);
+        if (runState_.compare_exchange_weak(state, stopped, std::memory_order_acq_rel)) {
+            // The fade plays on after the frames claimed, once the run has sounded at all.
+            reached = claimedFrame(state) + (fadeOut && (state & kSounded) ? fadeFrames_ : 0);
+            quietFrame_ = std::max(quietFrame_, *reached);
             break;
         }
     }
     // A start not taken up yet is cancelled by the command behind it.
-    commands_.push({Command::stop, 0});
+    commands_.push({Command::stop, false, 0, 0});
     return reached;
+}
+
+std::int64_t AudioGraph::runEndFrame(std::uint64_t run) const noexcept {
+    if (run > run_ || (run == run_ && playing_)) return std::numeric_limits<std::int64_t>::max();
+    return run == run_ ? runEnd_ : std::numeric_limits<std::int64_t>::min();
+}
+
+void AudioGraph::endRun() noexcept {
+    if (!playing_) return;
+    playing_ = false;
+    runEnd_ = claimed_;
+    // Only a stop's claim fades (its state then holds the claimed frame); a run replaced by a start
+    // or stopped before any block took it up ends where it is.
+    const std::uint64_t state = runState_.load(std::memory_order_acquire);
+    if (!(state & kPlaying) && (state & kFading) && (state & kSounded)) {
+        fadeOutFrom_ = claimed_;
+        fadeOutTo_ = runEnd_ = claimed_ + fadeFrames_;
+        resetInstrumentsAt_ = fadeOutTo_;
+    }
 }
 
 void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::int64_t frameTime) noexcept {
@@ -131,33 +172,96 @@ void AudioGraph::render(float* left, float* right, std::uint32_t frames, std::in
     // Commands first: a plan published before a start command is then the one that starts.
     Command command;
     while (commands_.pop(command)) {
+        endRun();
         if (command.kind == Command::start) {
             playing_ = true;
-            runStart_ = command.frame;
+            run_ = command.run;
+            runStart_ = claimed_ = command.frame;
+            fadeIn_ = command.fadeIn;
             resetPending_ = true;
-            runState_.store(runState(runStart_, true), std::memory_order_release);
+            // A run starting before the last one's fade-out is over cuts the instruments' part there.
+            if (resetInstrumentsAt_ > runStart_) resetInstrumentsAt_ = runStart_;
+            runState_.store(runState(runStart_, kPlaying), std::memory_order_release);
         } else {
-            playing_ = false;
-            runState_.store(runState(0, false), std::memory_order_release);
+            runState_.store(runState(0, 0), std::memory_order_release);
         }
     }
     if (playing_) {
         // This block's frames belong to the run only if no stop claimed the run first.
         std::uint64_t state = runState_.load(std::memory_order_acquire);
-        const std::uint64_t next = runState(std::max(runStart_, frameTime + frames), true);
-        playing_ = (state & 1u) && runState_.compare_exchange_strong(state, next, std::memory_order_acq_rel);
+        const std::int64_t end = frameTime + frames;
+        const std::int64_t claim = std::max(runStart_, end);
+        const std::uint64_t next = runState(claim, kPlaying | (end > runStart_ ? kSounded : 0));
+        if ((state & kPlaying) && runState_.compare_exchange_strong(state, next, std::memory_order_acq_rel))
+            claimed_ = claim;
+        else
+            endRun();
     }
     GraphPlan* plan = plans_.acquire();
-    if (plan && resetPending_) resetChains(plan);
-    resetPending_ = false;
+    // The chains start the run empty; a fade-out still passing through them is let through first,
+    // unless the run starts in this block.
+    if (resetPending_ && (frameTime >= fadeOutTo_ || frameTime + frames > runStart_)) {
+        if (plan) resetChains(plan);
+        resetPending_ = false;
+    }
     std::uint32_t done = 0;
     while (done < frames) {
         const std::uint32_t n = std::min(frames - done, maxBlockFrames_);
         renderBlock(plan, left + done, right + done, n, frameTime + done);
         done += n;
     }
+    if (plan && playing_ && claimed_ > runStart_) keepTails(plan);
     plans_.release();
     renderedFrame_.store(frameTime + frames, std::memory_order_release);
+}
+
+void AudioGraph::keepTails(GraphPlan* plan) noexcept {
+    const std::int64_t runFrame = claimed_ - runStart_; // of the players' next frame
+    for (auto& track : plan->tracks) {
+        TrackControls& controls = *track.controls;
+        controls.tailFrame = claimed_;
+        controls.tailFrames = 0;
+        if (!track.feed) continue;
+        PlayerFeed& feed = *track.feed;
+        const auto wanted = std::clamp<std::int64_t>(feed.endFrame - runFrame, 0, fadeFrames_);
+        // Frames owed after an underrun are dropped before the next ones play.
+        const std::size_t got =
+            feed.ring.peek(controls.tail.data(), static_cast<std::size_t>(feed.debtFrames) * 2,
+                           static_cast<std::size_t>(wanted) * 2);
+        controls.tailFrames = static_cast<std::uint32_t>(got / 2);
+        // A run stopped while it still fades in fades out from where its fade-in had got to.
+        if (fadeIn_)
+            for (std::int64_t i = 0; i < std::min<std::int64_t>(controls.tailFrames, fadeFrames_ - runFrame);
+                 ++i) {
+                const float g = fadeInGain(runFrame + i, fadeFrames_);
+                controls.tail[static_cast<std::size_t>(2 * i)] *= g;
+                controls.tail[static_cast<std::size_t>(2 * i + 1)] *= g;
+            }
+    }
+}
+
+void AudioGraph::addFadeOutTail(TrackControls& controls, float* l, float* r, std::uint32_t frames,
+                                std::int64_t frameTime) const noexcept {
+    if (controls.tailFrame != fadeOutFrom_ || fadeOutTo_ <= frameTime) return;
+    const std::int64_t from = std::max(frameTime, fadeOutFrom_);
+    const std::int64_t to = std::min({frameTime + frames, fadeOutTo_, fadeOutFrom_ + controls.tailFrames});
+    for (std::int64_t d = from; d < to; ++d) {
+        const std::int64_t i = d - fadeOutFrom_;
+        const float g = fadeOutGain(i, fadeFrames_);
+        l[d - frameTime] += controls.tail[static_cast<std::size_t>(2 * i)] * g;
+        r[d - frameTime] += controls.tail[static_cast<std::size_t>(2 * i + 1)] * g;
+    }
+}
+
+void AudioGraph::fadeOutInstrument(float* l, float* r, std::uint32_t frames,
+                                   std::int64_t frameTime) const noexcept {
+    if (resetInstrumentsAt_ < 0) return;
+    for (std::int64_t d = std::max(fadeOutFrom_, frameTime);
+         d < std::min(resetInstrumentsAt_, frameTime + frames); ++d) {
+        const float g = fadeOutGain(d - fadeOutFrom_, fadeFrames_);
+        l[d - frameTime] *= g;
+        r[d - frameTime] *= g;
+    }
 }
 
 void AudioGraph::resetChains(GraphPlan* plan) noexcept {
@@ -217,13 +321,16 @@ void AudioGraph::runChain(const std::vector<EffectSlot>& chain, float* l, float*
 }
 
 void AudioGraph::runInstrument(Processor& instrument, const MidiEventBlock* events, float* l, float* r,
-                               std::uint32_t frames) noexcept {
+                               std::uint32_t frames, std::int64_t resetAt) noexcept {
     if (instrument.channelCount() != 2) return;
     const std::span<const MidiEvent> all = events ? events->view() : std::span<const MidiEvent>{};
     const std::uint32_t step = std::max<std::uint32_t>(1, instrument.maxBlockFrames());
     std::size_t next = 0;
-    for (std::uint32_t off = 0; off < frames; off += step) {
-        const std::uint32_t n = std::min(step, frames - off);
+    for (std::uint32_t off = 0, n = 0; off < frames; off += n) {
+        // The reset falls between two pieces: the events at its frame and after it sound after it.
+        if (resetAt == off) instrument.reset();
+        n = std::min(step, frames - off);
+        if (resetAt > off && resetAt < off + n) n = static_cast<std::uint32_t>(resetAt) - off;
         // The events of this piece, their frames made relative to it.
         std::size_t count = 0;
         while (next < all.size() && all[next].frame < off + n) {
@@ -240,13 +347,18 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
                              std::int64_t frameTime) noexcept {
     std::fill_n(mixL_.data(), frames, 0.0f);
     std::fill_n(mixR_.data(), frames, 0.0f);
-    if (plan && plan->eventSource) plan->eventSource->prepareBlock(*plan, frameTime, frames);
+    if (plan && plan->eventSource) plan->eventSource->prepareBlock(*plan, *this, frameTime, frames);
+    // The instruments are reset where the last run's fade-out ends (at once when that was missed).
+    const std::int64_t resetOffset = resetInstrumentsAt_ >= 0 && resetInstrumentsAt_ < frameTime + frames
+                                         ? std::max<std::int64_t>(0, resetInstrumentsAt_ - frameTime)
+                                         : -1;
     if (plan) {
         for (auto& track : plan->tracks) {
             float* l = trackL_.data();
             float* r = trackR_.data();
             std::fill_n(l, frames, 0.0f);
             std::fill_n(r, frames, 0.0f);
+            TrackControls& controls = *track.controls;
             if (playing_ && track.feed) {
                 const std::int64_t first = std::max<std::int64_t>(0, runStart_ - frameTime);
                 if (first < frames) {
@@ -254,11 +366,21 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
                     const std::int64_t count =
                         std::clamp<std::int64_t>(track.feed->endFrame - runPos, 0, frames - first);
                     if (count > 0) pullFeed(*track.feed, l + first, r + first, static_cast<std::uint32_t>(count));
+                    if (fadeIn_)
+                        for (std::int64_t i = 0; i < std::min<std::int64_t>(count, fadeFrames_ - runPos);
+                             ++i) {
+                            const float g = fadeInGain(runPos + i, fadeFrames_);
+                            l[first + i] *= g;
+                            r[first + i] *= g;
+                        }
                 }
             }
-            if (track.instrument) runInstrument(*track.instrument, track.events.get(), l, r, frames);
+            addFadeOutTail(controls, l, r, frames, frameTime);
+            if (track.instrument) {
+                runInstrument(*track.instrument, track.events.get(), l, r, frames, resetOffset);
+                fadeOutInstrument(l, r, frames, frameTime);
+            }
             runChain(track.chain, l, r, frames);
-            TrackControls& controls = *track.controls;
             const PanGains g = panGains(controls.volume.load(std::memory_order_relaxed),
                                         controls.pan.load(std::memory_order_relaxed));
             const PanGains from = controls.hasRendered ? controls.renderedGains : g;
@@ -274,6 +396,7 @@ void AudioGraph::renderBlock(GraphPlan* plan, float* left, float* right, std::ui
             controls.meter.write(trackMeterOf(measureStereo(l, r, frames)));
         }
     }
+    if (resetOffset >= 0) resetInstrumentsAt_ = -1;
 
     if (plan)
         for (const auto& input : plan->inputs) input->render(mixL_.data(), mixR_.data(), frames, frameTime);

@@ -72,6 +72,16 @@ public:
         head_.store(head + n, std::memory_order_release);
         return n;
     }
+    // Consumer side: copies up to `count` samples from `skip` samples on, leaving them to be read.
+    std::size_t peek(float* out, std::size_t skip, std::size_t count) const noexcept {
+        const auto head = head_.load(std::memory_order_relaxed);
+        const auto avail = static_cast<std::size_t>(tail_.load(std::memory_order_acquire) - head);
+        if (avail <= skip) return 0;
+        const std::size_t n = count < avail - skip ? count : avail - skip;
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = buffer_[(head + skip + i) % capacity()];
+        return n;
+    }
 
 private:
     std::vector<float> buffer_;

@@ -11,6 +11,7 @@
 
 namespace qv {
 
+class AudioGraph;
 struct GraphPlan;
 
 struct MidiEventBlock {
@@ -31,9 +32,11 @@ struct MidiEventBlock {
 class BlockEventSource {
 public:
     virtual ~BlockEventSource() = default;
-    // Real-time thread, once per rendered block of `frames` frames at device frame `frameTime`:
-    // fills the event blocks of the plan's instrument tracks, each in frame order.
-    virtual void prepareBlock(GraphPlan& plan, std::int64_t frameTime, std::uint32_t frames) noexcept = 0;
+    // Real-time thread, once per rendered block of `frames` frames at device frame `frameTime` of
+    // `graph` (whose runs it may ask about): fills the event blocks of the plan's instrument tracks,
+    // each in frame order.
+    virtual void prepareBlock(GraphPlan& plan, const AudioGraph& graph, std::int64_t frameTime,
+                              std::uint32_t frames) noexcept = 0;
 };
 
 } // namespace qv

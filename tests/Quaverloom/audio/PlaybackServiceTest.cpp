@@ -4,8 +4,10 @@
 #include "audio/AudioFileError.h"
 #include "model/NumberText.h"
 
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -235,14 +237,15 @@ TEST_F(Playback, TransportTable) {
     EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
     service.pause();
     EXPECT_TRUE(service.isPaused());
-    ASSERT_EQ(events.positions.size(), 2u); // the pause reports where the sound stopped
-    EXPECT_DOUBLE_EQ(events.positions.back(), 1.0);
+    ASSERT_EQ(events.positions.size(), 2u); // the pause reports where the sound stopped: after its fade-out
+    const double paused = 1.0 + service.graph()->fadeFrames() / 48000.0;
+    EXPECT_DOUBLE_EQ(events.positions.back(), paused);
     bus.render(4800);
     service.updatePlaybackPosition(); // a tick while paused reports nothing
     EXPECT_EQ(events.positions.size(), 2u);
     service.play(); // resumes from the paused position
     EXPECT_TRUE(service.isPlaying());
-    EXPECT_DOUBLE_EQ(service.currentPlaybackPosition(), 1.0);
+    EXPECT_DOUBLE_EQ(service.currentPlaybackPosition(), paused);
     service.stop();
     EXPECT_FALSE(service.isPlaying());
     EXPECT_EQ(service.currentPlaybackPosition(), 0.0);
@@ -254,7 +257,8 @@ TEST_F(Playback, TransportTable) {
 }
 
 // Faults caught: a pause that keeps the position timer's last reading, so the resume repeats what
-// sounded since that tick; a run that plays on for a block after the pause claimed its frame.
+// sounded since that tick; a run that plays on for a block after the pause claimed its frame, or past
+// its fade-out; a pause or resume cut dead rather than faded.
 // Space as the song project handles it: the pause reports the playhead, the resume seeks to it.
 TEST_F(Playback, AResumePlaysOnFromTheFrameAfterTheLastOneHeard) {
     // Sample n is (n + 1) / 2^20, exact in float: every frame heard names itself, silence is none.
@@ -274,30 +278,50 @@ TEST_F(Playback, AResumePlaysOnFromTheFrameAfterTheLastOneHeard) {
         service.compensationOffsets = {{a, c.compensation}};
         const double from = 0.3 + c.compensation;
         service.seek(from);
-        std::vector<float> heard; // every frame that sounded, in order
+        std::vector<float> heard; // every frame that sounded, in order, as the timeline's ramp
+        // Runs fade out from where a pause claimed them, and fade in from their start when they play
+        // on from a pause: a sample heard is the ramp times the fades' gains at its device frame.
+        const std::uint32_t fade = runFadeFrames(48000);
+        std::int64_t runStart = 0, pausedAt = std::numeric_limits<std::int64_t>::max();
+        bool fadesIn = false;
+        const auto gainAt = [&](std::int64_t d) {
+            float g = fadesIn && d - runStart < fade ? fadeInGain(d - runStart, fade) : 1.0f;
+            if (d >= pausedAt) g *= d - pausedAt < fade ? fadeOutGain(d - pausedAt, fade) : 0.0f;
+            return g;
+        };
         const auto renderBlocks = [&](int count, bool ticking) {
             for (int i = 0; i < count; ++i) {
+                const std::int64_t first = bus.output.frameTime();
                 const auto out = bus.render(c.block, c.block);
-                for (const float sample : out.left)
-                    if (sample != 0.0f) heard.push_back(sample);
+                for (std::size_t k = 0; k < out.left.size(); ++k)
+                    if (out.left[k] != 0.0f)
+                        heard.push_back(
+                            std::round(out.left[k] / gainAt(first + static_cast<std::int64_t>(k)) / kStep) *
+                            kStep);
                 if (ticking) service.updatePlaybackPosition();
             }
         };
         service.play();
+        runStart = *service.runStartFrame();
         for (const int blocks : c.blocksBetweenPauses) {
             renderBlocks(std::max(0, blocks - 3), true);
             renderBlocks(std::min(3, blocks), false);
             events.positions.clear();
+            pausedAt = bus.output.frameTime();
             service.pause();
             ASSERT_TRUE(service.isPaused());
             ASSERT_FALSE(events.positions.empty()) << "the pause reports the playhead";
             const double paused = events.positions.back();
+            renderBlocks(2000 / static_cast<int>(c.block) + 2,
+                         false); // the pause is silent after its fade-out
             // The song frame after the last one heard (the ramp's file starts at song frame 0).
             const double next = heard.empty() ? std::round(0.3 * 48000) : std::round(heard.back() / kStep);
             EXPECT_EQ(std::llround((paused - c.compensation) * 48000), static_cast<std::int64_t>(next));
-            renderBlocks(2000 / static_cast<int>(c.block) + 2, false); // the pause is silent
             service.seek(paused);
             service.resume();
+            runStart = *service.runStartFrame();
+            fadesIn = true;
+            pausedAt = std::numeric_limits<std::int64_t>::max();
         }
         renderBlocks(600 / static_cast<int>(c.block) + 2, false);
         service.stop();

@@ -404,7 +404,11 @@ TEST(MIDIPlayback, MetersGoSilentAtStopAndStayThereAndTheLastNoteReportsTheFinis
     const auto after = rig.render(kRate / 10);
     rig.service.poll();
     EXPECT_EQ(trackReports.size(), reports);
-    EXPECT_EQ(rms(after, 0, after.size()), 0.0); // all notes off
+    // The held note fades out, and the instrument is reset once the fade is over.
+    const std::uint32_t fade = rig.service.graph()->fadeFrames();
+    for (std::uint32_t i = 0; i < fade; ++i)
+        ASSERT_FLOAT_EQ(after[i], 0.25f * fadeOutGain(i, fade)) << "frame " << i;
+    EXPECT_EQ(rms(after, fade, after.size() - fade), 0.0);
 
     // Readings taken while stopped belong to no playback: the next one does not report them.
     rig.service.play({{id(0), track({note(60, 0.0, 0.05)})}}, 0.0);

@@ -173,14 +173,16 @@ void spaceAfterAPauseAndAnEdit(SpacePressed when) {
         ASSERT_GE(p.playbackPosition(), paused - 1e-9) << "rewound after block " << block;
     }
 
-    // What sounds: the ramp from the paused position on, at the edited plug-in's half gain.
+    // What sounds: the ramp from the paused position on, at the edited plug-in's half gain, once the
+    // resume's fade-in is over.
     const auto first = std::find_if(song.left.begin(), song.left.end(), [](float s) { return s != 0.0f; });
     ASSERT_NE(first, song.left.end()) << "nothing played";
-    const auto at = static_cast<std::size_t>(first - song.left.begin());
+    const std::uint32_t fade = song.engine.graph()->fadeFrames();
+    const auto at = static_cast<std::size_t>(first - song.left.begin()) + fade;
     ASSERT_GT(song.left.size(), at + 2000);
     const double gain = (song.left[at + 2000] - song.left[at]) / (2000 * kRampStep);
     EXPECT_NEAR(gain, 0.5, 0.01) << "the edit is not heard";
-    const double frame = (song.left[at] / gain - 0.25) / kRampStep;
+    const double frame = (song.left[at] / gain - 0.25) / kRampStep - fade;
     EXPECT_NEAR(frame, paused * kRate, kBlock) << "played on from " << frame / kRate << " s, paused at " << paused;
     for (std::size_t i = at + 1; i < song.left.size(); ++i)
         ASSERT_NEAR(song.left[i] - song.left[i - 1], gain * kRampStep, 1e-6) << "the run jumped at frame " << i - at;

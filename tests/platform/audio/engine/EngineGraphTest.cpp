@@ -201,10 +201,16 @@ private:
     std::int64_t calls_ = 0;
 };
 
+float rampAt(std::int64_t k) {
+    return static_cast<float>(k + 1) / 1048576.0f;
+}
+
 // Faults caught: a stop that only queues its command (the audio thread plays on for a block the
-// caller never learns of), or that reports the render clock rather than the frame the run reached.
+// caller never learns of), or that reports the render clock rather than the frame the run's sound
+// reached (its fade-out included); a fade-out that is not the run's own next frames.
 TEST(RunStop, TheRunEndsOnTheFrameTheStopReports) {
     constexpr std::int64_t kFeed = 48000 * 4;
+    const std::int64_t fade = runFadeFrames(48000);
     {
         // Rendered by the test: the stop lands between blocks, and a start not taken up yet is cancelled.
         AudioGraph graph(48000, 512);
@@ -218,11 +224,20 @@ TEST(RunStop, TheRunEndsOnTheFrameTheStopReports) {
         EXPECT_EQ(test::peakOf(l), 0.0);
         graph.start(400);
         graph.render(l.data(), r.data(), 300, 300); // the run's frames 0..199
-        EXPECT_EQ(graph.stop(), 600);
+        EXPECT_EQ(graph.stop(), 600 + fade) << "the frame after the fade-out";
+        EXPECT_EQ(graph.quietFrame(), 600 + fade);
         std::fill(l.begin(), l.end(), 0.0f);
         graph.render(l.data(), r.data(), 300, 600);
-        EXPECT_EQ(test::peakOf(l), 0.0);
+        for (std::int64_t i = 0; i < fade; ++i)
+            ASSERT_EQ(l[static_cast<std::size_t>(i)],
+                      rampAt(200 + i) * fadeOutGain(i, static_cast<std::uint32_t>(fade)))
+                << "frame " << i << " of the fade";
+        EXPECT_EQ(test::peakOf(l, static_cast<std::size_t>(fade)), 0.0);
         EXPECT_EQ(graph.stop(), std::nullopt) << "stopped already";
+        // A run stopped before any of its frames sounded has nothing to fade.
+        graph.start(1000);
+        graph.render(l.data(), r.data(), 100, 900);
+        EXPECT_EQ(graph.stop(), 1000);
     }
     // A real-time thread in the middle of a block when the main thread stops: the frames of that
     // block still sound, and the stop reports the frame after them.
@@ -251,11 +266,90 @@ TEST(RunStop, TheRunEndsOnTheFrameTheStopReports) {
         gate->released.store(true);
         audio.join();
         const std::int64_t blockEnd = (heldBlock + 1) * block;
-        EXPECT_EQ(reached, std::max(start, blockEnd));
+        const std::int64_t fadeEnd = blockEnd > start ? blockEnd + fade : start;
+        EXPECT_EQ(reached, std::max(start, fadeEnd));
         for (std::int64_t d = 0; d < frames; ++d) {
             const float expected =
-                d >= start && d < blockEnd ? static_cast<float>(d - start + 1) / 1048576.0f : 0.0f;
+                d < start || d >= fadeEnd ? 0.0f
+                : d < blockEnd
+                    ? rampAt(d - start)
+                    : rampAt(d - start) * fadeOutGain(d - blockEnd, static_cast<std::uint32_t>(fade));
             ASSERT_EQ(left[static_cast<std::size_t>(d)], expected) << "device frame " << d;
+        }
+    }
+}
+
+TEST(RunFade, FiveMillisecondsWhoseFramesStepEvenlyFromTheSoundToSilence) {
+    EXPECT_EQ(runFadeFrames(48000), 240u);
+    EXPECT_EQ(runFadeFrames(96000), 480u);
+    EXPECT_EQ(runFadeFrames(1000000), kMaxRunFadeFrames);
+    EXPECT_EQ(runFadeFrames(0), 1u);
+    const std::uint32_t n = 240;
+    // From the unfaded frame before a fade-out to the silence after it, and from the silence before
+    // a fade-in to the unfaded frame after it, in n + 1 equal steps.
+    std::vector<float> out{1.0f}, in{0.0f};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        out.push_back(fadeOutGain(i, n));
+        in.push_back(fadeInGain(i, n));
+    }
+    out.push_back(0.0f);
+    in.push_back(1.0f);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i - 1] - out[i], 1.0 / (n + 1), 1e-6);
+        EXPECT_NEAR(in[i] - in[i - 1], 1.0 / (n + 1), 1e-6);
+    }
+}
+
+// Faults caught: a fade-out read from the players of a plan published after the stop (the resume's,
+// whose frames it would eat), a fade-out cut by that plan, a resume that starts inside the fade, or
+// one that repeats or skips frames of the timeline around it.
+TEST(RunFade, AQuickResumeFromTheReachedFrameGoesOnWithTheTimelineWithoutARepeatOrAGap) {
+    constexpr std::int64_t kFeed = 48000;
+    for (const std::uint32_t block : {128u, 97u, 1024u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        AudioGraph graph(48000, 512);
+        const std::uint32_t fade = graph.fadeFrames();
+        auto plan = std::make_unique<GraphPlan>();
+        auto track = trackWith(rampFeed(kFeed));
+        const auto controls = track.controls;
+        plan->tracks.push_back(std::move(track));
+        graph.publish(std::move(plan));
+        graph.start(100);
+        std::vector<float> left(6000), right(6000);
+        std::int64_t t = 0;
+        const auto renderTo = [&](std::int64_t end) {
+            for (; t < end; t += block) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(block, end - t));
+                graph.render(left.data() + t, right.data() + t, n, t);
+            }
+        };
+        renderTo(block * (2000 / block + 1));
+        const std::int64_t stopped = t;
+        const auto reached = graph.stop();
+        ASSERT_EQ(reached, stopped + fade);
+        // At once, before any block saw the stop: a new plan whose player starts at the reached frame
+        // of the timeline, fading in, as a resume builds it.
+        auto resumed = std::make_unique<GraphPlan>();
+        const std::int64_t from = *reached - 100; // the run frame the stop reached
+        auto feed = std::make_shared<PlayerFeed>(static_cast<std::size_t>(kFeed), kFeed - from);
+        std::vector<float> ramp;
+        for (std::int64_t k = from; k < kFeed; ++k)
+            ramp.insert(ramp.end(), 2, rampAt(k));
+        feed->ring.write(ramp.data(), ramp.size());
+        GraphTrack next;
+        next.controls = controls;
+        next.feed = feed;
+        resumed->tracks.push_back(next);
+        graph.publish(std::move(resumed));
+        const auto run = graph.start(*reached, true);
+        EXPECT_EQ(run, 2u);
+        renderTo(6000);
+        for (std::int64_t d = 100; d < 6000; ++d) {
+            // Device frame d sounds the timeline's frame d - 100 throughout.
+            const float gain = d >= stopped && d < stopped + fade     ? fadeOutGain(d - stopped, fade)
+                               : d >= *reached && d < *reached + fade ? fadeInGain(d - *reached, fade)
+                                                                      : 1.0f;
+            ASSERT_EQ(left[static_cast<std::size_t>(d)], rampAt(d - 100) * gain) << "device frame " << d;
         }
     }
 }

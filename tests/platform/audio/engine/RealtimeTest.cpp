@@ -120,6 +120,11 @@ TEST(RealtimeCallback, RenderingABusNeitherAllocatesNorLocks) {
         t.chain.push_back({std::make_shared<test::DelayProcessor>(32), std::make_shared<std::atomic<bool>>(false)});
         plan->tracks.push_back(std::move(t));
     }
+    // An instrument track: the stop's fade-out ends by resetting it inside a block.
+    GraphTrack instrument;
+    instrument.controls = std::make_shared<TrackControls>();
+    instrument.instrument = std::make_shared<test::GainProcessor>(1.0f);
+    plan->tracks.push_back(std::move(instrument));
     plan->masterChain.push_back({std::make_shared<test::GainProcessor>(0.5f), nullptr});
     graph.publish(std::move(plan));
     graph.setSpectrumWanted(true);
@@ -133,11 +138,12 @@ TEST(RealtimeCallback, RenderingABusNeitherAllocatesNorLocks) {
         const auto& out = manual->render(256);
         peak = std::max(peak, test::peakOf(out[0]));
         if (block == 50) {
-            // Changes from the main thread while blocks run: a new plan, a stop and a start.
+            // Changes from the main thread while blocks run: a new plan, a stop (fading out) and a
+            // start fading in once the fade is over.
             auto next = std::make_unique<GraphPlan>(*graph.currentPlan());
             graph.publish(std::move(next));
-            graph.stop();
-            graph.start(output.frameTime() + 64);
+            ASSERT_TRUE(graph.stop());
+            graph.start(graph.quietFrame() + 64, true);
         }
     }
     EXPECT_GT(peak, 0.1); // the tracks really played
