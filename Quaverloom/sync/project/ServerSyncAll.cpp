@@ -72,10 +72,9 @@ QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uui
     if (songIDs.empty()) return chain::ready(songIDs);
     // The status may list songs shared with the user and names no owner: the shared list tells them
     // apart. Without it none is taken for the user's own, which would store and push it as theirs.
-    SharedSongsService& sharedSongs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
     Pending<std::vector<Uuid>> pending;
     net::settle(
-        sharedSongs.fetchSharedSongs(userID_), this,
+        sharedSongs().fetchSharedSongs(userID_), this,
         [pending, songIDs](const std::vector<SharedSongInfo>& shared) {
             std::vector<Uuid> own = songIDs;
             std::erase_if(own, [&](const Uuid& id) {

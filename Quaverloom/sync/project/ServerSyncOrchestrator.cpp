@@ -289,10 +289,13 @@ QFuture<void> ServerSyncOrchestrator::queueProjectPush(std::shared_ptr<SongProje
     });
 }
 
+SharedSongsService& ServerSyncOrchestrator::sharedSongs() const {
+    return options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
+}
+
 bool ServerSyncOrchestrator::mayPush(const SongProject& project) const {
     if (!project.sharedSongOwnerID()) return true;
-    SharedSongsService& songs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
-    for (const SharedSongInfo& info : songs.loadCachedSongs(userID_))
+    for (const SharedSongInfo& info : sharedSongs().loadCachedSongs(userID_))
         if (info.songID == project.id()) return info.accessLevel != AccessLevel::read;
     return false;
 }

@@ -172,6 +172,8 @@ public:
 private:
     struct Configuration;
     DatabaseManager& storage() const;
+    // The shared songs' service the options name, else the program's.
+    SharedSongsService& sharedSongs() const;
     // Whether the user may push the song: their own, or one the cached list shares with them for editing.
     bool mayPush(const SongProject& project) const;
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);

@@ -245,8 +245,7 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
     // A song shared with the user is in the library's list only once opened: one they may edit is
     // looked at from its folder here, so a take they recorded in it and the queue lost is found at the
     // first start after the loss.
-    SharedSongsService& sharedSongs = options_.sharedSongs ? *options_.sharedSongs : SharedSongsService::shared();
-    for (const SharedSongInfo& info : sharedSongs.loadCachedSongs(userID_)) {
+    for (const SharedSongInfo& info : sharedSongs().loadCachedSongs(userID_)) {
         if (info.accessLevel == AccessLevel::read || recoveredSongs_->contains(info.songID)) continue;
         if (std::any_of(toCheck.begin(), toCheck.end(), [&](const SongToCheck& c) { return c.id == info.songID; }) ||
             std::any_of(songs.begin(), songs.end(), [&](const auto& song) { return song->id() == info.songID; }))
