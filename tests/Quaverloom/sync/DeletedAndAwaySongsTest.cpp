@@ -148,8 +148,9 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
             ASSERT_FALSE(server.song(gone->id().toString()));
         }
         server.releaseHeld();
-        if (during == During::syncOfAllSongs)
+        if (during == During::syncOfAllSongs) {
             EXPECT_EQ(descriptions(run(syncAll)), std::vector<std::string>{"Pushed 1 commit"});
+        }
         if (during == During::songSync) {
             EXPECT_EQ(run(songSync).description(), "Error: Local file not found: \"song.sqlite\" of the song \"Gone\"");
             sync.fileSync()->setNetworkOnline(true);

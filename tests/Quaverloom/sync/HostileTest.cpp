@@ -335,7 +335,7 @@ TEST(ServerSyncStatus, ReaderTable) {
     EXPECT_TRUE(status.songs[0].databaseLastModified);
     EXPECT_FALSE(status.songs[0].branches);
     EXPECT_NEAR(status.songs[0].fragments[0].lastModified->unixSeconds(), 1767315845.0, 0.001);
-    for (const std::string bad : {R"({"songs":[{"id":")" + id + R"("}]})", std::string(R"({"songs":[{"id":"x","fragments":[]}]})"),
+    for (const std::string& bad : {R"({"songs":[{"id":")" + id + R"("}]})", std::string(R"({"songs":[{"id":"x","fragments":[]}]})"),
                                   R"({"songs":[{"id":")" + id + R"(","fragments":[],"databaseLastModified":"2026-01-02"}]})",
                                   std::string(R"({"songs":5})"), std::string("<html>")})
         EXPECT_THROW(read(bad), qv::Error) << bad;

@@ -80,8 +80,9 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
         ASSERT_TRUE(failed);
         EXPECT_EQ(s.lastError(), c.reason);
         EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{c.reason});
-        if (c.layout != Layout::plain)
+        if (c.layout != Layout::plain) {
             EXPECT_EQ(server.requestCount("GET /api/songs/"), 0) << "fetched around the song's link";
+        }
         await(s.clearQueue());
         if (c.layout == Layout::audioLinkNowhere) {
             fs::remove(audio);
