@@ -601,8 +601,11 @@ std::optional<double> MIDIPlaybackService::endRun(bool fadeOut) {
     // the instruments are reset.
     const auto reached = graph_ ? graph_->stop(fadeOut) : std::nullopt;
     const auto started = std::exchange(runStartFrame_, std::nullopt);
-    if (!fadeOut || !reached || !started || *reached <= *started) sendAllNotesOff(); // no fade resets them
-    if (!reached || !started) return std::nullopt;
+    if (!reached || !started) {
+        sendAllNotesOff(); // no fade resets them
+        return std::nullopt;
+    }
+    if (!fadeOut || *reached <= *started) sendAllNotesOff();
     const int rate = graph_->sampleRate();
     return static_cast<double>(std::llround(runPosition_ * rate) + *reached - *started) / rate;
 }

@@ -214,8 +214,9 @@ void stampOf(int at, const char* path, std::string& out) {
     }
     char text[128];
     char* end = text;
+    // Five numbers fit; the last byte stays free so a failed conversion cannot put its separator out of bounds.
     const auto put = [&](auto value, char after) {
-        end = std::to_chars(end, text + sizeof text, value).ptr;
+        end = std::to_chars(end, text + sizeof text - 1, value).ptr;
         *end++ = after;
     };
     put(static_cast<long long>(info.st_size), ',');
