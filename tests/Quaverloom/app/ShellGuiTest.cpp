@@ -63,14 +63,14 @@ namespace qv::test {
 namespace {
 
 // Answers the next modal message box once it is on screen: `answer` looks at it and closes it.
-// The right edge of `widget` lies inside `window`.
 // The song screen after its short loading wait.
 SongDetailView* loaded(QWidget* widget) {
     auto* detail = qobject_cast<SongDetailView*>(widget);
-    if (detail)
+    if (detail) {
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return !detail->viewModel().isLoading() && detail->findChild<QWidget*>("songColumn"); }, 20000))
             << "the song screen loaded";
+    }
     drainEvents();
     return detail;
 }
@@ -1263,13 +1263,11 @@ TEST(FeedbackForm, TheTimeLimitBoundsTheWholeRequest) {
     };
     FeedbackViewModel model(server.base(), std::chrono::milliseconds(400));
     model.setMessage("Hello");
-    QElapsedTimer clock;
-    clock.start();
     model.submitFeedback();
-    ASSERT_TRUE(waitFor([&] { return !model.isSubmitting(); }, 5000));
+    // Without the limit the answer completes after three seconds and reads as sent.
+    ASSERT_TRUE(waitFor([&] { return !model.isSubmitting(); }, 20000));
     EXPECT_EQ(model.submitStatus(), FeedbackViewModel::SubmitStatus::error);
     EXPECT_EQ(model.errorMessage(), "The request timed out.");
-    EXPECT_LT(clock.elapsed(), 2000);
 }
 
 TEST(FeedbackForm, ExcerptsOfServerAnswers) {

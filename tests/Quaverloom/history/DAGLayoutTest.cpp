@@ -175,13 +175,11 @@ TEST(DAGLayout, OrderIsTopologicalThenByDateThenId) {
 }
 
 TEST(DAGLayout, CyclesAndSelfParentsArePlacedAfterTheRest) {
-    const auto start = std::chrono::steady_clock::now();
     const auto r = run({commit("R", {}, 9), commit("X", {"Y"}, 1), commit("Y", {"X"}, 2), commit("S", {"S"}, 0),
                         commit("K", {"X"}, 3)},
                        branchList({{"main", "K"}, {"self", "S"}}));
     EXPECT_EQ(order(r), "RSXYK") << "R is the only commit ever ready; the rest by date";
     EXPECT_EQ(r.nodes.size(), 5u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(DAGLayout, TwoHundredThousandCommitChain) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 
@@ -58,6 +57,7 @@ class PictureLoading : public ::testing::Test {
 protected:
     // Declared before the server, so they outlive the handlers still running when it stops.
     std::atomic<int> hits{0};
+    std::atomic<bool> over{false};
     const std::string picture = pngBytes(40, 30);
     LoopbackHttpServer http;
 
@@ -81,8 +81,9 @@ protected:
                 return sink.write(chunk.data(), chunk.size());
             });
         });
+        // Answers a good picture only once the test is over: "took too long" can come from the time cap alone.
         s.Get("/slow.png", [this](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(1500ms);
+            for (int i = 0; i < 3000 && !over; ++i) std::this_thread::sleep_for(10ms);
             res.set_content(picture, "image/png");
         });
         s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -102,6 +103,7 @@ protected:
         s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.start();
     }
+    void TearDown() override { over = true; }
 
     SafePictureLoader::Limits loopbackLimits() {
         SafePictureLoader::Limits limits;
@@ -136,15 +138,12 @@ TEST_F(PictureLoading, OutcomesOverTheLoopback) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         SafePictureLoader loader(loopbackLimits(), nullptr);
-        QElapsedTimer clock;
-        clock.start();
         const auto out = run(loader, http.url(c.path));
         EXPECT_EQ(out.loaded, c.loaded) << out.reason.toStdString();
         EXPECT_EQ(out.reason.toStdString(), c.reason);
         if (c.loaded) {
             EXPECT_EQ(out.size, QSize(40, 30));
         }
-        EXPECT_LT(clock.elapsed(), 1400) << "bounded by the time cap";
         EXPECT_FALSE(loader.isLoading());
     }
 }

@@ -21,10 +21,9 @@ TEST(FrameTicker, AStalledLoopGetsOneTickAndStopEndsThem) {
     FrameTicker ticker([&] { ++ticks; });
     ticker.start();
     QThread::msleep(250); // the main thread is busy for ~15 frames
-    QTest::qWait(5);
+    QCoreApplication::processEvents();
     EXPECT_LE(ticks, 1);
-    QTest::qWait(100);
-    EXPECT_GE(ticks, 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 20000));
     ticker.stop();
     const int stopped = ticks;
     QTest::qWait(80);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include "../audio/AudioTestSupport.h"
@@ -105,34 +104,29 @@ TEST(SpectrumFromSong, OnlyThePlayingSongsEngineFeedsTheAnalyzer) {
     auto* manual = new ManualAudioDevice(0);
     AudioOutput output(std::unique_ptr<AudioDevice>(manual), {kRate, 256, 2, 0});
     ASSERT_TRUE(output.ensureOpen().empty());
-    // The device's pace: the blocks due by now are rendered, each with its reader pumped first.
-    QElapsedTimer clock;
-    clock.start();
+    // Both engines read their meters on the device's clock, as their timers do, after each block.
     std::int64_t rendered = 0;
-    const auto pump = [&] {
-        while (rendered * 1000 < clock.elapsed() * kRate) {
+    const auto deviceSeconds = [&] { return static_cast<double>(rendered) / kRate; };
+    // Another song's engine, prepared when that song was open and idle since, on the same stream.
+    AudioPlaybackService idle(output);
+    AudioPlaybackService engine(output);
+    idle.setClock(deviceSeconds);
+    engine.setClock(deviceSeconds);
+    // Renders until `done`, at most the 8 s the tone lasts.
+    const auto renderUntil = [&](const auto& done) {
+        for (const std::int64_t end = rendered + 8 * kRate; !done(); rendered += 256) {
+            if (rendered >= end) return false;
             manual->render(256);
-            rendered += 256;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    };
-    const auto pumpUntil = [&](const auto& done) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done()) {
-            if (waited.elapsed() > 15000) return false;
-            pump();
+            idle.pollLevels();
+            engine.pollLevels();
+            QCoreApplication::processEvents();
         }
         return true;
     };
-
-    // Another song's engine, prepared when that song was open and idle since, on the same stream.
-    AudioPlaybackService idle(output);
     const std::unordered_map<Uuid, TrackPlaybackData> idleTracks{
         {uuid(9), {{{"tone.wav", 0.0, 8.0}}, 1.0, 0.0, {}}}};
     idle.prepare(folder.dir.path(), idleTracks, {});
 
-    AudioPlaybackService engine(output);
     SoundDoubles d;
     auto services = d.services();
     services.playback = &engine;
@@ -146,7 +140,7 @@ TEST(SpectrumFromSong, OnlyThePlayingSongsEngineFeedsTheAnalyzer) {
     provider.setSpectrumData({});
     SongDetailViewModel screen(project, std::nullopt, [](const auto&) {});
     screen.startLoading(nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return project->isLoaded(); }));
+    ASSERT_TRUE(waitUntil([&] { return project->isLoaded(); }, 20000));
 
     const std::size_t toneBand = bandOf(kTone);
     int toned = 0, silent = 0, cleared = 0;
@@ -162,14 +156,14 @@ TEST(SpectrumFromSong, OnlyThePlayingSongsEngineFeedsTheAnalyzer) {
     });
     project->startPlayback();
     ASSERT_TRUE(project->isPlaying()) << project->playbackError().value_or("");
-    ASSERT_TRUE(pumpUntil([&] { return toned >= 10; })) << "the song's spectrum never showed";
+    ASSERT_TRUE(renderUntil([&] { return toned >= 10; })) << "the song's spectrum never showed";
     idle.prepare(folder.dir.path(), idleTracks, {}); // that song's engine loads again meanwhile
-    ASSERT_TRUE(pumpUntil([&] { return toned >= 20; }));
+    ASSERT_TRUE(renderUntil([&] { return toned >= 20; }));
     EXPECT_EQ(silent, 0) << "frames of silence from the idle engine, against " << toned << " of the song";
     EXPECT_EQ(cleared, 0) << "the analyzer was cleared while the song played";
 
     project->stopPlayback();
-    EXPECT_TRUE(pumpUntil([&] { return provider.spectrumData().empty(); })) << "cleared on stop";
+    EXPECT_TRUE(renderUntil([&] { return provider.spectrumData().empty(); })) << "cleared on stop";
     QObject::disconnect(connection);
 }
 

@@ -152,9 +152,8 @@ TEST(PluginAvailability, AProbeOverTheTimeLimitIsTriedOnceMoreThenReportedAsTime
     const auto hang = hangingProbe(folder);
     PluginAvailability availability(probeCatalogue(),
                                     {.probeProgram = hang, .limit = std::chrono::milliseconds(300)});
-    const auto started = std::chrono::steady_clock::now();
+    // Waited out, the probe would end after 30 s without an answer and count as failed.
     EXPECT_EQ(availability.outcomes({testURI("gain")}).at(testURI("gain")), ProbeOutcome::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(availability.probesStarted(), 2u);
     EXPECT_EQ(availability.cached(testURI("gain")), false); // it does not play until a probe passes
 
@@ -174,9 +173,8 @@ TEST(PluginAvailability, ProbesOfAHelperThatEndsCountAsFailed) {
         std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
         PluginAvailability availability(probeCatalogue(),
                                         {.probeProgram = helper, .parallel = 1, .limit = std::chrono::seconds(20)});
-        const auto started = std::chrono::steady_clock::now();
+        // Not noticed, the probes would wait out the 20 s limit and count as timed out.
         const auto outcomes = availability.outcomes({testURI("gain"), test::mdaURI("Overdrive")});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << script;
         EXPECT_EQ(outcomes, (std::unordered_map<std::string, ProbeOutcome>{
                                 {testURI("gain"), ProbeOutcome::failed}, {test::mdaURI("Overdrive"), ProbeOutcome::failed}}))
             << script;
@@ -254,8 +252,8 @@ TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
         BackgroundPluginAvailability availability(
             catalogue, {.probeProgram = hangingProbe(folder), .limit = std::chrono::milliseconds(400)});
         const auto gain = pluginOf(testURI("gain"));
+        // A question that waited for the probe would already know the plug-in as unavailable.
         EXPECT_TRUE(availability.unavailablePlugins({{gain.id, gain}}).empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
         EXPECT_FALSE(availability.idle());
         ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
         EXPECT_EQ(availability.unavailablePlugins({{gain.id, gain}}), (std::unordered_set<Uuid>{gain.id}));
