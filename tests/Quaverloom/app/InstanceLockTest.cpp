@@ -99,12 +99,7 @@ TEST_F(InstanceLockTest, ASecondStartOnTheSameSongsSaysSoAndLeavesThemAlone) {
 // stop and join it before main returns, or it reads on while the crypto library is taken down.
 TEST_F(InstanceLockTest, AQuitDuringTheFirstPluginScanEndsTheScanBeforeTheProgramEnds) {
     for (int run = 0; run < 2; ++run) {
-        // What this asks is a clean end. A quit this early leaves, now and then, two 56-byte blocks
-        // of a start half made to the leak check (3 runs in 24 here): not what is looked at here.
-        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-        QProcess* program = child({"quit-while-scanning"},
-                                  {{"LV2_PATH", "/usr/lib/lv2"},
-                                   {"ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "detect_leaks=0"}});
+        QProcess* program = child({"quit-while-scanning"}, {{"LV2_PATH", "/usr/lib/lv2"}});
         ASSERT_TRUE(program->waitForFinished(120000));
         const QString out = QString::fromUtf8(program->readAllStandardOutput());
         const QString err = QString::fromUtf8(program->readAllStandardError());
