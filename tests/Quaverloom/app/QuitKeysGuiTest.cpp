@@ -1,7 +1,8 @@
 // Quitting with the keyboard as a user does: the program started anew in a process of its own with an
 // empty home, on the test's own display without a window manager, and Ctrl+Q sent once through the X
-// server (XTest).
+// server (XTest) to whichever of its windows has the keyboard.
 
+#include "../plugins/X11Probe.h"
 #include "PrivateDisplay.h"
 #include "TempDir.h"
 #include "X11TopLevels.h"
@@ -28,8 +29,9 @@ constexpr auto quitGuard = 60s;
 
 class QuitKeysTest : public ::testing::Test {
 protected:
-    // The program, waited for until its first window is mapped.
-    void start() {
+    // The program, with `arguments` for the test child's extra window, waited for until its first
+    // window is mapped.
+    void start(const QStringList& arguments = {}, const QString& lv2Path = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const auto folder = [this](const char* name) {
             return QString::fromStdString((home_ / name).string());
@@ -39,9 +41,10 @@ protected:
         env.insert("XDG_DATA_HOME", folder(".local/share"));
         env.insert("XDG_CACHE_HOME", folder(".cache"));
         env.remove("QUAVERLOOM_DATA_DIR");
+        if (!lv2Path.isEmpty()) env.insert("LV2_PATH", lv2Path);
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::SeparateChannels);
-        program_.start(QStringLiteral(QV_QUIT_CHILD), {});
+        program_.start(QStringLiteral(QV_QUIT_CHILD), arguments);
         ASSERT_TRUE(program_.waitForStarted());
         const auto first = windows_.waitForFirst(static_cast<pid_t>(program_.processId()), startGuard);
         ASSERT_TRUE(first) << "no window was mapped" << output();
@@ -135,6 +138,47 @@ INSTANTIATE_TEST_SUITE_P(Moments, QuitAtFirstStart,
                                            Moment{"After500ms", 500ms}, Moment{"After1s", 1000ms},
                                            Moment{"OnceTheSongIsReady", 0ms, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Fault caught: Quit's shortcut bound to the main window alone, so the window with the keyboard ignores it.
+TEST_F(QuitKeysTest, CtrlQInTheSpectrumAnalyzerEndsTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("spectrum")}));
+    waitForLine("quit-child: spectrum");
+    pressCtrlQ();
+    expectEnds();
+}
+
+class QuitFromPluginEditor : public QuitKeysTest {
+protected:
+    // The X window the interface's parent holds the interface in, once the editor has the keyboard.
+    std::uintptr_t openEditor() {
+        start({QStringLiteral("plugin-editor")}, QStringLiteral(QV_TEST_LV2_DIR));
+        std::istringstream line(waitForLine("quit-child: editor"));
+        std::string word, editor, hostWord;
+        std::uintptr_t host = 0;
+        line >> word >> word >> editor >> hostWord >> host;
+        return host;
+    }
+};
+
+// Fault caught: Quit's shortcut bound to the main window alone.
+TEST_F(QuitFromPluginEditor, CtrlQInTheEditorWindowEndsTheProgram) {
+    ASSERT_NE(openEditor(), 0u);
+    pressCtrlQ();
+    expectEnds();
+}
+
+// Fault caught: the keys going to the plug-in's own interface once it holds the keyboard, as an
+// interface that reads keys itself does (the test's connection plays it): another X client, which
+// takes Ctrl+Q before the program sees it.
+TEST_F(QuitFromPluginEditor, CtrlQEndsTheProgramWhileThePluginsOwnInterfaceHasTheKeyboard) {
+    const std::uintptr_t host = openEditor();
+    ASSERT_NE(host, 0u);
+    const std::uintptr_t interface = x11LastChild(host);
+    ASSERT_NE(interface, 0u) << "the interface made no window";
+    windows_.takeKeyboard(interface);
+    pressCtrlQ();
+    expectEnds();
+}
 
 } // namespace
 } // namespace qv::test
