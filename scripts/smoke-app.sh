@@ -42,14 +42,19 @@ moving() {
 "$app" >"$shots/app.log" 2>&1 &
 pid=$!
 
-# The main window: Qt may map and replace a first window while it starts, so look again after it settles.
-timeout 120 xdotool search --sync --onlyvisible --class quaverloom >/dev/null 2>&1 \
+# The main window: the first one mapped is the one kept, and it takes the keyboard by itself (no window
+# manager gives it here).
+found="$(timeout 120 xdotool search --sync --onlyvisible --class quaverloom 2>/dev/null)" \
   || { alive "starting"; fail "no window was mapped within 120 s"; }
-sleep 3
+win="${found%%$'\n'*}"
 alive "starting"
-win="$(xdotool search --onlyvisible --class quaverloom | tail -n 1)"
-[ -n "$win" ] || fail "the main window went away"
-xdotool mousemove --window "$win" 5 5 windowfocus --sync "$win"
+xdotool mousemove --window "$win" 5 5
+# The window shown, the one kept and the one with the keyboard, once the song screen is up.
+same_window() {
+  [ "$(xdotool search --onlyvisible --class quaverloom | tr '\n' ' ')" = "$win " ] \
+    || fail "the first window ($win) was replaced: now $(xdotool search --onlyvisible --class quaverloom | tr '\n' ' ')"
+  [ "$(xdotool getwindowfocus 2>/dev/null)" = "$win" ] || fail "the main window does not have the keyboard"
+}
 
 # On a first start the library opens the welcome song by itself; wait until it is ready to play.
 for _ in $(seq 1 60); do
@@ -59,6 +64,7 @@ done
 grep -q 'Eager playback preparation complete' "$shots/app.log" || fail "the welcome song did not open within 60 s"
 sleep 1
 shot 1-welcome-song
+same_window
 if moving; then fail "the window keeps changing before anything plays"; fi
 
 # Space plays. Without a sound card it plays to the null device; the clock and playhead must move.

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -18,6 +19,9 @@
 #include "ContentViewModel.h"
 #include "WindowFrames.h"
 #include "ui/Symbols.h"
+#include "visual/GlSupport.h"
+
+#include <utility>
 
 namespace qv {
 
@@ -198,7 +202,18 @@ MainWindow::MainWindow(AuthRepository& auth, std::function<ContentViewModel*()> 
     addToolBar(toolbar_);
     main_ = new MainContentView(auth, toolbar_, std::move(makeModel), this);
     setCentralWidget(main_);
+    // The song screen's timeline draws with GL: the window is made ready for it before it is first
+    // shown, so the window the user sees is the one kept.
+    prepareWindowForGLWidgets(*this);
     frameKeeper_ = new WindowFrameKeeper(*this, "main", firstSize(screen()));
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (std::exchange(shownBefore_, true)) return;
+    // The window the user just started takes the keyboard as it first appears: without a window
+    // manager to give it, keys would go to whatever lies under the pointer, or nowhere.
+    activateWindow();
 }
 
 QSize MainWindow::firstSize(const QScreen* screen) {

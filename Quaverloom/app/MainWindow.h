@@ -89,9 +89,13 @@ public:
     // Opens the window where it was left last time (firstSize the first time) and keeps its frame.
     WindowFrameKeeper& frameKeeper() const { return *frameKeeper_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QToolBar* toolbar_;
     WindowFrameKeeper* frameKeeper_ = nullptr;
+    bool shownBefore_ = false;
     MainContentView* main_;
     TrackInputSettingsStore* settingsStore_ = nullptr;
 };

@@ -220,6 +220,8 @@ void QuaverloomApp::buildMenus(QMenuBar& bar) {
     app->addSeparator();
     QAction* quit = app->addAction(QStringLiteral("Quit Quaverloom"));
     quit->setShortcut(QKeySequence::Quit);
+    // From every window of the program: plug-in editors and the spectrum analyzer have no menu bar.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit);
     QMenu* window = bar.addMenu(QStringLiteral("Window"));
     connect(window->addAction(QStringLiteral("Spectrum Analyzer")), &QAction::triggered, this,

@@ -1,6 +1,7 @@
 #include "PluginWindowManager.h"
 
 #include "PluginParameterView.h"
+#include "X11Keys.h"
 #include "plugins/PluginCatalogue.h"
 
 #include <QApplication>
@@ -59,6 +60,12 @@ void PluginWindow::fitToEditor(WindowAnchor anchor) {
     layout()->activate();
     const auto placed = placeEditorWindow(available, margins, screenRect(content), editor_->wantedSize(), anchor);
     setGeometry(placed.x, placed.y, placed.width, placed.height);
+}
+
+void PluginWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The plug-in's own interface may take the keyboard: the program still quits from here.
+    grabQuitKeys(*this);
 }
 
 void PluginWindow::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
+#include <QOpenGLWidget>
 #include <QSurfaceFormat>
 
 #include <algorithm>
@@ -78,7 +79,9 @@ bool hasOpenGL33(QOpenGLContext& context, const char* feature, const Logger& log
     return false;
 }
 
-bool openGLWidgetsAvailable(const char* feature, const Logger& logger) {
+namespace {
+
+bool glWidgetsCanBeMade() {
     static const bool available = [] {
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
         // Platforms that draw without OpenGL: a context may even be made there, a GL widget not.
@@ -102,8 +105,24 @@ bool openGLWidgetsAvailable(const char* feature, const Logger& logger) {
         probe.doneCurrent();
         return core;
     }();
+    return available;
+}
+
+} // namespace
+
+bool openGLWidgetsAvailable(const char* feature, const Logger& logger) {
+    const bool available = glWidgetsCanBeMade();
     if (!available) reportOnce(logger, std::string("OpenGL device unavailable — ") + feature + " rendering disabled");
     return available;
+}
+
+void prepareWindowForGLWidgets(QWidget& window) {
+    if (!glWidgetsCanBeMade()) return;
+    // Never shown, so it never makes a context: its presence alone has Qt create the window with a
+    // GL surface and compose it through GL from the first frame.
+    auto* marker = new QOpenGLWidget(&window);
+    marker->setObjectName(QStringLiteral("glSurfaceMarker"));
+    marker->hide();
 }
 
 unsigned sharedProgram(QOpenGLContext& context, const ProgramNames& names, const Logger& logger) {

@@ -9,6 +9,7 @@
 #include <string>
 
 class QOpenGLContext;
+class QWidget;
 
 namespace qv {
 
@@ -38,6 +39,12 @@ bool hasOpenGL33(QOpenGLContext& context, const char* feature, const Logger& log
 // brings the program down. Logs "OpenGL device unavailable — <feature> rendering disabled" once per
 // feature when they cannot. Main thread, with the application object.
 bool openGLWidgetsAvailable(const char* feature, const Logger& logger);
+
+// Call on a top-level window before it is first shown that will hold GL widgets, made now or later:
+// the first GL widget to join a window already on screen makes Qt replace the window's native window
+// (the one the user saw is unmapped, another mapped, and the keyboard focus left on the root window,
+// so keys reach nothing). Does nothing where GL widgets cannot be made. Main thread.
+void prepareWindowForGLWidgets(QWidget& window);
 
 inline constexpr int maxDrawableSide = 16384;
 

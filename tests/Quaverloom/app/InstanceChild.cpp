@@ -23,6 +23,7 @@
 #include "app/InstanceLock.h"
 #include "app/QuaverloomApp.h"
 #include "plugins/PluginCatalogue.h"
+#include "VirtualDisplay.h"
 
 #include <atomic>
 #include <string>
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // Started by a test that set up the sanitizers: this only keeps the GL driver, which the main window
+    // loads, there for the leak check.
+    qv::test::restartUnderDisplayOnce(argc, argv, QV_COMMON_TEST_DIR "/lsan.supp");
     if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (std::strcmp(argv[1], "quit-while-scanning") == 0) return quitWhileScanning(argc, argv);
     if (std::strcmp(argv[1], "start") != 0) return 2;
