@@ -298,6 +298,12 @@ void AudioPlaybackService::stop() {
     if (delegate) delegate->playbackDidStop();
 }
 
+void AudioPlaybackService::endPause() {
+    // Also after a load ended the pause: the load keeps the fade-in for the resume that follows it.
+    playsOnFromAPause_ = false;
+    if (isPaused_) halt();
+}
+
 void AudioPlaybackService::halt() {
     resetLevels();
     if (graph_) graph_->stop();

@@ -124,6 +124,7 @@ public:
     // Device frame at which the current run's start position sounds.
     std::optional<std::int64_t> runStartFrame() const { return runStartFrame_; }
     void stop() override;
+    void endPause() override;
     void seek(double position) override;
     void setTrackVolume(const Uuid& trackID, double volume) override;
     void setTrackPan(const Uuid& trackID, double pan) override;

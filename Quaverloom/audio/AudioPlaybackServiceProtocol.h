@@ -76,6 +76,10 @@ public:
     virtual void pause() {}
     virtual void resume() {}
     virtual void stop() {}
+    // A pause still held ends unreported (the owner keeps its playhead), and the next run starts as
+    // one from stop does, its first frame as it is: a recording's backing, whose take is timed from
+    // that frame, never plays on from a pause.
+    virtual void endPause() {}
     virtual void seek(double /*position*/) {}
     virtual double currentPlaybackPosition() const { return 0.0; }
     virtual double totalDuration() const { return 0.0; }

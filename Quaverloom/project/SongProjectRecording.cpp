@@ -580,6 +580,8 @@ void SongProject::startPlaybackForRecording() {
 
 void SongProject::runMonitoringPlayback(const PlaybackData& data, const std::filesystem::path& folder) {
     if (!isRecording_) return;
+    // Started while paused, the backing still sounds its first frame whole, as from stop.
+    services_.playback->endPause();
     // A MIDI-only recording starts where its MIDI takes start.
     const double from = currentRecordingClipIDs_.empty() ? midiRecordingStartPosition_ : recordingStartPosition_;
     try {

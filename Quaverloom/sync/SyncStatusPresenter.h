@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/Date.h"
@@ -40,6 +41,11 @@ enum class SyncColor {
     green,
     blue,
 };
+
+// The fixed steps a sync of all songs names in its phase; between them it names each song in turn
+// ("Syncing <name>..."). Shown verbatim.
+inline constexpr std::string_view kDiscoveringSongsPhase = "Discovering songs...";
+inline constexpr std::string_view kSyncingFragmentsPhase = "Syncing fragments...";
 
 // Looks up the translation of a fixed text; texts from data are never passed through it.
 using Translate = std::function<std::string(const std::string& key)>;

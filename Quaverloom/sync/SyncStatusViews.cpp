@@ -282,13 +282,28 @@ void SyncStatusIndicator::setInputs(const IndicatorInputs& inputs) {
     shownText_ = text;
     spinner_->setVisible(model_.showsProgress);
     setEnabled(model_.enabled);
-    // Plain text: the reasons name songs and files, and an error is read whole, as written.
-    setToolTip(plainToolTip(QString::fromStdString(model_.helpText)));
+    updateToolTip();
     setObjectName(QString::fromStdString(model_.identifier));
     setAccessibleName(QString::fromStdString(model_.identifier));
     setAccessibleDescription(shownText_);
     updateGeometry();
     update();
+}
+
+void SyncStatusIndicator::updateToolTip() {
+    QString tip = QString::fromStdString(model_.helpText);
+    // A text cut short (a song's name in a sync's phase, a narrowed sidebar) is read whole above
+    // what the state means; an error's help begins with it already.
+    const QString whole = model_.text ? QString::fromStdString(*model_.text) : QString();
+    const bool cut = shownText_ != whole || drawnText() != lineText();
+    if (cut && !tip.startsWith(whole)) tip = tip.isEmpty() ? whole : whole + QLatin1Char('\n') + tip;
+    // Plain text: the reasons name songs and files, and an error is read whole, as written.
+    setToolTip(plainToolTip(tip));
+}
+
+void SyncStatusIndicator::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    updateToolTip();
 }
 
 QString SyncStatusIndicator::lineText() const {
@@ -315,13 +330,17 @@ QSize SyncStatusIndicator::sizeHint() const {
 int SyncStatusIndicator::widestFixedWidth() const {
     IndicatorInputs online;
     online.isConfigured = online.isOnline = online.isServerReachable = true;
-    std::vector<IndicatorInputs> states(7, online); // the last one synced
+    std::vector<IndicatorInputs> states(9, online); // the last one synced
     states[0] = {};
     states[1].isOnline = false;
     states[2].isSyncing = true;
     states[3].isServerReachable = false;
     states[4].pendingOps = 99;
     states[5].unstoredOps = 99;
+    // The steps a sync of all songs names: only a song's name in one may be cut.
+    states[6].isSyncing = states[7].isSyncing = true;
+    states[6].syncPhase = std::string(kDiscoveringSongsPhase);
+    states[7].syncPhase = std::string(kSyncingFragmentsPhase);
     int widest = 0;
     for (const auto& state : states) {
         const IndicatorModel model = presentIndicator(state, translateSyncText);

@@ -52,8 +52,9 @@ public:
     QString drawnText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override; // the symbol: a narrow sidebar cuts the text
-    // The width of its widest state of a fixed text: the room a toolbar keeps for it. An error or a
-    // sync's phase may be longer, and is cut.
+    // The width of its widest state of a fixed text, the steps of a sync of all songs included: the
+    // room a toolbar keeps for it. An error or a song's name in a sync's phase may be longer, and
+    // is cut, whole in the tooltip.
     int widestFixedWidth() const;
 
 signals:
@@ -61,10 +62,12 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     int textLeft() const;
     QString lineText() const;
+    void updateToolTip();
     IndicatorModel model_;
     QString shownText_;
     SyncSpinner* spinner_;

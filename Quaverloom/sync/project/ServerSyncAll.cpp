@@ -12,6 +12,7 @@
 #include "project/SongProject.h"
 #include "storage/DatabaseManager.h"
 #include "sync/BranchStates.h"
+#include "sync/SyncStatusPresenter.h"
 
 namespace qv {
 
@@ -216,7 +217,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
     run->songs = std::move(songs);
     run->callbacks = std::move(callbacks);
     syncingAll_ = true;
-    setPhase("Discovering songs...");
+    setPhase(std::string(kDiscoveringSongsPhase));
     QPointer<ServerSyncOrchestrator> self(this);
 
     const auto finish = [self, run] {
@@ -336,7 +337,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
     };
 
     const auto reconcileStep = [this, downloadStep] {
-        setPhase("Syncing fragments...");
+        setPhase(std::string(kSyncingFragmentsPhase));
         downloadStep();
     };
 

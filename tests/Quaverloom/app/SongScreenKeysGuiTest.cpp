@@ -212,6 +212,11 @@ TEST_F(SongScreenKeys, ThePageStaysWhereItWasAcrossDeleteExpandAndRestore) {
     // Restore one of them.
     auto* restore = shown<QPushButton>("restoreTrackButton");
     value = scrollTo(header = shown<QToolButton>("deletedTracksHeader"));
+    // The song column is wider than this window leaves it: the button is brought into view sideways
+    // first, as a user would, and the page stays where it was.
+    shown<QScrollArea>("songColumnScroll")->ensureWidgetVisible(restore, 0, 0);
+    drainEvents();
+    ASSERT_EQ(bar()->value(), value);
     const auto before = song().currentState().activeTracks().size();
     click(restore);
     settle();

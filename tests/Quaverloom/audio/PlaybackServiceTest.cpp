@@ -333,6 +333,36 @@ TEST_F(Playback, AResumePlaysOnFromTheFrameAfterTheLastOneHeard) {
     }
 }
 
+// Faults caught: a run after endPause that fades in as a resume does (its first frame at 0.4% of
+// the file's), whether the pause was still held or a load had ended it; an endPause that reports a
+// stop, so the owner's playhead goes back to 0:00.
+TEST_F(Playback, AfterEndPauseTheNextRunPlaysItsFirstFrameWhole) {
+    test::writeSignal(song.file("ramp.wav"), 48000, 48000 * 3,
+                      [](std::int64_t n) { return 0.25f + n / 1e6f; });
+    const std::unordered_map<Uuid, TrackPlaybackData> tracks{{a, {{{"ramp.wav", 0.0, 3.0}}, 1.0, 0.0, {}}}};
+    for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "a load ended the pause" : "the pause held");
+        service.loadTracks(song.dir.path(), tracks, {});
+        service.play();
+        bus.render(48000 / 2);
+        service.pause();
+        bus.render(4800);
+        const double paused = service.currentPlaybackPosition();
+        if (loaded) service.loadTracks(song.dir.path(), tracks, {});
+        events.events.clear();
+        service.endPause();
+        EXPECT_FALSE(service.isPaused());
+        EXPECT_TRUE(events.events.empty()) << events.events.front();
+        service.seek(paused);
+        service.play();
+        const std::int64_t start = *service.runStartFrame() - bus.output.frameTime();
+        const auto out = bus.render(start + 10);
+        const float first = 0.25f + static_cast<float>(std::llround(paused * 48000)) / 1e6f;
+        EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(start)], first);
+        service.stop();
+    }
+}
+
 TEST_F(Playback, RunEndsWhenTheLastSegmentHasPlayed) {
     const std::string shortFile = noise("short.wav", 4800), longFile = noise("long.wav", 9600);
     service.loadTracks(song.dir.path(),
