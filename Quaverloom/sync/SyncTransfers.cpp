@@ -71,6 +71,7 @@ std::string QueuedFileSyncService::songNameFor(const Uuid& songID, const std::op
     try {
         return readSongMetadata(storage_.metadataURL(folderFor(songID, ownerID))).name;
     } catch (const std::exception&) {
+        if (const auto it = rememberedNames_.find(songID); it != rememberedNames_.end()) return it->second;
         return "Song " + songID.toString().substr(0, 8);
     }
 }
