@@ -42,7 +42,7 @@ protected:
             options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
             options.watchNetwork = false;
             options.settingsFile = root / "settings.ini";
-            options.sharedSongs = &shared;
+            options.sharedSongs = sharedSongs ? sharedSongs : &shared;
             options.songChangedOnDisk = std::move(songChangedOnDisk);
             return std::unique_ptr<SyncOrchestrator>(
                 std::make_unique<ServerSyncOrchestrator>(std::move(options)));
@@ -61,6 +61,7 @@ protected:
     }
 
     TestSyncServer server;
+    SharedSongsService* sharedSongs = nullptr; // the sync's list of shared songs in place of `shared`
 };
 
 } // namespace qv::test
