@@ -21,20 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Downloads, pulls and deletes are done when the server lacks what they concern.
-bool goneMeansDone(const SyncOperation& operation) {
-    using O = SyncOperation;
-    return std::visit(
-        [](const auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            return std::is_same_v<T, O::DownloadDatabase> || std::is_same_v<T, O::DownloadFragment> ||
-                   std::is_same_v<T, O::PullCommits> || std::is_same_v<T, O::PullBranches> ||
-                   std::is_same_v<T, O::PullTags> || std::is_same_v<T, O::DeleteSong> ||
-                   std::is_same_v<T, O::DeleteFragment> || std::is_same_v<T, O::DeleteTag>;
-        },
-        operation.value);
-}
-
 // Work that only fetches from the server: a refusal of the song's writes leaves it be.
 bool fetchesOnly(const SyncOperation& operation) {
     using O = SyncOperation;
@@ -46,6 +32,14 @@ bool fetchesOnly(const SyncOperation& operation) {
                    std::is_same_v<T, O::PullTags>;
         },
         operation.value);
+}
+
+// Downloads, pulls and deletes are done when the server lacks what they concern.
+bool goneMeansDone(const SyncOperation& operation) {
+    using O = SyncOperation;
+    return fetchesOnly(operation) || std::holds_alternative<O::DeleteSong>(operation.value) ||
+           std::holds_alternative<O::DeleteFragment>(operation.value) ||
+           std::holds_alternative<O::DeleteTag>(operation.value);
 }
 
 // Uploads and pushes of the user's own song, which a missing song on the server explains.

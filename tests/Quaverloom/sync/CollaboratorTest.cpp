@@ -59,36 +59,16 @@ protected:
         ProgramSync::TearDown();
     }
 
-    // Runs `action`, then the event loop until `done` holds, the program's log out of the test's output.
-    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done, int ms = 30000) {
-        bool came = false;
-        captureStdout([&] {
-            action();
-            came = waitFor(done, ms);
-        });
-        return came;
-    }
     // The program started and shown, signed in as user-1, its first sync of all songs over.
     void start() {
-        auth.signIn("user-1");
-        captureStdout([&] {
-            app = std::make_unique<QuaverloomApp>(factories());
-            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
-            app->mainWindow().resize(1100, 700);
-            app->mainWindow().show();
-        });
-        ASSERT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
-                            [&] { return sync->isServerReachable(); }));
+        launch();
         refresh();
     }
+    // Once the sync has come to rest.
     void quit() {
         if (!app) return;
         quietly([] {}, [&] { return quiet(); });
-        captureStdout([&] {
-            app.reset();
-            drainEvents();
-        });
-        sync = nullptr;
+        closeProgram();
     }
     ContentView& content() { return *app->mainWindow().mainContent()->contentView(); }
     ContentViewModel& library() { return content().viewModel(); }
@@ -196,8 +176,6 @@ protected:
     std::unique_ptr<UserApiClient> api;
     std::unique_ptr<SharedSongsCache> cache;
     std::unique_ptr<SharedSongsClient> list;
-    std::unique_ptr<QuaverloomApp> app;
-    ServerSyncOrchestrator* sync = nullptr;
 };
 
 // Faults caught: the open screen of a song whose owner ended the share or deleted it kept showing it

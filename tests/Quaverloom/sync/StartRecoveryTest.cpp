@@ -24,24 +24,8 @@ protected:
         ProgramSync::TearDown();
     }
     // The program started and shown, signed in, with its first sync of all songs over.
-    void start() {
-        auth.signIn("user-1");
-        captureStdout([&] {
-            app = std::make_unique<QuaverloomApp>(factories());
-            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
-            app->mainWindow().show(); // the library loads, configures the sync and starts its first sync
-            sync->fileSync()->setNetworkOnline(true);
-            ASSERT_TRUE(waitFor([&] { return sync->isServerReachable(); }, 30000));
-        });
-    }
-    // Gone at once, as a killed process is: what the queue kept in memory goes with it.
-    void quit() {
-        captureStdout([&] {
-            app.reset();
-            drainEvents();
-        });
-        sync = nullptr;
-    }
+    void start() { launch(); }
+    void quit() { closeProgram(); }
     bool settled(int ms = 60000) {
         bool done = false;
         captureStdout([&] {
@@ -90,8 +74,6 @@ protected:
         return song->fragments.at(fragment.toString()).bytes;
     }
 
-    std::unique_ptr<QuaverloomApp> app;
-    ServerSyncOrchestrator* sync = nullptr;
 };
 
 // Faults caught: the start of the program sending only what the current branch of each song shows
