@@ -287,18 +287,18 @@ TEST_F(FileSyncTest, WritesRefusedWith403EndSayingAccessDeniedAndLoseNothing) {
     auto& s = make("user-1");
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
-    // Tags and fragment deletes carry no owner: their song is named as the user's own folder can.
+    // Tags and fragment deletes carry no owner: their song is named from the owner's folder it is in.
     const std::string inShared = " of the song \"Demo\"";
-    const std::string unnamed = " for the song \"Song " + song.id.toString().substr(0, 8) + "\"";
+    const std::string ownerless = " for the song \"Demo\"";
     const std::vector<std::pair<SyncOperation, std::string>> writes = {
         {{O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, " for \"song.sqlite\"" + inShared},
         {{O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
          " for \"audio/mine.wav\"" + inShared},
         {{O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}}, " for the song \"Demo\""},
         {{O::PushBranchHead{song.id, "main", hashOf(4).hash, 1, "user-2"}}, " for the song \"Demo\""},
-        {{O::PushTag{song.id, "v2", hashOf(3).hash}}, unnamed},
-        {{O::DeleteTag{song.id, "v1"}}, unnamed},
-        {{O::DeleteFragment{song.id, fragment}}, unnamed},
+        {{O::PushTag{song.id, "v2", hashOf(3).hash}}, ownerless},
+        {{O::DeleteTag{song.id, "v1"}}, ownerless},
+        {{O::DeleteFragment{song.id, fragment}}, ownerless},
     };
     for (const auto& [op, named] : writes) {
         SCOPED_TRACE(op.id());
