@@ -222,8 +222,9 @@ void ContentViewModel::loadSharedSongs() {
                              // Its folder stays, for a share given again.
                              std::vector<SongProjectPtr> unshared;
                              for (const auto& [id, song] : sharedSongProjects_)
-                                 if (std::none_of(list.begin(), list.end(),
-                                                  [&](const SharedSongInfo& info) { return info.songID == id; }))
+                                 if (std::none_of(list.begin(), list.end(), [&](const SharedSongInfo& info) {
+                                         return info.songID == id;
+                                     }))
                                      unshared.push_back(song);
                              for (const SongProjectPtr& song : unshared) {
                                  sharedLogger.info([&] {

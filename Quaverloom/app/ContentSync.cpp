@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "AsyncSteps.h"
+#include "FeedbackView.h"
 #include "account/AuthRepository.h"
 #include "storage/SongFolderProvider.h"
 #include "sync/QueuedFileSyncService.h"
-#include "FeedbackView.h"
 
 #include "ContentViewModelParts.h"
 

@@ -184,8 +184,10 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
                     listed = true;
                 }
             if (auto* shown = dynamic_cast<SharedSongScreen*>(currentDetail_)) {
-                if (!listed && !shown->hasLeftSong()) shown->leaveSong();
-                else if (listed && shown->hasLeftSong()) shown->load(); // shared again
+                if (!listed && !shown->hasLeftSong())
+                    shown->leaveSong();
+                else if (listed && shown->hasLeftSong())
+                    shown->load(); // shared again
             }
         }
         rebuild();

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "async/FutureChain.h"
 #include "SongSyncGate.h"
-#include "model/Error.h"
 #include "async/Async.h"
+#include "async/FutureChain.h"
 #include "async/SyncAsync.h"
+#include "model/Error.h"
 #include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
 #include "sync/SyncWire.h"
@@ -141,8 +141,8 @@ std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation,
     const std::string reason = error.statusCode() == 403
                                    ? SyncNetworkError(SyncNetworkError::Kind::forbidden, 403).what()
                                    : error.what();
-    return reason +
-           (file.empty() ? " for the song \"" + song + "\"" : " for \"" + file + "\" of the song \"" + song + "\"");
+    return reason + (file.empty() ? " for the song \"" + song + "\""
+                                  : " for \"" + file + "\" of the song \"" + song + "\"");
 }
 
 void QueuedFileSyncService::removeDeletedSongFiles(const SyncOperation& operation) {
@@ -295,19 +295,22 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
             // work the server refuses alike (all of it when the song is gone or cannot even be read)
             // ends with it, under one reason.
             logger_.warn([&] {
-                return "Giving up on operation " + loggable(entry.operation.id()) + ": " + loggable(description);
+                return "Giving up on operation " + loggable(entry.operation.id()) + ": " +
+                       loggable(description);
             });
             const Uuid song = entry.operation.songID();
             const bool all = !refused || fetchesOnly(entry.operation);
             std::vector<QueuedOperation> alike;
             queue_->firstWhere([&](const QueuedOperation& other) {
-                if (other.id != entry.id && other.operation.songID() == song && (all || !fetchesOnly(other.operation)))
+                if (other.id != entry.id && other.operation.songID() == song &&
+                    (all || !fetchesOnly(other.operation)))
                     alike.push_back(other);
                 return false;
             });
             endedReason_ = description;
             leaveQueue(entry);
-            for (const QueuedOperation& other : alike) leaveQueue(other);
+            for (const QueuedOperation& other : alike)
+                leaveQueue(other);
             return waitThenPass(run, 0ms);
         }
         if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {

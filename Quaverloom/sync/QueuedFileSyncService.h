@@ -145,7 +145,9 @@ public:
 
     // The name the user knows the song by, for what a failure of its work says once nothing here
     // holds the song (deleted here, its folder gone).
-    void rememberSongName(const Uuid& songID, std::string name) { rememberedNames_[songID] = std::move(name); }
+    void rememberSongName(const Uuid& songID, std::string name) {
+        rememberedNames_[songID] = std::move(name);
+    }
 
     // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
     // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.

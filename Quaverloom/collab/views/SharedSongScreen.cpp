@@ -110,8 +110,9 @@ void SharedSongScreen::setSharedSong(SharedSongInfo sharedSong) {
         // Edits made before the owner took the right away are not in the owner's song: the server
         // refuses them. They are kept here, and the screen says that they went no further.
         if (nowReadOnly) {
-            notice_->setText(QStringLiteral("The owner made this song read-only for you: changes you made stay "
-                                            "on this computer and are not sent."));
+            notice_->setText(
+                QStringLiteral("The owner made this song read-only for you: changes you made stay "
+                               "on this computer and are not sent."));
             notice_->show();
         } else if (newLevel) {
             notice_->hide();
@@ -154,11 +155,13 @@ void SharedSongScreen::leaveSong() {
     isLoading_ = false;
     loadError_.reset();
     dropProject();
-    leftText_->setText(QStringLiteral("\u201C") + QString::fromStdString(sharedSong_.songName) +
-                       QStringLiteral("\u201D is no longer shared with you: its owner ended the share or deleted "
-                                      "the song."));
+    leftText_->setText(
+        QStringLiteral("\u201C") + QString::fromStdString(sharedSong_.songName) +
+        QStringLiteral("\u201D is no longer shared with you: its owner ended the share or deleted "
+                       "the song."));
     showState();
-    logger_.info([&] { return "Shared song " + sharedSong_.songID.toString() + " is no longer shared; left it"; });
+    logger_.info(
+        [&] { return "Shared song " + sharedSong_.songID.toString() + " is no longer shared; left it"; });
 }
 
 void SharedSongScreen::dropProject() {

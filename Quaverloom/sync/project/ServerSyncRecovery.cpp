@@ -60,7 +60,7 @@ struct Unsent {
     std::vector<Head> heads;
     std::vector<std::string> notes; // said to the user
     std::vector<std::string> info;  // logged only
-    bool looked = true; // false: the server could not be asked, so the next look tries again
+    bool looked = true;             // false: the server could not be asked, so the next look tries again
 };
 
 // Marks as reached every commit `start` reaches that was not yet; the stored ones among them are
@@ -134,15 +134,18 @@ void findTakes(DatabaseManager& storage, const SongToCheck& song, const std::str
 void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out) {
     if (song.branchesUnknown) {
         // Nothing else sends them while the song is not opened here.
-        out.notes.push_back("The song " + quotedName(song.name) + " could not be checked for work the server lacks: " +
-                            *song.branchesUnknown);
+        out.notes.push_back("The song " + quotedName(song.name) +
+                            " could not be checked for work the server lacks: " + *song.branchesUnknown);
         out.looked = false;
         return;
     }
     std::optional<std::vector<BranchSyncInfo>> serverBranches;
-    if (song.listed) serverBranches = song.listed->branches;
-    else if (song.ownerID) serverBranches = song.sharedBranches;
-    else serverBranches.emplace(); // a song the server lacks has none of them
+    if (song.listed)
+        serverBranches = song.listed->branches;
+    else if (song.ownerID)
+        serverBranches = song.sharedBranches;
+    else
+        serverBranches.emplace(); // a song the server lacks has none of them
     if (!serverBranches) {
         out.info.push_back("The server did not list the branches of song " + quotedName(song.name) +
                            ": their pushes are left to the song's own sync");
@@ -152,8 +155,8 @@ void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out
     if (!graph || graph->commits.empty()) return;
     std::vector<RemoteBranch> remote;
     for (const BranchSyncInfo& b : *serverBranches)
-        remote.push_back(
-            RemoteBranchInfo{b.name, b.headCommitHash, b.version}.toRemoteBranch(CommitSyncService::remoteName));
+        remote.push_back(RemoteBranchInfo{b.name, b.headCommitHash, b.version}.toRemoteBranch(
+            CommitSyncService::remoteName));
     const BranchStates states = computeBranchStates(graph->commits, graph->branches, remote);
 
     std::vector<std::string> names;
@@ -267,7 +270,8 @@ void askSharedBranches(QObject* context, const QUrl& server, const SyncTokenProv
             asking->client->fetchBranches(asking->songs[i].id), context,
             [asking, i, answered](const std::vector<RemoteBranchInfo>& branches) {
                 auto& known = asking->songs[i].sharedBranches.emplace();
-                for (const RemoteBranchInfo& b : branches) known.push_back({b.name, b.headCommitHash, b.version});
+                for (const RemoteBranchInfo& b : branches)
+                    known.push_back({b.name, b.headCommitHash, b.version});
                 answered();
             },
             [asking, i, answered](const std::exception_ptr& error) {
@@ -275,8 +279,10 @@ void askSharedBranches(QObject* context, const QUrl& server, const SyncTokenProv
                     std::rethrow_exception(error);
                 } catch (const SyncNetworkError& e) {
                     using K = SyncNetworkError::Kind;
-                    if (e.kind() == K::forbidden || e.kind() == K::notFound) asking->shareEnded[i] = true;
-                    else asking->songs[i].branchesUnknown = e.what();
+                    if (e.kind() == K::forbidden || e.kind() == K::notFound)
+                        asking->shareEnded[i] = true;
+                    else
+                        asking->songs[i].branchesUnknown = e.what();
                 } catch (...) {
                     asking->songs[i].branchesUnknown = describeError(error);
                 }
@@ -302,7 +308,7 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
         // One with edits of a newer program may not be pushed, nor a shared one the user may not edit.
         if (recoveredSongs_->contains(song->id()) || song->hasUnknownEvents() || !mayPush(*song)) continue;
         SongToCheck check{song->id(), song->displayName(), song->storageFolder(), song->sharedSongOwnerID(),
-                          {}, false, std::nullopt, {}, std::nullopt, std::nullopt};
+                          {}, false, std::nullopt, {}};
         if (const auto synced = syncedBranches.find(song->id()); synced != syncedBranches.end()) {
             check.currentBranch = synced->second;
             check.currentOnServer = true;
@@ -322,8 +328,7 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
         const fs::path folder = storage().sharedSongFolder(userID_, info.ownerID, info.songID);
         std::error_code ec;
         if (!fs::exists(folder / songDatabaseFileName, ec)) continue; // never opened here: nothing recorded in it
-        toCheck.push_back(
-            {info.songID, info.songName, folder, info.ownerID, {}, false, std::nullopt, {}, std::nullopt, std::nullopt});
+        toCheck.push_back({info.songID, info.songName, folder, info.ownerID, {}, false, std::nullopt, {}});
     }
     if (toCheck.empty()) {
         unsentWorkNote_.reset();
@@ -409,7 +414,8 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
                                 song.uploaded.insert(*fragment);
             }
             DatabaseManager* db = &storage();
-            const auto findAll = [this, db, pending, finished, queueAgain, failed](std::vector<SongToCheck> toCheck) {
+            const auto findAll = [this, db, pending, finished, queueAgain,
+                                  failed](std::vector<SongToCheck> toCheck) {
                 QPointer<ServerSyncOrchestrator> self(this);
                 // Off the main thread: it reads every song's history.
                 QFuture<std::vector<Unsent>> found =
@@ -426,7 +432,8 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
                             queueAgain(all, *finished);
                             bool allLooked = true;
                             for (const Unsent& song : all) {
-                                if (self->recoveredSongs_ && song.looked) self->recoveredSongs_->insert(song.id);
+                                if (self->recoveredSongs_ && song.looked)
+                                    self->recoveredSongs_->insert(song.id);
                                 allLooked = allLooked && song.looked;
                             }
                             if (allLooked) self->files_->queue().lostWorkRecovered();

@@ -150,7 +150,7 @@ TEST_F(Screen, ASupersededLoadDropsItsResult) {
 TEST_F(Screen, ASongNoLongerSharedIsLeftEvenBeforeItLoadsAndLoadsAgainOnceShared) {
     auto screen = open(info);
     ASSERT_TRUE(screen->isLoading());
-    screen->leaveSong(); // before the load has even started
+    screen->leaveSong();               // before the load has even started
     QCoreApplication::processEvents(); // where the load would start
     EXPECT_FALSE(screen->isLoading());
     EXPECT_TRUE(screen->hasLeftSong());
@@ -158,8 +158,9 @@ TEST_F(Screen, ASongNoLongerSharedIsLeftEvenBeforeItLoadsAndLoadsAgainOnceShared
     EXPECT_FALSE(screen->findChild<QLabel*>("songScreenStandIn"));
     auto* said = screen->findChild<QLabel*>("sharedSongLeft");
     ASSERT_TRUE(said && said->isVisible());
-    EXPECT_EQ(said->text().toStdString(),
-              "\u201CBand Demo\u201D is no longer shared with you: its owner ended the share or deleted the song.");
+    EXPECT_EQ(
+        said->text().toStdString(),
+        "\u201CBand Demo\u201D is no longer shared with you: its owner ended the share or deleted the song.");
     test::screenshot(*screen, "shared_song_left");
 
     screen->load();

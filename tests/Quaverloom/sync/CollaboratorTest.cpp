@@ -74,14 +74,15 @@ protected:
     ContentViewModel& library() { return content().viewModel(); }
     SyncStatusIndicator& status() { return *app->mainWindow().findChild<SyncStatusIndicator*>(); }
     bool quiet() const {
-        return !sync->isSyncingAll() && !sync->fileSync()->isSyncing() && !sync->commitSyncService()->status().isActive();
+        return !sync->isSyncingAll() && !sync->fileSync()->isSyncing() &&
+               !sync->commitSyncService()->status().isActive();
     }
     // The sync badge's refresh, waited for with whatever sync it started.
     void refresh() {
         QFuture<void> refreshed;
-        EXPECT_TRUE(quietly([&] { refreshed = library().refreshSync(*auth.profile); },
-                            [&] { return refreshed.isFinished() && !library().isLoadingSharedSongs() && quiet(); },
-                            60000));
+        EXPECT_TRUE(quietly(
+            [&] { refreshed = library().refreshSync(*auth.profile); },
+            [&] { return refreshed.isFinished() && !library().isLoadingSharedSongs() && quiet(); }, 60000));
     }
     QString rowName(const Uuid& id) const { return "sharedSongRow_" + QString::fromStdString(id.toString()); }
 
@@ -110,8 +111,8 @@ protected:
         auto song = *server.song(id.toString());
         song.sharedWith.erase("user-1");
         if (level)
-            song.sharedWith["user-1"] =
-                *level == AccessLevel::read ? TestSyncServer::Access::read : TestSyncServer::Access::readWrite;
+            song.sharedWith["user-1"] = *level == AccessLevel::read ? TestSyncServer::Access::read
+                                                                    : TestSyncServer::Access::readWrite;
         server.putSong(id.toString(), song);
         std::lock_guard guard(collab.lock);
         auto& access = collab.songs[id.toString()].access;
@@ -121,18 +122,18 @@ protected:
     // The shared song opened from the sidebar, its song screen loaded.
     SharedSongScreen* open(const Uuid& id) {
         SharedSongScreen* screen = nullptr;
-        const bool opened = quietly(
-            [] {},
-            [&] {
-                if (!screen) {
-                    QListWidgetItem* row = content().rowFor(rowName(id));
-                    if (!row) return false;
-                    content().sidebar()->setCurrentItem(row);
-                    screen = dynamic_cast<SharedSongScreen*>(content().detailWidget());
-                }
-                return screen && screen->project() && songScreen(*screen) &&
-                       !songScreen(*screen)->viewModel().isLoading();
-            });
+        const bool opened = quietly([] {},
+                                    [&] {
+                                        if (!screen) {
+                                            QListWidgetItem* row = content().rowFor(rowName(id));
+                                            if (!row) return false;
+                                            content().sidebar()->setCurrentItem(row);
+                                            screen =
+                                                dynamic_cast<SharedSongScreen*>(content().detailWidget());
+                                        }
+                                        return screen && screen->project() && songScreen(*screen) &&
+                                               !songScreen(*screen)->viewModel().isLoading();
+                                    });
         return opened ? screen : nullptr;
     }
     static SongDetailView* songScreen(SharedSongScreen& screen) {
@@ -166,11 +167,16 @@ protected:
     // Whether the sync status comes to show `identifier` (and `text` when given) within a while; the
     // library copies the status once a second.
     bool statusComesTo(const std::string& identifier, const std::optional<std::string>& text = std::nullopt) {
-        return quietly([] {}, [&] {
-            return quiet() && status().model().identifier == identifier && (!text || status().model().text == text);
-        }, 10000);
+        return quietly([] {},
+                       [&] {
+                           return quiet() && status().model().identifier == identifier &&
+                                  (!text || status().model().text == text);
+                       },
+                       10000);
     }
-    std::string statusSaid() { return status().model().identifier + ": " + status().model().text.value_or(""); }
+    std::string statusSaid() {
+        return status().model().identifier + ": " + status().model().text.value_or("");
+    }
 
     TestCollabServer collab;
     std::unique_ptr<UserApiClient> api;
@@ -188,9 +194,9 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceS
         bool deleted; // else the owner ended the share
         std::string reason;
     };
-    for (const Case& c : std::vector<Case>{
-             {"share ended", false, "Access denied for \"song.sqlite\" of the song \"Theirs\""},
-             {"song deleted", true, "The song \"Theirs\" is no longer on the server"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"share ended", false, "Access denied for \"song.sqlite\" of the song \"Theirs\""},
+                           {"song deleted", true, "The song \"Theirs\" is no longer on the server"}}) {
         SCOPED_TRACE(c.what);
         Client owner(server.base(), "user-2", "token-2");
         const Uuid id = ownersSong(owner);
@@ -221,7 +227,8 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceS
         EXPECT_TRUE(screen->hasLeftSong());
         EXPECT_EQ(content().detailWidget(), screen);
         EXPECT_EQ(shownText(*screen, "sharedSongLeft").toStdString(),
-                  "\u201CTheirs\u201D is no longer shared with you: its owner ended the share or deleted the song.");
+                  "\u201CTheirs\u201D is no longer shared with you: its owner ended the share or deleted the "
+                  "song.");
         drainEvents();
         EXPECT_FALSE(screen->findChild<SongDetailView*>()) << "the song can still be edited";
         EXPECT_FALSE(content().rowFor(rowName(id)));
@@ -233,7 +240,8 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceS
         EXPECT_TRUE(sync->fileSync()->waitingReasons().empty());
         EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/database"), 1);
         EXPECT_TRUE(statusComesTo("syncStatus_error", c.reason)) << statusSaid();
-        screenshot(app->mainWindow(), std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared"));
+        screenshot(app->mainWindow(),
+                   std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared"));
 
         // Started again, nothing of it waits or comes back.
         quit();
@@ -270,13 +278,15 @@ TEST_F(Collaborator, AnEditTheOwnerNoLongerAllowsEndsSayingAccessDeniedAndTheScr
     EXPECT_EQ(serverAfter.branches, serverBefore.branches);
 
     // The screen takes the new level and says the edit went no further.
-    EXPECT_TRUE(quietly([] {}, [&] {
-        return !shownText(*screen, "sharedSongNotice").isEmpty() && songScreen(*screen) &&
-               !songScreen(*screen)->viewModel().isLoading();
-    }));
-    EXPECT_EQ(shownText(*screen, "sharedSongNotice").toStdString(),
-              "The owner made this song read-only for you: changes you made stay on this computer and are not "
-              "sent.");
+    EXPECT_TRUE(quietly([] {},
+                        [&] {
+                            return !shownText(*screen, "sharedSongNotice").isEmpty() && songScreen(*screen) &&
+                                   !songScreen(*screen)->viewModel().isLoading();
+                        }));
+    EXPECT_EQ(
+        shownText(*screen, "sharedSongNotice").toStdString(),
+        "The owner made this song read-only for you: changes you made stay on this computer and are not "
+        "sent.");
     EXPECT_EQ(screen->sharedSong().accessLevel, AccessLevel::read);
     screenshot(app->mainWindow(), "collaborator-edit-refused");
 }

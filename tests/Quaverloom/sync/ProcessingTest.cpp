@@ -307,8 +307,7 @@ TEST_F(FileSyncTest, WritesRefusedWith403EndSayingAccessDeniedAndLoseNothing) {
         ASSERT_TRUE(drained(s, 10000)) << "a refused write is kept";
         EXPECT_EQ(s.lastError(), "Access denied" + named);
         EXPECT_TRUE(s.waitingReasons().empty());
-        EXPECT_EQ(asked(server), 1)
-            << "asked once";
+        EXPECT_EQ(asked(server), 1) << "asked once";
         EXPECT_TRUE(s.isServerReachable()) << "a refusal is not the server's fault";
     }
     EXPECT_TRUE(commitSyncRequests.empty());
@@ -329,7 +328,8 @@ TEST_F(FileSyncTest, WritesRefusedWith403EndSayingAccessDeniedAndLoseNothing) {
     ASSERT_TRUE(drained(s, 10000));
     EXPECT_EQ(server.requestCount("PUT /api/songs/"), 1);
     EXPECT_EQ(server.requestCount("POST /api/songs/"), 0) << "the song's other writes were asked";
-    EXPECT_EQ(server.requestCount("GET /api/songs/" + song.id.toString() + "/fragments/" + theirs.toString()), 1);
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + song.id.toString() + "/fragments/" + theirs.toString()),
+              1);
     // The song's history names no such take: it is kept under its id.
     const fs::path fetched = audioFolder(shared) / (theirs.toString() + ".wav");
     EXPECT_EQ(readText(fetched), waveBytes(80));
@@ -386,8 +386,7 @@ TEST_F(FileSyncTest, WorkOfASharedSongItsOwnerDeletedEndsAtOnceSayingSo) {
             s.enqueue(op);
         s.setNetworkOnline(true);
         ASSERT_TRUE(drained(s, 10000));
-        EXPECT_EQ(asked(server), 1)
-            << "asked once";
+        EXPECT_EQ(asked(server), 1) << "asked once";
         EXPECT_EQ(s.lastError(), "The song \"Demo\" is no longer on the server");
         EXPECT_TRUE(s.isServerReachable());
         services.clear();
@@ -412,7 +411,8 @@ TEST_F(FileSyncTest, ASongsLaterEntriesWaitForItsEarlierFailingOne) {
     s.enqueue(later);
     ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 3; }, 20000));
     s.enqueue({O::CreateSong{other.id, "Other"}});
-    ASSERT_TRUE(drive([&] { return server.song(other.id.toString()).has_value(); }, 5000)) << "other songs wait too";
+    ASSERT_TRUE(drive([&] { return server.song(other.id.toString()).has_value(); }, 5000))
+        << "other songs wait too";
     ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 5; }, 120000));
     const std::string tags = "/api/songs/" + own.id.toString() + "/tags";
     EXPECT_EQ(server.requestCount("POST " + tags), 0) << "the later entry ran before the failing one";

@@ -75,7 +75,8 @@ protected:
     }
     // Runs `action`, then the event loop until `done` holds; the program's log stays out of the
     // test's output, and the answer is whether `done` came.
-    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done, int ms = 30000) {
+    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done,
+                        int ms = 30000) {
         bool came = false;
         captureStdout([&] {
             action();

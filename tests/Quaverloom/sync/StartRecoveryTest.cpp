@@ -73,7 +73,6 @@ protected:
         if (!song || !song->fragments.contains(fragment.toString())) return {};
         return song->fragments.at(fragment.toString()).bytes;
     }
-
 };
 
 // Faults caught: the start of the program sending only what the current branch of each song shows

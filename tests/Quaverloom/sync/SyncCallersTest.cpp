@@ -100,7 +100,6 @@ protected:
         });
         return true;
     }
-
 };
 
 // Fault caught: the sync's download of the takes a merge brought in does nothing (or is not waited

@@ -50,17 +50,26 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
     // Refused work ends at once; work whose file is away waits.
     const SyncOperation download{O::DownloadFragment{song.id, "Demo", take, "upload.wav"}};
     const std::vector<Case> cases = {
-        {"download refused", Layout::plain, download, "Access denied for \"audio/third.wav\" of the song \"Demo\""},
-        {"upload refused", Layout::plain, {O::UploadFragment{song.id, "Demo", mine, "mine.wav"}},
+        {"download refused", Layout::plain, download,
+         "Access denied for \"audio/third.wav\" of the song \"Demo\""},
+        {"upload refused",
+         Layout::plain,
+         {O::UploadFragment{song.id, "Demo", mine, "mine.wav"}},
          "Access denied for \"audio/mine.wav\" of the song \"Demo\""},
-        {"database upload refused", Layout::plain, {O::UploadDatabase{song.id, "Demo"}},
+        {"database upload refused",
+         Layout::plain,
+         {O::UploadDatabase{song.id, "Demo"}},
          "Access denied for \"song.sqlite\" of the song \"Demo\""},
-        {"push refused", Layout::plain, {O::PushCommits{song.id, {hashOf(4).hash}, std::nullopt}},
+        {"push refused",
+         Layout::plain,
+         {O::PushCommits{song.id, {hashOf(4).hash}, std::nullopt}},
          "Access denied for the song \"Demo\""},
         {"download behind the song's audio link", Layout::audioLinkNowhere, download,
-         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio\" leads nowhere)"},
+         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio\" leads "
+         "nowhere)"},
         {"download behind the take's own link", Layout::fileLinkNowhere, download,
-         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio/third.wav\" "
+         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link "
+         "\"audio/third.wav\" "
          "leads nowhere)"},
     };
     const fs::path parked = root / "parked-audio";
@@ -77,9 +86,12 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
         bool failed = false;
         captureStdout([&] {
             s.enqueue(c.operation);
-            failed = drive([&] { return refused ? !s.isSyncing() && s.queue().count() == 0
-                                                : retries(s, c.operation.id()) == 1; },
-                           10000);
+            failed = drive(
+                [&] {
+                    return refused ? !s.isSyncing() && s.queue().count() == 0
+                                   : retries(s, c.operation.id()) == 1;
+                },
+                10000);
         });
         ASSERT_TRUE(failed);
         EXPECT_EQ(s.lastError(), c.reason);
