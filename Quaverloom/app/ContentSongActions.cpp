@@ -215,7 +215,27 @@ void ContentViewModel::loadSharedSongs() {
         whenFinished(sharedSongsService_.fetchSharedSongs(userID), this,
                      [this, userID](QFuture<std::vector<SharedSongInfo>> result) {
                          try {
-                             setSharedSongs(result.result());
+                             const std::vector<SharedSongInfo> list = result.result();
+                             setSharedSongs(list);
+                             // A song the server shares no more (its owner ended the share or deleted
+                             // it) leaves the library: nothing of it is shown, played or synced again.
+                             // Its folder stays, for a share given again.
+                             std::vector<SongProjectPtr> unshared;
+                             for (const auto& [id, song] : sharedSongProjects_)
+                                 if (std::none_of(list.begin(), list.end(), [&](const SharedSongInfo& info) {
+                                         return info.songID == id;
+                                     }))
+                                     unshared.push_back(song);
+                             for (const SongProjectPtr& song : unshared) {
+                                 sharedLogger.info([&] {
+                                     return "Shared song '" + song->displayName() + "' is no longer shared";
+                                 });
+                                 song->stopRecordingForRemoval();
+                                 services_.stopPlayback(*song);
+                                 sharedSongProjects_.erase(song->id());
+                                 sharedSongAccess_.erase(song->id());
+                             }
+                             if (!unshared.empty()) emit sharedSongProjectsChanged();
                          } catch (const std::exception& e) {
                              contentLogger.error(
                                  [&] { return "Failed to load shared songs: " + describe(e); });

@@ -7,9 +7,10 @@
 #include <algorithm>
 
 #include "AsyncSteps.h"
+#include "FeedbackView.h"
 #include "account/AuthRepository.h"
 #include "storage/SongFolderProvider.h"
-#include "FeedbackView.h"
+#include "sync/QueuedFileSyncService.h"
 
 #include "ContentViewModelParts.h"
 
@@ -102,10 +103,13 @@ QFuture<void> ContentViewModel::syncOpenedSharedSong(SongProjectPtr song) {
     Completion done;
     whenFinished(sync_.syncProject(song), this, [this, done](QFuture<SyncResult> finished) {
         const SyncResult result = outcomeOf(finished);
-        if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
+        if (const auto* error = std::get_if<SyncResult::Error>(&result.value)) {
             sharedLogger.error([&] { return "Commit sync error: " + error->message; });
-        else if (result.pulledOrMerged())
+            // The owner may have changed the share or ended it: the list says which.
+            loadSharedSongs();
+        } else if (result.pulledOrMerged()) {
             sharedLogger.info([&] { return "Commit sync pulled changes: " + result.description(); });
+        }
         done();
     });
     return done.future();
@@ -123,10 +127,13 @@ QFuture<void> ContentViewModel::syncSavedSong(SongProjectPtr song) {
         const SyncResult result = outcomeOf(finished);
         const bool shared = song->sharedSongOwnerID().has_value();
         if (const auto* error = std::get_if<SyncResult::Error>(&result.value)) {
-            if (shared)
+            if (shared) {
                 sharedLogger.error([&] { return "Shared song sync error: " + error->message; });
-            else
+                // The owner may have changed the share or ended it: the list says which.
+                loadSharedSongs();
+            } else {
                 logger.error([&] { return "Sync error: " + error->message; });
+            }
         } else if (const auto* conflicts = std::get_if<SyncResult::Conflicts>(&result.value)) {
             pendingConflictsBySong_[song->id()] = conflicts->set;
             emit pendingConflictsBySongChanged();
@@ -145,8 +152,12 @@ QFuture<void> ContentViewModel::queueSavedSongUpload(SongProjectPtr song) {
 }
 
 QFuture<void> ContentViewModel::queueDeletedSongRemoval(SongProjectPtr song) {
-    if (FileSyncService* files = sync_.syncManager())
+    if (FileSyncService* files = sync_.syncManager()) {
+        // A refused delete names the song as the user knows it, though its folder is gone.
+        if (auto* queued = qobject_cast<QueuedFileSyncService*>(files))
+            queued->rememberSongName(song->id(), song->displayName());
         return files->enqueue({SyncOperation::DeleteSong{song->id()}});
+    }
     return QtFuture::makeReadyFuture();
 }
 

@@ -174,10 +174,22 @@ ContentView::ContentView(ContentViewModel* viewModel, QWidget* parent)
     connect(viewModel_, &ContentViewModel::songProjectsChanged, this, rebuild);
     connect(viewModel_, &ContentViewModel::localSongProjectsChanged, this, rebuild);
     connect(viewModel_, &ContentViewModel::sharedSongsChanged, this, [this, rebuild] {
-        // The shown shared song follows the list, so a changed access level reaches its screen.
-        if (shownSharedSong_)
+        // The shown shared song follows the list, so a changed access level reaches its screen, and
+        // one the list lost is left by its screen, which says why.
+        if (shownSharedSong_) {
+            bool listed = false;
             for (const auto& info : viewModel_->sharedSongs())
-                if (info.songID == shownSharedSong_->songID) shownSharedSong_ = info;
+                if (info.songID == shownSharedSong_->songID) {
+                    shownSharedSong_ = info;
+                    listed = true;
+                }
+            if (auto* shown = dynamic_cast<SharedSongScreen*>(currentDetail_)) {
+                if (!listed && !shown->hasLeftSong())
+                    shown->leaveSong();
+                else if (listed && shown->hasLeftSong())
+                    shown->load(); // shared again
+            }
+        }
         rebuild();
     });
     connect(viewModel_, &ContentViewModel::isLoadingSharedSongsChanged, this, rebuild);

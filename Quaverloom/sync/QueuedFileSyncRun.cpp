@@ -6,13 +6,14 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "async/FutureChain.h"
 #include "SongSyncGate.h"
-#include "model/Error.h"
 #include "async/Async.h"
+#include "async/FutureChain.h"
 #include "async/SyncAsync.h"
+#include "model/Error.h"
 #include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
+#include "sync/SyncWire.h"
 
 namespace qv {
 
@@ -20,18 +21,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Downloads, pulls and deletes are done when the server lacks what they concern.
-bool goneMeansDone(const SyncOperation& operation) {
+// Work that only fetches from the server: a refusal of the song's writes leaves it be.
+bool fetchesOnly(const SyncOperation& operation) {
     using O = SyncOperation;
     return std::visit(
         [](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             return std::is_same_v<T, O::DownloadDatabase> || std::is_same_v<T, O::DownloadFragment> ||
                    std::is_same_v<T, O::PullCommits> || std::is_same_v<T, O::PullBranches> ||
-                   std::is_same_v<T, O::PullTags> || std::is_same_v<T, O::DeleteSong> ||
-                   std::is_same_v<T, O::DeleteFragment> || std::is_same_v<T, O::DeleteTag>;
+                   std::is_same_v<T, O::PullTags>;
         },
         operation.value);
+}
+
+// Downloads, pulls and deletes are done when the server lacks what they concern.
+bool goneMeansDone(const SyncOperation& operation) {
+    using O = SyncOperation;
+    return fetchesOnly(operation) || std::holds_alternative<O::DeleteSong>(operation.value) ||
+           std::holds_alternative<O::DeleteFragment>(operation.value) ||
+           std::holds_alternative<O::DeleteTag>(operation.value);
 }
 
 // Uploads and pushes of the user's own song, which a missing song on the server explains.
@@ -88,6 +96,12 @@ std::optional<std::string> ownerOf(const SyncOperation& operation) {
         operation.value);
 }
 
+// Work in a song shared with the user that the server no longer has: its owner deleted it.
+bool ownerGone(const SyncOperation& operation, const SyncError& error) {
+    return error.errorCase() == SyncError::Case::serverError && error.statusCode() == 404 &&
+           ownerOf(operation) && !goneMeansDone(operation);
+}
+
 } // namespace
 
 std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation, const SyncError& error) {
@@ -122,8 +136,13 @@ std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation,
             file = std::string(songAudioFolderName) + "/" + fragment->toString() + ".wav";
     }
     if (song.empty()) song = songNameFor(songID, owner);
-    return std::string(error.what()) +
-           (file.empty() ? " for the song \"" + song + "\"" : " for \"" + file + "\" of the song \"" + song + "\"");
+    if (ownerGone(operation, error)) return "The song \"" + song + "\" is no longer on the server";
+    // A refusal in the words the commit sync's refused push uses.
+    const std::string reason = error.statusCode() == 403
+                                   ? SyncNetworkError(SyncNetworkError::Kind::forbidden, 403).what()
+                                   : error.what();
+    return reason + (file.empty() ? " for the song \"" + song + "\""
+                                  : " for \"" + file + "\" of the song \"" + song + "\"");
 }
 
 void QueuedFileSyncService::removeDeletedSongFiles(const SyncOperation& operation) {
@@ -270,6 +289,30 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
     } catch (const SyncError& e) {
         description = e.errorCase() == SyncError::Case::serverError ? serverFailure(entry.operation, e) : e.what();
         const bool headPush = std::holds_alternative<SyncOperation::PushBranchHead>(entry.operation.value);
+        const bool refused = e.errorCase() == SyncError::Case::serverError && e.statusCode() == 403;
+        if (refused || ownerGone(entry.operation, e)) {
+            // Asking again changes nothing until the owner shares the song again, and the song's other
+            // work the server refuses alike (all of it when the song is gone or cannot even be read)
+            // ends with it, under one reason.
+            logger_.warn([&] {
+                return "Giving up on operation " + loggable(entry.operation.id()) + ": " +
+                       loggable(description);
+            });
+            const Uuid song = entry.operation.songID();
+            const bool all = !refused || fetchesOnly(entry.operation);
+            std::vector<QueuedOperation> alike;
+            queue_->firstWhere([&](const QueuedOperation& other) {
+                if (other.id != entry.id && other.operation.songID() == song &&
+                    (all || !fetchesOnly(other.operation)))
+                    alike.push_back(other);
+                return false;
+            });
+            endedReason_ = description;
+            leaveQueue(entry);
+            for (const QueuedOperation& other : alike)
+                leaveQueue(other);
+            return waitThenPass(run, 0ms);
+        }
         if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {
             if (goneMeansDone(entry.operation)) {
                 logger_.warn([&] {

@@ -143,6 +143,12 @@ public:
     // that was running at the delete is dropped with what it wrote. Any thread.
     bool isSongDeleted(const Uuid& songID) const;
 
+    // The name the user knows the song by, for what a failure of its work says once nothing here
+    // holds the song (deleted here, its folder gone).
+    void rememberSongName(const Uuid& songID, std::string name) {
+        rememberedNames_[songID] = std::move(name);
+    }
+
     // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
     // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
     static std::optional<SyncError> awayNow(const std::filesystem::path& file, const std::string& shown,
@@ -271,6 +277,7 @@ private:
         if (songChangedOnDisk_) songChangedOnDisk_(songID);
     }
     std::shared_ptr<SyncQueue> queue_;
+    std::unordered_map<Uuid, std::string> rememberedNames_;
     net::HttpClient* http_;
     QObject* networkWatch_ = nullptr;
 

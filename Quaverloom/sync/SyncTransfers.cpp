@@ -68,11 +68,26 @@ fs::path QueuedFileSyncService::folderFor(const Uuid& songID, const std::optiona
 }
 
 std::string QueuedFileSyncService::songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID) const {
-    try {
-        return readSongMetadata(storage_.metadataURL(folderFor(songID, ownerID))).name;
-    } catch (const std::exception&) {
-        return "Song " + songID.toString().substr(0, 8);
+    const auto nameIn = [&](const std::optional<std::string>& owner) -> std::optional<std::string> {
+        try {
+            return readSongMetadata(storage_.metadataURL(folderFor(songID, owner))).name;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    if (auto name = nameIn(ownerID)) return *name;
+    // Work that names no owner (tags, fragment deletes) may be of a song shared with the user, kept
+    // in the folder of its owner.
+    if (!ownerID) {
+        try {
+            std::error_code ec;
+            for (const auto& owner : fs::directory_iterator(storage_.sharedFolder(userId), ec))
+                if (auto name = nameIn(owner.path().filename().string())) return *name;
+        } catch (const std::exception&) {
+        }
     }
+    if (const auto it = rememberedNames_.find(songID); it != rememberedNames_.end()) return it->second;
+    return "Song " + songID.toString().substr(0, 8);
 }
 
 std::optional<SyncError> QueuedFileSyncService::awayNow(const fs::path& file, const std::string& shown,

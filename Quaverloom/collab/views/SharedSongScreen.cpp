@@ -55,6 +55,11 @@ SharedSongScreen::SharedSongScreen(SharedSongInfo sharedSong, ProjectSource proj
     saveError_->setStyleSheet(QStringLiteral("color: #c0392b; padding: 6px;"));
     saveError_->hide();
     outer->addWidget(saveError_);
+    notice_ = plain(QString(), this);
+    notice_->setObjectName(QStringLiteral("sharedSongNotice"));
+    notice_->setStyleSheet(QStringLiteral("color: #b9770e; padding: 6px;"));
+    notice_->hide();
+    outer->addWidget(notice_);
     stack_ = new QStackedLayout();
     outer->addLayout(stack_, 1);
 
@@ -65,13 +70,35 @@ SharedSongScreen::SharedSongScreen(SharedSongInfo sharedSong, ProjectSource proj
     errorText_ = pages.errorText;
     connect(pages.retry, &QPushButton::clicked, this, [this] { load(); });
 
+    // Nothing to retry: the song is back only when its owner shares it again.
+    leftPage_ = new QWidget(this);
+    auto* left = new QVBoxLayout(leftPage_);
+    left->setSpacing(16);
+    left->addStretch();
+    auto* icon = new QLabel(leftPage_);
+    icon->setPixmap(symbolPixmap(Symbol::exclamationmarkTriangleFill, 48, QColor(255, 149, 0)));
+    left->addWidget(icon, 0, Qt::AlignHCenter);
+    leftText_ = plain(QString(), leftPage_);
+    leftText_->setObjectName(QStringLiteral("sharedSongLeft"));
+    secondaryText(leftText_);
+    left->addWidget(leftText_);
+    left->addStretch();
+    stack_->addWidget(leftPage_);
+
     showState();
-    QMetaObject::invokeMethod(this, [this] { load(); }, Qt::QueuedConnection);
+    // Unless a load, or the song leaving, came first.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (generation_ == 0) load();
+        },
+        Qt::QueuedConnection);
 }
 
 void SharedSongScreen::setSharedSong(SharedSongInfo sharedSong) {
     const bool sameSong = sharedSong.songID == sharedSong_.songID;
     const bool newLevel = sharedSong.accessLevel != sharedSong_.accessLevel;
+    const bool nowReadOnly = newLevel && sharedSong.accessLevel == AccessLevel::read;
     sharedSong_ = std::move(sharedSong);
     if (sameSong && (project_ || isLoading_)) {
         // What the song screen offers follows the level: a screen of the new level for the open song.
@@ -80,13 +107,25 @@ void SharedSongScreen::setSharedSong(SharedSongInfo sharedSong) {
             songScreen_ = nullptr;
             showState();
         }
+        // Edits made before the owner took the right away are not in the owner's song: the server
+        // refuses them. They are kept here, and the screen says that they went no further.
+        if (nowReadOnly) {
+            notice_->setText(
+                QStringLiteral("The owner made this song read-only for you: changes you made stay "
+                               "on this computer and are not sent."));
+            notice_->show();
+        } else if (newLevel) {
+            notice_->hide();
+        }
         return;
     }
     load();
 }
 
 void SharedSongScreen::showState() {
-    if (isLoading_) {
+    if (left_) {
+        stack_->setCurrentWidget(leftPage_);
+    } else if (isLoading_) {
         stack_->setCurrentWidget(loadingPage_);
     } else if (loadError_) {
         errorText_->setText(QString::fromStdString(*loadError_));
@@ -110,14 +149,35 @@ void SharedSongScreen::fail(const std::string& message) {
     showState();
 }
 
-void SharedSongScreen::load() {
-    const unsigned generation = ++generation_;
-    isLoading_ = true;
+void SharedSongScreen::leaveSong() {
+    ++generation_; // a load under way ends unheard
+    left_ = true;
+    isLoading_ = false;
     loadError_.reset();
+    dropProject();
+    leftText_->setText(
+        QStringLiteral("\u201C") + QString::fromStdString(sharedSong_.songName) +
+        QStringLiteral("\u201D is no longer shared with you: its owner ended the share or deleted "
+                       "the song."));
+    showState();
+    logger_.info(
+        [&] { return "Shared song " + sharedSong_.songID.toString() + " is no longer shared; left it"; });
+}
+
+void SharedSongScreen::dropProject() {
     project_.reset();
     if (songScreen_) songScreen_->deleteLater();
     songScreen_ = nullptr;
     saveError_->hide();
+    notice_->hide();
+}
+
+void SharedSongScreen::load() {
+    const unsigned generation = ++generation_;
+    isLoading_ = true;
+    left_ = false;
+    loadError_.reset();
+    dropProject();
     showState();
     const SharedSongInfo info = sharedSong_;
     logger_.info([&] { return "Loading shared song: " + info.songName + " (ID: " + info.songID.toString() + ")"; });

@@ -50,6 +50,10 @@ public:
     // Another song: reset and load it. The same song shown already: nothing, unless its access level
     // changed, which rebuilds its song screen.
     void setSharedSong(SharedSongInfo sharedSong);
+    // The song left the songs shared with the user (its owner ended the share or deleted the song):
+    // the screen lets its project go, a load under way too, and says why until another song is set.
+    void leaveSong();
+    bool hasLeftSong() const { return left_; }
     // The song screen's save: into the project's own folder; a failure is shown on this screen.
     void saveSharedSong(const ProjectPtr& project);
     // Where saves are written; the song database by default. Tests make it fail.
@@ -59,6 +63,8 @@ public:
 private:
     void showState();
     void fail(const std::string& message);
+    // Lets the project and its song screen go, with what was said about them.
+    void dropProject();
 
     Logger logger_{"SharedSong"};
     SharedSongInfo sharedSong_;
@@ -70,6 +76,7 @@ private:
     Saver saver_;
 
     bool isLoading_ = true;
+    bool left_ = false;
     std::optional<std::string> loadError_;
     ProjectPtr project_;
     unsigned generation_ = 0;
@@ -79,6 +86,9 @@ private:
     QWidget* errorPage_;
     QLabel* errorText_;
     QLabel* saveError_;
+    QLabel* notice_;
+    QWidget* leftPage_;
+    QLabel* leftText_;
     QPointer<QWidget> songScreen_;
 };
 

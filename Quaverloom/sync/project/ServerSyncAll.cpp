@@ -166,8 +166,10 @@ void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, cons
 }
 
 std::optional<std::string> ServerSyncOrchestrator::commitSyncError() const {
-    if (failedSongs_.empty()) return std::nullopt;
-    return failedSongs_.back().second;
+    // A song that left the library (deleted, or shared no more) never syncs again to clear its failure.
+    for (auto it = failedSongs_.rbegin(); it != failedSongs_.rend(); ++it)
+        if (!options_.songLookup || options_.songLookup(it->first)) return it->second;
+    return std::nullopt;
 }
 
 void ServerSyncOrchestrator::commitSyncAfterRefusedPush(const Uuid& songID) {

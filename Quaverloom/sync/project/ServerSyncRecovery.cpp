@@ -16,6 +16,8 @@
 #include "storage/DatabaseManager.h"
 #include "storage/StorageError.h"
 #include "sync/BranchStates.h"
+#include "sync/SyncNetworkClient.h"
+#include "sync/SyncWire.h"
 
 namespace qv {
 
@@ -31,8 +33,11 @@ struct SongToCheck {
     std::string currentBranch; // its song's commit sync pushes it in the same run
     bool currentOnServer = false; // that sync brought it level with the server before this check
     std::optional<ServerSongInfo> listed;
-    // For a shared song the status does not list: the takes this user's uploads reached the server with.
+    // For a shared song the status does not list: the takes this user's uploads reached the server with,
+    // and the branches the server gave this look (or why it gave none).
     std::unordered_set<Uuid> uploaded;
+    std::optional<std::vector<BranchSyncInfo>> sharedBranches;
+    std::optional<std::string> branchesUnknown;
 };
 
 struct Unsent {
@@ -55,6 +60,7 @@ struct Unsent {
     std::vector<Head> heads;
     std::vector<std::string> notes; // said to the user
     std::vector<std::string> info;  // logged only
+    bool looked = true;             // false: the server could not be asked, so the next look tries again
 };
 
 // Marks as reached every commit `start` reaches that was not yet; the stored ones among them are
@@ -126,7 +132,21 @@ void findTakes(DatabaseManager& storage, const SongToCheck& song, const std::str
 }
 
 void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out) {
-    if ((song.listed && !song.listed->branches) || (song.ownerID && !song.listed)) {
+    if (song.branchesUnknown) {
+        // Nothing else sends them while the song is not opened here.
+        out.notes.push_back("The song " + quotedName(song.name) +
+                            " could not be checked for work the server lacks: " + *song.branchesUnknown);
+        out.looked = false;
+        return;
+    }
+    std::optional<std::vector<BranchSyncInfo>> serverBranches;
+    if (song.listed)
+        serverBranches = song.listed->branches;
+    else if (song.ownerID)
+        serverBranches = song.sharedBranches;
+    else
+        serverBranches.emplace(); // a song the server lacks has none of them
+    if (!serverBranches) {
         out.info.push_back("The server did not list the branches of song " + quotedName(song.name) +
                            ": their pushes are left to the song's own sync");
         return;
@@ -134,10 +154,9 @@ void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out
     const auto graph = storage.loadCommitGraph(song.folder);
     if (!graph || graph->commits.empty()) return;
     std::vector<RemoteBranch> remote;
-    if (song.listed)
-        for (const BranchSyncInfo& b : *song.listed->branches)
-            remote.push_back(RemoteBranchInfo{b.name, b.headCommitHash, b.version}
-                                 .toRemoteBranch(CommitSyncService::remoteName));
+    for (const BranchSyncInfo& b : *serverBranches)
+        remote.push_back(RemoteBranchInfo{b.name, b.headCommitHash, b.version}.toRemoteBranch(
+            CommitSyncService::remoteName));
     const BranchStates states = computeBranchStates(graph->commits, graph->branches, remote);
 
     std::vector<std::string> names;
@@ -214,6 +233,62 @@ Unsent findUnsent(DatabaseManager& storage, const SongToCheck& song, const std::
                             " could not be checked for work the server lacks: " + e.what());
     }
     return out;
+}
+
+// Asks the server the branches of each shared song the status does not list: the commits a lost push
+// held are found only against them, and nothing else sends them while the song is not opened here. A
+// song the server refuses or lacks is shared no more, and its work would be refused: it is left out.
+// `then` gets the songs once every answer is in.
+void askSharedBranches(QObject* context, const QUrl& server, const SyncTokenProvider& token,
+                       std::vector<SongToCheck> songs, std::function<void(std::vector<SongToCheck>)> then) {
+    struct Asking {
+        std::vector<SongToCheck> songs;
+        std::vector<bool> shareEnded;
+        std::size_t waiting = 0;
+        std::function<void(std::vector<SongToCheck>)> then;
+        QPointer<SyncNetworkClient> client;
+    };
+    auto asking = std::make_shared<Asking>();
+    for (std::size_t i = 0; i < songs.size(); ++i)
+        if (songs[i].ownerID && !songs[i].listed) ++asking->waiting;
+    if (asking->waiting == 0) return then(std::move(songs));
+    asking->songs = std::move(songs);
+    asking->shareEnded.assign(asking->songs.size(), false);
+    asking->then = std::move(then);
+    asking->client = new SyncNetworkClient(server, token, nullptr, context);
+    const auto answered = [asking] {
+        if (--asking->waiting > 0) return;
+        if (asking->client) asking->client->deleteLater();
+        std::vector<SongToCheck> kept;
+        for (std::size_t i = 0; i < asking->songs.size(); ++i)
+            if (!asking->shareEnded[i]) kept.push_back(std::move(asking->songs[i]));
+        std::exchange(asking->then, nullptr)(std::move(kept));
+    };
+    for (std::size_t i = 0; i < asking->songs.size(); ++i) {
+        if (!asking->songs[i].ownerID || asking->songs[i].listed) continue;
+        net::settle(
+            asking->client->fetchBranches(asking->songs[i].id), context,
+            [asking, i, answered](const std::vector<RemoteBranchInfo>& branches) {
+                auto& known = asking->songs[i].sharedBranches.emplace();
+                for (const RemoteBranchInfo& b : branches)
+                    known.push_back({b.name, b.headCommitHash, b.version});
+                answered();
+            },
+            [asking, i, answered](const std::exception_ptr& error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const SyncNetworkError& e) {
+                    using K = SyncNetworkError::Kind;
+                    if (e.kind() == K::forbidden || e.kind() == K::notFound)
+                        asking->shareEnded[i] = true;
+                    else
+                        asking->songs[i].branchesUnknown = e.what();
+                } catch (...) {
+                    asking->songs[i].branchesUnknown = describeError(error);
+                }
+                answered();
+            });
+    }
 }
 
 } // namespace
@@ -339,26 +414,35 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
                                 song.uploaded.insert(*fragment);
             }
             DatabaseManager* db = &storage();
-            // Off the main thread: it reads every song's history.
-            QFuture<std::vector<Unsent>> found =
-                QtConcurrent::run([db, userID = userID_, toCheck = std::move(toCheck)] {
-                    std::vector<Unsent> all;
-                    for (const SongToCheck& song : toCheck)
-                        all.push_back(findUnsent(*db, song, userID));
-                    return all;
-                });
-            net::settle(
-                found, this,
-                [self, pending, finished, queueAgain](const std::vector<Unsent>& all) {
-                    if (self && self->files_) {
-                        queueAgain(all, *finished);
-                        for (const Unsent& song : all)
-                            if (self->recoveredSongs_) self->recoveredSongs_->insert(song.id);
-                        self->files_->queue().lostWorkRecovered();
-                    }
-                    pending.resolve(true);
-                },
-                failed);
+            const auto findAll = [this, db, pending, finished, queueAgain,
+                                  failed](std::vector<SongToCheck> toCheck) {
+                QPointer<ServerSyncOrchestrator> self(this);
+                // Off the main thread: it reads every song's history.
+                QFuture<std::vector<Unsent>> found =
+                    QtConcurrent::run([db, userID = userID_, toCheck = std::move(toCheck)] {
+                        std::vector<Unsent> all;
+                        for (const SongToCheck& song : toCheck)
+                            all.push_back(findUnsent(*db, song, userID));
+                        return all;
+                    });
+                net::settle(
+                    found, this,
+                    [self, pending, finished, queueAgain](const std::vector<Unsent>& all) {
+                        if (self && self->files_) {
+                            queueAgain(all, *finished);
+                            bool allLooked = true;
+                            for (const Unsent& song : all) {
+                                if (self->recoveredSongs_ && song.looked)
+                                    self->recoveredSongs_->insert(song.id);
+                                allLooked = allLooked && song.looked;
+                            }
+                            if (allLooked) self->files_->queue().lostWorkRecovered();
+                        }
+                        pending.resolve(true);
+                    },
+                    failed);
+            };
+            askSharedBranches(this, serverURL_, tokenProvider_, std::move(toCheck), findAll);
         },
         failed);
     return chain::andThen(pending.future(), [](bool) { return chain::done(); });

@@ -144,6 +144,33 @@ TEST_F(Screen, ASupersededLoadDropsItsResult) {
     EXPECT_EQ(loads, 1) << "only the newest load opens a project";
 }
 
+// Catches: a song that stops being shared before its screen loads it opened anyway (its song screen
+// back, editable), or the screen left without saying why; and a song shared again that the screen
+// will not load.
+TEST_F(Screen, ASongNoLongerSharedIsLeftEvenBeforeItLoadsAndLoadsAgainOnceShared) {
+    auto screen = open(info);
+    ASSERT_TRUE(screen->isLoading());
+    screen->leaveSong();               // before the load has even started
+    QCoreApplication::processEvents(); // where the load would start
+    EXPECT_FALSE(screen->isLoading());
+    EXPECT_TRUE(screen->hasLeftSong());
+    EXPECT_FALSE(screen->project());
+    EXPECT_FALSE(screen->findChild<QLabel*>("songScreenStandIn"));
+    auto* said = screen->findChild<QLabel*>("sharedSongLeft");
+    ASSERT_TRUE(said && said->isVisible());
+    EXPECT_EQ(
+        said->text().toStdString(),
+        "\u201CBand Demo\u201D is no longer shared with you: its owner ended the share or deleted the song.");
+    test::screenshot(*screen, "shared_song_left");
+
+    screen->load();
+    ASSERT_TRUE(settled(*screen));
+    ASSERT_TRUE(screen->project());
+    EXPECT_FALSE(screen->hasLeftSong());
+    EXPECT_FALSE(said->isVisible());
+    EXPECT_EQ(loads, 1);
+}
+
 // Catches: an "audio" link in the song's folder that leads nowhere failing the load with the file
 // system's bare "File exists", or one that leads out of the song being written through. The load
 // stops with the reason, in the log and on screen, and neither the link nor what it names is touched.

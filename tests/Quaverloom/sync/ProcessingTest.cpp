@@ -43,6 +43,11 @@ private:
     bool dropped_ = false;
 };
 
+// Requests other than health checks.
+std::int64_t asked(const TestSyncServer& server) {
+    return server.requestCount() - server.requestCount("GET /health");
+}
+
 // Rows of the queue's database file that hold the operation: what a restart would find.
 int storedRows(QueuedFileSyncService& s, const std::string& operationID) {
     SQLite::Database db(s.queue().file().string(), SQLite::OPEN_READONLY);
@@ -80,8 +85,8 @@ TEST_F(FileSyncTest, ThreeServerErrorsMarkTheServerUnreachable) {
 }
 
 // Catches: each mended row of the outcome table going back to a loss or a spin: a 404 on an upload
-// dropping the work, a missing token retried for ever, a refused head push retried, a failing entry
-// holding up other songs.
+// dropping the work, a missing token retried for ever, a refused head push retried, a refusal (403)
+// retried for ever or holding up other songs.
 TEST_F(FileSyncTest, OutcomeTable) {
     SongFixture song = saveSong();
     auto& s = make();
@@ -127,21 +132,19 @@ TEST_F(FileSyncTest, OutcomeTable) {
               hashOf(2));
     EXPECT_EQ(server.song(song.id.toString())->branches.at("main").version, 4);
 
-    // Another user's song answers 403: after three failures it backs off and the rest goes on.
+    // Another user's song answers 403: the entry ends at once saying so, and the rest goes on.
     TestSyncServer::Song foreign;
     foreign.owner = "user-2";
     const Uuid foreignID = Uuid::random();
     server.putSong(foreignID.toString(), foreign);
-    const SyncOperation refused{O::PullTags{foreignID}};
-    s.enqueue(refused);
-    ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 10000));
     server.clearLog();
+    s.enqueue({O::PullTags{foreignID}});
     s.enqueue({O::PushTag{song.id, "v2", hashOf(3).hash}});
-    ASSERT_TRUE(drive([&] { return server.song(song.id.toString())->tags.count("v2") == 1; }, 5000));
-    EXPECT_EQ(server.requestCount("GET /api/songs/" + foreignID.toString()), 0) << "retried while backing off";
-    ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 4; }, 20000));
+    ASSERT_TRUE(drained(s, 5000));
+    EXPECT_EQ(server.song(song.id.toString())->tags.count("v2"), 1u);
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + foreignID.toString()), 1);
+    EXPECT_EQ(s.lastError(), "Access denied for the song \"Song " + foreignID.toString().substr(0, 8) + "\"");
     EXPECT_TRUE(s.isServerReachable()); // 403 is not the server's fault
-    EXPECT_EQ(s.queue().count(), 1);
 }
 
 // Catches: connection failures that never give up, or a server back on its port that is never noticed,
@@ -249,9 +252,11 @@ TEST_F(FileSyncTest, FragmentFetchedAheadWaitsForItsTurn) {
 }
 
 // Catches: a write the server refuses with 403 (a read-only collaborator's upload, commit push, head
-// move or tag) dropping the entry, spinning on it, marking the server unreachable, telling the user
-// nothing, or touching the local copy; and a test server that lets a reader write.
-TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
+// move, tag or delete) kept queued and asked again for ever ("1 pending" over "Access denied"),
+// marking the server unreachable, saying "Server error: 403" or a song name the user never saw, each
+// of the song's other writes asked and refused in turn, a fetch the share still allows ended with
+// them, or the local copy touched; and a test server that lets a reader write.
+TEST_F(FileSyncTest, WritesRefusedWith403EndSayingAccessDeniedAndLoseNothing) {
     SongFixture song = saveSong("user-2");
     auto& owner = make("user-2");
     for (const auto& op : std::vector<SyncOperation>{{O::CreateSong{song.id, "Demo"}},
@@ -282,42 +287,66 @@ TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
     auto& s = make("user-1");
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
-    // Tags and fragment deletes carry no owner: their song is named as the user's own folder can.
+    // Tags and fragment deletes carry no owner: their song is named from the owner's folder it is in.
     const std::string inShared = " of the song \"Demo\"";
-    const std::string unnamed = " for the song \"Song " + song.id.toString().substr(0, 8) + "\"";
+    const std::string ownerless = " for the song \"Demo\"";
     const std::vector<std::pair<SyncOperation, std::string>> writes = {
         {{O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, " for \"song.sqlite\"" + inShared},
         {{O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
          " for \"audio/mine.wav\"" + inShared},
         {{O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}}, " for the song \"Demo\""},
         {{O::PushBranchHead{song.id, "main", hashOf(4).hash, 1, "user-2"}}, " for the song \"Demo\""},
-        {{O::PushTag{song.id, "v2", hashOf(3).hash}}, unnamed},
-        {{O::DeleteTag{song.id, "v1"}}, unnamed},
-        {{O::DeleteFragment{song.id, fragment}}, unnamed},
+        {{O::PushTag{song.id, "v2", hashOf(3).hash}}, ownerless},
+        {{O::DeleteTag{song.id, "v1"}}, ownerless},
+        {{O::DeleteFragment{song.id, fragment}}, ownerless},
     };
-    // One at a time: a song's later entries wait behind its failing one.
     for (const auto& [op, named] : writes) {
         SCOPED_TRACE(op.id());
+        server.clearLog();
         s.enqueue(op);
-        ASSERT_TRUE(drive([&] { return retriesOf(s, op.id()) == 1; }, 10000));
-        EXPECT_EQ(s.queue().count(), 1) << "a refused write was dropped";
-        EXPECT_EQ(s.lastError(), "Server error: 403" + named);
+        ASSERT_TRUE(drained(s, 10000)) << "a refused write is kept";
+        EXPECT_EQ(s.lastError(), "Access denied" + named);
+        EXPECT_TRUE(s.waitingReasons().empty());
+        EXPECT_EQ(asked(server), 1) << "asked once";
         EXPECT_TRUE(s.isServerReachable()) << "a refusal is not the server's fault";
-        await(s.clearQueue());
     }
     EXPECT_TRUE(commitSyncRequests.empty());
+
+    // Offline, a save's uploads and a fetch of the song wait; back online, the first refusal ends the
+    // song's other writes unasked, under its one reason, and the fetch the share allows goes on.
+    s.setNetworkOnline(false);
+    const Uuid theirs = Uuid::random();
+    remote = *server.song(song.id.toString());
+    remote.fragments[theirs.toString()] = {waveBytes(80), "theirs.wav"};
+    server.putSong(song.id.toString(), remote);
+    s.enqueue(writes[0].first);
+    s.enqueue(writes[1].first);
+    s.enqueue({O::DownloadFragment{song.id, "Demo", theirs, "theirs.wav", "user-2"}});
+    s.enqueue(writes[2].first);
+    server.clearLog();
+    s.setNetworkOnline(true);
+    ASSERT_TRUE(drained(s, 10000));
+    EXPECT_EQ(server.requestCount("PUT /api/songs/"), 1);
+    EXPECT_EQ(server.requestCount("POST /api/songs/"), 0) << "the song's other writes were asked";
+    EXPECT_EQ(server.requestCount("GET /api/songs/" + song.id.toString() + "/fragments/" + theirs.toString()),
+              1);
+    // The song's history names no such take: it is kept under its id.
+    const fs::path fetched = audioFolder(shared) / (theirs.toString() + ".wav");
+    EXPECT_EQ(readText(fetched), waveBytes(80));
+    EXPECT_EQ(s.lastError(), "Access denied" + writes[0].second);
 
     const auto after = *server.song(song.id.toString());
     EXPECT_EQ(after.database, serverBefore.database);
     EXPECT_EQ(after.commits, serverBefore.commits);
     EXPECT_EQ(after.branches, serverBefore.branches);
-    EXPECT_EQ(after.fragments.size(), 1u);
+    EXPECT_EQ(after.fragments.size(), 2u);
     EXPECT_EQ(after.tags.size(), 1u);
     EXPECT_TRUE(after.tags.contains("v1"));
+    fs::remove(fetched);
     EXPECT_EQ(treeOf(shared), localBefore);
     EXPECT_EQ(readText(folders.databasePath(shared)), databaseBefore);
 
-    // Given the right, the same entries go through.
+    // Given the right, the same work queued again goes through.
     remote = *server.song(song.id.toString());
     remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
     server.putSong(song.id.toString(), remote);
@@ -325,60 +354,98 @@ TEST_F(FileSyncTest, WritesRefusedWith403StayQueuedAndLoseNothing) {
     ASSERT_TRUE(drained(s, 60000));
     EXPECT_EQ(server.song(song.id.toString())->branches.at("main").head, hashOf(4).hash);
     EXPECT_TRUE(server.song(song.id.toString())->tags.contains("v2"));
+    EXPECT_EQ(s.lastError(), std::nullopt);
+
+    // Only its owner deletes the song: a collaborator's delete ends naming it as the user knew it,
+    // though nothing here holds its name any more.
+    fs::remove_all(shared);
+    s.rememberSongName(song.id, "Demo");
+    s.enqueue({O::DeleteSong{song.id}});
+    ASSERT_TRUE(drained(s, 10000));
+    EXPECT_EQ(s.lastError(), "Access denied for the song \"Demo\"");
+    EXPECT_TRUE(server.song(song.id.toString()));
+}
+
+// Catches: the work of a shared song its owner deleted (the server answers 404) retried for ever,
+// each entry asked in turn, said as "Server error: 404", or still waiting after a restart.
+TEST_F(FileSyncTest, WorkOfASharedSongItsOwnerDeletedEndsAtOnceSayingSo) {
+    SongFixture song = saveSong("user-2");
+    const fs::path shared = folders.sharedSongFolder("user-1", "user-2", song.id);
+    SongSaveData data = song.saveData();
+    data.overrideStorageFolder = shared;
+    service.saveProjectToFolder(data, shared);
+    writeText(audioFolder(shared) / "mine.wav", waveBytes(60));
+    std::string left;
+    {
+        auto& s = make("user-1");
+        for (const SyncOperation& op : std::vector<SyncOperation>{
+                 {O::UploadSharedDatabase{"user-2", song.id, "Demo"}},
+                 {O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
+                 {O::PushCommits{song.id, {hashOf(3).hash}, "user-2"}},
+                 {O::PushBranchHead{song.id, "main", hashOf(3).hash, 1, "user-2"}}})
+            s.enqueue(op);
+        s.setNetworkOnline(true);
+        ASSERT_TRUE(drained(s, 10000));
+        EXPECT_EQ(asked(server), 1) << "asked once";
+        EXPECT_EQ(s.lastError(), "The song \"Demo\" is no longer on the server");
+        EXPECT_TRUE(s.isServerReachable());
+        services.clear();
+    }
+    auto& again = make("user-1");
+    EXPECT_EQ(again.pendingOperations(), 0) << "waiting across a restart";
 }
 
 // Catches: a song's later entry running while an earlier one of the same song backs off (its head
 // moved before its commits, a tag before the upload it names), while other songs' work goes on.
 TEST_F(FileSyncTest, ASongsLaterEntriesWaitForItsEarlierFailingOne) {
     SongFixture own = saveSong();
-    TestSyncServer::Song foreign;
-    foreign.owner = "user-2";
-    foreign.sharedWith["user-1"] = TestSyncServer::Access::read;
-    const Uuid foreignID = Uuid::random();
-    server.putSong(foreignID.toString(), foreign);
-
+    SongFixture other = saveSong();
     auto& s = make();
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
-    const SyncOperation first{O::PushTag{foreignID, "v1", hashOf(1).hash}};
-    const SyncOperation later{O::DeleteTag{foreignID, "old"}};
+    await(s.execute({O::CreateSong{own.id, "Own"}}, "token-1"));
+    // The server refuses a head it lacks the commit of (400) until the commit is there.
+    const SyncOperation first{O::PushBranchHead{own.id, "main", hashOf(3).hash, 0}};
+    const SyncOperation later{O::PushTag{own.id, "v1", hashOf(3).hash}};
     s.enqueue(first);
     s.enqueue(later);
     ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 3; }, 20000));
-    s.enqueue({O::CreateSong{own.id, "Own"}});
-    ASSERT_TRUE(drive([&] { return server.song(own.id.toString()).has_value(); }, 5000)) << "other songs wait too";
+    s.enqueue({O::CreateSong{other.id, "Other"}});
+    ASSERT_TRUE(drive([&] { return server.song(other.id.toString()).has_value(); }, 5000))
+        << "other songs wait too";
     ASSERT_TRUE(drive([&] { return retriesOf(s, first.id()) == 5; }, 120000));
-    const std::string tags = "/api/songs/" + foreignID.toString() + "/tags";
-    EXPECT_EQ(server.requestCount("DELETE " + tags), 0) << "the later entry ran before the failing one";
+    const std::string tags = "/api/songs/" + own.id.toString() + "/tags";
+    EXPECT_EQ(server.requestCount("POST " + tags), 0) << "the later entry ran before the failing one";
     EXPECT_EQ(retriesOf(s, later.id()), 0);
 
-    auto remote = *server.song(foreignID.toString());
-    remote.sharedWith["user-1"] = TestSyncServer::Access::readWrite;
-    server.putSong(foreignID.toString(), remote);
+    auto remote = *server.song(own.id.toString());
+    remote.commits.push_back(nlohmann::json{{"hash", hashOf(3).hash}});
+    server.putSong(own.id.toString(), remote);
     ASSERT_TRUE(drained(s, 300000));
     const auto log = server.requestLog();
-    const auto lastPush = std::find(log.rbegin(), log.rend(), "POST " + tags);
-    const auto firstDelete = std::find(log.begin(), log.end(), "DELETE " + tags + "/old");
+    const std::string head = "PUT /api/songs/" + own.id.toString() + "/branches/main";
+    const auto lastPush = std::find(log.rbegin(), log.rend(), head);
+    const auto firstTag = std::find(log.begin(), log.end(), "POST " + tags);
     ASSERT_NE(lastPush, log.rend());
-    ASSERT_NE(firstDelete, log.end());
-    EXPECT_LT(log.rend() - lastPush - 1, firstDelete - log.begin()) << "deleted before the push went through";
-    EXPECT_TRUE(server.song(foreignID.toString())->tags.contains("v1"));
+    ASSERT_NE(firstTag, log.end());
+    EXPECT_LT(log.rend() - lastPush - 1, firstTag - log.begin()) << "tagged before the head went through";
+    EXPECT_EQ(server.song(own.id.toString())->branches.at("main").head, hashOf(3).hash);
+    EXPECT_TRUE(server.song(own.id.toString())->tags.contains("v1"));
 }
 
 // Catches: a back-off that does not double (a constant wait) or that grows past ten minutes.
 TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
-    TestSyncServer::Song foreign;
-    foreign.owner = "user-2";
-    const Uuid foreignID = Uuid::random();
-    server.putSong(foreignID.toString(), foreign);
+    SongFixture song = saveSong();
     auto& s = make();
     s.setNetworkOnline(true);
     ASSERT_TRUE(drive([&] { return s.isServerReachable() && !s.isSyncing(); }));
-    const SyncOperation refused{O::PullTags{foreignID}};
+    await(s.execute({O::CreateSong{song.id, "Demo"}}, "token-1"));
+    // A head whose commit the server lacks is refused (400) every time.
+    const SyncOperation refused{O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}};
     s.enqueue(refused);
     ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 20000));
     // Time stands still from the moment the request is sent until its failure is recorded.
-    const std::string request = "GET /api/songs/" + foreignID.toString() + "/tags";
+    const std::string request = "PUT /api/songs/" + song.id.toString() + "/branches/main";
     const auto nextTry = [&](int limitSeconds) {
         const std::int64_t before = retriesOf(s, refused.id());
         const std::int64_t sent = server.requestCount(request);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AppTestSupport.h"
 #include "AwaitFuture.h"
 #include "Fixtures.h"
@@ -42,12 +44,45 @@ protected:
             options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
             options.watchNetwork = false;
             options.settingsFile = root / "settings.ini";
-            options.sharedSongs = &shared;
+            options.sharedSongs = sharedSongs ? sharedSongs : &shared;
             options.songChangedOnDisk = std::move(songChangedOnDisk);
             return std::unique_ptr<SyncOrchestrator>(
                 std::make_unique<ServerSyncOrchestrator>(std::move(options)));
         };
         return f;
+    }
+    // The program as the user starts it, signed in as user-1, its window shown at `size` (the library
+    // loads, configures the sync and starts its first sync), the network up and the server reached.
+    void launch(QSize size = {1100, 700}) {
+        auth.signIn("user-1");
+        captureStdout([&] {
+            app = std::make_unique<QuaverloomApp>(factories());
+            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
+            app->mainWindow().resize(size);
+            app->mainWindow().show();
+        });
+        ASSERT_TRUE(sync->isConfigured());
+        ASSERT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
+                            [&] { return sync->isServerReachable(); }));
+    }
+    // Gone at once, as a killed process is: what the queue kept in memory goes with it.
+    void closeProgram() {
+        captureStdout([&] {
+            app.reset();
+            drainEvents();
+        });
+        sync = nullptr;
+    }
+    // Runs `action`, then the event loop until `done` holds; the program's log stays out of the
+    // test's output, and the answer is whether `done` came.
+    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done,
+                        int ms = 30000) {
+        bool came = false;
+        captureStdout([&] {
+            action();
+            came = waitFor(done, ms);
+        });
+        return came;
     }
     // Another device's commits on the server's branch.
     void publish(const Uuid& songID, const CommitDAG& dag) {
@@ -61,6 +96,9 @@ protected:
     }
 
     TestSyncServer server;
+    std::unique_ptr<QuaverloomApp> app;
+    ServerSyncOrchestrator* sync = nullptr;
+    SharedSongsService* sharedSongs = nullptr; // the sync's list of shared songs in place of `shared`
 };
 
 } // namespace qv::test

@@ -24,24 +24,8 @@ protected:
         ProgramSync::TearDown();
     }
     // The program started and shown, signed in, with its first sync of all songs over.
-    void start() {
-        auth.signIn("user-1");
-        captureStdout([&] {
-            app = std::make_unique<QuaverloomApp>(factories());
-            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
-            app->mainWindow().show(); // the library loads, configures the sync and starts its first sync
-            sync->fileSync()->setNetworkOnline(true);
-            ASSERT_TRUE(waitFor([&] { return sync->isServerReachable(); }, 30000));
-        });
-    }
-    // Gone at once, as a killed process is: what the queue kept in memory goes with it.
-    void quit() {
-        captureStdout([&] {
-            app.reset();
-            drainEvents();
-        });
-        sync = nullptr;
-    }
+    void start() { launch(); }
+    void quit() { closeProgram(); }
     bool settled(int ms = 60000) {
         bool done = false;
         captureStdout([&] {
@@ -89,9 +73,6 @@ protected:
         if (!song || !song->fragments.contains(fragment.toString())) return {};
         return song->fragments.at(fragment.toString()).bytes;
     }
-
-    std::unique_ptr<QuaverloomApp> app;
-    ServerSyncOrchestrator* sync = nullptr;
 };
 
 // Faults caught: the start of the program sending only what the current branch of each song shows
@@ -211,8 +192,10 @@ TEST_F(StartRecovery, WorkTheQueueIsSendingDuringTheLookForLostWorkIsSentOnce) {
     EXPECT_EQ(serverHead(id, "idea"), ideaHead);
 }
 
-// Fault caught: the look for lost work passing over songs shared with the user, so a collaborator's
-// take lost at a crash never reaches the owner's song while its history names it.
+// Faults caught: the look for lost work passing over songs shared with the user, so a collaborator's
+// take lost at a crash never reaches the owner's song while its history names it; or sending the take
+// but not the commit that names it (left to the song's own sync, which does not run for a song not
+// opened since the start), so the owner's sync says "Up to date" and never shows the take.
 TEST_F(StartRecovery, ASharedSongsLostTakeReachesTheOwner) {
     server.addUser("token-2", "user-2");
     Client owner(server.base(), "user-2", "token-2");
@@ -244,15 +227,24 @@ TEST_F(StartRecovery, ASharedSongsLostTakeReachesTheOwner) {
         await(sync->queueSharedFragmentUpload("user-2", id, "Theirs", take, "mine.wav"));
     });
     ASSERT_GE(sync->fileSync()->unstoredOperations(), 1);
+    const std::string recordedHead = head(song->dag(), "main").hash;
     quit();
     refusing->exec("DROP TRIGGER refuse");
     ASSERT_EQ(serverTake(id, take), "");
+    ASSERT_NE(serverHead(id, "main"), recordedHead);
 
+    // Started again, the song is not opened.
     start();
     EXPECT_TRUE(settled(120000));
+    EXPECT_FALSE(library().findProject(id));
     EXPECT_TRUE(serverTake(id, take) == recorded) << "the owner's song holds the collaborator's take";
     EXPECT_EQ(server.requestCount("POST /api/songs/" + id.toString() + "/fragments/"), 1)
         << "the owner's own takes are theirs to send";
+    EXPECT_EQ(serverHead(id, "main"), recordedHead) << "the commit that names the take";
+
+    // The owner's next sync brings the take into the song as the collaborator recorded it.
+    EXPECT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pulled 1 commit"});
+    EXPECT_TRUE(theirs->currentState().fragments.contains(take));
 }
 
 } // namespace

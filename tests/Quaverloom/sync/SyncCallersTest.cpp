@@ -39,37 +39,14 @@ protected:
         // Nothing of the sync is left in flight to finish into a library that is gone.
         for (int i = 0; sync && i < 2; ++i)
             EXPECT_TRUE(quietly(drainEvents, [&] { return quiet(); }));
-        captureStdout([&] {
-            app.reset();
-            drainEvents();
-        });
+        closeProgram();
         SharedSongsService::setShared(nullptr);
         ProgramSync::TearDown();
     }
 
-    // Runs `action`, then the event loop until `done` holds; the program's log stays out of the
-    // test's output, and the answer is whether `done` came.
-    static bool quietly(const std::function<void()>& action, const std::function<bool()>& done,
-                        int ms = 30000) {
-        bool came = false;
-        captureStdout([&] {
-            action();
-            came = waitFor(done, ms);
-        });
-        return came;
-    }
     // The program started and shown, signed in as user-1, with its first syncs of all songs over.
     void startProgram() {
-        auth.signIn("user-1");
-        captureStdout([&] {
-            app = std::make_unique<QuaverloomApp>(factories());
-            sync = &dynamic_cast<ServerSyncOrchestrator&>(app->syncOrchestrator());
-            app->mainWindow().resize(1280, 900);
-            app->mainWindow().show(); // the library loads and configures the sync
-        });
-        ASSERT_TRUE(sync->isConfigured());
-        EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
-                            [&] { return sync->isServerReachable(); }));
+        launch({1280, 900});
         refresh();
     }
     // A song made and pushed on `other` (its copy there in `there`), and the program started, whose
@@ -123,9 +100,6 @@ protected:
         });
         return true;
     }
-
-    std::unique_ptr<QuaverloomApp> app;
-    ServerSyncOrchestrator* sync = nullptr;
 };
 
 // Fault caught: the sync's download of the takes a merge brought in does nothing (or is not waited

@@ -20,7 +20,7 @@ std::int64_t retries(QueuedFileSyncService& s, const std::string& operationID) {
 // Catches: a reason naming the take by its id ("audio/<id>.wav") where the song calls it "third.wav"
 // (the song's name dropped before the reason was built), a take download that goes around the song's
 // link leading nowhere by storing the take under its id, and a server's refusal shown only as
-// "Server error: 403", naming neither the song nor the file.
+// "Server error: 403", naming neither the song nor the file, or kept waiting to be refused again.
 TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
     // The song calls its take "third.wav"; the server keeps it as "upload.wav" and refuses user-1.
     SongFixture song = SongFixture::basic();
@@ -47,19 +47,29 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
         SyncOperation operation;
         std::string reason;
     };
+    // Refused work ends at once; work whose file is away waits.
     const SyncOperation download{O::DownloadFragment{song.id, "Demo", take, "upload.wav"}};
     const std::vector<Case> cases = {
-        {"download refused", Layout::plain, download, "Server error: 403 for \"audio/third.wav\" of the song \"Demo\""},
-        {"upload refused", Layout::plain, {O::UploadFragment{song.id, "Demo", mine, "mine.wav"}},
-         "Server error: 403 for \"audio/mine.wav\" of the song \"Demo\""},
-        {"database upload refused", Layout::plain, {O::UploadDatabase{song.id, "Demo"}},
-         "Server error: 403 for \"song.sqlite\" of the song \"Demo\""},
-        {"push refused", Layout::plain, {O::PushCommits{song.id, {hashOf(4).hash}, std::nullopt}},
-         "Server error: 403 for the song \"Demo\""},
+        {"download refused", Layout::plain, download,
+         "Access denied for \"audio/third.wav\" of the song \"Demo\""},
+        {"upload refused",
+         Layout::plain,
+         {O::UploadFragment{song.id, "Demo", mine, "mine.wav"}},
+         "Access denied for \"audio/mine.wav\" of the song \"Demo\""},
+        {"database upload refused",
+         Layout::plain,
+         {O::UploadDatabase{song.id, "Demo"}},
+         "Access denied for \"song.sqlite\" of the song \"Demo\""},
+        {"push refused",
+         Layout::plain,
+         {O::PushCommits{song.id, {hashOf(4).hash}, std::nullopt}},
+         "Access denied for the song \"Demo\""},
         {"download behind the song's audio link", Layout::audioLinkNowhere, download,
-         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio\" leads nowhere)"},
+         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio\" leads "
+         "nowhere)"},
         {"download behind the take's own link", Layout::fileLinkNowhere, download,
-         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link \"audio/third.wav\" "
+         "Local file cannot be reached: \"audio/third.wav\" of the song \"Demo\" (the link "
+         "\"audio/third.wav\" "
          "leads nowhere)"},
     };
     const fs::path parked = root / "parked-audio";
@@ -72,15 +82,24 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
             fs::create_symlink("../takes/third.wav", audio / "third.wav");
         }
         server.clearLog();
+        const bool refused = c.layout == Layout::plain;
         bool failed = false;
         captureStdout([&] {
             s.enqueue(c.operation);
-            failed = drive([&] { return retries(s, c.operation.id()) == 1; }, 10000);
+            failed = drive(
+                [&] {
+                    return refused ? !s.isSyncing() && s.queue().count() == 0
+                                   : retries(s, c.operation.id()) == 1;
+                },
+                10000);
         });
         ASSERT_TRUE(failed);
         EXPECT_EQ(s.lastError(), c.reason);
-        EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{c.reason});
-        if (c.layout != Layout::plain) {
+        if (refused) {
+            EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{}) << "a refusal is not asked again";
+            EXPECT_EQ(server.requestCount() - server.requestCount("GET /health"), 1) << "asked once";
+        } else {
+            EXPECT_EQ(s.waitingReasons(), std::vector<std::string>{c.reason});
             EXPECT_EQ(server.requestCount("GET /api/songs/"), 0) << "fetched around the song's link";
         }
         await(s.clearQueue());
