@@ -139,21 +139,21 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
                                                     std::optional<CommitSyncService::ServerSongHint> hint) {
     const Uuid id = project->id();
     // A second request for a song being synced joins the running sync and gets its result.
-    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second;
+    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second.future();
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
-    Pending<SyncResult> pending;
-    runningSongs_.emplace(id, pending.future());
+    FanOut<SyncResult> shared;
+    runningSongs_.emplace(id, shared);
     QPointer<ServerSyncOrchestrator> self(this);
-    const auto finish = [self, pending, id, project](const SyncResult& result) {
+    const auto finish = [self, shared, id, project](const SyncResult& result) {
         if (self) {
             self->runningSongs_.erase(id);
             self->noteCommitSyncOutcome(*project, result);
         }
-        pending.resolve(result);
+        shared.resolve(result);
     };
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
                 [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
-    return pending.future();
+    return shared.future();
 }
 
 void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, const SyncResult& result) {
@@ -191,10 +191,11 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::syncAll(std::vector<std
         return chain::ready(std::vector<SyncResult>{SyncResult{SyncResult::Error{syncNotConfigured}}});
     }
     // A second run joins the running one.
-    if (runningSyncAll_) return *runningSyncAll_;
-    QFuture<std::vector<SyncResult>> run = runSyncAll(std::move(songs), std::move(callbacks));
-    runningSyncAll_ = run;
-    return run;
+    if (runningSyncAll_) return runningSyncAll_->future();
+    FanOut<std::vector<SyncResult>> shared;
+    shared.follow(runSyncAll(std::move(songs), std::move(callbacks)));
+    if (!shared.isFinished()) runningSyncAll_ = shared;
+    return shared.future();
 }
 
 QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/FanOut.h"
 #include "log/Logger.h"
 #include "sync/project/CommitSyncService.h"
 #include "sync/QueuedFileSyncService.h"
@@ -210,8 +211,9 @@ private:
     std::unique_ptr<FileSyncCommitQueue> commitQueue_;
     bool syncingAll_ = false;
     std::optional<std::string> syncPhase_;
-    std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
-    std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
+    // The running syncs, which a second request joins with a future of its own.
+    std::optional<FanOut<std::vector<SyncResult>>> runningSyncAll_;
+    std::unordered_map<Uuid, FanOut<SyncResult>> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;
