@@ -70,11 +70,12 @@ QFuture<std::optional<ServerSyncStatus>> ServerSyncOrchestrator::requestStatus(c
 
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uuid> songIDs) {
     if (songIDs.empty()) return chain::ready(songIDs);
-    // The status may list songs shared with the user and names no owner: the shared list tells them
-    // apart. Without it none is taken for the user's own, which would store and push it as theirs.
+    // The status may list songs shared with the user and names no owner: the server's shared list of
+    // now tells them apart (a cached one misses the songs shared since). Without it none is taken for
+    // the user's own, which would store and push it as theirs.
     Pending<std::vector<Uuid>> pending;
     net::settle(
-        sharedSongs().fetchSharedSongs(userID_), this,
+        sharedSongs().fetchSharedSongsFromServer(userID_), this,
         [pending, songIDs](const std::vector<SharedSongInfo>& shared) {
             std::vector<Uuid> own = songIDs;
             std::erase_if(own, [&](const Uuid& id) {
