@@ -241,10 +241,12 @@ private:
 
     std::filesystem::path ownFolder(const Uuid& songID) const;
     std::filesystem::path folderFor(const Uuid& songID, const std::optional<std::string>& ownerID) const;
-    // The branch's server version and remote head, both or neither.
+    // The branch's server version and remote head, both or neither; throws the SyncError of a
+    // database that is away.
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
     std::string songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID = std::nullopt) const;
+    std::string songNameIn(const std::filesystem::path& folder) const;
     // A server's refusal or failure of the work, naming the song and the song's own name for its file.
     std::string serverFailure(const SyncOperation& operation, const SyncError& error);
     // Takes out of the song's folder what work of a song deleted while it ran wrote there.

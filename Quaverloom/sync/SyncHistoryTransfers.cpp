@@ -102,6 +102,13 @@ std::vector<CommitDTO> parentsFirst(std::vector<CommitDTO> commits) {
     return ordered;
 }
 
+// A song with no folder here has no history here to bring level with the server's: it comes with
+// the song's database. Pulled into, the folder would hold a database the song cannot load from.
+bool hasFolder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder, ec);
+}
+
 UserProfile profileOf(const std::string& userId) { return UserProfile{userId, std::string(), std::nullopt, std::nullopt}; }
 
 } // namespace
@@ -174,7 +181,9 @@ QFuture<void> QueuedFileSyncService::pullCommits(Uuid songID, std::optional<std:
                 batch.insert(dto.hash);
                 commits.push_back(std::move(dto));
             }
-            if (!self) return chain::done();
+            if (!self || !hasFolder(folder)) return chain::done();
+            // Imported while the database is away, the commits would start a new one without the song.
+            if (auto away = self->databaseAway(folder, self->songNameIn(folder))) return chain::failed<void>(*away);
             const auto stored = self->storage_.commitHashes(folder);
             for (const auto& dto : commits)
                 for (const auto& parent : dto.parentHashes)
@@ -198,7 +207,8 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
                                                     std::string token) {
     if (auto refused = unsendableName(branch, "branch")) return chain::failed<void>(*refused);
     try {
-        // Its version goes into the song's database, which would otherwise be made anew, empty.
+        // Its version goes into the song's database, which would otherwise be made anew, empty; it
+        // is looked at again when the answer comes (storeBranchVersion).
         if (auto away = databaseAway(folderFor(songID, ownerID), songNameFor(songID, ownerID)))
             return chain::failed<void>(*away);
     } catch (const std::exception& e) {
@@ -270,7 +280,7 @@ QFuture<void> QueuedFileSyncService::pullBranches(Uuid songID, std::optional<std
             }
             branches.push_back(std::move(info));
         }
-        if (!self) return chain::done();
+        if (!self || !hasFolder(folder)) return chain::done();
         const auto stored = self->storage_.commitHashes(folder);
         std::set<std::string> missing;
         for (const auto& b : branches)
