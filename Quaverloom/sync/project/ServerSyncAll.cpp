@@ -90,12 +90,19 @@ QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uui
     return pending.future();
 }
 
+std::vector<Uuid> ServerSyncOrchestrator::newOnServer(const ServerSyncStatus& status,
+                                                      const std::unordered_set<Uuid>& localSongIDs) const {
+    // A song deleted here is listed until its delete reaches the server, after a restart too.
+    std::vector<Uuid> found;
+    for (const auto& song : status.songs)
+        if (!localSongIDs.contains(song.id) && !(files_ && files_->isSongDeleted(song.id))) found.push_back(song.id);
+    return found;
+}
+
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unordered_set<Uuid> localSongIDs) {
     return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs](const std::optional<ServerSyncStatus>& s) {
         std::vector<Uuid> found;
-        if (s)
-            for (const auto& song : s->songs)
-                if (!localSongIDs.contains(song.id)) found.push_back(song.id);
+        if (s) found = newOnServer(*s, localSongIDs);
         return chain::andThen(ownSongsAmong(std::move(found)), [this](const std::vector<Uuid>& own) {
             logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(own.size()) + " new songs on server"; });
             return chain::ready(own);
@@ -152,8 +159,32 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
         }
         shared.resolve(result);
     };
-    net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
-                [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
+    const auto failed = [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); };
+    const auto commitSync = [self, id, project, finish, failed](std::optional<CommitSyncService::ServerSongHint> hint) {
+        if (!self || !self->commits_ || !self->commitQueue_) return finish({SyncResult::Error{syncNotConfigured}});
+        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint)), self, finish, failed);
+    };
+    // A song the server had, that no status of this run lists, is asked for by itself before any
+    // sync could create it again: gone, it was deleted by its owner on another device.
+    const bool listed = hint && hint->listed;
+    if (listed || project->sharedSongOwnerID() || !files_ || !files_->syncedBefore(project->storageFolder())) {
+        commitSync(std::move(hint));
+        return shared.future();
+    }
+    QPointer<QueuedFileSyncService> files(files_.get());
+    net::settle(
+        files_->songOnServer(id), this,
+        [files, id, finish, commitSync](const std::optional<std::vector<BranchSyncInfo>>& branches) {
+            if (!files) return finish({SyncResult::Error{syncNotConfigured}});
+            if (!branches) {
+                files->removeSongDeletedElsewhere(id);
+                return finish({SyncResult::UpToDate{}});
+            }
+            CommitSyncService::ServerSongHint onServer{true, std::vector<RemoteBranchInfo>{}};
+            for (const auto& b : *branches) onServer.branches->push_back({b.name, b.headCommitHash, b.version});
+            commitSync(std::move(onServer));
+        },
+        failed);
     return shared.future();
 }
 
@@ -371,9 +402,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             if (!status) return reconcileStep();
             std::unordered_set<Uuid> local;
             for (const auto& song : run->songs) local.insert(song->id());
-            std::vector<Uuid> unknown;
-            for (const auto& song : status->songs)
-                if (!local.contains(song.id)) unknown.push_back(song.id);
+            std::vector<Uuid> unknown = newOnServer(*status, local);
             const auto discovered = [this, run, reconcileStep](const std::vector<Uuid>& own) {
                 run->newSongs = own;
                 logger_.info([&] {

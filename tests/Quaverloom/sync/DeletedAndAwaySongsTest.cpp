@@ -214,5 +214,37 @@ TEST_F(SongsNotAllHere, ABranchPushAnsweredWhileTheDatabaseIsAwayWritesNothing) 
     EXPECT_EQ(stored->history.branches.at("main").headCommitID, head(song->dag(), "main"));
 }
 
+// Catches: the marks of deleted songs kept in memory only: after a restart while the delete is still
+// on its way, the sync of all songs finds the song on the server, takes it for a new one and fetches
+// it back (or makes its folder again), and work for it is queued again.
+TEST_F(SongsNotAllHere, ADeleteStillOnItsWayAtARestartKeepsTheSongDeleted) {
+    const auto song = newSong("Gone", "user-1");
+    const std::string songPath = "/api/songs/" + song->id().toString();
+    {
+        auto& before = configured("user-1");
+        ASSERT_EQ(descriptions(run(before.syncAll({song}, {}))), std::vector<std::string>{"Pushed 2 commits"});
+        ASSERT_TRUE(quiet(before));
+        before.fileSync()->setNetworkOnline(false);
+        deleteHere(before, *song);
+        syncs.clear(); // the program ends with the delete queued
+    }
+    server.holdRequests("DELETE " + songPath);
+    auto& sync = configured("user-1");
+    bool held = false;
+    captureStdout([&] { held = pumpUntil([&] { return server.heldCount() == 1; }, 30000); });
+    ASSERT_TRUE(held) << "the queue sends the delete";
+
+    server.clearLog();
+    EXPECT_EQ(newSongsFound(sync), std::vector<Uuid>{});
+    run(sync.queueDatabaseDownload(song->id(), "Gone"));
+    EXPECT_EQ(run(sync.queuedOperations()).size(), 1u) << "only the delete waits";
+
+    server.releaseHeld();
+    ASSERT_TRUE(quiet(sync));
+    EXPECT_FALSE(server.song(song->id().toString()));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", song->id())));
+    EXPECT_EQ(server.requestCount("GET " + songPath), 0);
+}
+
 } // namespace
 } // namespace qv::test

@@ -39,10 +39,7 @@ protected:
         // Nothing of the sync is left in flight to finish into a library that is gone.
         for (int i = 0; sync && i < 2; ++i)
             EXPECT_TRUE(quietly(drainEvents, [&] { return quiet(); }));
-        captureStdout([&] {
-            app.reset();
-            drainEvents();
-        });
+        quit();
         SharedSongsService::setShared(nullptr);
         ProgramSync::TearDown();
     }
@@ -71,6 +68,14 @@ protected:
         EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
                             [&] { return sync->isServerReachable(); }));
         refresh();
+    }
+    // The program gone, as at its end.
+    void quit() {
+        captureStdout([&] {
+            app.reset();
+            drainEvents();
+        });
+        sync = nullptr;
     }
     // A song made and pushed on `other` (its copy there in `there`), and the program started, whose
     // first sync brings it here: the program's copy, or null.
@@ -413,6 +418,40 @@ TEST_F(SyncCallers, ASavesSyncThatJoinsTheSyncOfAllSongsLetsBothEnd) {
     // Nothing is left stuck: the next refresh runs and ends too, and brings the save's edit over.
     refresh();
     EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(song->dag(), "main").hash);
+}
+
+// Fault caught: a song its owner deleted on the other machine coming back: this machine's sync of
+// all songs creates it again on the server (the other machine then shows it again after a
+// restart), or keeps it in the library, on its open screen and in its folder.
+TEST_F(SyncCallers, ASongDeletedOnTheOtherMachineLeavesHereAndStaysGone) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+    ASSERT_TRUE(openScreen(id));
+    other.storage.deleteProject("user-1", id);
+    captureStdout([&] { await(other.sync->fileSync()->enqueue({SyncOperation::DeleteSong{id}})); });
+    other.waitForQueue();
+    ASSERT_FALSE(server.song(id.toString()));
+
+    refresh();
+    EXPECT_FALSE(library().findProject(id));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", id)));
+    auto* detail = qobject_cast<SongDetailView*>(app->mainWindow().mainContent()->contentView()->detailWidget());
+    EXPECT_TRUE(!detail || detail->project()->id() != id) << "its screen stays open";
+    screenshot(app->mainWindow(), "sync-song-deleted-elsewhere");
+    EXPECT_FALSE(server.song(id.toString())) << "created again on the server";
+
+    // Both machines started again: it stays gone everywhere.
+    quit();
+    startProgram();
+    other.restart();
+    EXPECT_EQ(other.syncAll({}), std::vector<std::string>{});
+    EXPECT_FALSE(library().findProject(id));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", id)));
+    EXPECT_FALSE(server.song(id.toString()));
+    EXPECT_TRUE(other.discovered.empty());
 }
 
 } // namespace
