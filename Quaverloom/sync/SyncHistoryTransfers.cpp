@@ -363,7 +363,8 @@ QFuture<std::optional<std::vector<BranchSyncInfo>>> QueuedFileSyncService::songO
         const QUrl url = self->urlFor("api/songs/" + songID.toString() + "/branches");
         return chain::andThen(self->send("GET", url, *token, {}, {}, SyncLimits::json, true),
                               [self, songID](const net::HttpResponse& response) {
-                                  if (!self) return chain::failed<Answer>(std::runtime_error("The sync service was stopped"));
+                                  if (!self)
+                                      return chain::failed<Answer>(std::runtime_error("The sync service was stopped"));
                                   if (response.status == 404) return chain::ready(Answer());
                                   return chain::ready(Answer(self->readBranches(response, songID)));
                               });

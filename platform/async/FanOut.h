@@ -55,7 +55,9 @@ public:
 
     // Takes over `source`'s one continuation and hands its outcome to every caller.
     void follow(QFuture<T> source) const {
-        const auto cancelled = [] { return std::make_exception_ptr(std::runtime_error("The operation was cancelled")); };
+        const auto cancelled = [] {
+            return std::make_exception_ptr(std::runtime_error("The operation was cancelled"));
+        };
         source
             .then(QtFuture::Launch::Sync,
                   [self = *this, cancelled](QFuture<T> done) {

@@ -160,9 +160,12 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
         shared.resolve(result);
     };
     const auto failed = [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); };
-    const auto commitSync = [self, id, project, finish, failed](std::optional<CommitSyncService::ServerSongHint> hint) {
-        if (!self || !self->commits_ || !self->commitQueue_) return finish({SyncResult::Error{syncNotConfigured}});
-        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint)), self, finish, failed);
+    using Hint = std::optional<CommitSyncService::ServerSongHint>;
+    const auto commitSync = [self, id, project, finish, failed](Hint hint) {
+        if (!self || !self->commits_ || !self->commitQueue_)
+            return finish({SyncResult::Error{syncNotConfigured}});
+        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint)), self, finish,
+                    failed);
     };
     // A song the server had, that no status of this run lists, is asked for by itself before any
     // sync could create it again: gone, it was deleted by its owner on another device.

@@ -48,7 +48,8 @@ TEST_F(Orchestrator, EveryCallerOfARunningSyncHearsItsEnd) {
     captureStdout([&] { ended = pumpUntil([&] { return heard.size() == 3; }, 30000); });
     ASSERT_TRUE(ended) << heard.size();
     std::sort(heard.begin(), heard.end());
-    EXPECT_EQ(heard, (std::vector<std::string>{"second sync of all songs: Pulled 1 commit", "song's sync: Pulled 1 commit",
+    EXPECT_EQ(heard, (std::vector<std::string>{"second sync of all songs: Pulled 1 commit",
+                                               "song's sync: Pulled 1 commit",
                                                "sync of all songs: Pulled 1 commit"}));
     EXPECT_FALSE(sync.isSyncingAll());
     EXPECT_EQ(sync.syncPhase(), std::nullopt);

@@ -74,7 +74,9 @@ TEST_F(SharedList, ASharedSongIsNeverStoredAsTheUsersOwnWhenTheListCannotBeFetch
         server.clearLog();
         EXPECT_EQ(newSongsFound(sync), std::vector<Uuid>{});
         bool quiet = false;
-        captureStdout([&] { quiet = pumpUntil([&] { return !sync.isSyncing() && sync.pendingOperations() == 0; }, 30000); });
+        captureStdout([&] {
+            quiet = pumpUntil([&] { return !sync.isSyncing() && sync.pendingOperations() == 0; }, 30000);
+        });
         ASSERT_TRUE(quiet);
         for (const auto& song : {older, newer}) {
             EXPECT_FALSE(fs::exists(folders.songFolder("user-1", song->id()))) << song->displayName();

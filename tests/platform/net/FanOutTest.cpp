@@ -29,7 +29,8 @@ struct Callers {
         if constexpr (std::is_void_v<T>)
             net::settle(future, &context, [this, slot] { seen[slot] = "done"; }, onError);
         else
-            net::settle(future, &context, [this, slot](const T& v) { seen[slot] = "value " + std::to_string(v); }, onError);
+            net::settle(
+                future, &context, [this, slot](const T& v) { seen[slot] = "value " + std::to_string(v); }, onError);
     }
     bool allSettled() const {
         return std::none_of(seen.begin(), seen.end(), [](const std::string& s) { return s == "(nothing)"; });
