@@ -61,7 +61,7 @@ AccountStore::AccountStore(AccountConfig config, keychain::SecureStore& secureSt
       oidc_(http, config_.identity, browser),
       credentials_(secureStore, oidc_, config_.keychainService, QStringLiteral("credentials"), config_.clock),
       deviceID_(mirroredDeviceID(defaults)) {
-    restored_ = restoreSession();
+    restored_.follow(restoreSession());
 }
 
 AccountStore::~AccountStore() = default;

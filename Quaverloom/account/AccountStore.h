@@ -10,6 +10,7 @@
 #include "account/AccountConfig.h"
 #include "account/AuthRepository.h"
 #include "account/KeychainHelper.h"
+#include "async/FanOut.h"
 #include "log/Logger.h"
 #include "identity/CredentialsManager.h"
 
@@ -48,8 +49,8 @@ public:
     // and browser. Made on first use (which starts the restore) and installed as the shared one.
     static AccountStore& program();
 
-    // Finishes when the start-up restore has ended.
-    QFuture<void> restored() const { return restored_; }
+    // Finishes when the start-up restore has ended; each caller gets a future of its own.
+    QFuture<void> restored() const { return restored_.future(); }
 
     // The scope every sign-in asks for.
     static constexpr const char* scope = "openid profile email offline_access";
@@ -85,7 +86,7 @@ private:
     std::map<KeychainKey, std::string> written_;
     std::shared_ptr<net::CancelToken> signInCancel_;
     bool noticeGiven_ = false;
-    QFuture<void> restored_;
+    FanOut<void> restored_;
 };
 
 } // namespace qv

@@ -364,6 +364,15 @@ void ContentViewModel::songChangedOnDisk(const Uuid& songID) {
     }
 }
 
+void ContentViewModel::songDeletedElsewhere(const Uuid& songID) {
+    const SongProjectPtr song = findProject(songID);
+    if (!song || song->sharedSongOwnerID()) return;
+    logger.info([&] { return "Song '" + song->displayName() + "' was deleted on another device"; });
+    song->stopRecordingForRemoval();
+    services_.stopPlayback(*song);
+    removeFromLists(songID);
+}
+
 void ContentViewModel::recheckPluginAvailability() {
     std::unordered_set<Uuid> seen;
     std::vector<SongProjectPtr> songs;

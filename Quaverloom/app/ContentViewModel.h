@@ -106,6 +106,9 @@ public:
     // The sync queue changed the song's stored history or database: the loaded song merges it in
     // and shows it.
     void songChangedOnDisk(const Uuid& songID);
+    // The user's own song was deleted on another device: it leaves the lists (and its screen) as a
+    // delete here would; the sync removes its folder.
+    void songDeletedElsewhere(const Uuid& songID);
 
     // Creation, saving, deletion.
     void createSong();

@@ -110,8 +110,12 @@ QuaverloomApp::QuaverloomApp(Factories factories)
     });
     SyncOrchestrator::setShared(syncOrchestrator_.get());
     // A branch push the server refused is followed by a commit sync of the loaded song.
-    if (auto* server = dynamic_cast<ServerSyncOrchestrator*>(syncOrchestrator_.get()))
+    if (auto* server = dynamic_cast<ServerSyncOrchestrator*>(syncOrchestrator_.get())) {
         server->setSongLookup([this](const Uuid& id) { return contentModel_ ? contentModel_->findProject(id) : nullptr; });
+        QObject::connect(server, &ServerSyncOrchestrator::songDeletedElsewhere, server, [this](const Uuid& id) {
+            if (contentModel_) contentModel_->songDeletedElsewhere(id);
+        });
+    }
     if (!factories_.contentViewModel) factories_.contentViewModel = [this] { return makeContentViewModel(); };
     SongDetailView::setTimelineFactory(songTimelineFactory(sharedModelContainer_.get(), programPluginCatalogue()));
     SongDetailView::setMasterChainOpener(masterChainOpener(programPluginCatalogue()));

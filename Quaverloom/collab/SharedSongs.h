@@ -37,6 +37,9 @@ class SharedSongsService {
 public:
     virtual ~SharedSongsService() = default;
     virtual QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string& userID) = 0;
+    // The server's list only, fetched now; fails when the server cannot give it. What may tell the
+    // sync that a song it finds is not the user's own: a cached list misses what was shared since.
+    virtual QFuture<std::vector<SharedSongInfo>> fetchSharedSongsFromServer(const std::string& userID) = 0;
     // The cached list, newest share first; empty when there is none.
     virtual std::vector<SharedSongInfo> loadCachedSongs(const std::string& userID) = 0;
 
@@ -48,6 +51,9 @@ class NoSharedSongsService : public SharedSongsService {
 public:
     QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string&) override {
         return QtFuture::makeReadyFuture(std::vector<SharedSongInfo>{});
+    }
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongsFromServer(const std::string& userID) override {
+        return fetchSharedSongs(userID);
     }
     std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return {}; }
 };

@@ -59,7 +59,7 @@ QFuture<std::vector<SharedSongInfo>> SharedSongsClient::fetchFromServer() {
     return pending.future();
 }
 
-QFuture<std::vector<SharedSongInfo>> SharedSongsClient::fetchSharedSongs(const std::string& userID) {
+QFuture<std::vector<SharedSongInfo>> SharedSongsClient::fetchSharedSongsFromServer(const std::string& userID) {
     Pending<std::vector<SharedSongInfo>> pending;
     net::settle(
         fetchFromServer(), this,
@@ -68,6 +68,15 @@ QFuture<std::vector<SharedSongInfo>> SharedSongsClient::fetchSharedSongs(const s
             logger_.info([&] { return "Fetched " + std::to_string(songs.size()) + " shared songs from server"; });
             pending.resolve(songs);
         },
+        [pending](std::exception_ptr error) { pending.reject(error); });
+    return pending.future();
+}
+
+QFuture<std::vector<SharedSongInfo>> SharedSongsClient::fetchSharedSongs(const std::string& userID) {
+    Pending<std::vector<SharedSongInfo>> pending;
+    net::settle(
+        fetchSharedSongsFromServer(userID), this,
+        [pending](const std::vector<SharedSongInfo>& songs) { pending.resolve(songs); },
         [this, pending, userID](std::exception_ptr error) {
             logger_.warn([&] { return "Server fetch failed, falling back to cache: " + describeError(error); });
             auto cached = cache_.loadCachedSongs(userID);

@@ -20,6 +20,8 @@ public:
                                const SongFolderProviding* folders = nullptr, QObject* parent = nullptr);
 
     QFuture<std::vector<SharedSongInfo>> fetchSharedSongs(const std::string& userID) override;
+    // The server's list, merged into the cache; no fallback to it.
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongsFromServer(const std::string& userID) override;
     std::vector<SharedSongInfo> loadCachedSongs(const std::string& userID) override;
     // One request; fails with SharedSongsError, the token's, the transport's or the reader's error.
     QFuture<std::vector<SharedSongInfo>> fetchFromServer();

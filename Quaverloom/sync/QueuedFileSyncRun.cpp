@@ -322,6 +322,12 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                 leaveQueue(entry);
                 return waitThenPass(run, 0ms);
             }
+            if (ownSongUpload(entry.operation) && syncedBefore(ownFolder(entry.operation.songID()))) {
+                // The server had the song: it was deleted elsewhere, and is not created again.
+                removeSongDeletedElsewhere(entry.operation.songID());
+                leaveQueue(entry);
+                return waitThenPass(run, 0ms);
+            }
             if (ownSongUpload(entry.operation)) {
                 const Uuid song = entry.operation.songID();
                 logger_.warn([&] { return "Got 404 for operation " + entry.operation.id() + ", creating the song first"; });

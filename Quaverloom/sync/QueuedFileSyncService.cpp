@@ -31,6 +31,7 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
     , songChangedOnDisk_(std::move(options.songChangedOnDisk))
     , http_(new net::HttpClient(this)) {
     queue_ = SyncQueue::open(SyncQueue::fileFor(storage_.dataRootFolder(), this->userId));
+    deletedSongs_ = queue_->deletedSongs();
     if (options.watchNetwork) {
         // No backend, or one that cannot tell, counts as online: the health check decides.
         auto reachability = [] {
@@ -226,22 +227,55 @@ void QueuedFileSyncService::healthLoop() {
 
 // ---- queue operations --------------------------------------------------------------------------
 
-QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
-    if (std::holds_alternative<SyncOperation::DeleteSong>(operation.value)) {
-        // The song is gone here: what waits for it would wait aside for ever (its files are gone) or
-        // write a deleted song back into its folder.
-        const Uuid song = operation.songID();
-        {
-            std::lock_guard lock(deletedMutex_);
-            deletedSongs_.insert(song);
-        }
-        const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
-        const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
-        if (dropped > 0)
-            logger_.info([&] {
-                return "Dropped " + std::to_string(dropped) + " queued operations of deleted song " + song.toString();
-            });
+void QueuedFileSyncService::markDeleted(const Uuid& song) {
+    // The song is gone here: what waits for it would wait aside for ever (its files are gone) or
+    // write a deleted song back into its folder. Kept on disk, the mark holds after a restart too,
+    // while the delete may still wait to be sent.
+    {
+        std::lock_guard lock(deletedMutex_);
+        deletedSongs_.insert(song);
     }
+    queue_->rememberDeletedSong(song);
+    const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
+    const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
+    if (dropped > 0)
+        logger_.info([&] {
+            return "Dropped " + std::to_string(dropped) + " queued operations of deleted song " + song.toString();
+        });
+    refreshPending();
+}
+
+void QueuedFileSyncService::removeSongDeletedElsewhere(const Uuid& songID) {
+    if (isSongDeleted(songID)) return;
+    logger_.info([&] { return "Song " + songID.toString() + " was deleted on another device; removing it here"; });
+    markDeleted(songID);
+    // The library lets go of the song (its capture and playback stop) before its folder goes.
+    emit songDeletedElsewhere(songID);
+    try {
+        storage_.deleteProject(userId, songID);
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not remove the deleted song's folder: ") + e.what(); });
+    }
+}
+
+bool QueuedFileSyncService::syncedBefore(const std::filesystem::path& folder) const {
+    try {
+        const auto heads = storage_.loadSyncHeads(folder, "origin", {}, {});
+        if (!heads) return false;
+        std::vector<std::string> names;
+        for (const auto& [name, branch] : heads->branches) {
+            if (storage_.branchVersion(folder, name).value_or(0) > 0) return true;
+            names.push_back(name);
+        }
+        const auto remote = storage_.loadSyncHeads(folder, "origin", names, {});
+        return remote && !remote->remoteBranches.empty();
+    } catch (const std::exception&) {
+        return false; // nothing can be read: the song's own sync says why
+    }
+}
+
+QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
+    if (std::holds_alternative<SyncOperation::DeleteSong>(operation.value)) markDeleted(operation.songID());
     store(std::move(operation));
     refreshPending();
     if (isOnline_ && isServerReachable_ && !isSyncing_) {

@@ -139,8 +139,9 @@ public:
     // The song list of a server status paired with the local songs: what is missing here.
     static ReconciliationResult reconcileWith(const ServerSyncStatus& status, const std::vector<LocalSongInfo>& localSongs);
 
-    // The song was deleted here (its delete was queued): no work of it is queued again, and work of it
-    // that was running at the delete is dropped with what it wrote. Any thread.
+    // The song was deleted here (its delete was queued) or found deleted elsewhere: no work of it is
+    // queued again, and work of it that was running at the delete is dropped with what it wrote. The
+    // marks are kept with the queue, across restarts. Any thread.
     bool isSongDeleted(const Uuid& songID) const;
 
     // The name the user knows the song by, for what a failure of its work says once nothing here
@@ -148,6 +149,14 @@ public:
     void rememberSongName(const Uuid& songID, std::string name) {
         rememberedNames_[songID] = std::move(name);
     }
+    // Whether the server gave the song in `folder` a branch version or head: it had the song then.
+    bool syncedBefore(const std::filesystem::path& folder) const;
+    // The user's own song as the server has it now, asked for by itself: its branches, or none when
+    // the server says it is gone (404). Fails as the request fails.
+    QFuture<std::optional<std::vector<BranchSyncInfo>>> songOnServer(Uuid songID);
+    // The user's own song was deleted on another device: it leaves here as a delete here would (its
+    // work and folder go, songDeletedElsewhere tells the library first) and is never synced again.
+    void removeSongDeletedElsewhere(const Uuid& songID);
 
     // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
     // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
@@ -157,6 +166,8 @@ public:
 signals:
     // An entry left the queue after its work succeeded on the server.
     void operationSucceeded(const qv::SyncOperation& operation);
+    // The user's own song was found deleted on another device; its folder goes once this returns.
+    void songDeletedElsewhere(const qv::Uuid& songID);
 
 private:
     struct Run;
@@ -188,6 +199,8 @@ private:
     std::int64_t waiting() const;
     // Stores the operation behind any still kept in memory, or keeps it there too.
     void store(SyncOperation operation);
+    // Marks the song deleted, here and in the queue's file, and drops its waiting work.
+    void markDeleted(const Uuid& songID);
     // Stores what is kept in memory, in its order, as far as the queue takes it.
     void storeKept();
 
@@ -241,16 +254,21 @@ private:
     QFuture<void> pushBranchHead(Uuid songID, std::string branch, std::string head, std::int64_t expectedVersion,
                                  std::optional<std::string> ownerID, std::string token);
     QFuture<void> pullBranches(Uuid songID, std::optional<std::string> ownerID, std::string token);
+    // The branches of a branches answer, the malformed ones left out; throws for an answer that is
+    // not one.
+    std::vector<BranchSyncInfo> readBranches(const net::HttpResponse& response, const Uuid& songID) const;
     QFuture<void> pushTag(Uuid songID, std::string tagName, std::string commitHash, std::string token);
     QFuture<void> deleteTag(Uuid songID, std::string tagName, std::string token);
     QFuture<void> pullTags(Uuid songID, std::string token);
 
     std::filesystem::path ownFolder(const Uuid& songID) const;
     std::filesystem::path folderFor(const Uuid& songID, const std::optional<std::string>& ownerID) const;
-    // The branch's server version and remote head, both or neither.
+    // The branch's server version and remote head, both or neither; throws the SyncError of a
+    // database that is away.
     void storeBranchVersion(const std::filesystem::path& folder, const std::string& branch, const std::string& head,
                             std::int64_t version);
     std::string songNameFor(const Uuid& songID, const std::optional<std::string>& ownerID = std::nullopt) const;
+    std::string songNameIn(const std::filesystem::path& folder) const;
     // A server's refusal or failure of the work, naming the song and the song's own name for its file.
     std::string serverFailure(const SyncOperation& operation, const SyncError& error);
     // Takes out of the song's folder what work of a song deleted while it ran wrote there.
@@ -323,7 +341,7 @@ private:
     // Work the queue refused to store (a full disk, a write error), in the order it came.
     std::vector<SyncOperation> unstored_;
     mutable std::mutex deletedMutex_;
-    std::unordered_set<Uuid> deletedSongs_; // in this service's life; a deleted song's id never returns
+    std::unordered_set<Uuid> deletedSongs_; // as the queue's file keeps them; a deleted song's id never returns
     std::vector<std::weak_ptr<Finished>> finishedRecords_;
 };
 

@@ -102,6 +102,13 @@ std::vector<CommitDTO> parentsFirst(std::vector<CommitDTO> commits) {
     return ordered;
 }
 
+// A song with no folder here has no history here to bring level with the server's: it comes with
+// the song's database. Pulled into, the folder would hold a database the song cannot load from.
+bool hasFolder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder, ec);
+}
+
 UserProfile profileOf(const std::string& userId) { return UserProfile{userId, std::string(), std::nullopt, std::nullopt}; }
 
 } // namespace
@@ -174,7 +181,9 @@ QFuture<void> QueuedFileSyncService::pullCommits(Uuid songID, std::optional<std:
                 batch.insert(dto.hash);
                 commits.push_back(std::move(dto));
             }
-            if (!self) return chain::done();
+            if (!self || !hasFolder(folder)) return chain::done();
+            // Imported while the database is away, the commits would start a new one without the song.
+            if (auto away = self->databaseAway(folder, self->songNameIn(folder))) return chain::failed<void>(*away);
             const auto stored = self->storage_.commitHashes(folder);
             for (const auto& dto : commits)
                 for (const auto& parent : dto.parentHashes)
@@ -198,7 +207,8 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
                                                     std::string token) {
     if (auto refused = unsendableName(branch, "branch")) return chain::failed<void>(*refused);
     try {
-        // Its version goes into the song's database, which would otherwise be made anew, empty.
+        // Its version goes into the song's database, which would otherwise be made anew, empty; it
+        // is looked at again when the answer comes (storeBranchVersion).
         if (auto away = databaseAway(folderFor(songID, ownerID), songNameFor(songID, ownerID)))
             return chain::failed<void>(*away);
     } catch (const std::exception& e) {
@@ -254,23 +264,9 @@ QFuture<void> QueuedFileSyncService::pullBranches(Uuid songID, std::optional<std
     return chain::andThen(send("GET", urlFor("api/songs/" + songID.toString() + "/branches"), token), [self, songID, ownerID,
                                                                                                     folder, token](
                                                                                                        const net::HttpResponse& response) {
-        const json root = net::parseStrictJson(response.body);
-        if (!root.is_object() || !root.contains("branches") || !root["branches"].is_array())
-            throw net::JsonAnswerError("The branches answer has no \"branches\" list");
-        std::vector<BranchSyncInfo> branches;
-        for (const auto& b : root["branches"]) {
-            if (!b.is_object()) throw net::JsonAnswerError("A branch is not an object");
-            BranchSyncInfo info{net::requiredString(b, "name"), net::requiredString(b, "headCommitHash"),
-                                net::requiredInt64(b, "version")};
-            // Every name the program accepts ("feature/x" too) is only a key of the database; an empty
-            // one, and a head that is not a commit id, are skipped.
-            if (info.name.empty() || !synccheck::isCommitHash(info.headCommitHash)) {
-                if (self) self->logger_.warn([&] { return "Skipping a malformed branch of song " + songID.toString(); });
-                continue;
-            }
-            branches.push_back(std::move(info));
-        }
         if (!self) return chain::done();
+        const std::vector<BranchSyncInfo> branches = self->readBranches(response, songID);
+        if (!hasFolder(folder)) return chain::done();
         const auto stored = self->storage_.commitHashes(folder);
         std::set<std::string> missing;
         for (const auto& b : branches)
@@ -333,6 +329,45 @@ QFuture<void> QueuedFileSyncService::pullBranches(Uuid songID, std::optional<std
             }
             return chain::done();
         });
+    });
+}
+
+std::vector<BranchSyncInfo> QueuedFileSyncService::readBranches(const net::HttpResponse& response,
+                                                                const Uuid& songID) const {
+    const json root = net::parseStrictJson(response.body);
+    if (!root.is_object() || !root.contains("branches") || !root["branches"].is_array())
+        throw net::JsonAnswerError("The branches answer has no \"branches\" list");
+    std::vector<BranchSyncInfo> branches;
+    for (const auto& b : root["branches"]) {
+        if (!b.is_object()) throw net::JsonAnswerError("A branch is not an object");
+        BranchSyncInfo info{net::requiredString(b, "name"), net::requiredString(b, "headCommitHash"),
+                            net::requiredInt64(b, "version")};
+        // Every name the program accepts ("feature/x" too) is only a key of the database; an empty
+        // one, and a head that is not a commit id, are skipped.
+        if (info.name.empty() || !synccheck::isCommitHash(info.headCommitHash)) {
+            logger_.warn([&] { return "Skipping a malformed branch of song " + songID.toString(); });
+            continue;
+        }
+        branches.push_back(std::move(info));
+    }
+    return branches;
+}
+
+QFuture<std::optional<std::vector<BranchSyncInfo>>> QueuedFileSyncService::songOnServer(Uuid songID) {
+    using Answer = std::optional<std::vector<BranchSyncInfo>>;
+    QPointer<QueuedFileSyncService> self(this);
+    return chain::andThen(authTokenProvider(), [self, songID](const std::optional<std::string>& token) {
+        if (!token) return chain::failed<Answer>(SyncError::notAuthenticated());
+        if (!self) return chain::failed<Answer>(std::runtime_error("The sync service was stopped"));
+        // The song's branches, which only a song the server has can answer; a 404 says it is gone.
+        const QUrl url = self->urlFor("api/songs/" + songID.toString() + "/branches");
+        return chain::andThen(self->send("GET", url, *token, {}, {}, SyncLimits::json, true),
+                              [self, songID](const net::HttpResponse& response) {
+                                  if (!self)
+                                      return chain::failed<Answer>(std::runtime_error("The sync service was stopped"));
+                                  if (response.status == 404) return chain::ready(Answer());
+                                  return chain::ready(Answer(self->readBranches(response, songID)));
+                              });
     });
 }
 

@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS pulled_tags (
   PRIMARY KEY (song_id, tag_name)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS pulled_tag_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS deleted_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
 )SQL";
 
 std::mutex registryMutex;
@@ -484,6 +485,32 @@ std::vector<QueuedOperation> SyncQueue::operations() const {
 std::int64_t SyncQueue::unreadableRows() const {
     std::lock_guard lock(mutex_);
     return unreadable_;
+}
+
+void SyncQueue::rememberDeletedSong(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    try {
+        auto& insert = statement("INSERT OR IGNORE INTO deleted_songs (song_id) VALUES (?)");
+        insert.bind(1, songID.toString());
+        insert.exec();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not remember a deleted song: ") + e.what(); });
+    }
+}
+
+std::unordered_set<Uuid> SyncQueue::deletedSongs() const {
+    std::lock_guard lock(mutex_);
+    std::unordered_set<Uuid> songs;
+    if (!db_) return songs;
+    try {
+        SQLite::Statement rows(*db_, "SELECT song_id FROM deleted_songs");
+        while (rows.executeStep())
+            if (const auto id = Uuid::fromString(rows.getColumn(0).getString())) songs.insert(*id);
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not read the deleted songs: ") + e.what(); });
+    }
+    return songs;
 }
 
 std::optional<std::set<std::string>> SyncQueue::rememberedTags(const Uuid& songID) const {

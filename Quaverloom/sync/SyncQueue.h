@@ -100,6 +100,11 @@ public:
     void workLost();
     void lostWorkRecovered();
 
+    // Songs deleted here or found deleted elsewhere: none of their work is queued again, across
+    // restarts. Kept in the queue's file; a mark the disk refuses holds for this opening only.
+    void rememberDeletedSong(const Uuid& songID);
+    std::unordered_set<Uuid> deletedSongs() const;
+
     // The tag names the last successful tag pull of a song listed.
     std::optional<std::set<std::string>> rememberedTags(const Uuid& songID) const;
     void rememberTags(const Uuid& songID, const std::set<std::string>& names);

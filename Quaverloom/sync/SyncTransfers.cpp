@@ -90,6 +90,14 @@ std::string QueuedFileSyncService::songNameFor(const Uuid& songID, const std::op
     return "Song " + songID.toString().substr(0, 8);
 }
 
+std::string QueuedFileSyncService::songNameIn(const fs::path& folder) const {
+    try {
+        return readSongMetadata(storage_.metadataURL(folder)).name;
+    } catch (const std::exception&) {
+        return "Song " + folder.filename().string().substr(0, 8); // a song's folder is named by its id
+    }
+}
+
 std::optional<SyncError> QueuedFileSyncService::awayNow(const fs::path& file, const std::string& shown,
                                                         const std::string& songName) {
     // Opened as the upload will open it: a mode or a folder that forbids reading shows here.
@@ -118,6 +126,9 @@ std::optional<SyncError> QueuedFileSyncService::databaseAway(const fs::path& fol
 
 void QueuedFileSyncService::storeBranchVersion(const fs::path& folder, const std::string& branch,
                                                const std::string& head, std::int64_t version) {
+    // Written while the database is away (an answer that came meanwhile), it would start a new one
+    // the song cannot load from. The work waits for it instead; a replayed push is taken as done.
+    if (auto away = databaseAway(folder, songNameIn(folder))) throw *away;
     storage_.saveServerBranch(folder, RemoteBranch{branch, "origin", CommitID{head}, version, clock_.now()});
 }
 

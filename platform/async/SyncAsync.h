@@ -13,7 +13,8 @@
 
 namespace qv {
 
-// A result to be delivered later from a chain of callbacks; copies share one promise.
+// A result to be delivered later from a chain of callbacks; copies share one promise. Its future goes
+// to one caller only (see FanOut for a result that several callers wait for).
 template <class T> struct Pending {
     std::shared_ptr<QPromise<T>> promise = std::make_shared<QPromise<T>>();
     Pending() { promise->start(); }

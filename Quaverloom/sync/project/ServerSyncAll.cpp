@@ -71,11 +71,12 @@ QFuture<std::optional<ServerSyncStatus>> ServerSyncOrchestrator::requestStatus(c
 
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uuid> songIDs) {
     if (songIDs.empty()) return chain::ready(songIDs);
-    // The status may list songs shared with the user and names no owner: the shared list tells them
-    // apart. Without it none is taken for the user's own, which would store and push it as theirs.
+    // The status may list songs shared with the user and names no owner: the server's shared list of
+    // now tells them apart (a cached one misses the songs shared since). Without it none is taken for
+    // the user's own, which would store and push it as theirs.
     Pending<std::vector<Uuid>> pending;
     net::settle(
-        sharedSongs().fetchSharedSongs(userID_), this,
+        sharedSongs().fetchSharedSongsFromServer(userID_), this,
         [pending, songIDs](const std::vector<SharedSongInfo>& shared) {
             std::vector<Uuid> own = songIDs;
             std::erase_if(own, [&](const Uuid& id) {
@@ -90,12 +91,19 @@ QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uui
     return pending.future();
 }
 
+std::vector<Uuid> ServerSyncOrchestrator::newOnServer(const ServerSyncStatus& status,
+                                                      const std::unordered_set<Uuid>& localSongIDs) const {
+    // A song deleted here is listed until its delete reaches the server, after a restart too.
+    std::vector<Uuid> found;
+    for (const auto& song : status.songs)
+        if (!localSongIDs.contains(song.id) && !(files_ && files_->isSongDeleted(song.id))) found.push_back(song.id);
+    return found;
+}
+
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unordered_set<Uuid> localSongIDs) {
     return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs](const std::optional<ServerSyncStatus>& s) {
         std::vector<Uuid> found;
-        if (s)
-            for (const auto& song : s->songs)
-                if (!localSongIDs.contains(song.id)) found.push_back(song.id);
+        if (s) found = newOnServer(*s, localSongIDs);
         return chain::andThen(ownSongsAmong(std::move(found)), [this](const std::vector<Uuid>& own) {
             logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(own.size()) + " new songs on server"; });
             return chain::ready(own);
@@ -140,21 +148,48 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
                                                     std::optional<CommitSyncService::ServerSongHint> hint) {
     const Uuid id = project->id();
     // A second request for a song being synced joins the running sync and gets its result.
-    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second;
+    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second.future();
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
-    Pending<SyncResult> pending;
-    runningSongs_.emplace(id, pending.future());
+    FanOut<SyncResult> shared;
+    runningSongs_.emplace(id, shared);
     QPointer<ServerSyncOrchestrator> self(this);
-    const auto finish = [self, pending, id, project](const SyncResult& result) {
+    const auto finish = [self, shared, id, project](const SyncResult& result) {
         if (self) {
             self->runningSongs_.erase(id);
             self->noteCommitSyncOutcome(*project, result);
         }
-        pending.resolve(result);
+        shared.resolve(result);
     };
-    net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
-                [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
-    return pending.future();
+    const auto failed = [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); };
+    using Hint = std::optional<CommitSyncService::ServerSongHint>;
+    const auto commitSync = [self, id, project, finish, failed](Hint hint) {
+        if (!self || !self->commits_ || !self->commitQueue_)
+            return finish({SyncResult::Error{syncNotConfigured}});
+        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint)), self, finish,
+                    failed);
+    };
+    // A song the server had, that no status of this run lists, is asked for by itself before any
+    // sync could create it again: gone, it was deleted by its owner on another device.
+    const bool listed = hint && hint->listed;
+    if (listed || project->sharedSongOwnerID() || !files_ || !files_->syncedBefore(project->storageFolder())) {
+        commitSync(std::move(hint));
+        return shared.future();
+    }
+    QPointer<QueuedFileSyncService> files(files_.get());
+    net::settle(
+        files_->songOnServer(id), this,
+        [files, id, finish, commitSync](const std::optional<std::vector<BranchSyncInfo>>& branches) {
+            if (!files) return finish({SyncResult::Error{syncNotConfigured}});
+            if (!branches) {
+                files->removeSongDeletedElsewhere(id);
+                return finish({SyncResult::UpToDate{}});
+            }
+            CommitSyncService::ServerSongHint onServer{true, std::vector<RemoteBranchInfo>{}};
+            for (const auto& b : *branches) onServer.branches->push_back({b.name, b.headCommitHash, b.version});
+            commitSync(std::move(onServer));
+        },
+        failed);
+    return shared.future();
 }
 
 void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, const SyncResult& result) {
@@ -194,10 +229,11 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::syncAll(std::vector<std
         return chain::ready(std::vector<SyncResult>{SyncResult{SyncResult::Error{syncNotConfigured}}});
     }
     // A second run joins the running one.
-    if (runningSyncAll_) return *runningSyncAll_;
-    QFuture<std::vector<SyncResult>> run = runSyncAll(std::move(songs), std::move(callbacks));
-    runningSyncAll_ = run;
-    return run;
+    if (runningSyncAll_) return runningSyncAll_->future();
+    FanOut<std::vector<SyncResult>> shared;
+    shared.follow(runSyncAll(std::move(songs), std::move(callbacks)));
+    if (!shared.isFinished()) runningSyncAll_ = shared;
+    return shared.future();
 }
 
 QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
@@ -372,9 +408,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             if (!status) return reconcileStep();
             std::unordered_set<Uuid> local;
             for (const auto& song : run->songs) local.insert(song->id());
-            std::vector<Uuid> unknown;
-            for (const auto& song : status->songs)
-                if (!local.contains(song.id)) unknown.push_back(song.id);
+            std::vector<Uuid> unknown = newOnServer(*status, local);
             const auto discovered = [this, run, reconcileStep](const std::vector<Uuid>& own) {
                 run->newSongs = own;
                 logger_.info([&] {

@@ -104,6 +104,8 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
             if (info.songID == songID) return info.accessLevel != AccessLevel::read;
         return false;
     });
+    connect(files_.get(), &QueuedFileSyncService::songDeletedElsewhere, this,
+            &ServerSyncOrchestrator::songDeletedElsewhere);
     // A fragment counts as uploaded once the server took it, not when it was queued.
     connect(files_.get(), &QueuedFileSyncService::operationSucceeded, this, [this](const SyncOperation& operation) {
         if (const auto* up = std::get_if<SyncOperation::UploadFragment>(&operation.value))
@@ -163,6 +165,10 @@ QFuture<void> ServerSyncOrchestrator::queueSongUpload(Uuid songID, std::string s
         noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
+    // A song the server had is never created again: gone from it, it was deleted elsewhere, which
+    // the upload's 404 tells.
+    if (files_->syncedBefore(storage().songFolder(userID_, songID)))
+        return files_->queueUploadDatabase(songID, std::move(songName));
     QPointer<QueuedFileSyncService> files(files_.get());
     return chain::andThen(files_->queueCreateSong(songID, songName), [files, songID, songName] {
         return files ? files->queueUploadDatabase(songID, songName) : chain::done();

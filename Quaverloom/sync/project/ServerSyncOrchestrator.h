@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/FanOut.h"
 #include "log/Logger.h"
 #include "sync/project/CommitSyncService.h"
 #include "sync/QueuedFileSyncService.h"
@@ -169,6 +170,11 @@ public:
     // Queues the song's downloads and waits for them; none on any failure.
     QFuture<std::optional<ServerSongInfo>> downloadNewSong(Uuid songID);
 
+signals:
+    // The user's own song was deleted on another device and leaves here: the library lets go of it
+    // now; its folder goes once this returns.
+    void songDeletedElsewhere(const qv::Uuid& songID);
+
 private:
     struct Configuration;
     DatabaseManager& storage() const;
@@ -179,6 +185,8 @@ private:
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
     // Those of `songIDs` that are not shared with the user; none when that cannot be known.
     QFuture<std::vector<Uuid>> ownSongsAmong(std::vector<Uuid> songIDs);
+    // The songs of `status` that are neither in `localSongIDs` nor deleted here.
+    std::vector<Uuid> newOnServer(const ServerSyncStatus& status, const std::unordered_set<Uuid>& localSongIDs) const;
     QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
     // One song's commit sync, joined by a second request for the same song while it runs.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
@@ -210,8 +218,9 @@ private:
     std::unique_ptr<FileSyncCommitQueue> commitQueue_;
     bool syncingAll_ = false;
     std::optional<std::string> syncPhase_;
-    std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
-    std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
+    // The running syncs, which a second request joins with a future of its own.
+    std::optional<FanOut<std::vector<SyncResult>>> runningSyncAll_;
+    std::unordered_map<Uuid, FanOut<SyncResult>> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;

@@ -220,6 +220,10 @@ public:
                 std::make_exception_ptr(std::runtime_error("server unreachable")));
         return QtFuture::makeReadyFuture(server);
     }
+    // Its fetch never answers from the cache.
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongsFromServer(const std::string& userID) override {
+        return fetchSharedSongs(userID);
+    }
     std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return cache; }
 };
 

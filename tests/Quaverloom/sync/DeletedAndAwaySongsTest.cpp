@@ -26,6 +26,22 @@ protected:
         DatabaseManager::shared().deleteProject("user-1", song.id());
         run(sync.fileSync()->enqueue({SyncOperation::DeleteSong{song.id()}}));
     }
+    // Moves the song's database (and its -wal and -shm) aside, as a restore or a file-sync tool does.
+    fs::path parkDatabase(const fs::path& folder) {
+        const fs::path database = DatabaseManager::shared().databasePath(folder);
+        const fs::path parked = root / "parked";
+        fs::create_directories(parked);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (fs::exists(database.string() + suffix))
+                fs::rename(database.string() + suffix, parked / (database.filename().string() + suffix));
+        return parked;
+    }
+    // Brings it back as a restore by copy does: a file of the same name in the folder by then is kept.
+    static void restoreDatabase(const fs::path& parked, const fs::path& folder) {
+        for (const auto& entry : fs::directory_iterator(parked))
+            fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::skip_existing);
+        fs::remove_all(parked);
+    }
     bool quiet(ServerSyncOrchestrator& sync, int ms = 60000) {
         bool came = false;
         captureStdout([&] {
@@ -53,12 +69,7 @@ TEST_F(SongsNotAllHere, ASongWhoseDatabaseIsAwayStepsAsideAndSyncsOnceItIsBack) 
     publish(song->id(), elsewhere);
 
     const fs::path folder = song->storageFolder();
-    const fs::path database = DatabaseManager::shared().databasePath(folder);
-    const fs::path parked = root / "parked";
-    fs::create_directories(parked);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (fs::exists(database.string() + suffix))
-            fs::rename(database.string() + suffix, parked / (database.filename().string() + suffix));
+    const fs::path parked = parkDatabase(folder);
     const auto before = filesUnder(folder);
 
     const std::string reason = "Local file not found: \"song.sqlite\" of the song \"Away\"";
@@ -74,7 +85,7 @@ TEST_F(SongsNotAllHere, ASongWhoseDatabaseIsAwayStepsAsideAndSyncsOnceItIsBack) 
         EXPECT_TRUE(run(sync.queuedOperations()).empty());
     }
 
-    for (const auto& entry : fs::directory_iterator(parked)) fs::rename(entry.path(), folder / entry.path().filename());
+    restoreDatabase(parked, folder);
     EXPECT_EQ(run(sync.syncProject(song)).description(), "Pulled 1 commit");
     const auto stored = DatabaseManager::shared().loadProject(folder, UserProfile{"user-1"});
     ASSERT_TRUE(stored);
@@ -162,6 +173,77 @@ TEST_F(SongsNotAllHere, ASongDeletedWhileWorkForItRunsStaysDeletedHereAndOnTheSe
         EXPECT_EQ(server.song(kept->id().toString())->branches.at("main").head, head(kept->dag(), "main").hash);
         EXPECT_TRUE(fs::exists(DatabaseManager::shared().databasePath(kept->storageFolder())));
     }
+}
+
+// Catches: a branch push whose answer comes while the song's database is away writing the branch's
+// new version into a new song.sqlite (a file with nothing else, which the song cannot load from and
+// which a restore by copy keeps), and the push not taken as done once the database is back.
+TEST_F(SongsNotAllHere, ABranchPushAnsweredWhileTheDatabaseIsAwayWritesNothing) {
+    auto& sync = configured("user-1");
+    const auto song = newSong("Away", "user-1");
+    ASSERT_EQ(run(sync.syncProject(song)).description(), "Pushed 2 commits");
+    ASSERT_TRUE(quiet(sync));
+    editAndSave(*song, {E::tempoChanged{70}});
+    const std::string id = song->id().toString();
+    server.holdRequests("PUT /api/songs/" + id + "/branches/main");
+    run(sync.queueProjectPush(song));
+    bool held = false;
+    captureStdout([&] { held = pumpUntil([&] { return server.heldCount() == 1; }, 30000); });
+    ASSERT_TRUE(held);
+
+    const fs::path folder = song->storageFolder();
+    const fs::path parked = parkDatabase(folder);
+    const auto before = filesUnder(folder);
+    server.releaseHeld();
+    const std::string reason = "Local file not found: \"song.sqlite\" of the song \"Away\"";
+    const auto waitsForIt = [&] {
+        const auto queued = sync.fileSync()->queue().operations();
+        return queued.size() == 1 && queued[0].lastError == reason;
+    };
+    bool waits = false;
+    captureStdout([&] { waits = pumpUntil(waitsForIt, 30000); });
+    ASSERT_TRUE(waits) << "the answer was taken and the push waits for the database";
+    EXPECT_EQ(server.song(id)->branches.at("main").head, head(song->dag(), "main").hash);
+    EXPECT_EQ(filesUnder(folder), before) << "written into the song's folder";
+
+    restoreDatabase(parked, folder);
+    ASSERT_TRUE(quiet(sync));
+    EXPECT_EQ(DatabaseManager::shared().branchVersion(folder, "main"), server.song(id)->branches.at("main").version);
+    const auto stored = DatabaseManager::shared().loadProject(folder, UserProfile{"user-1"});
+    ASSERT_TRUE(stored) << "the song loads";
+    EXPECT_EQ(stored->history.branches.at("main").headCommitID, head(song->dag(), "main"));
+}
+
+// Catches: the marks of deleted songs kept in memory only: after a restart while the delete is still
+// on its way, the sync of all songs finds the song on the server, takes it for a new one and fetches
+// it back (or makes its folder again), and work for it is queued again.
+TEST_F(SongsNotAllHere, ADeleteStillOnItsWayAtARestartKeepsTheSongDeleted) {
+    const auto song = newSong("Gone", "user-1");
+    const std::string songPath = "/api/songs/" + song->id().toString();
+    {
+        auto& before = configured("user-1");
+        ASSERT_EQ(descriptions(run(before.syncAll({song}, {}))), std::vector<std::string>{"Pushed 2 commits"});
+        ASSERT_TRUE(quiet(before));
+        before.fileSync()->setNetworkOnline(false);
+        deleteHere(before, *song);
+        syncs.clear(); // the program ends with the delete queued
+    }
+    server.holdRequests("DELETE " + songPath);
+    auto& sync = configured("user-1");
+    bool held = false;
+    captureStdout([&] { held = pumpUntil([&] { return server.heldCount() == 1; }, 30000); });
+    ASSERT_TRUE(held) << "the queue sends the delete";
+
+    server.clearLog();
+    EXPECT_EQ(newSongsFound(sync), std::vector<Uuid>{});
+    run(sync.queueDatabaseDownload(song->id(), "Gone"));
+    EXPECT_EQ(run(sync.queuedOperations()).size(), 1u) << "only the delete waits";
+
+    server.releaseHeld();
+    ASSERT_TRUE(quiet(sync));
+    EXPECT_FALSE(server.song(song->id().toString()));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", song->id())));
+    EXPECT_EQ(server.requestCount("GET " + songPath), 0);
 }
 
 } // namespace

@@ -25,6 +25,9 @@ struct FakeSharedSongs : SharedSongsService {
         if (fetchFails) return chain::failed<std::vector<SharedSongInfo>>(std::runtime_error("Server unreachable"));
         return chain::ready(songs);
     }
+    QFuture<std::vector<SharedSongInfo>> fetchSharedSongsFromServer(const std::string& userID) override {
+        return fetchSharedSongs(userID);
+    }
     std::vector<SharedSongInfo> loadCachedSongs(const std::string&) override { return songs; }
 };
 
@@ -42,11 +45,12 @@ protected:
         StorageTest::TearDown();
     }
 
-    ServerSyncOrchestrator& configured(const std::string& user) {
+    // `sharedSongs` in place of the fake `shared` when given.
+    ServerSyncOrchestrator& configured(const std::string& user, SharedSongsService* sharedSongs = nullptr) {
         ServerSyncOrchestrator::Options options;
         options.serverURL = QUrl(QString::fromStdString(server.base() + "/"));
         options.watchNetwork = false;
-        options.sharedSongs = &shared;
+        options.sharedSongs = sharedSongs ? sharedSongs : &shared;
         options.settingsFile = root / "settings.ini";
         options.songChangedOnDisk = [this](const Uuid& id) { changedOnDisk.push_back(id); };
         options.songLookup = [this](const Uuid& id) -> std::shared_ptr<SongProject> {
@@ -121,6 +125,17 @@ protected:
             captureStdout([&] { value = await(future, 30000); });
             return value;
         }
+    }
+    // Runs a sync of all songs with no song here: the songs it took for new ones of the user.
+    std::vector<Uuid> newSongsFound(ServerSyncOrchestrator& sync) {
+        std::vector<Uuid> found;
+        SyncOrchestrator::SyncAllCallbacks callbacks;
+        callbacks.newSongs = [&](const std::vector<DiscoveredSong>& songs) {
+            for (const auto& song : songs) found.push_back(song.id);
+            return chain::done();
+        };
+        EXPECT_EQ(run(sync.syncAll({}, callbacks)).size(), 0u);
+        return found;
     }
     static std::vector<std::string> descriptions(const std::vector<SyncResult>& results) {
         std::vector<std::string> out;

@@ -352,5 +352,76 @@ TEST_F(SyncCallers, ARefusedPushShowsInTheSyncStatusWithTheSongUntilItsSyncGoesT
     EXPECT_EQ(status->shownText().toStdString(), "Synced");
 }
 
+// Fault caught: a save's sync of the song that the sync of all songs is syncing joins it with the
+// same future and takes over its one continuation: the sync of all songs never ends, the status says
+// "Syncing Duet..." for good, and the refresh waits for ever.
+TEST_F(SyncCallers, ASavesSyncThatJoinsTheSyncOfAllSongsLetsBothEnd) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+    other.editAndSave(*there, {E::tempoChanged{80}});
+    ASSERT_EQ(other.syncAll({there}), std::vector<std::string>{"Pushed 1 commit"});
+
+    // The song's sync within the refresh waits in its fetch while the user saves an edit.
+    server.holdRequests("POST /api/songs/" + id.toString() + "/commits/fetch");
+    QFuture<void> refreshed;
+    ASSERT_TRUE(quietly([&] { refreshed = library().refreshSync(*auth.profile); },
+                        [&] { return server.heldCount() == 1; }));
+    EXPECT_EQ(sync->syncPhase(), "Syncing Duet...");
+    edit(song->dag(), {track(2, "Keys")});
+    song->updateCurrentState();
+    captureStdout([&] {
+        library().saveSong(song);
+        drainEvents();
+    });
+    server.releaseHeld();
+    EXPECT_TRUE(quietly([] {}, [&] { return refreshed.isFinished() && quiet(); }, 60000));
+    EXPECT_FALSE(sync->isSyncingAll());
+    EXPECT_EQ(sync->syncPhase(), std::nullopt);
+    auto* status = app->mainWindow().findChild<SyncStatusIndicator*>();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(quietly([] {}, [&] { return status->model().identifier == "syncStatus_synced"; }, 10000))
+        << status->shownText().toStdString();
+    // Nothing is left stuck: the next refresh runs and ends too, and brings the save's edit over.
+    refresh();
+    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(song->dag(), "main").hash);
+}
+
+// Fault caught: a song its owner deleted on the other machine coming back: this machine's sync of
+// all songs creates it again on the server (the other machine then shows it again after a
+// restart), or keeps it in the library, on its open screen and in its folder.
+TEST_F(SyncCallers, ASongDeletedOnTheOtherMachineLeavesHereAndStaysGone) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+    ASSERT_TRUE(openScreen(id));
+    other.storage.deleteProject("user-1", id);
+    captureStdout([&] { await(other.sync->fileSync()->enqueue({SyncOperation::DeleteSong{id}})); });
+    other.waitForQueue();
+    ASSERT_FALSE(server.song(id.toString()));
+
+    refresh();
+    EXPECT_FALSE(library().findProject(id));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", id)));
+    auto* detail = qobject_cast<SongDetailView*>(app->mainWindow().mainContent()->contentView()->detailWidget());
+    EXPECT_TRUE(!detail || detail->project()->id() != id) << "its screen stays open";
+    screenshot(app->mainWindow(), "sync-song-deleted-elsewhere");
+    EXPECT_FALSE(server.song(id.toString())) << "created again on the server";
+
+    // Both machines started again: it stays gone everywhere.
+    closeProgram();
+    startProgram();
+    other.restart();
+    EXPECT_EQ(other.syncAll({}), std::vector<std::string>{});
+    EXPECT_FALSE(library().findProject(id));
+    EXPECT_FALSE(fs::exists(folders.songFolder("user-1", id)));
+    EXPECT_FALSE(server.song(id.toString()));
+    EXPECT_TRUE(other.discovered.empty());
+}
+
 } // namespace
 } // namespace qv

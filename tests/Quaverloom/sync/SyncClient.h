@@ -46,16 +46,24 @@ struct Client {
     std::vector<Uuid> discovered;
 
     explicit Client(const std::string& base, std::string userID = "user-1", std::string token = "token-1")
-        : user(std::move(userID)) {
+        : user(std::move(userID))
+        , base_(base)
+        , token_(std::move(token)) {
         folders.root = dir.path();
+        restart();
+    }
+    // The program started (again) over this client's data root: a new sync facade, whose queue is
+    // read from disk.
+    void restart() {
+        sync.reset();
         ServerSyncOrchestrator::Options options;
-        options.serverURL = QUrl(QString::fromStdString(base + "/"));
+        options.serverURL = QUrl(QString::fromStdString(base_ + "/"));
         options.watchNetwork = false;
         options.storage = &storage;
         options.settingsFile = dir.path() / "settings.ini";
         sync = std::make_unique<ServerSyncOrchestrator>(options);
         sync->configure(
-            user, [token] { return chain::ready(std::optional<std::string>(token)); }, false);
+            user, [token = token_] { return chain::ready(std::optional<std::string>(token)); }, false);
         captureStdout([&] {
             sync->fileSync()->setNetworkOnline(true);
             pumpUntil([&] { return sync->isServerReachable(); });
@@ -93,6 +101,9 @@ struct Client {
     void waitForQueue() {
         captureStdout([&] { await(sync->fileSync()->waitForSync(20), 30000); });
     }
+
+private:
+    std::string base_, token_;
 };
 
 // user-1 on a test sync server of its own, with two machines of that user signed in to it.

@@ -1,3 +1,5 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "SyncFixture.h"
 
 #include "net/Json.h"
@@ -353,7 +355,19 @@ TEST_F(FileSyncTest, SharedSongTransfersUseTheSharedFolder) {
     EXPECT_EQ(remote.fragments.at(fragment.toString()).bytes, waveBytes(50));
     EXPECT_EQ(remote.commits.size(), 3u);
 
-    fs::remove(folders.databasePath(shared));
+    // A pull while the copy's database is away makes none with the pulled commits alone; back, and
+    // short of its last commit, the copy takes it from the pull.
+    const fs::path database = folders.databasePath(shared);
+    fs::rename(database, database.string() + ".away");
+    EXPECT_THROW(await(s.execute({O::PullCommits{song.id, std::nullopt, "user-2"}}, "token-1")), SyncError);
+    EXPECT_FALSE(fs::exists(database));
+    fs::rename(database.string() + ".away", database);
+    {
+        SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement drop(db, "DELETE FROM commits WHERE id = ?");
+        drop.bind(1, hashOf(3).hash);
+        drop.exec();
+    }
     await(s.execute({O::PullCommits{song.id, std::nullopt, "user-2"}}, "token-1"));
     EXPECT_EQ(DatabaseManager::shared().commitHashes(shared).size(), 3u);
     EXPECT_FALSE(fs::exists(songFolder("user-1", song.id))) << "the own folder was written";
