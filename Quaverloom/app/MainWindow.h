@@ -89,6 +89,10 @@ public:
     // Opens the window where it was left last time (firstSize the first time) and keeps its frame.
     WindowFrameKeeper& frameKeeper() const { return *frameKeeper_; }
 
+protected:
+    // The library's takes end, saved, with the window: the program may run on without it.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     QToolBar* toolbar_;
     WindowFrameKeeper* frameKeeper_ = nullptr;
