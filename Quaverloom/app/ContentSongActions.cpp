@@ -124,6 +124,8 @@ void ContentViewModel::moveSongToCloud(const SongProjectPtr& song) {
         moveLogger.warn("Cannot move to cloud - not authenticated");
         return;
     }
+    // The take goes with the song, and no capture writes into the folder that moves.
+    endRecordingAndSave(*song);
     try {
         projectService_.moveSong(song->id(), auth_.deviceID(), user->id);
     } catch (const std::exception& e) {
@@ -152,6 +154,7 @@ void ContentViewModel::autoMoveLocalSongsToCloud() {
     if (deviceID == user->id) return;
     const auto snapshot = localSongProjects_;
     for (const auto& song : snapshot) {
+        endRecordingAndSave(*song);
         try {
             projectService_.moveSong(song->id(), deviceID, user->id);
         } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "ContentViewModel.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QVariant>
 
@@ -81,9 +82,15 @@ ContentViewModel::ContentViewModel(Services services, QObject* parent)
         services_.checkPluginAvailability = [](SongProject& song) { song.checkPluginAvailability(); };
     statusMirror_.setInterval(services_.statusMirrorInterval);
     connect(&statusMirror_, &QTimer::timeout, this, &ContentViewModel::mirrorSyncStatusOnce);
+    // However the program quits (menu, Ctrl+Q, its last window closed), every take is saved
+    // before the event loop returns and the process ends.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &ContentViewModel::endAllRecordingsAndSave);
 }
 
-ContentViewModel::~ContentViewModel() = default;
+ContentViewModel::~ContentViewModel() {
+    endAllRecordingsAndSave();
+}
 
 // ---- users ----
 
@@ -167,12 +174,14 @@ SongProjectPtr ContentViewModel::adopt(std::unique_ptr<SongProject> project,
 }
 
 void ContentViewModel::soundAlone(SongProject& song) {
-    const auto started = [this, song = QPointer<SongProject>(&song)] {
-        if (song && (song->isPlaying() || song->isCountingIn() || song->isRecording())) silenceAllBut(*song);
-    };
-    connect(&song, &SongProject::isPlayingChanged, this, started);
-    connect(&song, &SongProject::isCountingInChanged, this, started);
-    connect(&song, &SongProject::isRecordingChanged, this, started);
+    // Direct, before the song's own start: a stop of the other song run from inside the start
+    // (on its isPlayingChanged) would tear down what the start had just set going.
+    connect(
+        &song, &SongProject::aboutToSound, this,
+        [this, song = QPointer<SongProject>(&song)] {
+            if (song) silenceAllBut(*song);
+        },
+        Qt::DirectConnection);
 }
 
 void ContentViewModel::silenceAllBut(SongProject& song) {
@@ -180,10 +189,49 @@ void ContentViewModel::silenceAllBut(SongProject& song) {
     // weakly, it is found even when a reload has let it go.
     const QPointer<SongProject> previous = std::exchange(soundingSong_, &song);
     if (!previous || previous == &song) return;
-    // A take stops as the user's stop ends it, kept; a paused song sounds nothing and stays paused.
-    if (previous->isCountingIn()) previous->cancelCountIn();
-    if (previous->isRecording()) previous->stopRecording();
+    // A paused song sounds nothing and stays paused.
+    endRecordingAndSave(*previous);
     if (previous->isPlaying()) previous->stopPlayback();
+}
+
+void ContentViewModel::endRecordingAndSave(SongProject& song) {
+    if (song.isCountingIn()) song.cancelCountIn();
+    if (!song.isRecording()) return;
+    song.stopRecording();
+    const std::string name = song.displayName();
+    try {
+        saveProject(song);
+    } catch (const std::exception& e) {
+        contentLogger.error([&] { return "Failed to save the take of '" + name + "': " + describe(e); });
+        setUserError(UserErrorKind::take, "The take in \"" + name + "\" could not be saved: " + describe(e));
+        return;
+    }
+    clearUserError(UserErrorKind::take);
+    // The sync needs the listed instance; one the library no longer lists is synced with all songs.
+    if (const auto listed = findProject(song.id()); listed.get() == &song)
+        runTask([this, listed] { syncSavedSong(listed); });
+}
+
+void ContentViewModel::endAllRecordingsAndSave() {
+    std::vector<SongProject*> songs;
+    if (soundingSong_) songs.push_back(soundingSong_.data());
+    for (const auto* list : {&songProjects_, &localSongProjects_})
+        for (const auto& song : *list)
+            songs.push_back(song.get());
+    for (const auto& [id, song] : sharedSongProjects_)
+        songs.push_back(song.get());
+    for (auto* song : songs)
+        endRecordingAndSave(*song);
+}
+
+void ContentViewModel::endRecordingsBeforeReading(const SongProjectPtr& kept) {
+    for (const auto* list : {&songProjects_, &localSongProjects_})
+        for (const auto& song : *list)
+            if (song != kept) endRecordingAndSave(*song);
+}
+
+void ContentViewModel::endRecordingIfLetGo(const SongProjectPtr& kept) {
+    if (kept && findProject(kept->id()) != kept) endRecordingAndSave(*kept);
 }
 
 std::vector<SongProjectPtr> ContentViewModel::loadSongsOf(const UserProfile& user) {
@@ -218,6 +266,7 @@ void ContentViewModel::loadProjects() {
     }
     const std::string deviceID = auth_.deviceID();
     const SongProjectPtr kept = selectedSongID_ ? findProject(*selectedSongID_) : nullptr;
+    endRecordingsBeforeReading(kept);
     try {
         if (const auto user = signedInUser()) {
             // Never clears the queue: work persisted by an earlier run must still reach the server.
@@ -251,6 +300,7 @@ void ContentViewModel::loadProjects() {
         return;
     }
     clearUserError(UserErrorKind::library);
+    endRecordingIfLetGo(kept);
 
     setSongCounter(static_cast<std::int64_t>(songProjects_.size() + localSongProjects_.size()) + 1);
 
@@ -292,6 +342,7 @@ void ContentViewModel::reloadProjects() {
         for (const auto& song : *list)
             if (song->lastOpenedAt()) dates[song->id()] = *song->lastOpenedAt();
     const bool refreshKept = kept && (kept->isPlaying() || kept->isLoaded());
+    endRecordingsBeforeReading(kept);
 
     try {
         if (const auto user = signedInUser()) {
@@ -314,6 +365,7 @@ void ContentViewModel::reloadProjects() {
         return;
     }
     clearUserError(UserErrorKind::library);
+    endRecordingIfLetGo(kept);
 
     for (const auto* list : {&songProjects_, &localSongProjects_})
         for (const auto& song : *list)

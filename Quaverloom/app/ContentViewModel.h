@@ -117,6 +117,14 @@ public:
     void saveSong(const SongProjectPtr& song);
     void saveSongState(const SongProjectPtr& song);
     void deleteSong(const SongProjectPtr& song);
+    // Ends the song's take as the record button's stop does: committed, saved, then synced; a
+    // count-in, which has no take yet, is cancelled as the user's cancel would. A failed save is
+    // logged and shown as the user error. Every road that silences or lets go of a song takes it,
+    // except deletion (stopRecordingForRemoval: the song goes away on purpose).
+    void endRecordingAndSave(SongProject& song);
+    // The same for every song of the library: the program quits (this model follows the
+    // application's aboutToQuit itself), its window closes, or this model goes away.
+    void endAllRecordingsAndSave();
 
     // Moving local songs into the account.
     void moveSongToCloud(const SongProjectPtr& song);
@@ -170,15 +178,20 @@ signals:
     void userErrorChanged();
 
 private:
-    enum class UserErrorKind { none, creation, library };
+    enum class UserErrorKind { none, creation, library, take };
     void setUserError(UserErrorKind kind, std::string text);
     void clearUserError(UserErrorKind kind);
     std::vector<SongProjectPtr> loadSongsOf(const UserProfile& user);
     SongProjectPtr adopt(std::unique_ptr<SongProject> project, std::optional<std::filesystem::path> folder);
-    // One output sounds one song: a song that starts playing, counting in or recording stops the
-    // one that sounded before it, wherever that one is.
+    // One output sounds one song: a song about to play, count in or record stops the one that
+    // sounded before it, wherever that one is, before its own engines start.
     void soundAlone(SongProject& song);
     void silenceAllBut(SongProject& song);
+    // Before the lists are read from disk again: the listed songs other than `kept` end their
+    // takes, saved, so the songs read back hold them.
+    void endRecordingsBeforeReading(const SongProjectPtr& kept);
+    // After the lists were replaced: `kept`, when the new lists do not hold it, ends its take too.
+    void endRecordingIfLetGo(const SongProjectPtr& kept);
     static std::vector<SongProjectPtr> keepInstance(std::vector<SongProjectPtr> list,
                                                     const SongProjectPtr& kept);
     void setSongProjects(std::vector<SongProjectPtr> list);

@@ -216,6 +216,11 @@ void MainWindow::showEvent(QShowEvent* event) {
     activateWindow();
 }
 
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (ContentView* content = main_->contentView()) content->viewModel().endAllRecordingsAndSave();
+    QMainWindow::closeEvent(event);
+}
+
 QSize MainWindow::firstSize(const QScreen* screen) {
     const QSize wanted(1280, 800);
     return screen ? wanted.boundedTo(screen->availableGeometry().size() * 0.9) : wanted;

@@ -91,6 +91,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The library's takes end, saved, with the window: the program may run on without it.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QToolBar* toolbar_;

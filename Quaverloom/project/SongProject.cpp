@@ -71,10 +71,31 @@ SongProject::SongProject(Uuid id, UserProfile user, Date createdAt, CommitDAG da
 }
 
 SongProject::~SongProject() {
-    // A recording still open is abandoned: its temporary file goes, no callback reaches this object.
+    // No callback reaches this object. A prepared capture (a count-in) holds nothing yet and is
+    // abandoned; a take still running is cut into its fragment files rather than thrown away. The
+    // library ends and saves every take it lets go of, so this is only the last net: no commit
+    // holds these files, but the user's audio stays in the song's audio folder.
     if (services_.recorder || ownRecorder_) {
-        recorder().setDelegate(nullptr);
-        if (recorder().isRecording() || recorder().hasEngine()) recorder().cleanup();
+        auto& rec = recorder();
+        rec.setDelegate(nullptr);
+        if (isRecording_ && !currentRecordingClipIDs_.empty() && rec.isRecording()) {
+            try {
+                rec.stopRecording();
+                logger.error([&] {
+                    std::string clips;
+                    for (const auto& id : currentRecordingClipIDs_)
+                        clips += (clips.empty() ? "" : ", ") + id.toString() + "_*.wav";
+                    return "Song '" + displayName() +
+                           "' closed while recording: the take was not committed; its audio is kept in " +
+                           audioFolder().string() + " as " + clips;
+                });
+            } catch (const std::exception& e) {
+                logger.error([&] {
+                    return std::string("Song closed while recording: its take is lost: ") + e.what();
+                });
+            }
+        }
+        if (rec.isRecording() || rec.hasEngine()) rec.cleanup();
     }
     if (!monitoredMIDITracks_.empty() && services_.midiInput) {
         services_.midiInput->setOnNoteOn({});

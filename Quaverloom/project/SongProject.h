@@ -526,6 +526,9 @@ signals:
     void recordingErrorChanged();
     void pendingFragmentsChanged();
     void countInBeatChanged();
+    // Before the engines start to play, count in or record, and before anything of the start is
+    // done: whoever keeps one song sounding stops the others here, so their stop cannot undo it.
+    void aboutToSound();
     // An import that changed nothing, with the reason to show the user (plain text).
     void importFailed(const QString& reason);
     void audioImportChanged();

@@ -117,6 +117,7 @@ void SongProject::withMicrophone(std::function<void()> granted) {
 
 void SongProject::startRecording() {
     if (!beginRecordingRequest()) return;
+    emit aboutToSound();
     const auto audio = armedAudioTracks();
     const auto midi = armedMIDITracks();
     if (!audio.empty()) {
@@ -132,6 +133,7 @@ void SongProject::startRecording() {
 
 void SongProject::prepareRecordingSession() {
     if (!beginRecordingRequest()) return;
+    emit aboutToSound();
     const bool audio = !armedAudioTracks().empty();
     if (const auto midi = armedMIDITracks(); !midi.empty()) {
         readyArmedMIDIInstruments();

@@ -252,6 +252,7 @@ void SongProject::startPlayback() {
     if (!isLoaded_ || isRecording_) return;
     // A second press while the transport runs must not start the engines again.
     if (isPlaying_) return;
+    emit aboutToSound();
     setPlaybackError(std::nullopt);
     preparationDebounce_.stop();
     const auto data = buildPlaybackData();
@@ -335,6 +336,7 @@ void SongProject::togglePlayback() {
 }
 
 void SongProject::resumePlayback() {
+    emit aboutToSound();
     // The shown state decides what plays on, edits made while paused included.
     const auto data = buildPlaybackData();
     // An engine no longer prepared for it (an edit or another version since the pause) is prepared as

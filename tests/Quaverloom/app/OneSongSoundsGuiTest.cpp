@@ -1,15 +1,20 @@
-// Two songs of the library on one output, heard on a manual device: a song the user starts is the
-// only one that sounds.
+// Two songs of the library on one output, heard on a manual device, and a recorder on a manual
+// input: a song the user starts is the only one that sounds, and a take the library stops or lets
+// go of is in its song on disk.
 
 #include "../audio/AudioTestSupport.h"
 #include "AppTestSupport.h"
 #include "Screenshot.h"
 #include "app/ContentView.h"
+#include "audio/AudioFile.h"
+#include "audio/AudioRecordingService.h"
 #include "midi/MIDIPlaybackService.h"
 #include "song/SongControls.h"
 #include "song/SongDetailView.h"
 #include "song/SongDetailViewModel.h"
+#include "timeline/ClockView.h"
 
+#include <QLabel>
 #include <QListWidget>
 
 #include <cmath>
@@ -38,6 +43,24 @@ double toneLevel(const std::vector<float>& left, double hz) {
     return 2.0 * std::hypot(re, im) / static_cast<double>(kWindow);
 }
 
+// The largest difference between the first tenth of a second of `heard` and the `hz` tone from its
+// first sample on, at the gain that fits best; the gain goes to `gain`.
+double offTheToneFromItsStart(const std::vector<float>& heard, double hz, double& gain) {
+    const std::size_t n = kRate / 10;
+    if (heard.size() < n) return 1.0;
+    double hs = 0, ss = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = sine(static_cast<std::int64_t>(i), hz, kRate);
+        hs += heard[i] * t;
+        ss += t * t;
+    }
+    gain = hs / ss;
+    double worst = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        worst = std::max(worst, std::abs(heard[i] - gain * sine(static_cast<std::int64_t>(i), hz, kRate)));
+    return worst;
+}
+
 // Public: the table's rows drive it from outside.
 class OneSongSounds : public LibraryTest {
 public:
@@ -58,7 +81,12 @@ public:
         services.sharedSongsService = &shared;
         services.analytics = &analytics;
         services.checkPluginAvailability = [](SongProject&) {};
-        services.projectServices.makePlayback = [this] { return std::make_shared<AudioPlaybackService>(output); };
+        services.projectServices.makePlayback = [this] {
+            auto engine = std::make_shared<AudioPlaybackService>(output);
+            engines.push_back(engine);
+            return engine;
+        };
+        services.projectServices.recorder = &recorder;
         services.projectServices.makeMIDIPlayback = [this] {
             return std::make_shared<MIDIPlaybackService>(output, noEffects(), kNoBank);
         };
@@ -110,19 +138,104 @@ public:
         captureStdout([&] { QTest::mouseClick(play, Qt::LeftButton); });
     }
 
+    void pressRecord() {
+        TransportButton* record = nullptr;
+        for (auto* b : view->findChildren<TransportButton*>("recordButton"))
+            if (b->isVisible()) record = b;
+        ASSERT_TRUE(record);
+        captureStdout([&] { QTest::mouseClick(record, Qt::LeftButton); });
+    }
+
+    // The output's blocks, the input's alongside them while the recorder holds one, and the engines'
+    // positions read from the frames rendered.
     void render(double seconds) {
+        const std::vector<std::vector<float>> voice(1, std::vector<float>(kBlock, 0.25f));
         for (std::int64_t t = 0; t < static_cast<std::int64_t>(seconds * kRate); t += kBlock) {
             const auto& out = manual->render(kBlock);
             left.insert(left.end(), out[0].begin(), out[0].end());
+            if (auto* input = static_cast<ManualAudioDevice*>(recorder.device()))
+                input->render(kBlock, &voice);
+            for (const auto& weak : engines)
+                if (const auto engine = weak.lock()) engine->updatePlaybackPosition();
             QCoreApplication::processEvents();
         }
     }
 
+    // Forgets what was heard; `left` starts again at the device's next frame.
+    void clearHeard() {
+        left.clear();
+        leftStart = std::llround(manual->clockTime() * kRate);
+    }
+
+    // What was heard from the frame where `song`'s run sounds its start position.
+    std::vector<float> heardFromRunStart(const SongProjectPtr& song) {
+        for (const auto& weak : engines)
+            if (const auto engine = weak.lock();
+                engine && song->playsThrough(*engine) && engine->runStartFrame()) {
+                const auto at = *engine->runStartFrame() - leftStart;
+                if (at >= 0 && at < static_cast<std::int64_t>(left.size()))
+                    return {left.begin() + at, left.end()};
+            }
+        return {};
+    }
+
+    // A second track in `song`, armed.
+    void armVoice(const SongProjectPtr& song) {
+        captureStdout([&] { song->addTrack("Voice", 1.0); });
+        for (const auto& [id, track] : song->currentState().tracks)
+            if (track.name == "Voice") song->armTrack(id);
+        ASSERT_TRUE(song->hasArmedTracks());
+    }
+
+    // Starts a take in `song` off screen, as its screen leaves it when the user goes to another song.
+    void recordOffScreen(const SongProjectPtr& song) {
+        ASSERT_NO_FATAL_FAILURE(armVoice(song));
+        song->setIsLoaded(true);
+        captureStdout([&] { song->startRecording(); });
+        ASSERT_TRUE(song->isRecording());
+    }
+
+    // The take as the next start reads it from disk: present, each fragment's file holding audio,
+    // and the commit that finished it.
+    void expectStoredTake(const Uuid& songID, const Uuid& takeID, const UserProfile& owner) {
+        std::optional<StoredSong> stored;
+        for (auto& song : projects.loadProjects(owner))
+            if (song.id == songID) stored = std::move(song);
+        ASSERT_TRUE(stored) << "the song is not on disk";
+        const auto song = SongProject::fromStored(*stored);
+        const auto& state = song->currentState();
+        EXPECT_TRUE(state.takes.contains(takeID)) << "the take is not in the song on disk";
+        int fragments = 0;
+        std::int64_t frames = 0;
+        for (const auto& [clipID, clip] : state.clips)
+            for (const auto& [id, fragment] : state.fragments)
+                if (clip.takeID == takeID && fragment.clipID == clipID) {
+                    ++fragments;
+                    frames += AudioFile::open(stored->folder / "audio" / fragment.audioFileURL).frames();
+                }
+        EXPECT_GT(fragments, 0) << "the take holds no fragment";
+        EXPECT_GT(frames, 0) << "its files hold no audio";
+        const auto commits = song->dag().allCommits();
+        EXPECT_EQ(std::count_if(commits.begin(), commits.end(),
+                                [](const Commit& c) { return c.message.rfind("Finish recording", 0) == 0; }),
+                  1)
+            << "the commit that finished the take";
+    }
+
     ManualAudioDevice* manual = new ManualAudioDevice(0);
     AudioOutput output{std::unique_ptr<AudioDevice>(manual), {kRate, kBlock, 2, 0}};
+    // Every song records through it (one sounds at a time); its input runs on the output's clock.
+    AudioRecordingService recorder{[this] {
+                                       auto input = std::make_unique<ManualAudioDevice>(0);
+                                       input->setClockOrigin(manual->clockTime());
+                                       return input;
+                                   },
+                                   [] { return 1; }};
+    std::vector<std::weak_ptr<AudioPlaybackService>> engines;
     std::unique_ptr<ContentView> view;
     SongProjectPtr songA, songB;
-    std::vector<float> left; // every frame the device rendered
+    std::vector<float> left; // every frame the device rendered since `leftStart`
+    std::int64_t leftStart = 0;
 };
 
 // Faults caught: a song the user leaves marked stopped while its engine plays on (no transport on
@@ -154,7 +267,7 @@ TEST_F(OneSongSounds, PlayOnASecondSongSilencesTheFirstWhichShowsStoppedOnReturn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        left.clear();
+        clearHeard();
         ASSERT_NO_FATAL_FAILURE(openLibrary());
         c.firstPlays(*this);
         ASSERT_TRUE(songA->isPlaying() || toneLevel(left, kToneA) > 0.1) << "A never played";
@@ -172,6 +285,154 @@ TEST_F(OneSongSounds, PlayOnASecondSongSilencesTheFirstWhichShowsStoppedOnReturn
         EXPECT_FALSE(songA->isPlaying());
         screenshot(*view, std::string("one-song-sounds-return-to-a-") + (&c == &cases.front() ? "left" : "offscreen"));
         view.reset();
+    }
+}
+
+// Faults caught: a take stopped by another song's Play and never saved (the song on disk without
+// its commit); the other song stopped from inside the new one's start, which tears that start down
+// (the new song silent after a moment, its clock standing at zero); a count-in left running when
+// another song plays, or leaving its take behind.
+TEST_F(OneSongSounds, PlayInAnotherSongEndsATakeSavedOrACountInAndIsHeardFromItsStart) {
+    for (const bool countIn : {false, true}) {
+        SCOPED_TRACE(countIn ? "A counting in" : "A recording");
+        clearHeard();
+        ASSERT_NO_FATAL_FAILURE(openLibrary());
+        ASSERT_NO_FATAL_FAILURE(armVoice(songA));
+        const auto takesBefore = songA->currentState().takes.size();
+        if (countIn) {
+            // A screen left cancels its count-in: A counts in while B is on screen, as one elsewhere
+            // would leave it, at a tempo whose count-in cannot end during the test.
+            select(songB);
+            captureStdout([&] {
+                songA->setTempo(1.0);
+                songA->setIsLoaded(true);
+                songA->startCountIn();
+            });
+            ASSERT_TRUE(songA->isCountingIn());
+        } else {
+            select(songA);
+            pressRecord();
+            ASSERT_TRUE(waitFor([&] { return songA->isRecording(); }, 20000)) << "the count-in never ended";
+            render(0.5);
+            EXPECT_GT(toneLevel(left, kToneA), 0.1) << "A's tone plays along with the take";
+            select(songB);
+            ASSERT_TRUE(songA->isRecording()) << "A records on while B is on screen";
+        }
+        const auto take = countIn ? Uuid{} : songA->currentRecordingTakeIDs().at(0);
+
+        clearHeard();
+        pressPlay();
+        ASSERT_TRUE(songB->isPlaying()) << songB->playbackError().value_or("");
+        render(0.3);
+        double gain = 0;
+        EXPECT_LT(offTheToneFromItsStart(heardFromRunStart(songB), kToneB, gain), 1e-3) << "B from its start";
+        EXPECT_GT(gain, 0.1);
+        EXPECT_GT(toneLevel(left, kToneB), 0.1) << "B is still heard at the end";
+        EXPECT_LT(toneLevel(left, kToneA), 1e-4) << "A is heard with it";
+        EXPECT_GT(songB->playbackPosition(), 0.2);
+        for (auto* clock : view->findChildren<ClockView*>()) {
+            if (!clock->isVisible()) continue;
+            EXPECT_NE(clock->timeLabel()->text().toStdString(), "00:00.00") << "B's clock stands still";
+        }
+
+        EXPECT_FALSE(songA->isRecording());
+        EXPECT_FALSE(songA->isCountingIn());
+        EXPECT_FALSE(songA->isCountInRunning());
+        EXPECT_FALSE(recorder.hasEngine()) << "A's capture is still open";
+        if (countIn) {
+            EXPECT_EQ(songA->currentState().takes.size(), takesBefore) << "the count-in's take is left";
+        } else {
+            expectStoredTake(songA->id(), take, deviceProfile());
+        }
+        screenshot(*view, std::string("one-song-sounds-b-after-a-") + (countIn ? "counted-in" : "recorded"));
+        view.reset();
+    }
+}
+
+// Faults caught: a start of the new song, by any road, that ends the other song's take only once
+// its own engine or capture runs (from inside the start), or leaves the take unsaved.
+TEST_F(OneSongSounds, EveryStartInAnotherSongEndsTheTakeBeforeItsOwnStart) {
+    struct Road {
+        const char* name;
+        std::function<void()> before, start;
+        std::function<bool()> started;
+    };
+    const auto playing = [this] { return songB->isPlaying(); };
+    const std::vector<Road> roads{
+        {"play", [] {}, [this] { pressPlay(); }, playing},
+        {"resume from a pause",
+         [this] {
+             pressPlay();
+             render(0.1);
+             pressPlay();
+             ASSERT_FALSE(songB->isPlaying());
+         },
+         [this] { pressPlay(); }, playing},
+        {"count in", [this] { armVoice(songB); }, [this] { pressRecord(); },
+         [this] { return songB->isCountingIn(); }},
+        {"record at once", [this] { armVoice(songB); },
+         [this] { captureStdout([&] { songB->startRecording(); }); },
+         [this] { return songB->isRecording(); }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        clearHeard();
+        ASSERT_NO_FATAL_FAILURE(openLibrary());
+        select(songB);
+        ASSERT_NO_FATAL_FAILURE(road.before());
+        ASSERT_NO_FATAL_FAILURE(recordOffScreen(songA));
+        render(0.2);
+        const Uuid take = songA->currentRecordingTakeIDs().at(0);
+        // Read when A's take is cut into its files, before anything A's stop sets off.
+        std::optional<bool> bSoundedFirst;
+        QObject::connect(songA.get(), &SongProject::pendingFragmentsChanged, view.get(), [&] {
+            if (bSoundedFirst || songA->pendingFragments().empty()) return;
+            bool engineRuns = false;
+            for (const auto& weak : engines)
+                if (const auto engine = weak.lock(); engine && songB->playsThrough(*engine))
+                    engineRuns = engine->isPlaying();
+            bSoundedFirst = engineRuns || songB->isPlaying() || songB->isCountingIn() || songB->isRecording();
+        });
+        road.start();
+        EXPECT_TRUE(road.started());
+        ASSERT_TRUE(bSoundedFirst) << "A's take goes on";
+        EXPECT_FALSE(*bSoundedFirst) << "A's take ended from inside B's start";
+        expectStoredTake(songA->id(), take, deviceProfile());
+        captureStdout([&] { view.reset(); });
+    }
+}
+
+// Faults caught: a recording song the library lets go of (its lists read again from disk, or
+// replaced at a sign-in that moves the songs into the account, or the library closing) dropped with
+// its capture, so its take is on no disk.
+TEST_F(OneSongSounds, ARecordingSongTheLibraryLetsGoOfKeepsItsTake) {
+    struct Road {
+        const char* name;
+        std::function<void()> take;
+        bool signsIn = false;
+    };
+    const std::vector<Road> roads{
+        {"the library reads its songs again", [this] { view->viewModel().reloadProjects(); }},
+        {"the library closes", [this] { view.reset(); }},
+        {"the user signs in", [this] { auth.signIn("account-1"); }, true},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        clearHeard();
+        ASSERT_NO_FATAL_FAILURE(openLibrary());
+        select(songB);
+        ASSERT_NO_FATAL_FAILURE(recordOffScreen(songA));
+        render(0.3);
+        const Uuid take = songA->currentRecordingTakeIDs().at(0);
+        captureStdout([&] {
+            road.take();
+            drainEvents();
+        });
+        EXPECT_FALSE(songA->isRecording());
+        EXPECT_FALSE(recorder.hasEngine()) << "the capture is still open";
+        expectStoredTake(songA->id(), take, road.signsIn ? *auth.profile : deviceProfile());
+        view.reset();
+        if (road.signsIn) auth.signOut();
     }
 }
 

@@ -1,6 +1,7 @@
 // The real device path: a JACK server with its dummy driver, started here, and the null device.
 
 #include "AudioTestSupport.h"
+#include "JackServer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,7 @@
 
 #include <QThread>
 
-#include <csignal>
-#include <fcntl.h>
 #include <limits>
-#include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -88,41 +82,8 @@ TEST(Devices, NullDevicePacesBlocksOnTheClock) {
     EXPECT_LE(rendered, (sinceOpen.nsecsElapsed() + 1'000'000) * 48 / 1'000'000 + 256);
 }
 
-class JackServer {
-public:
-    JackServer() {
-        std::mt19937_64 rng(std::random_device{}());
-        name_ = "qvtest" + std::to_string(getpid()) + "x" + std::to_string(rng() % 1000000);
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        setenv("JACK_NO_START_SERVER", "1", 1);
-        std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~JackServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        unsetenv("JACK_DEFAULT_SERVER");
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
-
 TEST(Devices, RtAudioPlaysThroughAJackServer) {
-    JackServer server;
+    test::JackServer server;
     ASSERT_TRUE(server.started()) << "jackd could not be started";
     // The server takes a moment to come up; the device opens once it has.
     std::unique_ptr<AudioOutput> output;

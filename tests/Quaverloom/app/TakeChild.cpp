@@ -1,0 +1,226 @@
+// The program as a user starts it, driven from inside by a timer, for the quit-while-recording tests.
+// Started with QUAVERLOOM_DATA_DIR, a home of its own and a JACK server to record from.
+//   record <ctrl-q|close>: adds a song with an armed audio track, presses Record, and once the take
+//          has run a second quits with Ctrl+Q or closes the window. Prints "take <song> <take>"
+//          before the quit and "ended" once the program has returned.
+//   report <song> <take>: starts the program again and prints what its library holds of that take:
+//          "fragments <n> files <on disk> frames <total>" and "finish commits <n>", then quits.
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "account/AuthRepository.h"
+#include "app/ContentView.h"
+#include "app/ContentViewModel.h"
+#include "app/MainWindow.h"
+#include "app/QuaverloomApp.h"
+#include "audio/AudioFile.h"
+#include "song/SongControls.h"
+#include "song/SongDetailView.h"
+#include "song/SongDetailViewModel.h"
+
+namespace {
+
+using namespace qv;
+
+MainWindow* mainWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<MainWindow*>(w); window && window->isVisible()) return window;
+    return nullptr;
+}
+
+ContentViewModel* library() {
+    MainWindow* window = mainWindow();
+    ContentView* content = window ? window->mainContent()->contentView() : nullptr;
+    return content ? &content->viewModel() : nullptr;
+}
+
+SongDetailView* shownSong(const SongProjectPtr& song) {
+    MainWindow* window = mainWindow();
+    if (!window) return nullptr;
+    for (auto* view : window->findChildren<SongDetailView*>())
+        if (view->isVisible() && view->project() == song && !view->viewModel().isLoading()) return view;
+    return nullptr;
+}
+
+template <class W> W* shown(const char* name) {
+    for (W* w : mainWindow()->findChildren<W*>(QString::fromLatin1(name)))
+        if (w->isVisible()) return w;
+    return nullptr;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Steps run one after another on a timer, each until it says it is done. A program still running
+// two minutes on names the step it waits for with `state()` and ends, rather than leaving the test
+// to wait for a hang.
+class Script : public QObject {
+public:
+    struct Step {
+        const char* name;
+        std::function<bool()> done;
+    };
+    Script(std::vector<Step> steps, std::function<std::string()> state)
+        : steps_(std::move(steps)) {
+        timer_.callOnTimeout(this, [this] {
+            if (next_ < steps_.size() && steps_[next_].done()) ++next_;
+        });
+        timer_.start(20);
+        QTimer::singleShot(std::chrono::minutes(2), this, [this, state = std::move(state)] {
+            say(std::string("stuck at: ") + (next_ < steps_.size() ? steps_[next_].name : "the end") + "; " +
+                state());
+            QApplication::exit(3);
+        });
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    QTimer timer_;
+};
+
+int record(int argc, char** argv, const std::string& road) {
+    QApplication app(argc, argv);
+    std::set<Uuid> before;
+    // Held weakly: the program alone decides how long its song lives.
+    std::weak_ptr<SongProject> weak;
+    const auto state = [&] {
+        MainWindow* window = mainWindow();
+        const SongProjectPtr song = weak.lock();
+        std::string text = std::string("window ") + (window ? "shown" : "none") +
+                           (window && window->isActiveWindow() ? ", active" : "") + ", library " +
+                           (library() ? "loaded" : "none");
+        if (ContentViewModel* vm = library()) {
+            text += ", " + std::to_string(vm->localSongProjects().size()) + " local songs (" +
+                    std::to_string(before.size()) + " before)";
+            if (!vm->userError().empty()) text += ", error: " + vm->userError();
+            if (vm->selectedSongID()) text += ", selected " + vm->selectedSongID()->toString();
+            for (auto* view : window->findChildren<SongDetailView*>())
+                text += std::string(", a song screen") + (view->isVisible() ? "" : " hidden") +
+                        (view->viewModel().isLoading() ? " loading" : "") + " for " +
+                        view->project()->id().toString();
+        }
+        if (song)
+            text += std::string(", song") + (song->isCountingIn() ? " counting in" : "") +
+                    (song->isRecording() ? " recording" : "") + " at " +
+                    std::to_string(song->playbackPosition()) + " s" +
+                    (song->recordingError() ? ", error: " + *song->recordingError() : "");
+        return text;
+    };
+    Script script({{"the library, once the account has settled (the device's songs are then the final ones)",
+                    [&] {
+                        ContentViewModel* vm = library();
+                        if (!vm || vm->authRepository().isLoading() || !shown<QToolButton>("addSongButton"))
+                            return false;
+                        for (const auto& s : vm->localSongProjects())
+                            before.insert(s->id());
+                        shown<QToolButton>("addSongButton")->click();
+                        return true;
+                    }},
+                   {"the new song's screen",
+                    [&] {
+                        SongProjectPtr song;
+                        for (const auto& s : library()->localSongProjects())
+                            if (!before.contains(s->id())) song = s;
+                        if (!song || !shownSong(song)) return false;
+                        weak = song;
+                        song->addTrack("Voice", 1.0);
+                        song->armTrack(song->currentState().tracks.begin()->first);
+                        mainWindow()->activateWindow();
+                        return true;
+                    }},
+                   {"Record",
+                    [&] {
+                        auto* button = shown<TransportButton>("recordButton");
+                        if (!button || !button->isEnabled()) return false;
+                        QTest::mouseClick(button, Qt::LeftButton);
+                        return true;
+                    }},
+                   // A second of the take, on the recorder's clock, with the window holding the keyboard
+                   // (asked again until it does: nothing else on this display hands it over).
+                   {"a second of the take",
+                    [&] {
+                        if (!mainWindow()->isActiveWindow()) mainWindow()->activateWindow();
+                        const SongProjectPtr song = weak.lock();
+                        return song && song->isRecording() && song->playbackPosition() >= 1.0 &&
+                               mainWindow()->isActiveWindow();
+                    }},
+                   {"the quit",
+                    [&] {
+                        const SongProjectPtr song = weak.lock();
+                        say("take " + song->id().toString() + " " +
+                            song->currentRecordingTakeIDs().at(0).toString());
+                        if (road == "ctrl-q")
+                            QTest::keyClick(mainWindow(), Qt::Key_Q, Qt::ControlModifier);
+                        else
+                            mainWindow()->close();
+                        return true;
+                    }}},
+                  state);
+    const int code = runQuaverloom(argc, argv);
+    say("ended " + std::to_string(code));
+    return code;
+}
+
+int report(int argc, char** argv, const Uuid& songID, const Uuid& takeID) {
+    QApplication app(argc, argv);
+    Script script({{"the song",
+                    [&] {
+                        ContentViewModel* vm = library();
+                        const SongProjectPtr song = vm ? vm->findProject(songID) : nullptr;
+                        if (!song) return false;
+                        const auto& state = song->currentState();
+                        int fragments = 0, files = 0;
+                        std::int64_t frames = 0;
+                        for (const auto& [clipID, clip] : state.clips) {
+                            if (clip.takeID != takeID) continue;
+                            for (const auto& [id, fragment] : state.fragments) {
+                                if (fragment.clipID != clipID) continue;
+                                ++fragments;
+                                const auto file = song->audioFolder() / fragment.audioFileURL;
+                                if (!std::filesystem::exists(file)) continue;
+                                ++files;
+                                frames += AudioFile::open(file).frames();
+                            }
+                        }
+                        int finished = 0;
+                        for (const auto& commit : song->dag().allCommits())
+                            finished += commit.message.rfind("Finish recording", 0) == 0;
+                        say("take " + std::string(state.takes.contains(takeID) ? "listed" : "missing"));
+                        say("fragments " + std::to_string(fragments) + " files " + std::to_string(files) +
+                            " frames " + std::to_string(frames));
+                        say("finish commits " + std::to_string(finished));
+                        QApplication::quit();
+                        return true;
+                    }}},
+                  [] { return std::string("library ") + (library() ? "loaded" : "none"); });
+    return runQuaverloom(argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || !std::getenv("QUAVERLOOM_DATA_DIR")) return 2;
+    QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
+    QApplication::setApplicationName(QStringLiteral("Quaverloom"));
+    if (std::strcmp(argv[1], "record") == 0) return record(argc, argv, argv[2]);
+    if (std::strcmp(argv[1], "report") == 0 && argc >= 4) {
+        const auto song = Uuid::fromString(argv[2]), take = Uuid::fromString(argv[3]);
+        if (!song || !take) return 2;
+        return report(argc, argv, *song, *take);
+    }
+    return 2;
+}
