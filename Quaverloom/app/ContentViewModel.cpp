@@ -81,6 +81,11 @@ ContentViewModel::ContentViewModel(Services services, QObject* parent)
         services_.checkPluginAvailability = [](SongProject& song) { song.checkPluginAvailability(); };
     statusMirror_.setInterval(services_.statusMirrorInterval);
     connect(&statusMirror_, &QTimer::timeout, this, &ContentViewModel::mirrorSyncStatusOnce);
+    connect(&sync_, &SyncOrchestrator::songConflictsChanged, this, &ContentViewModel::followSongConflicts);
+    // Also when the account ends without a reload of the library (a refused renewal).
+    connect(&auth_, &AuthRepository::changed, this, [this] {
+        if (!auth_.isAuthenticated() && !auth_.isLoading()) stopSyncSignedOut();
+    });
 }
 
 ContentViewModel::~ContentViewModel() = default;
@@ -242,6 +247,7 @@ void ContentViewModel::loadProjects() {
             else
                 setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
         } else {
+            stopSyncSignedOut();
             setSongProjects({});
             setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
         }

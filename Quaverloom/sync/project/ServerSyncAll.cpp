@@ -139,17 +139,24 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
                                                     std::optional<CommitSyncService::ServerSongHint> hint) {
     const Uuid id = project->id();
     // A second request for a song being synced joins the running sync and gets its result.
-    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second;
+    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) {
+        Pending<SyncResult> joined;
+        it->second.push_back(joined);
+        return joined.future();
+    }
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
     Pending<SyncResult> pending;
-    runningSongs_.emplace(id, pending.future());
+    runningSongs_.emplace(id, std::vector<Pending<SyncResult>>{});
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, pending, id, project](const SyncResult& result) {
+        std::vector<Pending<SyncResult>> joined;
         if (self) {
-            self->runningSongs_.erase(id);
+            if (auto node = self->runningSongs_.extract(id)) joined = std::move(node.mapped());
             self->noteCommitSyncOutcome(*project, result);
         }
         pending.resolve(result);
+        for (const auto& caller : joined)
+            caller.resolve(result);
     };
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
                 [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); });
@@ -162,6 +169,24 @@ void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, cons
     // Conflicts are no failure: the server was reached and the song screen takes them over.
     if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
         failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
+    // They wait for the user until a merge settles them; a failed sync tells nothing of them.
+    const auto conflicted =
+        std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(), [&](const auto& entry) { return entry.first == id; });
+    if (const auto* set = result.conflictSet()) {
+        if (conflicted != conflictedSongs_.end()) conflictedSongs_.erase(conflicted);
+        conflictedSongs_.emplace_back(id, song.displayName());
+        emit songConflictsChanged(id, *set);
+    } else if (conflicted != conflictedSongs_.end() && !std::holds_alternative<SyncResult::Error>(result.value)) {
+        conflictedSongs_.erase(conflicted);
+        emit songConflictsChanged(id, std::nullopt);
+    }
+}
+
+std::vector<std::string> ServerSyncOrchestrator::songsWithConflicts() const {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : conflictedSongs_)
+        names.push_back(name);
+    return names;
 }
 
 std::optional<std::string> ServerSyncOrchestrator::commitSyncError() const {

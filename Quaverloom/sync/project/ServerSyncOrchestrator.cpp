@@ -74,6 +74,7 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
     userID_ = userID;
     tokenProvider_ = tokenProvider;
     failedSongs_.clear(); // another account's songs, or a fresh start
+    conflictedSongs_.clear();
     recoveredSongs_.reset();
     // The services of an earlier configuration stop now and go once the work in hand has returned.
     if (files_) {
@@ -117,6 +118,24 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
             logger_.info("Queue cleared on configure");
         });
     }
+}
+
+void ServerSyncOrchestrator::unconfigure() {
+    if (!files_ && !commits_) return;
+    logger_.info("Signed out: the sync stops");
+    userID_.clear();
+    tokenProvider_ = nullptr;
+    failedSongs_.clear();
+    conflictedSongs_.clear();
+    recoveredSongs_.reset();
+    unsentWorkNote_.reset();
+    // As in configure: what is in hand returns into services that have stopped. The commit queue
+    // stays for the syncs still running; it sends nothing once the file sync is gone.
+    if (files_) {
+        files_->stop();
+        files_.release()->deleteLater();
+    }
+    if (commits_) commits_.release()->deleteLater();
 }
 
 std::string ServerSyncOrchestrator::syncedFragmentsKey() const {

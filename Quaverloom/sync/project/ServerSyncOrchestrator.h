@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/SyncAsync.h"
 #include "log/Logger.h"
 #include "sync/project/CommitSyncService.h"
 #include "sync/QueuedFileSyncService.h"
@@ -93,8 +94,10 @@ public:
     std::optional<std::string> syncPhase() const override { return syncPhase_; }
     std::optional<std::string> unsentWorkNote() const override { return unsentWorkNote_; }
     std::optional<std::string> commitSyncError() const override;
+    std::vector<std::string> songsWithConflicts() const override;
     // Keeps persisted work unless clearQueue is true.
     void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) override;
+    void unconfigure() override;
     QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
     QFuture<void> queueSongUpload(Uuid songID, std::string songName) override;
     // Skipped only when the fragment's upload has succeeded for this user.
@@ -211,10 +214,14 @@ private:
     bool syncingAll_ = false;
     std::optional<std::string> syncPhase_;
     std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
-    std::unordered_map<Uuid, QFuture<SyncResult>> runningSongs_;
+    // The songs being synced, each with the callers that joined its sync: one future each, since a
+    // future keeps only one continuation.
+    std::unordered_map<Uuid, std::vector<Pending<SyncResult>>> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;
+    // Songs whose conflicts wait for the user, the latest last: id and name.
+    std::vector<std::pair<Uuid, std::string>> conflictedSongs_;
     std::unordered_set<std::string> saidNotes_; // in this run of the program
     // Engaged once the queue said work may have been lost: the songs looked at since, each once.
     std::optional<std::unordered_set<Uuid>> recoveredSongs_;
