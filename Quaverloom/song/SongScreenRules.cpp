@@ -72,6 +72,7 @@ bool isEditingRestricted(const ReadOnlyInputs& in) {
 }
 
 Banner bannerFor(const ReadOnlyInputs& in) {
+    if (in.sharedAccess == AccessLevel::read) return Banner::readOnly;
     if (in.hasCheckedOutCommit) return Banner::olderVersion;
     if (protectedAgainstUser(in)) return Banner::protectedBranch;
     return Banner::none;
@@ -280,8 +281,16 @@ std::string defaultTrackName(bool midi, int counter) {
 }
 
 std::string mergeFailedText(MergeError error) {
-    if (error == MergeError::recordingInProgress) return "Merge failed: stop the recording first";
-    return "Merge failed: " + std::string(toString(error));
+    const char* why = "nothing was merged";
+    switch (error) {
+    case MergeError::branchNotFound: why = "the branch was not found"; break;
+    case MergeError::noCurrentBranch: why = "no branch is open to merge into"; break;
+    case MergeError::noCommonAncestor: why = "the two branches share no history"; break;
+    case MergeError::unresolvedConflicts: why = "some conflicts are not resolved yet"; break;
+    case MergeError::staleConflictSet: why = "the branch changed meanwhile; merge again"; break;
+    case MergeError::recordingInProgress: why = "stop the recording first"; break;
+    }
+    return std::string("Merge failed: ") + why;
 }
 
 } // namespace qv
