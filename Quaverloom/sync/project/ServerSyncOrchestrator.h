@@ -175,6 +175,8 @@ public:
 private:
     struct Configuration;
     DatabaseManager& storage() const;
+    // Ends the current configuration: its services and what it knew of the user's songs.
+    void stopServices();
     // The shared songs' service the options name, else the program's.
     SharedSongsService& sharedSongs() const;
     // Whether the user may push the song: their own, or one the cached list shares with them for editing.

@@ -253,20 +253,8 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
 // on a protected main; the branch is made, nothing on it can be edited, and its push is refused.
 TEST_F(TwoMusicians, AReadOnlyCollaboratorIsOfferedNoBranchAndToldTheSongIsReadOnly) {
     Client owner(server.base(), "user-2", "token-2");
-    std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
-    owner.keepHere(*theirs);
-    owner.editAndSave(*theirs, {track(1, "Bass")});
-    ASSERT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pushed 2 commits"});
-    owner.waitForQueue();
-    const Uuid id = theirs->id();
-    auto onServer = *server.song(id.toString());
-    onServer.sharedWith = {{"user-1", TestSyncServer::Access::read}};
-    server.putSong(id.toString(), onServer);
-    const SharedSongInfo info{id, "Theirs", "user-2", std::nullopt, std::nullopt, std::nullopt, AccessLevel::read,
-                              Date::now()};
-    shared.server = shared.cache = {info};
-    projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "user-2", id));
-
+    const SharedSongInfo info = songSharedBy(owner, TestSyncServer::Access::read);
+    const Uuid id = info.songID;
     startProgram();
     const auto opened = library().sharedSongProject(info, *auth.profile);
     ASSERT_TRUE(opened);
