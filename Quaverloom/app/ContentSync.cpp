@@ -334,8 +334,8 @@ void ContentViewModel::mirrorSyncStatusOnce() {
 }
 
 IndicatorInputs ContentViewModel::syncIndicatorInputs() const {
-    return IndicatorInputs{syncConfigured_, syncOnline_,      syncReachable_,      isSyncing_,
-                           pendingSyncOps_, lastSyncError_,   syncPhase_,          unstoredSyncOps_,
+    return IndicatorInputs{syncConfigured_,     syncOnline_,         syncReachable_, isSyncing_,
+                           pendingSyncOps_,     lastSyncError_,      syncPhase_,     unstoredSyncOps_,
                            waitingSyncReasons_, conflictedSongNames_};
 }
 

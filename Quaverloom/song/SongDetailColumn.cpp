@@ -256,11 +256,13 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         v->setSpacing(12);
         auto* head = new QHBoxLayout();
         auto* icon = new QLabel(box);
-        icon->setPixmap(symbolPixmap(older || readOnlyShare ? Symbol::eyeFill : Symbol::lockFill, 18, orange));
+        icon->setPixmap(
+            symbolPixmap(older || readOnlyShare ? Symbol::eyeFill : Symbol::lockFill, 18, orange));
         head->addWidget(icon);
-        auto* title = coloured(
-            plain(older || readOnlyShare ? QStringLiteral("Read-Only Mode") : QStringLiteral("Protected Branch"), box),
-            orange);
+        auto* title = coloured(plain(older || readOnlyShare ? QStringLiteral("Read-Only Mode")
+                                                            : QStringLiteral("Protected Branch"),
+                                     box),
+                               orange);
         title->setFont(scaled(title->font(), 1.1, true));
         head->addWidget(title);
         head->addStretch(1);
@@ -269,9 +271,10 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
         if (older)
             line = QStringLiteral("You are viewing an older version. Create a branch to make changes.");
         else if (readOnlyShare)
-            line = viewingOlder ? QStringLiteral("This song is shared with you to read only. You are viewing an older "
-                                                 "version of it.")
-                                : QStringLiteral("This song is shared with you to read only.");
+            line = viewingOlder
+                       ? QStringLiteral("This song is shared with you to read only. You are viewing an older "
+                                        "version of it.")
+                       : QStringLiteral("This song is shared with you to read only.");
         else
             line = QStringLiteral("This branch is protected. Create a new branch to make changes.");
         v->addWidget(secondary(plain(line, box, "bannerText")));
@@ -285,8 +288,9 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
             buttons->addWidget(exit);
         }
         if (!readOnlyShare) {
-            auto* create = button(older ? QStringLiteral("Create Branch Here") : QStringLiteral("Create Branch"),
-                                  Symbol::plusCircle, box, "createBranchHere");
+            auto* create =
+                button(older ? QStringLiteral("Create Branch Here") : QStringLiteral("Create Branch"),
+                       Symbol::plusCircle, box, "createBranchHere");
             create->setEnabled(allowed);
             connect(create, &QPushButton::clicked, this, [this] {
                 viewModel_->setShowingCreateBranch(true);

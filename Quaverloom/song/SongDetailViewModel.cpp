@@ -344,7 +344,8 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
     }
     // Whatever the sync answers (signed out, offline), the merge goes on with what is here. No line
     // meanwhile: the message line's time on screen starts with its first message.
-    afterwards(sync().syncProject(project_), this, [this, info, startedOn] { mergeFetchedRequest(info, startedOn); });
+    afterwards(sync().syncProject(project_), this,
+               [this, info, startedOn] { mergeFetchedRequest(info, startedOn); });
 }
 
 void SongDetailViewModel::mergeFetchedRequest(const ApprovedMergeInfo& info, const std::string& startedOn) {

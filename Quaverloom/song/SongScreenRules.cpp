@@ -280,17 +280,22 @@ std::string defaultTrackName(bool midi, int counter) {
     return std::string(midi ? "MIDI " : "Audio ") + std::to_string(counter);
 }
 
-std::string mergeFailedText(MergeError error) {
-    const char* why = "nothing was merged";
+namespace {
+const char* mergeFailureReason(MergeError error) {
     switch (error) {
-    case MergeError::branchNotFound: why = "the branch was not found"; break;
-    case MergeError::noCurrentBranch: why = "no branch is open to merge into"; break;
-    case MergeError::noCommonAncestor: why = "the two branches share no history"; break;
-    case MergeError::unresolvedConflicts: why = "some conflicts are not resolved yet"; break;
-    case MergeError::staleConflictSet: why = "the branch changed meanwhile; merge again"; break;
-    case MergeError::recordingInProgress: why = "stop the recording first"; break;
+    case MergeError::branchNotFound: return "the branch was not found";
+    case MergeError::noCurrentBranch: return "no branch is open to merge into";
+    case MergeError::noCommonAncestor: return "the two branches share no history";
+    case MergeError::unresolvedConflicts: return "some conflicts are not resolved yet";
+    case MergeError::staleConflictSet: return "the branch changed meanwhile; merge again";
+    case MergeError::recordingInProgress: return "stop the recording first";
     }
-    return std::string("Merge failed: ") + why;
+    return "nothing was merged";
+}
+} // namespace
+
+std::string mergeFailedText(MergeError error) {
+    return std::string("Merge failed: ") + mergeFailureReason(error);
 }
 
 } // namespace qv

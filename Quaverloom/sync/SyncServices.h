@@ -91,7 +91,8 @@ public:
 signals:
     // A song's commit sync ended in conflicts for the user to settle (the set), or its conflicts
     // were settled or went away (none). Whoever keeps a song's set for its screen follows this.
-    void songConflictsChanged(const qv::Uuid& songID, const std::optional<qv::RemoteMergeConflictSet>& conflicts);
+    void songConflictsChanged(const qv::Uuid& songID,
+                              const std::optional<qv::RemoteMergeConflictSet>& conflicts);
 };
 
 // "unresolvedConflicts", "mergeFailed", "noLocalBranch", "notConfigured".

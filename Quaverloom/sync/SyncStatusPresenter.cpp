@@ -82,7 +82,8 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
         m.identifier = "syncStatus_conflicts";
         for (const auto& name : in.conflicts)
             help.push_back(name + ": " + tr(translate, "conflict to resolve"));
-        help.push_back(tr(translate, "Changes made here and on the server clash. Open the song to choose what to keep."));
+        help.push_back(tr(
+            translate, "Changes made here and on the server clash. Open the song to choose what to keep."));
         help.push_back(tr(translate, "Click to sync again."));
     } else if (in.pendingOps >= 1) {
         m.symbol = SyncSymbol::arrowTriangle2Circlepath;

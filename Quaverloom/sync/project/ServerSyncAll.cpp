@@ -146,16 +146,15 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     }
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
     Pending<SyncResult> pending;
-    runningSongs_.emplace(id, std::vector<Pending<SyncResult>>{});
+    runningSongs_.emplace(id, std::vector<Pending<SyncResult>>{pending});
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, pending, id, project](const SyncResult& result) {
-        std::vector<Pending<SyncResult>> joined;
+        std::vector<Pending<SyncResult>> callers{pending};
         if (self) {
-            if (auto node = self->runningSongs_.extract(id)) joined = std::move(node.mapped());
+            if (auto node = self->runningSongs_.extract(id)) callers = std::move(node.mapped());
             self->noteCommitSyncOutcome(*project, result);
         }
-        pending.resolve(result);
-        for (const auto& caller : joined)
+        for (const auto& caller : callers)
             caller.resolve(result);
     };
     net::settle(commits_->sync(id, *project, *commitQueue_, std::move(hint)), this, finish,
@@ -170,13 +169,14 @@ void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, cons
     if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
         failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
     // They wait for the user until a merge settles them; a failed sync tells nothing of them.
-    const auto conflicted =
-        std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(), [&](const auto& entry) { return entry.first == id; });
+    const auto conflicted = std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
     if (const auto* set = result.conflictSet()) {
         if (conflicted != conflictedSongs_.end()) conflictedSongs_.erase(conflicted);
         conflictedSongs_.emplace_back(id, song.displayName());
         emit songConflictsChanged(id, *set);
-    } else if (conflicted != conflictedSongs_.end() && !std::holds_alternative<SyncResult::Error>(result.value)) {
+    } else if (conflicted != conflictedSongs_.end() &&
+               !std::holds_alternative<SyncResult::Error>(result.value)) {
         conflictedSongs_.erase(conflicted);
         emit songConflictsChanged(id, std::nullopt);
     }
@@ -215,15 +215,19 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::syncAll(std::vector<std
         logger_.warn("syncAll: SyncService not configured");
         return chain::ready(std::vector<SyncResult>{SyncResult{SyncResult::Error{syncNotConfigured}}});
     }
+    Pending<std::vector<SyncResult>> caller;
     // A second run joins the running one.
-    if (runningSyncAll_) return *runningSyncAll_;
-    QFuture<std::vector<SyncResult>> run = runSyncAll(std::move(songs), std::move(callbacks));
-    runningSyncAll_ = run;
-    return run;
+    if (runningSyncAll_) {
+        runningSyncAll_->push_back(caller);
+        return caller.future();
+    }
+    runningSyncAll_.emplace(1, caller);
+    runSyncAll(std::move(songs), std::move(callbacks), caller);
+    return caller.future();
 }
 
-QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
-                                                                    SyncAllCallbacks callbacks) {
+void ServerSyncOrchestrator::runSyncAll(std::vector<std::shared_ptr<SongProject>> songs, SyncAllCallbacks callbacks,
+                                        Pending<std::vector<SyncResult>> first) {
     struct Run {
         std::vector<std::shared_ptr<SongProject>> songs;
         SyncAllCallbacks callbacks;
@@ -233,24 +237,28 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         std::unordered_map<Uuid, std::string> syncedBranches; // the branch each song's sync brought level
         std::size_t next = 0;
         bool recovered = false;
-        Pending<std::vector<SyncResult>> pending;
+        Pending<std::vector<SyncResult>> pending; // the first caller's
         std::function<void()> downloadNext;
         std::function<void()> syncNext;
     };
     auto run = std::make_shared<Run>();
     run->songs = std::move(songs);
     run->callbacks = std::move(callbacks);
+    run->pending = std::move(first);
     syncingAll_ = true;
     setPhase("Discovering songs...");
     QPointer<ServerSyncOrchestrator> self(this);
 
     const auto finish = [self, run] {
+        std::vector<Pending<std::vector<SyncResult>>> callers{run->pending};
         if (self) {
             self->syncingAll_ = false;
             self->setPhase(std::nullopt);
+            if (self->runningSyncAll_) callers = std::move(*self->runningSyncAll_);
             self->runningSyncAll_.reset();
         }
-        run->pending.resolve(run->results);
+        for (const auto& caller : callers)
+            caller.resolve(run->results);
         // The steps hold the run: they are let go once the one running now has returned.
         QTimer::singleShot(0, [run] {
             run->downloadNext = nullptr;
@@ -410,7 +418,6 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
                         [discovered](std::exception_ptr) { discovered({}); });
         },
         [run, reconcileStep](std::exception_ptr) { reconcileStep(); });
-    return run->pending.future();
 }
 
 } // namespace qv

@@ -188,8 +188,9 @@ private:
     // One song's commit sync, joined by a second request for the same song while it runs.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
                                 std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt);
-    QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
-                                                SyncAllCallbacks callbacks);
+    // Answers `first` and the callers that join it.
+    void runSyncAll(std::vector<std::shared_ptr<SongProject>> songs, SyncAllCallbacks callbacks,
+                    Pending<std::vector<SyncResult>> first);
     void setPhase(std::optional<std::string> phase);
     // When the queue may have lost work: queues again, for the songs the user may push, the takes and
     // branch heads their folders hold, the server's status lacks and the queue neither holds nor has
@@ -215,9 +216,9 @@ private:
     std::unique_ptr<FileSyncCommitQueue> commitQueue_;
     bool syncingAll_ = false;
     std::optional<std::string> syncPhase_;
-    std::optional<QFuture<std::vector<SyncResult>>> runningSyncAll_;
-    // The songs being synced, each with the callers that joined its sync: one future each, since a
-    // future keeps only one continuation.
+    // The callers of the running sync of all songs and of each song being synced, the one that
+    // started it first: one future each, since a future keeps only one continuation.
+    std::optional<std::vector<Pending<std::vector<SyncResult>>>> runningSyncAll_;
     std::unordered_map<Uuid, std::vector<Pending<SyncResult>>> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".

@@ -74,7 +74,8 @@ protected:
     // "Theirs", made and sent by user-2 on `owner`, shared with user-1 at `access` on the server and
     // in the sharing service's lists, and on this machine where the shared-song screen puts it.
     SharedSongInfo songSharedBy(Client& owner, TestSyncServer::Access access) {
-        const std::shared_ptr<SongProject> theirs = SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
+        const std::shared_ptr<SongProject> theirs =
+            SongProject::initNewSong("Theirs", UserProfile{"user-2"}, 120);
         owner.keepHere(*theirs);
         owner.editAndSave(*theirs, {track(1, "Bass")});
         EXPECT_EQ(owner.syncAll({theirs}), std::vector<std::string>{"Pushed 2 commits"});
@@ -83,10 +84,8 @@ protected:
         auto onServer = *server.song(id.toString());
         onServer.sharedWith = {{"user-1", access}};
         server.putSong(id.toString(), onServer);
-        const SharedSongInfo info{id,           "Theirs",     "user-2",
-                                  std::nullopt, std::nullopt, std::nullopt,
-                                  access == TestSyncServer::Access::read ? AccessLevel::read : AccessLevel::readWrite,
-                                  Date::now()};
+        const AccessLevel level = access == TestSyncServer::Access::read ? AccessLevel::read : AccessLevel::readWrite;
+        const SharedSongInfo info{id, "Theirs", "user-2", std::nullopt, std::nullopt, std::nullopt, level, Date::now()};
         shared.server = shared.cache = {info};
         projects.saveProjectToFolder(theirs->saveData(), folders.sharedSongFolder("user-1", "user-2", id));
         return info;

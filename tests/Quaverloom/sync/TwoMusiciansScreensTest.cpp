@@ -97,7 +97,8 @@ TEST_F(TwoMusicians, AConflictIsNamedInTheStatusOfferedOnTheOpenSongAndItsResolu
         screen->viewModel().setEditedSongName("Duet (here)");
         screen->viewModel().commitSongNameEdit(); // saved, then synced
     });
-    EXPECT_TRUE(quietly([] {}, [&] { return quiet() && status().model().identifier == "syncStatus_conflicts"; }))
+    EXPECT_TRUE(
+        quietly([] {}, [&] { return quiet() && status().model().identifier == "syncStatus_conflicts"; }))
         << status().shownText().toStdString();
     EXPECT_EQ(status().model().text, "Conflict: Duet (here)");
     EXPECT_TRUE(status().drawnText().startsWith("Conflict: Duet")) << status().drawnText().toStdString();
@@ -126,7 +127,8 @@ TEST_F(TwoMusicians, AConflictIsNamedInTheStatusOfferedOnTheOpenSongAndItsResolu
         return head && song->dag().getCommit(head->headCommitID)->parentIDs.size() == 2 &&
                serverHead(id) == head->headCommitID.hash;
     };
-    EXPECT_TRUE(quietly([] {}, [&] { return merged() && quiet() && status().model().identifier == "syncStatus_synced"; }))
+    EXPECT_TRUE(quietly(
+        [] {}, [&] { return merged() && quiet() && status().model().identifier == "syncStatus_synced"; }))
         << "server main " << serverHead(id) << ", status " << status().shownText().toStdString();
     EXPECT_EQ(status().shownText().toStdString(), "Synced");
     EXPECT_FALSE(screen->viewModel().showingConflictResolution());
@@ -139,7 +141,8 @@ TEST_F(TwoMusicians, AConflictIsNamedInTheStatusOfferedOnTheOpenSongAndItsResolu
 
 // Fault caught: after signing out the status still says "Synced" and the sync stays configured,
 // sending what the signed-out program saves; both when the account's reload follows the sign-out
-// and when the account ends alone (a refused renewal).
+// and when the account ends alone (a refused renewal). Signed out in the middle of a sync of all
+// songs, the next sign-in's sync must not wait on the one the sign-out cut short.
 TEST_F(TwoMusicians, SignedOutTheStatusSaysSoAndNothingReachesTheSyncServer) {
     for (const bool reload : {true, false}) {
         SCOPED_TRACE(reload ? "signed out" : "renewal refused");
@@ -149,11 +152,15 @@ TEST_F(TwoMusicians, SignedOutTheStatusSaysSoAndNothingReachesTheSyncServer) {
         ASSERT_TRUE(song);
         ASSERT_TRUE(statusIs("syncStatus_synced")) << status().model().identifier;
 
+        // A refresh is on its way to the server when the account ends.
+        server.holdRequests("GET /api/sync/status");
+        ASSERT_TRUE(quietly([&] { status().click(); }, [&] { return server.heldCount() == 1; }));
         captureStdout([&] {
             if (reload) auth.setLoading(true);
             auth.signOut();
             if (reload) auth.setLoading(false);
         });
+        server.releaseHeld();
         EXPECT_TRUE(statusIs("syncStatus_notConfigured", 5000)) << status().shownText().toStdString();
         EXPECT_EQ(status().model().text, "Not signed in");
         EXPECT_FALSE(status().isEnabled());
@@ -164,17 +171,58 @@ TEST_F(TwoMusicians, SignedOutTheStatusSaysSoAndNothingReachesTheSyncServer) {
         edit(song->dag(), {E::tempoChanged{97}});
         song->updateCurrentState();
         QFuture<void> synced;
-        EXPECT_TRUE(quietly([&] { synced = library().syncSavedSong(song); }, [&] { return synced.isFinished(); }));
+        EXPECT_TRUE(
+            quietly([&] { synced = library().syncSavedSong(song); }, [&] { return synced.isFinished(); }));
         status().click();
         drainEvents();
         EXPECT_EQ(server.requestLog(), std::vector<std::string>{});
         EXPECT_NE(serverHead(song->id()), head(song->dag(), "main").hash);
+
+        // Signed in again, the sync runs afresh.
+        captureStdout([&] { auth.signIn("user-1"); });
+        ASSERT_TRUE(sync->isConfigured());
+        // The network as the program finds it at start-up (the test's sync watches none).
+        EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
+                            [&] { return sync->isServerReachable(); }));
+        refresh();
+        EXPECT_TRUE(statusIs("syncStatus_synced")) << status().shownText().toStdString();
 
         captureStdout([&] {
             app.reset();
             drainEvents();
         });
         sync = nullptr;
+    }
+}
+
+// Fault caught: a caller joining a sync that runs (a save's sync of a song a refresh is syncing, a
+// second refresh) takes the answer from the caller before it: a future keeps one continuation, so
+// that one never learns the sync ended.
+TEST_F(TwoMusicians, EachCallerOfARunningSyncLearnsItEnded) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song);
+    const std::string fetch = "POST /api/songs/" + song->id().toString() + "/commits/fetch";
+    CommitDAG elsewhere = there->dag();
+    for (const bool allSongs : {true, false}) {
+        SCOPED_TRACE(allSongs ? "sync of all songs" : "sync of one song");
+        // Something to fetch, so that the song's sync asks the server for commits.
+        edit(elsewhere, {E::tempoChanged{allSongs ? 90.0 : 100.0}});
+        publish(song->id(), elsewhere);
+        server.holdRequests(allSongs ? "GET /api/sync/status" : fetch);
+        int answered = 0;
+        const auto call = [&] {
+            const auto count = [&answered] { ++answered; };
+            if (allSongs)
+                afterwards(sync->syncAll({song}, {}), app.get(), count);
+            else
+                afterwards(sync->syncProject(song), app.get(), count);
+        };
+        ASSERT_TRUE(quietly(call, [&] { return server.heldCount() == 1; }));
+        captureStdout(call);
+        server.releaseHeld();
+        EXPECT_TRUE(quietly([] {}, [&] { return answered == 2; })) << answered;
     }
 }
 
@@ -195,8 +243,10 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
     ASSERT_TRUE(theirs.checkout("feature"));
     edit(theirs, {track(2, "Keys")});
     publish(id, theirs, "feature");
-    const auto request = await(reviews.collaborator->createMergeRequest(id, "feature", "main", "Keys", std::nullopt));
-    const auto ghost = await(reviews.collaborator->createMergeRequest(id, "ghost", "main", "Gone", std::nullopt));
+    const auto request =
+        await(reviews.collaborator->createMergeRequest(id, "feature", "main", "Keys", std::nullopt));
+    const auto ghost =
+        await(reviews.collaborator->createMergeRequest(id, "ghost", "main", "Gone", std::nullopt));
     ASSERT_FALSE(song->dag().getBranch("feature")) << "not here before the approval";
 
     SongDetailView* screen = openScreen(id);
@@ -207,10 +257,12 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
             drainEvents();
         });
         MergeRequestListWindow* list = nullptr;
-        if (!quietly([] {}, [&] {
-                list = dynamic_cast<MergeRequestListWindow*>(screen->openSheet("mergeRequestsSheet"));
-                return list && !list->isLoading();
-            }))
+        if (!quietly([] {},
+                     [&] {
+                         list =
+                             dynamic_cast<MergeRequestListWindow*>(screen->openSheet("mergeRequestsSheet"));
+                         return list && !list->isLoading();
+                     }))
             return false;
         list->openDetail(requestID);
         auto* detail = list->detail();
@@ -232,14 +284,16 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
     EXPECT_EQ(serverHead(id), head(song->dag(), "main").hash) << "the merge sent to the server";
 
     // A request whose branch is neither here nor on the server fails, in red words, and stays open.
-    EXPECT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000)) << "the line's time is up";
+    EXPECT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000))
+        << "the line's time is up";
     ASSERT_TRUE(approve(ghost.id));
     QLabel* line = nullptr;
-    EXPECT_TRUE(quietly([] {}, [&] {
-        for (auto* label : screen->findChildren<QLabel*>("mergeMessage"))
-            if (label->isVisible()) line = label;
-        return line && quiet();
-    }));
+    EXPECT_TRUE(quietly([] {},
+                        [&] {
+                            for (auto* label : screen->findChildren<QLabel*>("mergeMessage"))
+                                if (label->isVisible()) line = label;
+                            return line && quiet();
+                        }));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text().toStdString(), "Merge failed: the branch 'ghost' was not found");
     EXPECT_EQ(line->palette().color(QPalette::WindowText), QColor(255, 59, 48));
@@ -259,7 +313,8 @@ TEST_F(TwoMusicians, AReadOnlyCollaboratorIsOfferedNoBranchAndToldTheSongIsReadO
     const auto opened = library().sharedSongProject(info, *auth.profile);
     ASSERT_TRUE(opened);
     // The song screen as the shared-song screen makes it.
-    SongDetailView view(opened, [this](const SongProjectPtr& s) { library().saveSong(s); }, {}, {}, info, &library());
+    SongDetailView view(
+        opened, [this](const SongProjectPtr& s) { library().saveSong(s); }, {}, {}, info, &library());
     view.resize(900, 640);
     view.show();
     ASSERT_TRUE(quietly([] {}, [&] { return !view.viewModel().isLoading(); }));
@@ -277,8 +332,10 @@ TEST_F(TwoMusicians, AReadOnlyCollaboratorIsOfferedNoBranchAndToldTheSongIsReadO
     for (auto* label : view.findChild<QWidget*>("readOnlyBanner")->findChildren<QLabel*>())
         texts.push_back(label->text().toStdString());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Read-Only Mode"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "This song is shared with you to read only."), texts.end());
-    EXPECT_TRUE(view.findChild<QWidget*>("readOnlyBanner")->findChildren<QPushButton*>().empty()) << "no action";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "This song is shared with you to read only."),
+              texts.end());
+    EXPECT_TRUE(view.findChild<QWidget*>("readOnlyBanner")->findChildren<QPushButton*>().empty())
+        << "no action";
     screenshot(view, "read-only-banner");
 
     // Viewing an older version, the one way offered is back to the latest, which changes nothing.
@@ -286,11 +343,12 @@ TEST_F(TwoMusicians, AReadOnlyCollaboratorIsOfferedNoBranchAndToldTheSongIsReadO
     opened->checkoutCommit(opened->dag().getCommit(latest)->parentIDs.at(0));
     drainEvents();
     QWidget* banner = nullptr;
-    ASSERT_TRUE(quietly([] {}, [&] {
-        for (auto* w : view.findChildren<QWidget*>("readOnlyBanner"))
-            if (w->isVisible()) banner = w;
-        return banner != nullptr;
-    }));
+    ASSERT_TRUE(quietly([] {},
+                        [&] {
+                            for (auto* w : view.findChildren<QWidget*>("readOnlyBanner"))
+                                if (w->isVisible()) banner = w;
+                            return banner != nullptr;
+                        }));
     EXPECT_FALSE(shown("olderVersionBanner"));
     const auto actions = banner->findChildren<QPushButton*>();
     ASSERT_EQ(actions.size(), 1u);
