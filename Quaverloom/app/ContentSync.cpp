@@ -287,10 +287,28 @@ void ContentViewModel::storePendingConflicts(const Uuid& songID, const RemoteMer
 }
 
 std::optional<RemoteMergeConflictSet> ContentViewModel::takePendingConflicts(const Uuid& songID) {
-    std::optional<RemoteMergeConflictSet> taken;
-    if (auto node = pendingConflictsBySong_.extract(songID)) taken = std::move(node.mapped());
+    auto node = pendingConflictsBySong_.extract(songID);
+    if (!node) return std::nullopt;
     emit pendingConflictsBySongChanged();
-    return taken;
+    return std::move(node.mapped());
+}
+
+void ContentViewModel::followSongConflicts(const Uuid& songID,
+                                           const std::optional<RemoteMergeConflictSet>& conflicts) {
+    if (conflicts)
+        storePendingConflicts(songID, *conflicts);
+    else if (pendingConflictsBySong_.erase(songID))
+        emit pendingConflictsBySongChanged();
+    mirrorSyncStatusOnce();
+}
+
+void ContentViewModel::stopSyncSignedOut() {
+    sync_.unconfigure();
+    if (!pendingConflictsBySong_.empty()) {
+        pendingConflictsBySong_.clear();
+        emit pendingConflictsBySongChanged();
+    }
+    mirrorSyncStatusOnce();
 }
 
 void ContentViewModel::startStatusMirror() {
@@ -322,12 +340,14 @@ void ContentViewModel::mirrorSyncStatusOnce() {
     store(syncReachable_, files && files->isServerReachable());
     store(unstoredSyncOps_, files ? files->unstoredOperations() : 0);
     store(waitingSyncReasons_, files ? files->waitingReasons() : std::vector<std::string>{});
+    store(conflictedSongNames_, files ? sync_.songsWithConflicts() : std::vector<std::string>{});
     if (changed) emit syncStatusChanged();
 }
 
 IndicatorInputs ContentViewModel::syncIndicatorInputs() const {
-    return IndicatorInputs{syncConfigured_, syncOnline_,    syncReachable_, isSyncing_,      pendingSyncOps_,
-                           lastSyncError_,  syncPhase_,     unstoredSyncOps_, waitingSyncReasons_};
+    return IndicatorInputs{syncConfigured_,     syncOnline_,         syncReachable_, isSyncing_,
+                           pendingSyncOps_,     lastSyncError_,      syncPhase_,     unstoredSyncOps_,
+                           waitingSyncReasons_, conflictedSongNames_};
 }
 
 void ContentViewModel::showFeedbackForm(QWidget* parent) {

@@ -86,6 +86,11 @@ ContentViewModel::ContentViewModel(Services services, QObject* parent)
     // before the event loop returns and the process ends.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &ContentViewModel::endAllRecordingsAndSave);
+    connect(&sync_, &SyncOrchestrator::songConflictsChanged, this, &ContentViewModel::followSongConflicts);
+    // Also when the account ends without a reload of the library (a refused renewal).
+    connect(&auth_, &AuthRepository::changed, this, [this] {
+        if (!auth_.isAuthenticated() && !auth_.isLoading()) stopSyncSignedOut();
+    });
 }
 
 ContentViewModel::~ContentViewModel() {
@@ -291,6 +296,7 @@ void ContentViewModel::loadProjects() {
             else
                 setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
         } else {
+            stopSyncSignedOut();
             setSongProjects({});
             setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
         }

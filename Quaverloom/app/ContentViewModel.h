@@ -157,6 +157,9 @@ public:
     std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid& songID) override {
         return takePendingConflicts(songID);
     }
+    QMetaObject::Connection watchSongConflicts(QObject* context, std::function<void()> look) override {
+        return connect(this, &ContentViewModel::pendingConflictsBySongChanged, context, std::move(look));
+    }
     void showFeedbackForm(QWidget* parent) override;
     // Starts the once-a-second copy of the sync status; a model runs one copy however often it is asked.
     void startStatusMirror();
@@ -200,6 +203,10 @@ private:
     void setSharedSongs(std::vector<SharedSongInfo> list);
     void setIsLoadingSharedSongs(bool value);
     void mirrorSyncStatusOnce();
+    // What the sync says of a song's conflicts: kept for its screen, or dropped once settled.
+    void followSongConflicts(const Uuid& songID, const std::optional<RemoteMergeConflictSet>& conflicts);
+    // Signed out nothing syncs: the sync stops and the status says so at once.
+    void stopSyncSignedOut();
     void saveProject(const SongProject& song);
     void saveOrThrow(const SongProjectPtr& song);
     std::optional<AccessLevel> sharedAccessOf(const SongProject& song) const;
@@ -223,6 +230,7 @@ private:
     std::int64_t pendingSyncOps_ = 0;
     std::int64_t unstoredSyncOps_ = 0;
     std::vector<std::string> waitingSyncReasons_;
+    std::vector<std::string> conflictedSongNames_;
     std::optional<std::string> lastSyncError_;
     std::optional<std::string> syncPhase_;
     bool syncConfigured_ = false;

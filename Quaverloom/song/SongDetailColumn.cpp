@@ -245,41 +245,59 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
     const Banner banner = vm.banner();
     if (banner != Banner::none) {
         const bool older = banner == Banner::olderVersion;
-        auto* box = bannerBox(column, older ? "olderVersionBanner" : "protectedBranchBanner", older);
+        const bool readOnlyShare = banner == Banner::readOnly;
+        // Viewing an older version of a song shared to read only: the one way offered is back.
+        const bool viewingOlder = project_->checkedOutCommitID().has_value();
+        const char* name = older           ? "olderVersionBanner"
+                           : readOnlyShare ? "readOnlyBanner"
+                                           : "protectedBranchBanner";
+        auto* box = bannerBox(column, name, older);
         auto* v = new QVBoxLayout(box);
         v->setSpacing(12);
         auto* head = new QHBoxLayout();
         auto* icon = new QLabel(box);
-        icon->setPixmap(symbolPixmap(older ? Symbol::eyeFill : Symbol::lockFill, 18, orange));
+        icon->setPixmap(
+            symbolPixmap(older || readOnlyShare ? Symbol::eyeFill : Symbol::lockFill, 18, orange));
         head->addWidget(icon);
-        auto* title = coloured(plain(older ? QStringLiteral("Read-Only Mode") : QStringLiteral("Protected Branch"), box),
+        auto* title = coloured(plain(older || readOnlyShare ? QStringLiteral("Read-Only Mode")
+                                                            : QStringLiteral("Protected Branch"),
+                                     box),
                                orange);
         title->setFont(scaled(title->font(), 1.1, true));
         head->addWidget(title);
         head->addStretch(1);
         v->addLayout(head);
-        v->addWidget(secondary(plain(older ? QStringLiteral("You are viewing an older version. Create a branch to make "
-                                                             "changes.")
-                                           : QStringLiteral("This branch is protected. Create a new branch to make "
-                                                            "changes."),
-                                     box)));
+        QString line;
+        if (older)
+            line = QStringLiteral("You are viewing an older version. Create a branch to make changes.");
+        else if (readOnlyShare)
+            line = viewingOlder
+                       ? QStringLiteral("This song is shared with you to read only. You are viewing an older "
+                                        "version of it.")
+                       : QStringLiteral("This song is shared with you to read only.");
+        else
+            line = QStringLiteral("This branch is protected. Create a new branch to make changes.");
+        v->addWidget(secondary(plain(line, box, "bannerText")));
         auto* buttons = new QHBoxLayout();
         buttons->addStretch(1);
         const bool allowed = vm.branchActionsEnabled();
-        if (older) {
+        if (older || (readOnlyShare && viewingOlder)) {
             auto* exit = button(QStringLiteral("Exit && Return to HEAD"), Symbol::arrowUturnBackward, box, "exitToHead");
             exit->setEnabled(allowed);
             connect(exit, &QPushButton::clicked, this, [this] { viewModel_->returnToLatest(); });
             buttons->addWidget(exit);
         }
-        auto* create = button(older ? QStringLiteral("Create Branch Here") : QStringLiteral("Create Branch"),
-                              Symbol::plusCircle, box, "createBranchHere");
-        create->setEnabled(allowed);
-        connect(create, &QPushButton::clicked, this, [this] {
-            viewModel_->setShowingCreateBranch(true);
-            rebuildNow();
-        });
-        buttons->addWidget(create);
+        if (!readOnlyShare) {
+            auto* create =
+                button(older ? QStringLiteral("Create Branch Here") : QStringLiteral("Create Branch"),
+                       Symbol::plusCircle, box, "createBranchHere");
+            create->setEnabled(allowed);
+            connect(create, &QPushButton::clicked, this, [this] {
+                viewModel_->setShowingCreateBranch(true);
+                rebuildNow();
+            });
+            buttons->addWidget(create);
+        }
         if (older) {
             auto* revert = button(QStringLiteral("Revert Here"), Symbol::arrowUturnBackward, box, "revertHere");
             revert->setEnabled(allowed);
@@ -430,7 +448,9 @@ QWidget* SongDetailView::buildSongColumn(QWidget* parent) {
     }
     // 10. Merge message: gone 3 s after it comes into view.
     if (vm.mergeMessage()) {
-        auto* line = coloured(plain(QString::fromStdString(*vm.mergeMessage()), column, "mergeMessage"), greenColour);
+        auto* line = coloured(plain(QString::fromStdString(*vm.mergeMessage()), column, "mergeMessage"),
+                              vm.mergeMessageIsFailure() ? red : greenColour);
+        line->setWordWrap(true);
         layout->addWidget(line);
         // A new message while the line shows does not restart the timer.
         if (!mergeMessageTimer_) {

@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "async/SyncAsync.h"
 #include "audio/AudioPlaybackService.h"
 #include "project/SongProject.h"
 #include "project/merge/Merge.h"
@@ -31,6 +32,10 @@ SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
     if (!services_.savePanel) services_.savePanel = std::make_shared<FileDialogSavePanel>();
     connect(project_.get(), &SongProject::isCountingInChanged, this, &SongDetailViewModel::projectCountingInChanged);
     connect(project_.get(), &SongProject::audioImportChanged, this, &SongDetailViewModel::importProgressChanged);
+    // Conflicts that came while a take was being recorded are offered once it ends.
+    connect(project_.get(), &SongProject::isRecordingChanged, this, [this] {
+        if (!project_->isRecording()) offerLibraryConflicts();
+    });
     project_->setHasReadOnlyAccess(sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read);
 }
 
@@ -48,6 +53,10 @@ MergeRequestService& SongDetailViewModel::mergeRequests() const {
 
 void SongDetailViewModel::save() const {
     if (onSave_) onSave_(project_);
+}
+
+bool SongDetailViewModel::isReadOnlyShare() const {
+    return sharedSongInfo_ && sharedSongInfo_->accessLevel == AccessLevel::read;
 }
 
 // ---- rules ----
@@ -157,7 +166,7 @@ void SongDetailViewModel::returnToLatest() {
 }
 
 void SongDetailViewModel::revertHere() {
-    if (!branchActionsEnabled()) return;
+    if (!branchActionsEnabled() || isReadOnlyShare()) return;
     const auto commit = project_->checkedOutCommitID();
     if (!commit) return;
     project_->revertToCommit(*commit);
@@ -192,6 +201,12 @@ void SongDetailViewModel::cancelDelete() {
 bool SongDetailViewModel::createBranch() {
     if (!branchActionsEnabled() || newBranchName_.empty()) return false;
     const std::string name = newBranchName_;
+    // The server refuses every change of a song shared to read only, a new branch too.
+    if (isReadOnlyShare()) {
+        branchNameError_ = "This song is shared with you to read only: you cannot add branches to it.";
+        emit changed();
+        return false;
+    }
     // Refused here, saying why: a branch the sync cannot send would never reach the server.
     if (auto problem = syncNameProblem(name)) {
         branchNameError_ = std::move(problem);
@@ -230,7 +245,7 @@ void SongDetailViewModel::openMergePreview(const std::string& sourceBranch) {
 void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSelection& selection) {
     // Refused as the Merge button is: the preview and its choices stay for after the recording.
     if (!branchActionsEnabled()) {
-        setMergeMessage(mergeFailedText(MergeError::recordingInProgress));
+        showMergeFailure(mergeFailedText(MergeError::recordingInProgress));
         return;
     }
     auto conflicts = preview.conflicts(selection);
@@ -240,13 +255,13 @@ void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSe
         return;
     }
     if (!project_->applySelectiveMerge(preview, selection, {})) {
-        setMergeMessage(refusedMergeText());
+        showMergeFailure(refusedMergeText());
         return;
     }
     save();
     setMergePreview(std::nullopt);
     setShowingMerge(false);
-    setMergeMessage("Syncing audio files...");
+    showMergeProgress("Syncing audio files...");
     auto request = pendingMergeRequestInfo_;
     setPendingMergeRequestInfo(std::nullopt);
     syncAfterMerge("Merge complete from '" + preview.sourceBranch + "'", std::move(request));
@@ -257,7 +272,7 @@ void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& re
     if (!branchActionsEnabled() || !project_->applySelectiveMerge(*mergePreview_, *pendingMergeSelection_, resolved)) {
         // The conflict step stays, with the choices made in it.
         setMergeConflicts(resolved);
-        setMergeMessage(refusedMergeText());
+        showMergeFailure(refusedMergeText());
         return;
     }
     save();
@@ -265,7 +280,7 @@ void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& re
     setPendingMergeSelection(std::nullopt);
     setMergeConflicts(std::nullopt);
     setShowingMerge(false);
-    setMergeMessage("Syncing audio files...");
+    showMergeProgress("Syncing audio files...");
     auto request = pendingMergeRequestInfo_;
     setPendingMergeRequestInfo(std::nullopt);
     syncAfterMerge("Merge complete with resolved conflicts", std::move(request));
@@ -274,6 +289,16 @@ void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& re
 std::string SongDetailViewModel::refusedMergeText() const {
     if (!branchActionsEnabled()) return mergeFailedText(MergeError::recordingInProgress);
     return "Merge failed: nothing was merged";
+}
+
+void SongDetailViewModel::showMergeProgress(std::string text) {
+    setMergeMessageIsFailure(false);
+    setMergeMessage(std::move(text));
+}
+
+void SongDetailViewModel::showMergeFailure(std::string text) {
+    setMergeMessageIsFailure(true);
+    setMergeMessage(std::move(text));
 }
 
 void SongDetailViewModel::cancelMerge() {
@@ -295,7 +320,7 @@ void SongDetailViewModel::syncAfterMerge(const std::string& completionText, std:
     const auto project = project_;
     sync().downloadMissingFragments(project).then(this, [self, approvals, project, completionText, request] {
         if (!self) return;
-        self->setMergeMessage(completionText);
+        self->showMergeProgress(completionText);
         if (!request) return;
         approvals->approveMergeRequest(project->id(), request->mergeRequestID)
             .onFailed([](const std::exception&) { return false; })
@@ -303,23 +328,42 @@ void SongDetailViewModel::syncAfterMerge(const std::string& completionText, std:
                 if (!self || approved) return;
                 // The request stays waiting, so approving it again retries.
                 self->setPendingMergeRequestInfo(*request);
-                self->setMergeMessage("The merge request could not be approved; approve it again to retry");
+                self->showMergeFailure("The merge request could not be approved; approve it again to retry");
             });
     });
 }
 
 void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
     if (!branchActionsEnabled()) return;
-    auto& dag = project_->dag();
-    // A target that does not exist here would silently merge into whatever branch is current.
-    if (!dag.getBranch(info.targetBranch)) {
-        setMergeMessage(mergeFailedText(MergeError::branchNotFound));
-        return;
-    }
-    if (dag.currentBranchName() != info.targetBranch) {
+    const std::string startedOn = project_->currentBranchName();
+    // The collaborator's branch is fetched before it is merged: the sync takes over a branch that is
+    // only on the server, and brings level the branch it syncs, which is the current one.
+    if (startedOn != info.sourceBranch && project_->dag().getBranch(info.sourceBranch)) {
         project_->stopPlayback();
-        if (dag.checkout(info.targetBranch)) project_->updateCurrentState();
+        if (project_->dag().checkout(info.sourceBranch)) project_->updateCurrentState();
     }
+    // Whatever the sync answers (signed out, offline), the merge goes on with what is here. No line
+    // meanwhile: the message line's time on screen starts with its first message.
+    afterwards(sync().syncProject(project_), this,
+               [this, info, startedOn] { mergeFetchedRequest(info, startedOn); });
+}
+
+void SongDetailViewModel::mergeFetchedRequest(const ApprovedMergeInfo& info, const std::string& startedOn) {
+    auto& dag = project_->dag();
+    const auto checkout = [&](const std::string& branch) {
+        if (dag.currentBranchName() == branch) return;
+        project_->stopPlayback();
+        if (dag.checkout(branch)) project_->updateCurrentState();
+    };
+    // A recording started during the fetch keeps its branch; the request stays open.
+    if (!branchActionsEnabled()) return showMergeFailure(mergeFailedText(MergeError::recordingInProgress));
+    // A missing target would silently merge into whatever branch is current.
+    for (const auto* branch : {&info.sourceBranch, &info.targetBranch})
+        if (!dag.getBranch(*branch)) {
+            checkout(startedOn);
+            return showMergeFailure("Merge failed: the branch '" + *branch + "' was not found");
+        }
+    checkout(info.targetBranch);
     const MergeResult result = project_->mergeBranch(info.sourceBranch);
     std::visit(
         [&](const auto& outcome) {
@@ -327,12 +371,12 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
             if constexpr (std::is_same_v<T, MergeResult::conflicts>) {
                 setPendingMergeRequestInfo(info);
                 setMergePreview(project_->makeMergePreview(info.sourceBranch));
-                setMergeMessage("Merge has conflicts - please resolve");
+                showMergeProgress("Merge has conflicts - please resolve");
             } else if constexpr (std::is_same_v<T, MergeResult::failure>) {
-                setMergeMessage(mergeFailedText(outcome.error));
+                showMergeFailure(mergeFailedText(outcome.error));
             } else {
                 save();
-                setMergeMessage("Syncing audio files...");
+                showMergeProgress("Syncing audio files...");
                 syncAfterMerge("Merged '" + info.sourceBranch + "' into '" + info.targetBranch + "'", info);
             }
         },
@@ -340,6 +384,18 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
 }
 
 // ---- remote conflicts ----
+
+void SongDetailViewModel::offerLibraryConflicts() {
+    // A library that can tell of new conflicts is alive while its connection is.
+    if (library_ && libraryConflicts_) takeConflictsFrom(*library_);
+}
+
+void SongDetailViewModel::takeConflictsFrom(SongLibraryAccess& library) {
+    // A merge under a take being recorded would move the head beneath it.
+    if (!branchActionsEnabled()) return;
+    auto set = library.takeSongConflicts(project_->id());
+    if (set && !showingConflictResolution_) presentRemoteConflicts(std::move(*set));
+}
 
 void SongDetailViewModel::presentRemoteConflicts(RemoteMergeConflictSet set) {
     setPendingConflictProject(project_);
@@ -418,6 +474,7 @@ void SongDetailViewModel::projectCountingInChanged() {
     } else {
         awaitingCountIn_ = false;
         services_.beatClock->stop();
+        offerLibraryConflicts();
     }
 }
 
@@ -588,8 +645,13 @@ void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
             if (bands.empty() ? (ours || !playing) : (ours && playing))
                 SpectrumDataProvider::shared().setSpectrumData(bands);
         });
-    if (library)
-        if (auto conflicts = library->takeSongConflicts(project_->id())) presentRemoteConflicts(std::move(*conflicts));
+    if (library) {
+        library_ = library;
+        disconnect(libraryConflicts_);
+        // Conflicts a sync finds while the song is open are offered at once, not at its next opening.
+        libraryConflicts_ = library->watchSongConflicts(this, [this] { offerLibraryConflicts(); });
+        takeConflictsFrom(*library);
+    }
     if (project_->hasUnknownEvents()) setShowingUpdateRequired(true);
 }
 

@@ -79,6 +79,8 @@ private:                                                                        
     QV_VM_FIELD(bool, showingCreateBranch, setShowingCreateBranch, false)
     QV_VM_FIELD(bool, showingMerge, setShowingMerge, false)
     QV_VM_FIELD(std::optional<std::string>, mergeMessage, setMergeMessage, std::nullopt)
+    // Whether the merge message tells of a failure (drawn red) rather than progress or success.
+    QV_VM_FIELD(bool, mergeMessageIsFailure, setMergeMessageIsFailure, false)
     QV_VM_VALUE(std::optional<MergePreview>, mergePreview, setMergePreview)
     QV_VM_VALUE(std::optional<MergeSelection>, pendingMergeSelection, setPendingMergeSelection)
     QV_VM_VALUE(std::optional<std::vector<Conflict>>, mergeConflicts, setMergeConflicts)
@@ -155,8 +157,8 @@ public:
     void cancelDelete();
 
     // ---- branches and merges ----
-    // False with a message in `branchNameError` when the sync could not send the name or the history
-    // refuses it; the form stays.
+    // False with a message in `branchNameError` when the sync could not send the name, the history
+    // refuses it or the song is shared with the user to read only; the form stays.
     bool createBranch();
     const std::optional<std::string>& branchNameError() const { return branchNameError_; }
     void cancelCreateBranch();
@@ -168,10 +170,15 @@ public:
     void cancelMerge();
     void cancelMergeConflicts();
     void syncAfterMerge(const std::string& completionText, std::optional<ApprovedMergeInfo> request);
+    // Brings the request's source branch as the server has it first (it may not be here yet, or be
+    // behind), then merges it into the target branch; the user's branch stays current when it fails.
     void mergeApprovedRequest(const ApprovedMergeInfo& info);
 
     // ---- remote conflicts ----
     void presentRemoteConflicts(RemoteMergeConflictSet set);
+    // Shows the song's conflicts the library holds, at once unless the song is recording or counting
+    // in (then once it stops); a set arriving while the sheet is open is already shown by it.
+    void offerLibraryConflicts();
     void completeRemoteMerge(const RemoteMergeConflictSet& resolved);
     void cancelConflictResolution();
 
@@ -207,6 +214,11 @@ private:
     MergeRequestService& mergeRequests() const;
     void save() const;
     std::string refusedMergeText() const;
+    void showMergeProgress(std::string text);
+    void showMergeFailure(std::string text);
+    void mergeFetchedRequest(const ApprovedMergeInfo& info, const std::string& startedOn);
+    bool isReadOnlyShare() const;
+    void takeConflictsFrom(SongLibraryAccess& library);
     // Runs the job on a worker; a refusal made before it (no job) ends the export as a failure.
     void runExport(std::function<void(const ExportProgressHandler&)> job, std::optional<std::string> refusal);
     void startBeatClock();
@@ -220,6 +232,8 @@ private:
     RecordingControl* recording_ = nullptr;
     std::optional<std::string> branchNameError_;
     bool awaitingCountIn_ = false;
+    SongLibraryAccess* library_ = nullptr; // from the loading on
+    QMetaObject::Connection libraryConflicts_;
     std::uint64_t remoteMergeGeneration_ = 0;
     double exportProgress_ = 0.0;
 };

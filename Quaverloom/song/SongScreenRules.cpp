@@ -72,6 +72,7 @@ bool isEditingRestricted(const ReadOnlyInputs& in) {
 }
 
 Banner bannerFor(const ReadOnlyInputs& in) {
+    if (in.sharedAccess == AccessLevel::read) return Banner::readOnly;
     if (in.hasCheckedOutCommit) return Banner::olderVersion;
     if (protectedAgainstUser(in)) return Banner::protectedBranch;
     return Banner::none;
@@ -279,9 +280,22 @@ std::string defaultTrackName(bool midi, int counter) {
     return std::string(midi ? "MIDI " : "Audio ") + std::to_string(counter);
 }
 
+namespace {
+const char* mergeFailureReason(MergeError error) {
+    switch (error) {
+    case MergeError::branchNotFound: return "the branch was not found";
+    case MergeError::noCurrentBranch: return "no branch is open to merge into";
+    case MergeError::noCommonAncestor: return "the two branches share no history";
+    case MergeError::unresolvedConflicts: return "some conflicts are not resolved yet";
+    case MergeError::staleConflictSet: return "the branch changed meanwhile; merge again";
+    case MergeError::recordingInProgress: return "stop the recording first";
+    }
+    return "nothing was merged";
+}
+} // namespace
+
 std::string mergeFailedText(MergeError error) {
-    if (error == MergeError::recordingInProgress) return "Merge failed: stop the recording first";
-    return "Merge failed: " + std::string(toString(error));
+    return std::string("Merge failed: ") + mergeFailureReason(error);
 }
 
 } // namespace qv

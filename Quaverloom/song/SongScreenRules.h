@@ -68,7 +68,9 @@ struct ReadOnlyInputs {
 // edits never land on a head the user does not see), then branch protection, then access "read".
 bool isEditingRestricted(const ReadOnlyInputs& in);
 
-enum class Banner { none, olderVersion, protectedBranch };
+// A song shared with the user to read only says so, and offers nothing the server would refuse:
+// no branch, no revert; only the way back from an older version, which changes nothing anywhere.
+enum class Banner { none, olderVersion, protectedBranch, readOnly };
 Banner bannerFor(const ReadOnlyInputs& in);
 
 // ---- meters and faders ----
@@ -167,8 +169,7 @@ std::string isolationFailureText(const std::string& description);
 // The name of the next default track: "Audio 3", "MIDI 4".
 std::string defaultTrackName(bool midi, int counter);
 
-// The status line of a refused merge: "Merge failed: " and the error's name, except a refusal while
-// recording, which says what to do.
+// The status line of a refused merge: "Merge failed: " and what went wrong, in words.
 std::string mergeFailedText(MergeError error);
 
 } // namespace qv

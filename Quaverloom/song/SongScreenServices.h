@@ -113,6 +113,11 @@ public:
     virtual void clearSongSelection() = 0;
     // Removes and returns the sync conflicts the library keeps for a song.
     virtual std::optional<RemoteMergeConflictSet> takeSongConflicts(const Uuid& songID) = 0;
+    // Runs `look` on `context` each time the library gets or drops sync conflicts, for as long as
+    // both live. A library that cannot tell gives no connection: the screen looks when it opens.
+    virtual QMetaObject::Connection watchSongConflicts(QObject* /*context*/, std::function<void()> /*look*/) {
+        return {};
+    }
     virtual void showFeedbackForm(QWidget* parent) = 0;
 };
 

@@ -53,8 +53,15 @@ public:
     // The last song whose commit sync failed and has not synced since: its name and the reason; none
     // when every song's last commit sync went through.
     virtual std::optional<std::string> commitSyncError() const { return std::nullopt; }
+    // The songs whose last commit sync met changes of the server's that clash with their own, by
+    // name, the latest last; a song leaves the list once its merge is completed or a later sync of it
+    // goes through without clashes.
+    virtual std::vector<std::string> songsWithConflicts() const { return {}; }
 
     virtual void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) = 0;
+    // Signed out: nothing is sent any more and syncManager() is none until the next configure();
+    // persisted work stays on disk for the user's next sign-in.
+    virtual void unconfigure() {}
     virtual QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) = 0;
     virtual QFuture<void> queueSongUpload(Uuid songID, std::string songName) = 0;
     virtual QFuture<void> queueFragmentUpload(Uuid songID, std::string songName, Uuid fragmentID,
@@ -80,6 +87,12 @@ public:
 
     static SyncOrchestrator& shared();
     static void setShared(SyncOrchestrator* orchestrator);
+
+signals:
+    // A song's commit sync ended in conflicts for the user to settle (the set), or its conflicts
+    // were settled or went away (none). Whoever keeps a song's set for its screen follows this.
+    void songConflictsChanged(const qv::Uuid& songID,
+                              const std::optional<qv::RemoteMergeConflictSet>& conflicts);
 };
 
 // "unresolvedConflicts", "mergeFailed", "noLocalBranch", "notConfigured".

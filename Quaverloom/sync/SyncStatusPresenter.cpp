@@ -69,6 +69,22 @@ IndicatorModel presentIndicator(const IndicatorInputs& in, const Translate& tran
         help = {tr(translate, "The sync server does not answer. Your changes are kept and sent once it does."),
                 tr(translate, "Click to try again.")};
         listsWaiting = true;
+    } else if (!in.conflicts.empty()) {
+        // Before queued work and errors: nothing of these songs reaches the server until the user
+        // chooses, and only the user can.
+        m.symbol = SyncSymbol::arrowTriangleBranch;
+        // Short enough for the name to show in a narrow sidebar; the tooltip says it in full.
+        m.text = in.conflicts.size() == 1 ? tr(translate, "Conflict:") + " " + in.conflicts.back()
+                                          : withCount(tr(translate, "%lld conflicts to resolve"),
+                                                      static_cast<std::int64_t>(in.conflicts.size()));
+        m.singleLine = true;
+        m.color = SyncColor::orange;
+        m.identifier = "syncStatus_conflicts";
+        for (const auto& name : in.conflicts)
+            help.push_back(name + ": " + tr(translate, "conflict to resolve"));
+        help.push_back(tr(
+            translate, "Changes made here and on the server clash. Open the song to choose what to keep."));
+        help.push_back(tr(translate, "Click to sync again."));
     } else if (in.pendingOps >= 1) {
         m.symbol = SyncSymbol::arrowTriangle2Circlepath;
         m.text = withCount(tr(translate, "%lld pending"), in.pendingOps);

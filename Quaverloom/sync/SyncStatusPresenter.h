@@ -62,6 +62,9 @@ struct IndicatorInputs {
     // Why queued work waits: the reasons of entries that failed and wait to be tried again, each
     // once (a file that is away names the song and the file).
     std::vector<std::string> waiting;
+    // The songs whose changes clash with the server's and wait for the user's choice, by name, the
+    // latest last.
+    std::vector<std::string> conflicts;
 };
 
 struct IndicatorModel {

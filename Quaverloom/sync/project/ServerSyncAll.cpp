@@ -198,6 +198,25 @@ void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, cons
     // Conflicts are no failure: the server was reached and the song screen takes them over.
     if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
         failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
+    // They wait for the user until a merge settles them; a failed sync tells nothing of them.
+    const auto conflicted = std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
+    if (const auto* set = result.conflictSet()) {
+        if (conflicted != conflictedSongs_.end()) conflictedSongs_.erase(conflicted);
+        conflictedSongs_.emplace_back(id, song.displayName());
+        emit songConflictsChanged(id, *set);
+    } else if (conflicted != conflictedSongs_.end() &&
+               !std::holds_alternative<SyncResult::Error>(result.value)) {
+        conflictedSongs_.erase(conflicted);
+        emit songConflictsChanged(id, std::nullopt);
+    }
+}
+
+std::vector<std::string> ServerSyncOrchestrator::songsWithConflicts() const {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : conflictedSongs_)
+        names.push_back(name);
+    return names;
 }
 
 std::optional<std::string> ServerSyncOrchestrator::commitSyncError() const {

@@ -3,6 +3,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 #include "async/FutureChain.h"
 #include "async/SyncAsync.h"
 #include "project/SongProject.h"
@@ -169,7 +171,17 @@ ServerSyncOrchestrator::completeMerge(std::shared_ptr<SongProject> project, Remo
                 return false;
             }
         },
-        [pending](bool saved) { pending.resolve(saved ? std::optional<E>() : std::optional<E>(E::mergeFailed)); });
+        [this, pending, project](bool saved) {
+            if (!saved) return pending.resolve(std::optional<E>(E::mergeFailed));
+            const Uuid id = project->id();
+            const auto settled = std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(),
+                                              [&](const auto& entry) { return entry.first == id; });
+            if (settled != conflictedSongs_.end()) conflictedSongs_.erase(settled);
+            emit songConflictsChanged(id, std::nullopt);
+            pending.resolve(std::nullopt);
+            // The merge exists only here until it is sent, and nothing else would send it soon.
+            afterwards(syncOne(project), this, [] {});
+        });
     return pending.future();
 }
 

@@ -73,14 +73,7 @@ DatabaseManager& ServerSyncOrchestrator::storage() const {
 void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) {
     userID_ = userID;
     tokenProvider_ = tokenProvider;
-    failedSongs_.clear(); // another account's songs, or a fresh start
-    recoveredSongs_.reset();
-    // The services of an earlier configuration stop now and go once the work in hand has returned.
-    if (files_) {
-        files_->stop();
-        files_.release()->deleteLater();
-    }
-    if (commits_) commits_.release()->deleteLater();
+    stopServices();
 
     QueuedFileSyncService::Options fileOptions;
     fileOptions.clock = options_.clock;
@@ -119,6 +112,28 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
             logger_.info("Queue cleared on configure");
         });
     }
+}
+
+void ServerSyncOrchestrator::unconfigure() {
+    if (!files_ && !commits_) return;
+    logger_.info("Signed out: the sync stops");
+    userID_.clear();
+    tokenProvider_ = nullptr;
+    unsentWorkNote_.reset();
+    // The commit queue stays for the syncs still running; it sends nothing once the file sync is gone.
+    stopServices();
+}
+
+void ServerSyncOrchestrator::stopServices() {
+    failedSongs_.clear(); // another account's songs, or a fresh start
+    conflictedSongs_.clear();
+    recoveredSongs_.reset();
+    // They stop now and go once the work in hand has returned.
+    if (files_) {
+        files_->stop();
+        files_.release()->deleteLater();
+    }
+    if (commits_) commits_.release()->deleteLater();
 }
 
 std::string ServerSyncOrchestrator::syncedFragmentsKey() const {

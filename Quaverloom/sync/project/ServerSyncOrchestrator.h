@@ -94,8 +94,10 @@ public:
     std::optional<std::string> syncPhase() const override { return syncPhase_; }
     std::optional<std::string> unsentWorkNote() const override { return unsentWorkNote_; }
     std::optional<std::string> commitSyncError() const override;
+    std::vector<std::string> songsWithConflicts() const override;
     // Keeps persisted work unless clearQueue is true.
     void configure(const std::string& userID, TokenProvider tokenProvider, bool clearQueue) override;
+    void unconfigure() override;
     QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override;
     QFuture<void> queueSongUpload(Uuid songID, std::string songName) override;
     // Skipped only when the fragment's upload has succeeded for this user.
@@ -178,6 +180,8 @@ signals:
 private:
     struct Configuration;
     DatabaseManager& storage() const;
+    // Ends the current configuration: its services and what it knew of the user's songs.
+    void stopServices();
     // The shared songs' service the options name, else the program's.
     SharedSongsService& sharedSongs() const;
     // Whether the user may push the song: their own, or one the cached list shares with them for editing.
@@ -224,6 +228,8 @@ private:
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;
+    // Songs whose conflicts wait for the user, the latest last: id and name.
+    std::vector<std::pair<Uuid, std::string>> conflictedSongs_;
     std::unordered_set<std::string> saidNotes_; // in this run of the program
     // Engaged once the queue said work may have been lost: the songs looked at since, each once.
     std::optional<std::unordered_set<Uuid>> recoveredSongs_;

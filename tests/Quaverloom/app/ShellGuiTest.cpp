@@ -978,9 +978,10 @@ TEST_F(ShellGui, TheSongScreenOffersSharingAndMergeRequestsByAccessLevel) {
             EXPECT_EQ(approve != nullptr, !c.shared) << "only the owner approves";
             if (approve) {
                 approve->click();
-                // The list closes; the screen merges the branch into main, then the server approves.
+                // The list closes; the screen fetches the branch, merges it into main, then the server
+                // approves.
                 ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.viewModel().showingMergeRequests(); }, 2000));
-                EXPECT_EQ(project->currentBranchName(), "main");
+                EXPECT_TRUE(QTest::qWaitFor([&] { return project->currentBranchName() == "main"; }, 5000));
                 EXPECT_EQ(project->currentState().tracks.size(), 1u) << "the branch's track merged";
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] {

@@ -193,8 +193,8 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
     const Row rows[] = {
         {"target current", false, "feature", "main", false, "Merged 'feature' into 'main'", 1, {"mr"}, "main"},
         {"target other", false, "feature", "main", true, "Merged 'feature' into 'main'", 1, {"mr"}, "main"},
-        {"target missing", false, "feature", "gone", false, "Merge failed: branchNotFound", 0, {}, "main"},
-        {"source missing", false, "gone", "main", false, "Merge failed: branchNotFound", 0, {}, "main"},
+        {"target missing", false, "feature", "gone", false, "Merge failed: the branch 'gone' was not found", 0, {}, "main"},
+        {"source missing", false, "gone", "main", false, "Merge failed: the branch 'gone' was not found", 0, {}, "main"},
         {"conflicts", true, "feature", "main", false, "Merge has conflicts - please resolve", 0, {}, "main"},
         {"up to date", false, "main", "feature", false, "Merged 'main' into 'feature'", 1, {"mr"}, "feature"},
     };
@@ -208,6 +208,7 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
         vm->mergeApprovedRequest({"mr", row.source, row.target});
         drainEvents();
         EXPECT_EQ(vm->mergeMessage(), row.message);
+        EXPECT_EQ(vm->mergeMessageIsFailure(), row.message.rfind("Merge failed", 0) == 0) << "drawn red or green";
         EXPECT_EQ(saves, row.saves);
         EXPECT_EQ(approvals.approved, row.approved);
         EXPECT_EQ(project->currentBranchName(), row.branchAfter);
@@ -219,6 +220,40 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
             EXPECT_TRUE(approvals.approved.empty()) << "a cancelled preview approves nothing";
         }
     }
+}
+
+// Catches: an approval that merges what is here before fetching (a source branch only on the
+// server fails as "not found"), or one that syncs another branch than the source, leaving a source
+// that is here but behind the server merged without its latest commits.
+TEST_F(ViewModel, AnApprovalFetchesItsSourceBranchBeforeMerging) {
+    for (const bool here : {false, true}) {
+        SCOPED_TRACE(here ? "source here, behind the server" : "source only on the server");
+        open();
+        sync.syncedBranches.clear();
+        approvals.approved.clear();
+        project->addTrack("Bass", 1.0);
+        const Uuid track = project->currentState().tracks.begin()->first;
+        if (here) {
+            ASSERT_TRUE(project->createBranch("feature"));
+            ASSERT_TRUE(project->checkoutBranch("main"));
+        }
+        // What the collaborator sent: the branch, with the bass at 0.75.
+        sync.serverChanges = [&](SongProject& song) {
+            const std::string current = song.currentBranchName();
+            if (!here) song.createBranch("feature");
+            if (song.checkoutBranch("feature")) song.setTrackVolume(track, 0.75);
+            song.checkoutBranch(current);
+        };
+        vm->mergeApprovedRequest({"mr", "feature", "main"});
+        drainEvents();
+        EXPECT_EQ(sync.syncedBranches, std::vector<std::string>{here ? "feature" : "main"});
+        EXPECT_EQ(vm->mergeMessage(), "Merged 'feature' into 'main'");
+        EXPECT_FALSE(vm->mergeMessageIsFailure());
+        EXPECT_EQ(approvals.approved, std::vector<std::string>{"mr"});
+        EXPECT_EQ(project->currentBranchName(), "main");
+        EXPECT_DOUBLE_EQ(project->currentState().tracks.at(track).volume, 0.75);
+    }
+    sync.serverChanges = nullptr;
 }
 
 // Catches: the status line jumping to the completion text before the download ends, or an
@@ -589,6 +624,61 @@ public:
     }
     void showFeedbackForm(QWidget*) override {}
 };
+
+// A library that tells of the conflicts it gets; objectNameChanged stands in for its signal.
+class WatchingLibrary : public FakeLibrary {
+public:
+    QObject notifier;
+    void give(RemoteMergeConflictSet set) {
+        conflicts = std::move(set);
+        notifier.setObjectName(QString::number(++gifts));
+    }
+    QMetaObject::Connection watchSongConflicts(QObject* context, std::function<void()> look) override {
+        return QObject::connect(&notifier, &QObject::objectNameChanged, context, [look](const QString&) { look(); });
+    }
+
+private:
+    int gifts = 0;
+};
+
+// Catches: conflicts a sync finds while the song is open offered only at its next opening, a sheet
+// popped up under a take being recorded, or an open sheet (and the choices made in it) replaced by
+// another copy of its conflicts.
+TEST_F(ViewModel, ConflictsFoundWhileTheSongIsOpenAreOfferedAtOnceButNotWhileRecording) {
+    WatchingLibrary library;
+    vm->finishLoading(&library);
+    EXPECT_FALSE(vm->showingConflictResolution());
+    RemoteMergeConflictSet first, second, third;
+    first.id = Uuid::random();
+    second.id = Uuid::random();
+    third.id = Uuid::random();
+
+    library.give(first);
+    EXPECT_TRUE(vm->showingConflictResolution());
+    EXPECT_EQ(vm->pendingConflictSet()->id, first.id);
+    library.give(second);
+    EXPECT_EQ(vm->pendingConflictSet()->id, first.id) << "the open sheet stays";
+    EXPECT_FALSE(library.conflicts) << "taken all the same";
+    vm->cancelConflictResolution();
+
+    for (const bool countingIn : {false, true}) {
+        SCOPED_TRACE(countingIn ? "counting in" : "recording");
+        if (countingIn)
+            project->setIsCountingIn(true);
+        else
+            project->setIsRecording(true);
+        library.give(third);
+        EXPECT_FALSE(vm->showingConflictResolution());
+        EXPECT_TRUE(library.conflicts) << "kept for later";
+        if (countingIn)
+            project->setIsCountingIn(false);
+        else
+            project->setIsRecording(false);
+        EXPECT_TRUE(vm->showingConflictResolution()) << "offered once it stops";
+        EXPECT_EQ(vm->pendingConflictSet()->id, third.id);
+        vm->cancelConflictResolution();
+    }
+}
 
 // Catches: a view model dropped during the loading wait still marking its song loaded, or the
 // update-required and conflict sheets not opened after loading.

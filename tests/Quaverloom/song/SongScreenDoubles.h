@@ -49,6 +49,14 @@ public:
         return promise->future();
     }
     void clearPendingConflicts() override { ++clears; }
+    // Each sync of a song: the branch current at its start; `serverChanges` is what it brings.
+    std::vector<std::string> syncedBranches;
+    std::function<void(SongProject&)> serverChanges;
+    QFuture<SyncResult> syncProject(std::shared_ptr<SongProject> project) override {
+        syncedBranches.push_back(project->currentBranchName());
+        if (serverChanges) serverChanges(*project);
+        return QtFuture::makeReadyFuture(SyncResult{SyncResult::UpToDate{}});
+    }
 };
 
 class FakeMergeRequests : public MergeRequestService {

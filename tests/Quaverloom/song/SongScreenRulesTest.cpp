@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "song/SongScreenRules.h"
 
@@ -109,7 +110,10 @@ TEST(ReadOnlyRule, RulesAndBannersInOrder) {
         {"own older commit", ownOld, true, Banner::olderVersion},
         {"own protected never counts", ownProtected, false, Banner::none},
         {"unknown events", unknown, true, Banner::none},
-        {"shared read", shared(AccessLevel::read, false, false, "me"), true, Banner::none},
+        // A reader is offered nothing the server refuses: no branch, wherever it stands.
+        {"shared read", shared(AccessLevel::read, false, false, "me"), true, Banner::readOnly},
+        {"shared read, protected, other creator", shared(AccessLevel::read, false, true, "x"), true, Banner::readOnly},
+        {"shared read, older commit", shared(AccessLevel::read, true, false, "me"), true, Banner::readOnly},
         {"shared read_write", shared(AccessLevel::readWrite, false, false, "x"), false, Banner::none},
         {"shared protected, other creator", shared(AccessLevel::readWrite, false, true, "x"), true,
          Banner::protectedBranch},
@@ -349,12 +353,23 @@ TEST(ScreenTexts, ProgressLabelsAndNames) {
     EXPECT_EQ(sharedByText(info), "Shared by Ann");
 }
 
-// Catches: a merge refused while recording shown as the raw "recordingInProgress", or the other
-// refusals losing the error names the status line shows.
-TEST(ScreenTexts, MergeFailures) {
+// Catches: a refused merge shown with an error's enum name ("branchNotFound") instead of words, or
+// two refusals sharing one text that tells neither.
+TEST(ScreenTexts, MergeFailuresInWords) {
+    const MergeError all[] = {MergeError::branchNotFound,      MergeError::noCurrentBranch,
+                              MergeError::noCommonAncestor,    MergeError::unresolvedConflicts,
+                              MergeError::staleConflictSet,    MergeError::recordingInProgress};
+    std::set<std::string> texts;
+    for (const MergeError error : all) {
+        const std::string text = mergeFailedText(error);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind("Merge failed: ", 0), 0u);
+        EXPECT_EQ(text.find(toString(error)), std::string::npos);
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(all));
     EXPECT_EQ(mergeFailedText(MergeError::recordingInProgress), "Merge failed: stop the recording first");
-    EXPECT_EQ(mergeFailedText(MergeError::branchNotFound), "Merge failed: branchNotFound");
-    EXPECT_EQ(mergeFailedText(MergeError::noCommonAncestor), "Merge failed: noCommonAncestor");
+    EXPECT_EQ(mergeFailedText(MergeError::branchNotFound), "Merge failed: the branch was not found");
 }
 
 // Catches: mixer strips in map order instead of track order.

@@ -85,13 +85,13 @@ protected:
         return came;
     }
     // Another device's commits on the server's branch.
-    void publish(const Uuid& songID, const CommitDAG& dag) {
+    void publish(const Uuid& songID, const CommitDAG& dag, const std::string& branch = "main") {
         auto song = *server.song(songID.toString());
         for (const Commit& c : dag.allCommits())
             if (!song.hasCommit(c.id.hash))
                 song.commits.push_back(toJson(CommitDTO::fromCommit(c), DateForm::iso8601));
-        auto& b = song.branches["main"];
-        b = {dag.getBranch("main")->headCommitID.hash, b.version + 1};
+        auto& b = song.branches[branch];
+        b = {dag.getBranch(branch)->headCommitID.hash, b.version + 1};
         server.putSong(songID.toString(), song);
     }
 

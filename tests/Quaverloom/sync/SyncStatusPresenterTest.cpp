@@ -16,10 +16,11 @@ IndicatorInputs online() {
 }
 
 // Catches: rows taken in the wrong order (an unconfigured or offline indicator that still shows
-// syncing or pending, work kept in memory hidden behind the network's state), leftover
-// "Offline"/"Server unreachable" shown as errors, a wrong identifier, a button enabled while it
-// must not be, or a state without a text or a tooltip saying what it means and what to do.
-TEST(IndicatorPresenter, EightRowsInOrder) {
+// syncing or pending, work kept in memory hidden behind the network's state, songs with conflicts
+// shown as "Synced"), leftover "Offline"/"Server unreachable" shown as errors, a wrong identifier, a
+// button enabled while it must not be, or a state without a text or a tooltip saying what it means
+// and what to do.
+TEST(IndicatorPresenter, NineRowsInOrder) {
     struct Case {
         std::string what;
         IndicatorInputs in;
@@ -71,6 +72,20 @@ TEST(IndicatorPresenter, EightRowsInOrder) {
              in.pendingOps = 3;
          }),
          Sym::icloudSlash, false, "Server unreachable", C::orange, "syncStatus_serverUnreachable", true},
+        // A conflict needs the user: it shows over queued work and errors, never over "Synced".
+        {"a song with conflicts, work queued and an error", with([](auto& in) {
+             in.conflicts = {"Duet"};
+             in.pendingOps = 2;
+             in.lastError = "Disk full";
+         }),
+         Sym::arrowTriangleBranch, false, "Conflict: Duet", C::orange, "syncStatus_conflicts", true},
+        {"several songs with conflicts", with([](auto& in) { in.conflicts = {"Duet", "Solo", "Trio"}; }),
+         Sym::arrowTriangleBranch, false, "3 conflicts to resolve", C::orange, "syncStatus_conflicts", true},
+        {"conflicts while syncing", with([](auto& in) {
+             in.conflicts = {"Duet"};
+             in.isSyncing = true;
+         }),
+         std::nullopt, true, "Syncing...", C::secondaryStyle, "syncStatus_syncing", false},
         {"one pending", with([](auto& in) { in.pendingOps = 1; }), Sym::arrowTriangle2Circlepath, false,
          "1 pending", C::orange, "syncStatus_pending", true},
         {"negative count is nothing queued", with([](auto& in) { in.pendingOps = -2; }),
@@ -112,6 +127,9 @@ TEST(IndicatorPresenter, TranslatesKeysOnly) {
     in.isSyncing = true;
     in.syncPhase = "Syncing fragments...";
     EXPECT_EQ(presentIndicator(in, shout).text, "Syncing fragments...");
+    in = online();
+    in.conflicts = {"Duet"};
+    EXPECT_EQ(presentIndicator(in, shout).text, "<Conflict:> Duet");
     in = online();
     in.lastError = "Disk full";
     EXPECT_EQ(presentIndicator(in, shout).text, "Disk full");

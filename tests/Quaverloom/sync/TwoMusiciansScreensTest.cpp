@@ -1,0 +1,375 @@
+// What the program's screens say of the server's state when two musicians work on one song: the
+// sync status and the open song after a conflict, the status once signed out, the approval of a
+// merge request the owner has not synced yet, and the song screen of a read-only collaborator. The
+// real program against the test sync and collaboration servers, another machine or user beside it.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "AwaitFuture.h"
+#include "ProgramScreens.h"
+#include "Screenshot.h"
+#include "TestCollabServer.h"
+#include "collab/MergeRequestClient.h"
+#include "collab/UserApiClient.h"
+#include "collab/views/MergeRequestDetail.h"
+#include "collab/views/MergeRequestList.h"
+#include "sync/SyncStatusViews.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+class TwoMusicians : public ProgramScreens {
+protected:
+    SyncStatusIndicator& status() { return *app->mainWindow().findChild<SyncStatusIndicator*>(); }
+    bool statusIs(const std::string& identifier, int ms = 30000) {
+        return quietly([] {}, [&] { return status().model().identifier == identifier; }, ms);
+    }
+    std::string serverHead(const Uuid& id, const std::string& branch = "main") {
+        const auto song = server.song(id.toString());
+        return song && song->branches.contains(branch) ? song->branches.at(branch).head : "";
+    }
+};
+
+// The sharing and review API on loopback with the song of user-1 that user-2 may edit, reached by
+// the program (as user-1) through its shared clients, and by user-2 through a client of its own.
+struct Reviews {
+    TestCollabServer server;
+    std::unique_ptr<UserApiClient> ownerAPI, collaboratorAPI;
+    std::unique_ptr<MergeRequestClient> owner, collaborator;
+
+    explicit Reviews(const Uuid& songID) {
+        server.tokens = {{"token", "user-1"}, {"token-2", "user-2"}};
+        server.users = {{"user-1", {"user-1", "Uma", "uma@example.com"}},
+                        {"user-2", {"user-2", "Rob", "rob@example.com"}}};
+        TestCollabServer::Song song;
+        song.owner = "user-1";
+        song.name = "Duet";
+        song.access = {{"user-2", "read_write"}};
+        server.songs[songID.toString()] = song;
+        server.start();
+        const auto api = [this](const std::string& token) {
+            return std::make_unique<UserApiClient>(QUrl(QString::fromStdString(server.base() + "/")),
+                                                   [token] { return QtFuture::makeReadyFuture(token); });
+        };
+        ownerAPI = api("token");
+        collaboratorAPI = api("token-2");
+        owner = std::make_unique<MergeRequestClient>(ownerAPI.get());
+        collaborator = std::make_unique<MergeRequestClient>(collaboratorAPI.get());
+        UserApiClient::setShared(ownerAPI.get());
+        MergeRequestService::setShared(owner.get());
+    }
+    ~Reviews() {
+        MergeRequestService::setShared(nullptr);
+        UserApiClient::setShared(nullptr);
+    }
+    std::string statusOf(const Uuid& songID, const Uuid& requestID) {
+        std::lock_guard guard(server.lock);
+        for (const auto& request : server.songs[songID.toString()].mergeRequests)
+            if (request["id"] == requestID.toString()) return request["status"];
+        return "(none)";
+    }
+};
+
+// Fault caught: a sync that meets clashing changes leaves the status at "Synced", the open song
+// offers its conflict sheet only after leaving and coming back, and a completed resolution stays on
+// this machine until another click on the status.
+TEST_F(TwoMusicians, AConflictIsNamedInTheStatusOfferedOnTheOpenSongAndItsResolutionSentAtOnce) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song) << "the first sync brings the song";
+    const Uuid id = there->id();
+    ASSERT_TRUE(statusIs("syncStatus_synced")) << status().model().identifier;
+    SongDetailView* screen = openScreen(id);
+    ASSERT_TRUE(screen);
+
+    // Both machines rename the song; the other one sends its name first.
+    other.editAndSave(*there, {E::songRenamed{"Duet (there)"}});
+    ASSERT_EQ(other.syncAll({there}), std::vector<std::string>{"Pushed 1 commit"});
+    captureStdout([&] {
+        screen->viewModel().beginSongNameEdit();
+        screen->viewModel().setEditedSongName("Duet (here)");
+        screen->viewModel().commitSongNameEdit(); // saved, then synced
+    });
+    EXPECT_TRUE(
+        quietly([] {}, [&] { return quiet() && status().model().identifier == "syncStatus_conflicts"; }))
+        << status().shownText().toStdString();
+    EXPECT_EQ(status().model().text, "Conflict: Duet (here)");
+    EXPECT_TRUE(status().drawnText().startsWith("Conflict: Duet")) << status().drawnText().toStdString();
+    EXPECT_NE(status().model().helpText.find("Duet (here): conflict to resolve"), std::string::npos);
+    EXPECT_EQ(status().model().color, SyncColor::orange);
+    EXPECT_TRUE(screen->viewModel().showingConflictResolution()) << "offered on the open song";
+    ASSERT_TRUE(button("completeMergeButton"));
+    screenshot(app->mainWindow(), "sync-status-conflict");
+    screenshot(*screen->openSheet("conflictResolutionSheet"), "conflict-sheet-on-the-open-song");
+
+    // Put off, the conflict is still there to resolve; the status's refresh finds it again and the
+    // open song offers it at once.
+    ASSERT_TRUE(click("cancelConflictResolution"));
+    EXPECT_FALSE(screen->viewModel().showingConflictResolution());
+    EXPECT_EQ(status().model().identifier, "syncStatus_conflicts");
+    ASSERT_TRUE(status().isEnabled());
+    EXPECT_TRUE(quietly([&] { status().click(); },
+                        [&] { return quiet() && screen->viewModel().showingConflictResolution(); }))
+        << "offered again without leaving the song";
+
+    // Completed, the merge reaches the server's main with no further click.
+    ASSERT_TRUE(click("keepAllLocalButton"));
+    ASSERT_TRUE(click("completeMergeButton"));
+    const auto merged = [&] {
+        const auto head = song->dag().getBranch("main");
+        return head && song->dag().getCommit(head->headCommitID)->parentIDs.size() == 2 &&
+               serverHead(id) == head->headCommitID.hash;
+    };
+    EXPECT_TRUE(quietly(
+        [] {}, [&] { return merged() && quiet() && status().model().identifier == "syncStatus_synced"; }))
+        << "server main " << serverHead(id) << ", status " << status().shownText().toStdString();
+    EXPECT_EQ(status().shownText().toStdString(), "Synced");
+    EXPECT_FALSE(screen->viewModel().showingConflictResolution());
+
+    // The other machine takes the merge and the name kept here.
+    other.syncAll({there});
+    EXPECT_EQ(there->displayName(), "Duet (here)");
+    EXPECT_EQ(head(there->dag(), "main"), head(song->dag(), "main"));
+}
+
+// Fault caught: after signing out the status still says "Synced" and the sync stays configured,
+// sending what the signed-out program saves; both when the account's reload follows the sign-out
+// and when the account ends alone (a refused renewal). Signed out in the middle of a sync of all
+// songs, the next sign-in's sync must not wait on the one the sign-out cut short.
+TEST_F(TwoMusicians, SignedOutTheStatusSaysSoAndNothingReachesTheSyncServer) {
+    for (const bool reload : {true, false}) {
+        SCOPED_TRACE(reload ? "signed out" : "renewal refused");
+        Client other(server.base());
+        std::shared_ptr<SongProject> there;
+        const auto song = songFromOtherMachine(other, there);
+        ASSERT_TRUE(song);
+        ASSERT_TRUE(statusIs("syncStatus_synced")) << status().model().identifier;
+
+        // A refresh is on its way to the server when the account ends.
+        server.holdRequests("GET /api/sync/status");
+        ASSERT_TRUE(quietly([&] { status().click(); }, [&] { return server.heldCount() == 1; }));
+        captureStdout([&] {
+            if (reload) auth.setLoading(true);
+            auth.signOut();
+            if (reload) auth.setLoading(false);
+        });
+        server.releaseHeld();
+        EXPECT_TRUE(statusIs("syncStatus_notConfigured", 5000)) << status().shownText().toStdString();
+        EXPECT_EQ(status().model().text, "Not signed in");
+        EXPECT_FALSE(status().isEnabled());
+        EXPECT_FALSE(sync->isConfigured());
+
+        // An edit saved now, and its sync, send nothing.
+        server.clearLog();
+        edit(song->dag(), {E::tempoChanged{97}});
+        song->updateCurrentState();
+        QFuture<void> synced;
+        EXPECT_TRUE(
+            quietly([&] { synced = library().syncSavedSong(song); }, [&] { return synced.isFinished(); }));
+        status().click();
+        drainEvents();
+        EXPECT_EQ(server.requestLog(), std::vector<std::string>{});
+        EXPECT_NE(serverHead(song->id()), head(song->dag(), "main").hash);
+
+        // Signed in again, the sync runs afresh.
+        captureStdout([&] { auth.signIn("user-1"); });
+        ASSERT_TRUE(sync->isConfigured());
+        // The network as the program finds it at start-up (the test's sync watches none).
+        EXPECT_TRUE(quietly([&] { sync->fileSync()->setNetworkOnline(true); },
+                            [&] { return sync->isServerReachable(); }));
+        refresh();
+        EXPECT_TRUE(statusIs("syncStatus_synced")) << status().shownText().toStdString();
+
+        captureStdout([&] {
+            app.reset();
+            drainEvents();
+        });
+        sync = nullptr;
+    }
+}
+
+// Fault caught: a caller joining a sync that runs (a save's sync of a song a refresh is syncing, a
+// second refresh) takes the answer from the caller before it: a future keeps one continuation, so
+// that one never learns the sync ended.
+TEST_F(TwoMusicians, EachCallerOfARunningSyncLearnsItEnded) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song);
+    const std::string fetch = "POST /api/songs/" + song->id().toString() + "/commits/fetch";
+    CommitDAG elsewhere = there->dag();
+    for (const bool allSongs : {true, false}) {
+        SCOPED_TRACE(allSongs ? "sync of all songs" : "sync of one song");
+        // Something to fetch, so that the song's sync asks the server for commits.
+        edit(elsewhere, {E::tempoChanged{allSongs ? 90.0 : 100.0}});
+        publish(song->id(), elsewhere);
+        server.holdRequests(allSongs ? "GET /api/sync/status" : fetch);
+        int answered = 0;
+        const auto call = [&] {
+            const auto count = [&answered] { ++answered; };
+            if (allSongs)
+                afterwards(sync->syncAll({song}, {}), app.get(), count);
+            else
+                afterwards(sync->syncProject(song), app.get(), count);
+        };
+        ASSERT_TRUE(quietly(call, [&] { return server.heldCount() == 1; }));
+        captureStdout(call);
+        server.releaseHeld();
+        EXPECT_TRUE(quietly([] {}, [&] { return answered == 2; })) << answered;
+    }
+}
+
+// Fault caught: Approve & Merge before the owner's first refresh merges a source branch that is
+// not here yet, fails with "branchNotFound" drawn green and leaves the request open; a failure that
+// is real must read red and in words.
+TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInWords) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    const auto song = songFromOtherMachine(other, there);
+    ASSERT_TRUE(song);
+    const Uuid id = there->id();
+    Reviews reviews(id);
+
+    // The collaborator sends a branch and asks for its merge once the owner's program has synced.
+    CommitDAG theirs = there->dag();
+    ASSERT_TRUE(theirs.createBranch("feature", "user-2"));
+    ASSERT_TRUE(theirs.checkout("feature"));
+    edit(theirs, {track(2, "Keys")});
+    publish(id, theirs, "feature");
+    const auto request =
+        await(reviews.collaborator->createMergeRequest(id, "feature", "main", "Keys", std::nullopt));
+    const auto ghost =
+        await(reviews.collaborator->createMergeRequest(id, "ghost", "main", "Gone", std::nullopt));
+    ASSERT_FALSE(song->dag().getBranch("feature")) << "not here before the approval";
+
+    SongDetailView* screen = openScreen(id);
+    ASSERT_TRUE(screen);
+    const auto approve = [&](const Uuid& requestID) {
+        captureStdout([&] {
+            screen->findChild<QToolButton*>("mergeRequestsButton")->click();
+            drainEvents();
+        });
+        MergeRequestListWindow* list = nullptr;
+        if (!quietly([] {},
+                     [&] {
+                         list =
+                             dynamic_cast<MergeRequestListWindow*>(screen->openSheet("mergeRequestsSheet"));
+                         return list && !list->isLoading();
+                     }))
+            return false;
+        list->openDetail(requestID);
+        auto* detail = list->detail();
+        if (!detail || !quietly([] {}, [&] { return !detail->model().isLoading(); })) return false;
+        auto* button = detail->findChild<QPushButton*>("approveMerge");
+        if (!button) return false;
+        captureStdout([&] { button->click(); });
+        return true;
+    };
+
+    ASSERT_TRUE(approve(request.id));
+    const std::string done = "Merged 'feature' into 'main'";
+    EXPECT_TRUE(quietly([] {}, [&] { return reviews.statusOf(id, request.id) == "merged" && quiet(); }))
+        << screen->viewModel().mergeMessage().value_or("(none)");
+    EXPECT_EQ(screen->viewModel().mergeMessage(), done);
+    EXPECT_FALSE(screen->viewModel().mergeMessageIsFailure());
+    EXPECT_EQ(song->currentBranchName(), "main");
+    EXPECT_TRUE(song->currentState().tracks.contains(uuid(2))) << "the collaborator's track merged";
+    EXPECT_EQ(serverHead(id), head(song->dag(), "main").hash) << "the merge sent to the server";
+
+    // A request whose branch is neither here nor on the server fails, in red words, and stays open.
+    EXPECT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000))
+        << "the line's time is up";
+    ASSERT_TRUE(approve(ghost.id));
+    QLabel* line = nullptr;
+    EXPECT_TRUE(quietly([] {},
+                        [&] {
+                            for (auto* label : screen->findChildren<QLabel*>("mergeMessage"))
+                                if (label->isVisible()) line = label;
+                            return line && quiet();
+                        }));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text().toStdString(), "Merge failed: the branch 'ghost' was not found");
+    EXPECT_EQ(line->palette().color(QPalette::WindowText), QColor(255, 59, 48));
+    EXPECT_TRUE(screen->viewModel().mergeMessageIsFailure());
+    screenshot(*screen, "approval-failure-in-red");
+    EXPECT_EQ(reviews.statusOf(id, ghost.id), "open");
+    EXPECT_EQ(song->currentBranchName(), "main");
+}
+
+// Fault caught: a collaborator who may only read is offered "Create a new branch to make changes"
+// on a protected main; the branch is made, nothing on it can be edited, and its push is refused.
+TEST_F(TwoMusicians, AReadOnlyCollaboratorIsOfferedNoBranchAndToldTheSongIsReadOnly) {
+    Client owner(server.base(), "user-2", "token-2");
+    const SharedSongInfo info = songSharedBy(owner, TestSyncServer::Access::read);
+    const Uuid id = info.songID;
+    startProgram();
+    const auto opened = library().sharedSongProject(info, *auth.profile);
+    ASSERT_TRUE(opened);
+    // The song screen as the shared-song screen makes it.
+    SongDetailView view(
+        opened, [this](const SongProjectPtr& s) { library().saveSong(s); }, {}, {}, info, &library());
+    view.resize(900, 640);
+    view.show();
+    ASSERT_TRUE(quietly([] {}, [&] { return !view.viewModel().isLoading(); }));
+    drainEvents();
+
+    const auto shown = [&](const char* name) {
+        auto* w = view.findChild<QWidget*>(name);
+        return w && w->isVisible();
+    };
+    EXPECT_TRUE(shown("readOnlyBanner"));
+    EXPECT_FALSE(shown("protectedBranchBanner"));
+    EXPECT_FALSE(shown("createBranchHere"));
+    EXPECT_FALSE(shown("newBranchButton"));
+    std::vector<std::string> texts;
+    for (auto* label : view.findChild<QWidget*>("readOnlyBanner")->findChildren<QLabel*>())
+        texts.push_back(label->text().toStdString());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Read-Only Mode"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "This song is shared with you to read only."),
+              texts.end());
+    EXPECT_TRUE(view.findChild<QWidget*>("readOnlyBanner")->findChildren<QPushButton*>().empty())
+        << "no action";
+    screenshot(view, "read-only-banner");
+
+    // Viewing an older version, the one way offered is back to the latest, which changes nothing.
+    const CommitID latest = head(opened->dag(), "main");
+    opened->checkoutCommit(opened->dag().getCommit(latest)->parentIDs.at(0));
+    drainEvents();
+    QWidget* banner = nullptr;
+    ASSERT_TRUE(quietly([] {},
+                        [&] {
+                            for (auto* w : view.findChildren<QWidget*>("readOnlyBanner"))
+                                if (w->isVisible()) banner = w;
+                            return banner != nullptr;
+                        }));
+    EXPECT_FALSE(shown("olderVersionBanner"));
+    const auto actions = banner->findChildren<QPushButton*>();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]->objectName(), "exitToHead");
+    captureStdout([&] {
+        actions[0]->click();
+        drainEvents();
+    });
+    EXPECT_FALSE(opened->checkedOutCommitID());
+    EXPECT_EQ(head(opened->dag(), "main"), latest);
+
+    // No other road makes the branch either: the song keeps its one branch and sends none.
+    server.clearLog();
+    view.viewModel().setShowingCreateBranch(true);
+    view.viewModel().setNewBranchName("mine");
+    EXPECT_FALSE(view.viewModel().createBranch());
+    EXPECT_TRUE(view.viewModel().branchNameError());
+    EXPECT_EQ(opened->dag().allBranches().size(), 1u);
+    drainEvents();
+    EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/branches"), 0);
+}
+
+} // namespace
+} // namespace qv
