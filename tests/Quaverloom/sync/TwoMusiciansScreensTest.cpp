@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "AwaitFuture.h"
+#include "async/SyncAsync.h"
 #include "ProgramScreens.h"
 #include "Screenshot.h"
 #include "TestCollabServer.h"
