@@ -46,15 +46,40 @@ TSAN_OPTIONS="halt_on_error=1" build/tsan/tsan_audio_engine
 xvfb-run -a -s "-screen 0 1920x1080x24" ./scripts/secret-service-session.sh \
   ./scripts/smoke-app.sh "$qv_app_binary" "$qv_app_build_dir/smoke"
 
-# The benchmarks as they are measured (Release), each run once briefly so they cannot rot; their
-# numbers never fail the run. A display for the one that times the application's window.
+# The benchmarks as they are measured (Release), each run once briefly so they cannot rot. Their
+# numbers never fail the run; a benchmark that fails does: a program that exits with an error, a
+# benchmark that reports one, or a ratio the program declares (--list_ratios) missing from its
+# output. The output of a failed one is shown; of the others, their ratio lines. A display for the
+# one that times the application's window.
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   set -euo pipefail
+  logs="$1/bench-smoke"
+  mkdir -p "$logs"
+  failed=0
   for b in "$1"/bench/*/bench_*; do
     [ -x "$b" ] || continue
-    echo "== $(basename "$b") (smoke run)"
-    "$b" --benchmark_min_time=0.01 >/dev/null
-  done' bench-smoke "$qv_app_build_dir"
+    name="$(basename "$b")"
+    log="$logs/$name.log"
+    echo "== $name (smoke run)"
+    status=0
+    "$b" --benchmark_min_time=0.01 >"$log" 2>&1 || status=$?
+    problems=()
+    [ "$status" -eq 0 ] || problems+=("it exited with status $status")
+    if grep -q "ERROR OCCURRED" "$log"; then problems+=("a benchmark reported an error"); fi
+    declared="$("$b" --list_ratios 2>&1 | sed -n "s/^ratio \([^ ]*\)\$/\1/p")" || true
+    [ -n "$declared" ] || problems+=("it declares no ratio")
+    for ratio in $declared; do
+      grep -Eq "^ratio $ratio [-+0-9.eE]+\$" "$log" || problems+=("ratio $ratio not printed")
+    done
+    if [ "${#problems[@]}" -eq 0 ]; then
+      grep "^ratio " "$log" || true
+    else
+      cat "$log"
+      for p in "${problems[@]}"; do echo "$name: $p" >&2; done
+      failed=1
+    fi
+  done
+  exit "$failed"' bench-smoke "$qv_app_build_dir"
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"

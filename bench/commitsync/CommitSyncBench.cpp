@@ -263,12 +263,25 @@ FetchFixture& fetchFixture() {
     return f;
 }
 
+// Each run fetches into a song new to the client whose database a download has just left: its
+// row and none of the commits (a fetch steps aside for a song without its database).
 void BM_FetchImport10kCommits(benchmark::State& state) {
     FetchFixture& f = fetchFixture();
     CommitSyncService service(QUrl(QString::fromStdString(f.server.base() + "/")), "bench-user", benchToken(),
                               DatabaseManager::shared());
+    const CommitMap noCommits;
+    const BranchMap noBranches;
+    const SnapshotMap noSnapshots;
+    const TagMap noTags;
+    const std::string current = "main";
     for (auto _ : state) {
-        const FetchResult result = qv::test::await(service.fetch(Uuid::random(), std::nullopt), 120000);
+        state.PauseTiming();
+        const Uuid song = Uuid::random();
+        DatabaseManager::shared().saveProject(
+            SongSaveData{song, "bench-user", Date::now(), std::nullopt, "Bench", 120.0,
+                         HistoryView{noCommits, noBranches, noSnapshots, noTags, current}});
+        state.ResumeTiming();
+        const FetchResult result = qv::test::await(service.fetch(song, std::nullopt), 120000);
         if (result.newCommitCount != 10000) state.SkipWithError("fetch failed");
     }
 }
@@ -371,11 +384,12 @@ BENCHMARK(BM_Raw100LoopbackGets)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    qv::bench::runWithRatios(argc, argv,
-                                    {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"},
-                                     {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"},
-                                     {"fetch_import_10k_vs_raw_insert", "BM_FetchImport10kCommits", "BM_RawInsertOf10kRows"},
-                                     {"sync_all_unchanged_vs_raw_gets", "BM_SyncAllUnchanged100", "BM_Raw100LoopbackGets"}});
-    if (requestsPerSong >= 0) std::printf("ratio sync_unchanged_requests_per_song %.3f\n", requestsPerSong);
-    return 0;
+    return qv::bench::runWithRatios(
+        argc, argv,
+        {{"branch_states_vs_bfs", "BM_BranchStates", "BM_OneBreadthFirstWalk"},
+         {"push_1000_commits_vs_raw_post", "BM_Push1000Commits", "BM_RawPostOfTheSameBody"},
+         {"fetch_import_10k_vs_raw_insert", "BM_FetchImport10kCommits", "BM_RawInsertOf10kRows"},
+         {"sync_all_unchanged_vs_raw_gets", "BM_SyncAllUnchanged100", "BM_Raw100LoopbackGets"}},
+        {{"sync_unchanged_requests_per_song",
+          [] { return requestsPerSong >= 0 ? std::optional(requestsPerSong) : std::nullopt; }}});
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -46,13 +47,17 @@ BENCHMARK(BM_RenderPianoNote)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // the engine's report timer
-    const int status = qv::bench::runWithRatios(argc, argv, {});
-    if (!std::filesystem::exists(kBank)) {
-        std::fprintf(stderr, "No sound bank at %s\n", kBank.c_str());
-        return 1;
-    }
-    std::printf("ratio gm_piano_v100_peak_vs_full_scale %.3f\n", peakOf(renderChord({60}, 100)));
-    std::printf("ratio gm_chord_ff_peak_vs_full_scale %.3f\n",
-                peakOf(renderChord({48, 52, 55, 60, 64, 67, 72, 76, 79, 84}, 127)));
-    return status;
+    const auto peak = [](std::vector<std::uint8_t> pitches, std::uint8_t velocity) {
+        return [pitches = std::move(pitches), velocity]() -> std::optional<double> {
+            if (!std::filesystem::exists(kBank)) {
+                std::fprintf(stderr, "No sound bank at %s\n", kBank.c_str());
+                return std::nullopt;
+            }
+            return peakOf(renderChord(pitches, velocity));
+        };
+    };
+    return qv::bench::runWithRatios(
+        argc, argv, {},
+        {{"gm_piano_v100_peak_vs_full_scale", peak({60}, 100)},
+         {"gm_chord_ff_peak_vs_full_scale", peak({48, 52, 55, 60, 64, 67, 72, 76, 79, 84}, 127)}});
 }

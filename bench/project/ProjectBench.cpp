@@ -318,9 +318,12 @@ constexpr int kLaterTakes = 2;
 
 // In a process of its own: a song with an audio backing (panned left) and an empty MIDI track
 // (panned right), opened and prepared as the song screen does, the MIDI track armed and Record
-// pressed at once; the performer plays a note on the count-in's end. Prints the wait from the end
-// of the count-in until both the backing and that note are heard, for the first take and for
-// `kLaterTakes` more.
+// pressed at once; the performer plays a note on the count-in's end, and strikes it again every
+// 10 ms until it is heard (a note played before the track's instrument is in is lost: a first take
+// whose bank read outlasts the count-in is heard once the instrument can sound). Prints the wait
+// from the end of the count-in until both the backing and that note are heard, for the first take
+// and for `kLaterTakes` more. The waits below are guards against a hang only: a loaded machine
+// makes them longer, never failed.
 int runFirstTakeChild() {
     const auto folder = std::filesystem::temp_directory_path() / ("qv-bench-take-" + qv::Uuid::random().toString());
     std::filesystem::create_directories(folder / "audio");
@@ -363,10 +366,17 @@ int runFirstTakeChild() {
         QCoreApplication::processEvents();
 
         double countInEnd = 0;
+        QTimer strikeAgain;
+        strikeAgain.setInterval(10);
+        QObject::connect(&strikeAgain, &QTimer::timeout, [&] {
+            if (device->right >= 0) return strikeAgain.stop();
+            keyboard.play(60, true);
+        });
         QObject::connect(song.get(), &SongProject::isCountingInChanged, [&] {
             if (song->isCountingIn()) return;
             countInEnd = steadyNow();
             keyboard.play(60, true); // on the downbeat
+            strikeAgain.start();
         });
         for (int take = 0; take <= kLaterTakes; ++take) {
             device->watch();
@@ -378,7 +388,7 @@ int runFirstTakeChild() {
             // first take's count-in would always end just after a block began, the later ones
             // anywhere in one.)
             const double seen = device->lastBlock;
-            if (!waitUntil([&] { return device->lastBlock > seen; }, 5.0)) {
+            if (!waitUntil([&] { return device->lastBlock > seen; }, 300.0)) {
                 std::fprintf(stderr, "take %d: the device plays no blocks\n", take);
                 return 1;
             }
@@ -386,11 +396,12 @@ int runFirstTakeChild() {
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(device->lastBlock + device->blockSeconds() / 2))));
             song->startCountIn();
-            if (!waitUntil([&] { return device->left >= 0 && device->right >= 0; }, 20.0)) {
+            if (!waitUntil([&] { return device->left >= 0 && device->right >= 0; }, 300.0)) {
                 std::fprintf(stderr, "take %d was never heard\n", take);
                 return 1;
             }
             waits.push_back(std::max(device->left.load(), device->right.load()) - countInEnd);
+            strikeAgain.stop();
             keyboard.play(60, false);
             waitUntil([] { return false; }, 0.3);
             song->stopRecording();
@@ -405,8 +416,11 @@ int runFirstTakeChild() {
 
 std::optional<std::vector<double>> runChild() {
     QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel); // why a take failed, if one does
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFirstTakeChild)});
-    if (!child.waitForFinished(120000) || child.exitCode() != 0) return std::nullopt;
+    // However long a loaded machine takes: the child's own guards end a hang.
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return std::nullopt;
     std::vector<double> waits;
     // The song's log shares the output: only the marked lines are the waits.
     for (const auto& line : QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))

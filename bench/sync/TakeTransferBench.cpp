@@ -136,7 +136,9 @@ BENCHMARK(BM_NewTakeThroughSyncAll)->Unit(benchmark::kMillisecond)->Iterations(3
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int status = qv::bench::runWithRatios(argc, argv, {});
-    if (bytesPerFile > 0) std::printf("ratio take_bytes_down_vs_file %.3f\n", bytesPerFile);
-    return status;
+    return qv::bench::runWithRatios(argc, argv, {}, {{"take_bytes_down_vs_file", [] {
+                                                          return bytesPerFile > 0
+                                                                     ? std::optional(bytesPerFile)
+                                                                     : std::nullopt;
+                                                      }}});
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ public:
     virtual ~CommitSyncQueue() = default;
     virtual QFuture<void> createRemoteSong(Uuid songID, std::string songName) = 0;
     virtual QFuture<void> pushDatabase(Uuid songID, std::string songName) = 0;
-    // `ownerID`: the song is shared with the user by that owner and kept in its shared folder.
+    // `ownerID`: the song is shared with the user by that owner and kept in its shared folder. The
+    // future finishes once the queue holds this download no more: fetched, or ended for good.
     virtual QFuture<void> pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
                                        std::optional<std::string> audioFileName,
                                        std::optional<std::string> ownerID) = 0;
@@ -120,7 +122,9 @@ public:
     QFuture<SyncResult> pullAndPushPhase(Uuid songID, std::string branch, SongProject& project, CommitSyncQueue& queue,
                                          std::optional<std::string> ownerID);
     // Queues the audio of every fragment of the shown state that is missing from the folder the song
-    // was loaded from, then waits for the queue.
+    // was loaded from, then waits for those downloads (at most `downloadWaitLimit`), whatever else
+    // the queue holds.
+    static constexpr std::chrono::seconds downloadWaitLimit{30};
     QFuture<void> downloadMissingFragments(SongProject& project, CommitSyncQueue& queue);
 
 signals:

@@ -2,10 +2,13 @@
 #include "sync/project/CommitSyncService.h"
 
 #include <QPointer>
+#include <QPromise>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "async/Async.h"
 #include "async/SyncAsync.h"
@@ -15,6 +18,32 @@
 #include "sync/BranchStates.h"
 
 namespace qv {
+
+namespace {
+// The downloads one call waits for: done when the last has ended, or when given up on.
+class DownloadWait {
+public:
+    explicit DownloadWait(std::size_t count)
+        : left_(count) {
+        promise_.start();
+    }
+    QFuture<void> future() { return promise_.future(); }
+    std::size_t count() const { return left_; }
+    bool isFinished() const { return finished_; }
+    void ended() {
+        if (left_ > 0 && --left_ == 0) finish();
+    }
+    void finish() {
+        if (std::exchange(finished_, true)) return;
+        promise_.finish();
+    }
+
+private:
+    QPromise<void> promise_;
+    std::size_t left_;
+    bool finished_ = false;
+};
+} // namespace
 
 std::optional<std::string> CommitSyncService::saveAfterServerChange(SongProject& project, const std::string& errorLine) {
     project.setCheckedOutCommitID(std::nullopt);
@@ -297,7 +326,7 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
         Uuid id;
         std::string file;
     };
-    auto missing = std::make_shared<std::vector<Missing>>();
+    std::vector<Missing> missing;
     const std::filesystem::path songFolder = songFolderOfAudioFolder(audio);
     for (const auto& [id, fragment] : project.currentState().fragments) {
         std::filesystem::path file;
@@ -306,27 +335,27 @@ QFuture<void> CommitSyncService::downloadMissingFragments(SongProject& project, 
         } catch (const UnsafePathError&) {
             continue; // a name that leaves the audio folder is never fetched
         }
-        if (!std::filesystem::exists(file, ignored)) missing->push_back({id, fragment.audioFileURL});
+        if (!std::filesystem::exists(file, ignored)) missing.push_back({id, fragment.audioFileURL});
     }
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    const Uuid songID = project.id();
+    if (missing.empty()) return QtFuture::makeReadyFuture();
+    // This song's downloads only: other work in the queue (another song's, a take that is away)
+    // would hold the caller back for as long as it stays there.
+    auto wait = std::make_shared<DownloadWait>(missing.size());
     const std::string name = project.displayName();
-    const std::optional<std::string> owner = project.sharedSongOwnerID();
-    auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [this, &queue, missing, promise, songID, name, owner, step](std::size_t i) {
-        if (i == missing->size()) {
-            afterwards(queue.waitForSync(30), this, [promise, step] {
-                promise->finish();
-                *step = nullptr; // breaks the self-reference
-            });
-            return;
-        }
-        afterwards(queue.pullFragment(songID, name, (*missing)[i].id, (*missing)[i].file, owner), this,
-                   [step, i] { (*step)(i + 1); });
-    };
-    (*step)(0);
-    return promise->future();
+    for (const Missing& m : missing)
+        afterwards(queue.pullFragment(project.id(), name, m.id, m.file, project.sharedSongOwnerID()), this,
+                   [wait] { wait->ended(); });
+    // A download the queue keeps retrying stays queued; the caller goes on without it.
+    QTimer::singleShot(downloadWaitLimit, this, [this, weak = std::weak_ptr<DownloadWait>(wait)] {
+        const auto left = weak.lock();
+        if (!left || left->isFinished()) return;
+        logger_.warn([&] {
+            return "downloadMissingFragments: " + std::to_string(left->count()) +
+                   " downloads still queued after " + std::to_string(downloadWaitLimit.count()) + "s";
+        });
+        left->finish();
+    });
+    return wait->future();
 }
 
 } // namespace qv

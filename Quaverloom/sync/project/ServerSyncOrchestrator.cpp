@@ -1,6 +1,7 @@
 // The program's sync facade: configuration, status and the requests it queues for the file sync.
 #include "sync/project/ServerSyncOrchestrator.h"
 
+#include <QPromise>
 #include <QSettings>
 #include <QTimer>
 
@@ -20,6 +21,21 @@ constexpr const char* syncedFragmentsKey = "SyncService.syncedFragments";
 
 static_assert(maxSyncedAudioFileBytes <= SyncLimits::fragment,
               "the files an import cuts its audio into must be small enough for the sync to send");
+
+// Finishes once the queue holds `work` no more (sent, or ended for good), or is gone itself.
+QFuture<void> whileQueued(QueuedFileSyncService& files, SyncOperation work) {
+    const QueuedFileSyncService::Finished none{}; // only what the queue holds counts
+    if (files.unsentPart(work, none)) return QtFuture::makeReadyFuture();
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    auto* watch = new QObject(&files);
+    QObject::connect(watch, &QObject::destroyed, [promise] { promise->finish(); });
+    QObject::connect(&files, &FileSyncService::changed, watch,
+                     [files = &files, work = std::move(work), watch] {
+                         if (files->unsentPart(work, QueuedFileSyncService::Finished{})) watch->deleteLater();
+                     });
+    return promise->future();
+}
 
 } // namespace
 
@@ -42,9 +58,12 @@ QFuture<void> FileSyncCommitQueue::pushDatabase(Uuid songID, std::string songNam
 QFuture<void> FileSyncCommitQueue::pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
                                                 std::optional<std::string> audioFileName,
                                                 std::optional<std::string> ownerID) {
-    return files_ ? files_->queueDownloadFragment(songID, std::move(songName), fragmentID, std::move(audioFileName),
-                                                  std::move(ownerID))
-                  : QtFuture::makeReadyFuture();
+    if (!files_) return QtFuture::makeReadyFuture();
+    SyncOperation download{SyncOperation::DownloadFragment{songID, std::move(songName), fragmentID,
+                                                           std::move(audioFileName), std::move(ownerID)}};
+    QFuture<void> queued = files_->enqueue(download);
+    auto* files = qobject_cast<QueuedFileSyncService*>(files_.data());
+    return files ? whileQueued(*files, std::move(download)) : queued;
 }
 
 QFuture<void> FileSyncCommitQueue::waitForSync(double timeoutSeconds) {

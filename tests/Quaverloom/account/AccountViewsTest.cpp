@@ -115,7 +115,8 @@ TEST_F(ViewsTest, SheetOwnSignInDismissesExactlyOnceAndASignInElsewhereClosesItT
         sheet.show();
         sheet.findChild<QPushButton*>("logIn")->click();
         log += captureStdout([&] { ASSERT_TRUE(pumpUntil([&] { return !store->isLoading(); })); });
-        drainEventsFor(100);
+        ASSERT_TRUE(pumpUntil([&] { return dismissed > 0; }));
+        drainEventsFor(100); // a second dismissal would come meanwhile
         EXPECT_EQ(dismissed, 1);
     }
 

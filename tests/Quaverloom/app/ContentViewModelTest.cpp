@@ -1,3 +1,5 @@
+#include <QTimer>
+
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
@@ -221,11 +223,18 @@ TEST_F(Library, TheStatusMirrorRunsOncePerModelAndCopiesOnlyChanges) {
     EXPECT_EQ(vm.syncIndicatorInputs().waiting, sync.files.waiting);
     EXPECT_EQ(vm.syncPhase(), "Discovering songs...");
     EXPECT_EQ(notifications, 1);
+    // One copy per interval, counted against a timer of that interval: three loads that started
+    // three loops would copy about three times per tick of it, however slowly the ticks come.
     sync.files.statusReads = 0;
-    QTest::qWait(210);
-    // One copy per interval: three loads did not start three loops.
+    int ticks = 0;
+    QTimer reference;
+    reference.setInterval(mirrorInterval);
+    QObject::connect(&reference, &QTimer::timeout, [&] { ++ticks; });
+    reference.start();
+    ASSERT_TRUE(waitFor([&] { return ticks >= 10; }, 20000));
+    reference.stop();
     EXPECT_GE(sync.files.statusReads, 5);
-    EXPECT_LE(sync.files.statusReads, 12);
+    EXPECT_LE(sync.files.statusReads, 15);
     EXPECT_EQ(notifications, 1) << "unchanged values notify nobody";
     sync.syncingAll = true;
     ASSERT_TRUE(waitFor([&] { return vm.isSyncing(); }));

@@ -6,53 +6,72 @@
 #include <thread>
 
 #include "SongScreenInTheProgram.h"
+#include "midi/MIDIPlaybackService.h"
 #include "plugins/GMSampler.h"
 
 namespace qv::test {
 namespace {
 
-// Catches: the sampler's bank read only when the take starts (on the main thread, after the take's
-// start time was taken), which holds the count-in's end for as long as the read lasts and stacks the
-// notes played meanwhile on beat 0.
-TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCountInEnds) {
+// Catches: arming that readies nothing, or reads the bank on the main thread; the bank read only
+// when the take starts (on the main thread, after the take's start time was taken), which holds the
+// count-in's end for as long as the read lasts and stacks the notes played meanwhile on beat 0; a
+// track that never gets its sampler once the bank is in. The count-in never waits for the bank, so
+// whether the read is over when it ends is the machine's pace, and is not asked.
+TEST_F(SongScreenInTheProgram, TheFirstMIDITakeNeverWaitsForTheSoundBankAndGetsItsInstrumentOnceRead) {
     const auto bank = GMSoundBank::find(GMSoundBank::defaultSearchList());
     ASSERT_TRUE(bank) << "the Debian General MIDI sound bank is installed";
     ASSERT_FALSE(GMSoundBank::isSettled(*bank)) << "nothing has read the bank yet in this process";
     openSongWithTwoTracks();
     const Uuid keys = trackNamed("Keys");
     chooseKeyboard();
+    auto* engine = dynamic_cast<MIDIPlaybackService*>(&song->midiPlaybackEngine());
+    ASSERT_TRUE(engine);
+    // Looked at as the arming returns, before any event: a read begun on a worker is still running
+    // then, one made on the main thread is over.
+    std::optional<bool> readingWhenArmed;
+    QObject::connect(song.get(), &SongProject::armedTracksChanged, window, [&] {
+        if (!readingWhenArmed) readingWhenArmed = engine->isReadingSoundBank();
+    });
     arm(keys);
+    ASSERT_TRUE(readingWhenArmed);
+    EXPECT_TRUE(*readingWhenArmed) << "arming did not start reading the bank off the main thread";
 
     // The performer plays on beats 0.5 and 1.5 of the take, counted from the count-in's end, whatever
     // the window does meanwhile.
-    std::optional<bool> readyAtTheEnd;
-    std::atomic<std::chrono::steady_clock::time_point> countInEnded{};
+    std::atomic<bool> countInOver{false};
+    std::chrono::steady_clock::time_point countInEnded{};
     QObject::connect(song.get(), &SongProject::isCountingInChanged, window, [&] {
-        if (song->isCountingIn() || readyAtTheEnd) return;
-        readyAtTheEnd = GMSoundBank::isSettled(*bank);
+        if (song->isCountingIn() || countInOver) return;
         countInEnded = std::chrono::steady_clock::now();
+        countInOver = true;
     });
     QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
     ASSERT_TRUE(song->isCountingIn());
     std::array<std::chrono::steady_clock::time_point, 2> ons;
     std::atomic<int> played{0};
+    std::atomic<bool> giveUp{false};
     std::thread performer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (countInEnded.load() == std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < deadline)
+        while (!countInOver && !giveUp)
             std::this_thread::sleep_for(1ms);
+        if (giveUp) return;
         for (const auto& [pitch, at] : {std::pair{60, 250ms}, std::pair{64, 750ms}}) {
-            std::this_thread::sleep_until(countInEnded.load() + at);
+            std::this_thread::sleep_until(countInEnded + at);
             ons[played] = play(0x90, static_cast<std::uint8_t>(pitch), 100);
-            std::this_thread::sleep_until(countInEnded.load() + at + 200ms);
+            std::this_thread::sleep_until(countInEnded + at + 200ms);
             play(0x80, static_cast<std::uint8_t>(pitch), 0);
             ++played;
         }
     });
-    waitFor([&] { return played == 2 && std::chrono::steady_clock::now() > ons[1] + 300ms; }, 10000);
+    const bool performed = waitFor([&] { return played == 2; }, 60000);
+    giveUp = true;
     performer.join();
-    ASSERT_TRUE(readyAtTheEnd) << "the count-in never ended";
-    EXPECT_TRUE(*readyAtTheEnd) << "the sampler's bank was still unread when the count-in ended";
+    ASSERT_TRUE(countInOver) << "the count-in never ended";
+    ASSERT_TRUE(performed);
     ASSERT_TRUE(song->isRecording());
+    // The track's sampler comes once the bank is in, while the take still runs.
+    EXPECT_TRUE(
+        waitFor([&] { return engine->playsSampler(keys) && engine->sampler(keys)->hasBank(); }, 60000))
+        << "the armed track never got its sampler";
     saveCapture(screenCapture(*window), "first-midi-take-recording");
     QTest::mouseClick(shown<TransportButton>("recordButton"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !song->isRecording(); }, 8000));
@@ -64,10 +83,10 @@ TEST_F(SongScreenInTheProgram, TheFirstMIDITakeHasItsInstrumentReadyWhenTheCount
     std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.startBeat < b.startBeat; });
     // Where they were played, not stacked on beat 0: a beat apart as their stamps are, and none
     // before the count-in ended. How soon after it the take's start sounds is the machine's pace,
-    // so it is not bounded; a bank read in its way is what `readyAtTheEnd` sees.
+    // so it is not bounded.
     const auto beats = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count() * 2.0; };
     for (std::size_t i = 0; i < 2; ++i)
-        EXPECT_LE(notes[i].startBeat, beats(countInEnded.load(), ons[i]) + 0.002) << "note " << i;
+        EXPECT_LE(notes[i].startBeat, beats(countInEnded, ons[i]) + 0.002) << "note " << i;
     EXPECT_NEAR(notes[1].startBeat - notes[0].startBeat, beats(ons[0], ons[1]), 0.002);
 }
 

@@ -1391,14 +1391,15 @@ TEST(Startup, TheWindowsReopenWhereTheyWereLeftWithinTheScreen) {
     f.updater = [] { return std::make_unique<SilentUpdater>(); };
     f.startUpdater = [](Updater&) {};
     // Each start reads the settings file afresh, as a new process does, and ends as the program
-    // ends: its windows destroyed with the application.
+    // ends: its windows destroyed with the application. The program's log is kept out of the
+    // output; the checks' messages are not.
     const auto start = [&](const std::function<void(QuaverloomApp&, MainWindow&)>& use) {
         QSettingsUserDefaults settings(dir / "Quaverloom.conf");
         setUserDefaults(&settings);
-        captureStdout([&] {
-            QuaverloomApp app(f);
-            use(app, app.mainWindow());
-        });
+        std::unique_ptr<QuaverloomApp> app;
+        captureStdout([&] { app = std::make_unique<QuaverloomApp>(f); });
+        use(*app, app->mainWindow());
+        captureStdout([&] { app.reset(); });
         setUserDefaults(nullptr);
     };
     const auto place = [](QWidget& window, const QRect& frame) {

@@ -2,6 +2,7 @@
 // placed, the clock, and recording MIDI through the source chosen on screen.
 
 #include "SongScreenInTheProgram.h"
+#include "audio/engine/AudioOutput.h"
 
 namespace qv::test {
 namespace {
@@ -146,10 +147,16 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     EXPECT_NEAR(notes[1].startBeat - notes[0].startBeat, beats(firstAt, secondAt), 0.002);
     EXPECT_NEAR(notes[0].durationBeats, beats(firstAt, firstOff), 0.002);
     // Counted from when the take's start was heard: after the input started, and no later than the
-    // backing's first frame (a hundredth of a second after it started playing; the null device has
-    // no latency).
+    // backing's first frame, which the engine puts its start lead (10 ms) and at most one device
+    // block after the frame it had reached when playing began, heard the device's latency later.
     EXPECT_LE(notes[0].startBeat, beats(started, firstAt) + 0.002);
-    EXPECT_GE(notes[0].startBeat, beats(backingSeen, firstAt) - beats(0.0s, 0.02s));
+    const AudioDevice* device = AudioOutput::shared().device();
+    ASSERT_TRUE(device);
+    const double firstFrameAfter =
+        0.01 +
+        static_cast<double>(device->blockFrames() + device->outputLatencyFrames()) / device->sampleRate();
+    EXPECT_GE(notes[0].startBeat, beats(backingSeen, firstAt) - firstFrameAfter * 1.5 - 0.002)
+        << device->name();
 
     // Played back, the take sounds through the track's instrument.
     song->stopPlayback();

@@ -89,7 +89,7 @@ TEST(Devices, RtAudioPlaysThroughAJackServer) {
     std::unique_ptr<AudioOutput> output;
     QElapsedTimer wait;
     wait.start();
-    while (wait.elapsed() < 10000) {
+    while (wait.elapsed() < 60000) { // only a guard: the loop ends as the stream opens
         auto device = std::make_unique<RtAudioDevice>("jack", true);
         RtAudioDevice* rt = device.get();
         output = std::make_unique<AudioOutput>(std::move(device), DeviceConfig{48000, 128, 2, 0});

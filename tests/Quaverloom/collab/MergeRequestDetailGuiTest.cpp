@@ -340,9 +340,15 @@ TEST_F(Detail, ReplyAfterTheSheetClosedIsDropped) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return posts("/reject").size() == 1 && posts("/comments").size() == 1; }, 5000));
     sheet.reset();
     release = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard guard(server.lock);
+            return server.songs[test::songID].mergeRequests[0]["status"] == "rejected";
+        },
+        10000))
+        << "the server did reject it";
     QTest::qWait(300); // the answers arrive to a sheet that is gone
     EXPECT_TRUE(statusChanges.empty());
-    EXPECT_EQ(server.songs[test::songID].mergeRequests[0]["status"], "rejected") << "the server did reject it";
 }
 
 TEST(CommentCard, AvatarAndAgeFollowTheComment) {

@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "SongScreenDoubles.h"
 #include "UnsendableBranchNames.h"
@@ -689,8 +690,7 @@ TEST_F(ViewModel, LoadingEndsInSheetsOrStopsWithTheViewModel) {
     vm->startLoading(&library);
     EXPECT_FALSE(project->isLoaded());
     EXPECT_TRUE(vm->isLoading());
-    QTest::qWait(120);
-    EXPECT_FALSE(vm->isLoading());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->isLoading(); }, 10000));
     EXPECT_TRUE(project->isLoaded());
     EXPECT_TRUE(vm->showingUpdateRequired());
     EXPECT_TRUE(vm->showingConflictResolution());
@@ -698,7 +698,10 @@ TEST_F(ViewModel, LoadingEndsInSheetsOrStopsWithTheViewModel) {
 
     vm->startLoading(&library);
     vm.reset();
-    QTest::qWait(120);
+    // A timer of the loading wait's length started after it fires after it would have.
+    bool waitedAsLong = false;
+    QTimer::singleShot(50, [&] { waitedAsLong = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waitedAsLong; }, 10000));
     EXPECT_FALSE(project->isLoaded()) << "the cancelled wait stops there";
 }
 

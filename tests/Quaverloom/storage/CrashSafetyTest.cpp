@@ -83,17 +83,19 @@ TEST_F(CrashSafety, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewSongWhole) {
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
         return micros;
     };
-    // How long a whole save in a child takes here, so the kills spread over all of it.
-    const long saveMicros = saveInChild(std::nullopt);
+    // How long a whole save in a child takes here, so the kills spread over all of it. The pace of a
+    // loaded machine changes as the rounds go: past the first 40, rounds go on until both outcomes
+    // have occurred, moving the span towards the one missing.
+    long saveMicros = saveInChild(std::nullopt);
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay(0, saveMicros + saveMicros / 4);
     int sawOld = 0, sawNew = 0;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 40 || ((sawOld == 0 || sawNew == 0) && round < 400); ++round) {
+        if (round >= 40) saveMicros += (sawNew == 0 ? 1 : -1) * saveMicros / 4;
         fs::remove_all(folder);
         fs::copy(pristine, folder, fs::copy_options::recursive);
-        const long wait = delay(random);
+        const long wait = std::uniform_int_distribution<long>(0, saveMicros + saveMicros / 4)(random);
 
         saveInChild(wait);
 

@@ -134,10 +134,14 @@ TEST_F(Schema, OldRowsLoadWithEmptyCreatorsAndTheTimeOfLoading) {
         db.exec("INSERT INTO branches VALUES ('main', '" + hashOf(1).hash + "')");
     }
     // Loading without a save in between: nothing is migrated but tags, and nothing fails.
+    const Date before = Date::now();
     const auto data = service.loadVersionControlData(root);
+    const Date after = Date::now();
     ASSERT_TRUE(data);
     EXPECT_EQ(data->branches.at("main").creatorID, "");
-    EXPECT_NEAR(data->commits.at(hashOf(1)).createdAt.secondsSince2001, Date::now().secondsSince2001, 5.0);
+    EXPECT_GE(data->commits.at(hashOf(1)).createdAt.secondsSince2001, before.secondsSince2001)
+        << "dated when loaded";
+    EXPECT_LE(data->commits.at(hashOf(1)).createdAt.secondsSince2001, after.secondsSince2001);
     EXPECT_TRUE(data->tags.empty());
     SQLite::Database db(path(), SQLite::OPEN_READONLY);
     EXPECT_FALSE(columnsOf(db, "tags").empty());

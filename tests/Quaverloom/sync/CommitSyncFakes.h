@@ -3,6 +3,8 @@
 // A song database and a sync server in memory: the server keeps commits and versioned branch heads
 // as the real one does.
 
+#include <QPromise>
+
 #include <functional>
 #include <map>
 
@@ -168,9 +170,12 @@ struct FakeServer : SyncNetworkClientProtocol {
     }
 };
 
-// Records what a sync asked of the file-sync queue; everything is "done" at once.
+// Records what a sync asked of the file-sync queue; everything is "done" at once, or, with
+// `holdDownloads`, each download when the test finishes its promise.
 struct FakeQueue : CommitSyncQueue {
     std::vector<std::string> calls;
+    bool holdDownloads = false;
+    std::vector<std::shared_ptr<QPromise<void>>> heldDownloads;
     QFuture<void> createRemoteSong(Uuid, std::string name) override {
         calls.push_back("createSong " + name);
         return QtFuture::makeReadyFuture();
@@ -182,7 +187,10 @@ struct FakeQueue : CommitSyncQueue {
     QFuture<void> pullFragment(Uuid, std::string, Uuid, std::optional<std::string> file,
                                std::optional<std::string> owner) override {
         calls.push_back("downloadFragment " + file.value_or("-") + (owner ? " of " + *owner : ""));
-        return QtFuture::makeReadyFuture();
+        if (!holdDownloads) return QtFuture::makeReadyFuture();
+        heldDownloads.push_back(std::make_shared<QPromise<void>>());
+        heldDownloads.back()->start();
+        return heldDownloads.back()->future();
     }
     QFuture<void> waitForSync(double timeout) override {
         calls.push_back("wait " + std::to_string(static_cast<int>(timeout)));

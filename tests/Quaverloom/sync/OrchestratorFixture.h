@@ -14,6 +14,7 @@
 #include "SyncFixture.h"
 #include "collab/SharedSongs.h"
 #include "project/SongProject.h"
+#include "sync/SyncClock.h"
 #include "sync/project/ServerSyncOrchestrator.h"
 
 namespace qv::test {
@@ -52,6 +53,7 @@ protected:
         options.watchNetwork = false;
         options.sharedSongs = sharedSongs ? sharedSongs : &shared;
         options.settingsFile = root / "settings.ini";
+        if (onVirtualTime) options.clock = &virtualTime;
         options.songChangedOnDisk = [this](const Uuid& id) { changedOnDisk.push_back(id); };
         options.songLookup = [this](const Uuid& id) -> std::shared_ptr<SongProject> {
             for (const auto& song : loaded)
@@ -143,6 +145,9 @@ protected:
         return out;
     }
 
+    // The file sync's waits (retries, its queue-wide wait) come due only when a test moves this on.
+    VirtualSyncClock virtualTime;
+    bool onVirtualTime = false;
     TestSyncServer server;
     FakeSharedSongs shared;
     std::vector<std::unique_ptr<ServerSyncOrchestrator>> syncs;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <fstream>
 
 #include "AwaitFuture.h"
@@ -194,8 +196,8 @@ TEST_F(SongSync, EveryWriteHoldsTheSong) {
 }
 
 // Catches: present fragments downloaded again, missing ones skipped, a name that storage's one rule
-// refuses (one leaving the audio folder, one holding a backslash or a control character) fetched, or
-// fragments looked for in a folder other than the song's own.
+// refuses (one leaving the audio folder, one holding a backslash or a control character) fetched,
+// fragments looked for in a folder other than the song's own, or a wait for the whole queue.
 TEST_F(SongSync, MissingFragmentsAreQueuedFromTheSongsFolder) {
     const Uuid clip = uuid(50);
     edit(project->dag(), {E::fragmentAdded{uuid(61), clip, "here.wav", 0, 1}, E::fragmentAdded{uuid(62), clip, "gone.wav", 0, 1},
@@ -206,7 +208,24 @@ TEST_F(SongSync, MissingFragmentsAreQueuedFromTheSongsFolder) {
     std::filesystem::create_directories(dir / "audio");
     std::ofstream(dir / "audio" / "here.wav") << "RIFF";
     await(service.downloadMissingFragments(*project, queue));
-    EXPECT_EQ(queue.calls, (std::vector<std::string>{"downloadFragment gone.wav", "wait 30"}));
+    EXPECT_EQ(queue.calls, (std::vector<std::string>{"downloadFragment gone.wav"}));
+}
+
+// Catches: the wait ending before every one of the song's downloads has (a merge then says it is
+// done while a take is still on its way), or never ending once they all have.
+TEST_F(SongSync, TheMissingFragmentsAreWaitedForEachToTheEnd) {
+    const Uuid clip = uuid(50);
+    edit(project->dag(), {E::fragmentAdded{uuid(61), clip, "one.wav", 0, 1},
+                          E::fragmentAdded{uuid(62), clip, "two.wav", 0, 1}});
+    project->updateCurrentState();
+    queue.holdDownloads = true;
+    const QFuture<void> done = service.downloadMissingFragments(*project, queue);
+    ASSERT_EQ(queue.heldDownloads.size(), 2u) << "both queued at once, not one after the other";
+    queue.heldDownloads[1]->finish();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(done.isFinished()) << "one download is still under way";
+    queue.heldDownloads[0]->finish();
+    await(done);
 }
 
 } // namespace

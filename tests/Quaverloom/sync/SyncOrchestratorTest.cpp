@@ -605,6 +605,45 @@ TEST_F(Orchestrator, TheAudioAFastForwardNeedsArrivesBeforeTheSyncReturns) {
     EXPECT_TRUE(synccheck::isCompleteWave(song->audioFolder() / "take.wav"));
 }
 
+// Catches: the wait for the takes a sync fetches held back by other work in the queue (here another
+// song's take whose file is away, which waits there until it is back): a merge was then said to be
+// done only when the queue-wide wait gave up, 30 s later.
+TEST_F(Orchestrator, MissingTakesAreWaitedForWhateverElseTheQueueHolds) {
+    onVirtualTime = true;
+    auto& sync = configured("user-1");
+    const auto other = newSong("Other", "user-1");
+    captureStdout(
+        [&] { sync.fileSync()->queueUploadFragment(other->id(), "Other", Uuid::random(), "away.wav"); });
+    ASSERT_TRUE(pumpUntil([&] { return !sync.fileSync()->waitingReasons().empty(); }))
+        << "the away take waits";
+
+    const auto song = newSong("Here", "user-1");
+    const Uuid fragment = Uuid::random();
+    editAndSave(*song, {E::takeAdded{uuid(7), uuid(1), "Take 1", 0}, E::clipAdded{uuid(9), uuid(7), 0, 0.01},
+                        E::fragmentAdded{fragment, uuid(9), "take.wav", 0, 0.01}});
+    TestSyncServer::Song onServer;
+    onServer.owner = "user-1";
+    onServer.name = "Here";
+    server.putSong(song->id().toString(), onServer);
+    putFragment(song->id(), fragment, "take.wav");
+
+    QFuture<void> done;
+    bool came = false;
+    const std::string log = captureStdout([&] {
+        done = sync.downloadMissingFragments(song);
+        // The queue's passes come between the away take's tries; its time stops at 20 s, short of the
+        // 30 s after which a wait for the whole queue gave up.
+        for (int step = 0; step < 200 && !done.isFinished(); ++step) {
+            virtualTime.advance(std::chrono::milliseconds(100));
+            pumpUntil([&] { return done.isFinished(); }, 5);
+        }
+        came = pumpUntil([&] { return done.isFinished(); }, 20000);
+    });
+    ASSERT_TRUE(came) << "the wait never ended with other work left in the queue\n" << log;
+    EXPECT_TRUE(synccheck::isCompleteWave(song->audioFolder() / "take.wav"));
+    EXPECT_EQ(sync.fileSync()->pendingOperations(), 1) << "the away take is still queued";
+}
+
 // Catches: a configure that empties the persisted queue (work of an earlier run lost) unless asked.
 TEST_F(Orchestrator, ConfigureKeepsPersistedWorkUnlessAskedToClear) {
     auto& sync = configured("user-1");

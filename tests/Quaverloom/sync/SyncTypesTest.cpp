@@ -148,11 +148,14 @@ TEST(RemoteBranchInfoTest, JsonFormAndConversion) {
         missing.erase(key);
         EXPECT_ANY_THROW(syncwire::remoteBranchInfoFromJson(missing)) << key;
     }
+    const Date before = Date::now();
     const RemoteBranch remote = RemoteBranchInfo{"b", "not-a-hash", 3}.toRemoteBranch("origin");
+    const Date after = Date::now();
     EXPECT_EQ(remote.headCommitID.hash, "not-a-hash");
     EXPECT_EQ(remote.remoteName, "origin");
     EXPECT_EQ(remote.version, 3);
-    EXPECT_NEAR(remote.lastFetched.secondsSince2001, Date::now().secondsSince2001, 5);
+    EXPECT_GE(remote.lastFetched.secondsSince2001, before.secondsSince2001) << "stamped when made";
+    EXPECT_LE(remote.lastFetched.secondsSince2001, after.secondsSince2001);
 }
 
 } // namespace

@@ -550,11 +550,17 @@ TEST(TimelineScreen, ABackgroundImportShowsItsClipThroughTheScreensRebuild) {
     song.finishImports();
     const auto clip = song.clipAt(song.track(0), 6.0);
     ASSERT_TRUE(clip);
-    QTest::qWait(300);
-    EXPECT_GE(rebuilds, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilds >= 1; }, 10000));
+    // Waited for as it lands on screen; a repaint that never comes leaves the frame without the clip.
     const QRect box = canvas.clipRect(clip->id).toAlignedRect();
-    const QImage shown = screenCapture(*canvas.viewport());
-    const QImage expected = rasterLanes(canvas);
+    QImage shown, expected;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            expected = rasterLanes(canvas);
+            shown = screenCapture(*canvas.viewport());
+            return differingShare(shown.copy(box), expected.copy(box), 40) < 0.05;
+        },
+        10000)); // judged below, with the picture saved
     saveCapture(shown, "timeline_background_import_on_screen");
     EXPECT_LT(differingShare(shown.copy(box), expected.copy(box), 40), 0.05) << "the new clip on screen";
 }

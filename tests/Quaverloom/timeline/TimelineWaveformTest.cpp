@@ -358,8 +358,10 @@ TEST(TimelineWaveforms, ADraggedClipCarriesItsWaveform) {
     QTest::mousePress(viewport, Qt::LeftButton, {}, press);
     QTest::mouseMove(viewport, press + QPoint(20, 0));
     QTest::mouseMove(viewport, press + shift);
-    QTest::qWait(50);
     const QRectF moved = box.translated(shift);
+    // Waited for as the dragged frame is drawn; judged below.
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return song.inkOver(clip, 0, 0.5, moved) > 20 && song.inkOver(clip, 0, 0.5, box) < 1; }, 5000));
     EXPECT_GT(song.inkOver(clip, 0, 0.5, moved), 20);
     EXPECT_LT(song.inkOver(clip, 0.5, 1, moved), 3);
     EXPECT_LT(song.inkOver(clip, 0, 0.5, box), 1); // nothing left behind

@@ -117,11 +117,14 @@ TEST(RemoteMergeConflictSet, ConvertsBothWays) {
 }
 
 TEST(RemoteBranch, IdentityEqualityAndJson) {
+    const Date before = Date::now();
     const RemoteBranch made =
         RemoteBranch::fromBranch(Branch{"main", CommitID{"abc"}, "creator"}, "origin", 4);
+    const Date after = Date::now();
     EXPECT_EQ(made.id(), "origin/main");
     EXPECT_EQ(made.version, 4);
-    EXPECT_NEAR(made.lastFetched.secondsSince2001, Date::now().secondsSince2001, 5);
+    EXPECT_GE(made.lastFetched.secondsSince2001, before.secondsSince2001) << "stamped when made";
+    EXPECT_LE(made.lastFetched.secondsSince2001, after.secondsSince2001);
     EXPECT_EQ((RemoteBranch{"main", "", {}, 0, {}}.id()), "/main");
 
     RemoteBranch other = made;

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace qv {
@@ -127,13 +128,22 @@ TEST(PluginAvailability, ProbesRunAtTheSessionsRateAndBlockSize) {
 }
 
 // A program that never exits stands in for a plug-in that hangs while starting.
+// A helper that never answers; it keeps the requests it is sent in the folder's "requests".
 std::filesystem::path hangingProbe(const test::TempDir& folder) {
     const auto hang = folder / "hang";
-    std::FILE* file = std::fopen(hang.c_str(), "w");
-    std::fputs("#!/bin/sh\nexec sleep 30\n", file);
-    std::fclose(file);
+    // The answer channel stays open on another descriptor: closed, it would tell the helper gone.
+    std::ofstream(hang) << "#!/bin/sh\nexec 3>&1\nexec cat >> '" << (folder / "requests").string() << "'\n";
     std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
     return hang;
+}
+
+// How many probes of `uri` the hanging helper was asked for.
+long hangingProbesOf(const test::TempDir& folder, const std::string& uri) {
+    const std::string text = readText(folder / "requests"), field = std::string(1, '\0') + uri + '\0';
+    long n = 0;
+    for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + 1))
+        ++n;
+    return n;
 }
 
 template <class Done> bool waitFor(Done done) {
@@ -243,11 +253,11 @@ TEST(BackgroundPluginAvailability, ARetryProbesAgainAndReportsTheNewAnswer) {
     EXPECT_EQ(availability.probes().probesStarted(), 4u);
 }
 
-// Fault caught: a hanging probe blocks the question, or the destructor hangs behind queued work.
+// Fault caught: a hanging probe blocks the question, or the destructor waits for queued work (each
+// queued plug-in's probes hanging until their time limit) rather than dropping it.
 TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
     test::TempDir folder;
     PluginCatalogue catalogue(probePath);
-    const auto started = std::chrono::steady_clock::now();
     {
         BackgroundPluginAvailability availability(
             catalogue, {.probeProgram = hangingProbe(folder), .limit = std::chrono::milliseconds(400)});
@@ -257,9 +267,13 @@ TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
         EXPECT_FALSE(availability.idle());
         ASSERT_TRUE(waitFor([&] { return availability.idle(); }));
         EXPECT_EQ(availability.unavailablePlugins({{gain.id, gain}}), (std::unordered_set<Uuid>{gain.id}));
-        availability.availability(testURI("delay")); // queued while the object goes away
+        // Asked while another probe hangs, then the object goes away.
+        availability.availability(testURI("delay"));
+        ASSERT_TRUE(waitFor([&] { return hangingProbesOf(folder, testURI("delay")) > 0; }));
+        availability.availability(testURI("fail"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(hangingProbesOf(folder, testURI("fail")), 0)
+        << "the queued probe was run before the object went";
 }
 
 } // namespace

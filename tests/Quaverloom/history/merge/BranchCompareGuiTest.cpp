@@ -79,10 +79,16 @@ TEST(BranchCompare, PreviewPlaysThroughTheNullDeviceAndReturnsToZero) {
     play->click();
     EXPECT_FALSE(view.isPlaying());
     EXPECT_GT(view.playbackPosition(), 0.25) << "a pause keeps the position";
+    const double paused = view.playbackPosition();
+    const std::int64_t clicked = output.frameTime();
     play->click();
     ASSERT_TRUE(view.isPlaying());
-    waitUntil([] { return false; }, 80);
-    EXPECT_LT(view.playbackPosition(), 0.25);
+    ASSERT_TRUE(waitUntil([&] { return view.playbackPosition() != paused; }, 5000));
+    // From the start: no further in than the device has played since the click (its start lead and
+    // one block aside); resumed, it would be the pause's position further.
+    const double position = view.playbackPosition();
+    EXPECT_LT(position, static_cast<double>(output.frameTime() - clicked) / 48000 + 0.02)
+        << "paused at " << paused;
     view.findChild<QPushButton*>(QStringLiteral("previewStop"))->click();
     EXPECT_FALSE(view.isPlaying());
     EXPECT_EQ(textOf(view, "previewPosition"), QStringLiteral("0:00.0"));
