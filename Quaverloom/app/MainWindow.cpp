@@ -1,7 +1,11 @@
 #include "MainWindow.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenuBar>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
@@ -214,6 +218,21 @@ void MainWindow::showEvent(QShowEvent* event) {
     // The window the user just started takes the keyboard as it first appears: without a window
     // manager to give it, keys would go to whatever lies under the pointer, or nowhere.
     activateWindow();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // Without a window manager the window becomes active only once the program hears it was mapped;
+    // a key pressed in between reaches it, but Qt matches shortcuts only for an active window.
+    if (!QApplication::activeWindow()) {
+        const QKeySequence pressed(event->keyCombination());
+        for (QAction* action : menuBar()->findChildren<QAction*>())
+            if (action->isEnabled() && action->shortcuts().contains(pressed)) {
+                event->accept();
+                action->trigger();
+                return;
+            }
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -93,6 +93,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     // The library's takes end, saved, with the window: the program may run on without it.
     void closeEvent(QCloseEvent* event) override;
+    // A key that reaches the window before it is active passed no shortcut: the menus answer it here.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QToolBar* toolbar_;

@@ -28,6 +28,7 @@
 #include "song/SongControls.h"
 #include "song/SongDetailView.h"
 #include "song/SongDetailViewModel.h"
+#include "VirtualDisplay.h"
 
 namespace {
 
@@ -214,6 +215,9 @@ int report(int argc, char** argv, const Uuid& songID, const Uuid& takeID) {
 
 int main(int argc, char** argv) {
     if (argc < 3 || !std::getenv("QUAVERLOOM_DATA_DIR")) return 2;
+    // The main window composes through GL from its first frame: the driver stays loaded for the
+    // leak check, which could not name its allocations once it was unloaded.
+    qv::test::restartUnderDisplayOnce(argc, argv, QV_COMMON_TEST_DIR "/lsan.supp");
     QApplication::setOrganizationName(QStringLiteral("Quaverloom"));
     QApplication::setApplicationName(QStringLiteral("Quaverloom"));
     if (std::strcmp(argv[1], "record") == 0) return record(argc, argv, argv[2]);
