@@ -330,7 +330,7 @@ QSize SyncStatusIndicator::sizeHint() const {
 int SyncStatusIndicator::widestFixedWidth() const {
     IndicatorInputs online;
     online.isConfigured = online.isOnline = online.isServerReachable = true;
-    std::vector<IndicatorInputs> states(9, online); // the last one synced
+    std::vector<IndicatorInputs> states(10, online); // the last one synced
     states[0] = {};
     states[1].isOnline = false;
     states[2].isSyncing = true;
@@ -341,6 +341,8 @@ int SyncStatusIndicator::widestFixedWidth() const {
     states[6].isSyncing = states[7].isSyncing = true;
     states[6].syncPhase = std::string(kDiscoveringSongsPhase);
     states[7].syncPhase = std::string(kSyncingFragmentsPhase);
+    // Conflicts in several songs are counted; one song's is named, and may be cut.
+    states[8].conflicts.assign(99, std::string());
     int widest = 0;
     for (const auto& state : states) {
         const IndicatorModel model = presentIndicator(state, translateSyncText);

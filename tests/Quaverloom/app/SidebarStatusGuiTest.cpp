@@ -53,16 +53,19 @@ protected:
 };
 
 // Faults caught: the sidebar's first width kept for the widest fixed state without the steps of a
-// sync of all songs, so "Syncing fragments..." (the widest) and "Discovering songs..." are cut
-// ("Discovering song…") and their text is nowhere whole; the status drawn under "Add Song".
+// sync of all songs or the count of songs in conflict, so "Syncing fragments...", "Discovering
+// songs..." and "12 conflicts to resolve" are cut ("Discovering song…") and their text is nowhere
+// whole; the status drawn under "Add Song".
 TEST_F(SidebarSyncStatus, EveryFixedStateIsWholeAtTheSidebarsFirstWidth) {
     IndicatorInputs offline = online(), unreachable = online(), pending = online(), unstored = online(),
-                    failed = online();
+                    failed = online(), conflicts = online();
     offline.isOnline = false;
     unreachable.isServerReachable = false;
     pending.pendingOps = 12;
     unstored.unstoredOps = 3;
     failed.lastError = "Server error (500)";
+    conflicts.conflicts = {"Duet", "Riff", "Demo", "Intro", "Outro", "Bridge", "Verse", "Hook", "Loop", "Jam",
+                           "Take", "Mix"};
     const std::vector<std::pair<std::string, IndicatorInputs>> states{
         {"Not signed in", {}},
         {"Offline", offline},
@@ -73,6 +76,7 @@ TEST_F(SidebarSyncStatus, EveryFixedStateIsWholeAtTheSidebarsFirstWidth) {
         {"12 pending", pending},
         {"3 not saved to disk", unstored},
         {"Server error (500)", failed},
+        {"12 conflicts to resolve", conflicts},
         {"Synced", online()}};
     const int sidebar = content().findChild<QSplitter*>()->sizes().at(0);
     for (const auto& [text, state] : states) {
