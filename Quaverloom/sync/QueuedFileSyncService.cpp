@@ -291,15 +291,15 @@ QFuture<void> QueuedFileSyncService::enqueue(SyncOperation operation) {
 }
 
 QFuture<void> QueuedFileSyncService::queuePushCommits(Uuid songID, std::optional<std::string> ownerID) {
-    std::unordered_set<std::string> hashes;
+    std::vector<std::string> list;
     try {
-        hashes = storage_.commitHashes(folderFor(songID, ownerID));
+        // Every save pushes: the whole history each time would grow with the song.
+        list = unsentCommits(folderFor(songID, ownerID));
     } catch (const std::exception& e) {
         logger_.error([&] { return std::string("Failed to get local commit hashes: ") + e.what(); });
         return chain::done();
     }
-    if (hashes.empty()) return chain::done();
-    std::vector<std::string> list(hashes.begin(), hashes.end());
+    if (list.empty()) return chain::done();
     std::sort(list.begin(), list.end());
     return enqueue({SyncOperation::PushCommits{songID, std::move(list), std::move(ownerID)}});
 }

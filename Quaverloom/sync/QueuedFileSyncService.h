@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "FileSyncServiceProtocol.h"
 #include "SyncClock.h"
@@ -23,6 +24,16 @@
 namespace qv {
 
 class DatabaseManager;
+struct Commit;
+struct CommitID;
+struct CommitIDHash;
+
+// The stored commits that `tips` reach and no head in `serverHeads` does, parents before children:
+// what a push sends. The server holds every commit its heads reach, since every push sends a head's
+// commits before the head; a head that is not stored here reaches nothing.
+std::vector<std::string> commitsServerLacks(const std::unordered_map<CommitID, Commit, CommitIDHash>& commits,
+                                            const std::vector<CommitID>& tips,
+                                            const std::vector<CommitID>& serverHeads);
 
 // Size caps of what the file sync accepts from the server.
 struct SyncLimits {
@@ -247,6 +258,9 @@ private:
     static QFuture<void> acknowledged(const net::HttpResponse& response);
     net::HttpRequest fragmentRequest(const Uuid& songID, const Uuid& fragmentID, const std::string& token) const;
     QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
+    // The commits stored in `folder` that no head the server gave the song reaches, parents first.
+    // Throws what the storage throws.
+    std::vector<std::string> unsentCommits(const std::filesystem::path& folder) const;
     QFuture<void> pushCommits(Uuid songID, std::vector<std::string> hashes, std::optional<std::string> ownerID,
                               std::string token);
     QFuture<void> pullCommits(Uuid songID, std::optional<std::string> sinceHash, std::optional<std::string> ownerID,

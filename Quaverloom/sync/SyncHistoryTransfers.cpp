@@ -1,5 +1,8 @@
 // The transfers of the file sync: commits, branches and tags.
 
+// First: Qt's keyword macros, which the sync headers bring, would break this header.
+#include "vcs/GraphWalk.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -114,6 +117,36 @@ UserProfile profileOf(const std::string& userId) { return UserProfile{userId, st
 } // namespace
 
 // ---- commits -----------------------------------------------------------------------------------
+
+std::vector<std::string> commitsServerLacks(const CommitMap& commits, const std::vector<CommitID>& tips,
+                                            const std::vector<CommitID>& serverHeads) {
+    std::unordered_set<std::string_view> done;
+    for (const CommitID& head : serverHeads)
+        for (const Commit* commit : walk::postOrder(commits, head, &done)) done.insert(commit->id.hash);
+    std::vector<std::string> lacking;
+    for (const CommitID& tip : tips)
+        for (const Commit* commit : walk::postOrder(commits, tip, &done)) {
+            done.insert(commit->id.hash);
+            lacking.push_back(commit->id.hash);
+        }
+    return lacking;
+}
+
+std::vector<std::string> QueuedFileSyncService::unsentCommits(const fs::path& folder) const {
+    const auto graph = storage_.loadCommitGraph(folder);
+    if (!graph) return {};
+    std::vector<std::string> names;
+    for (const auto& [name, branch] : graph->branches) names.push_back(name);
+    // The server's heads as it last gave them here (a sync, an accepted head push). One of a branch
+    // the song no longer has is not read: what only it reaches goes again, which the server takes.
+    std::vector<CommitID> serverHeads;
+    if (const auto heads = storage_.loadSyncHeads(folder, "origin", names, {}))
+        for (const RemoteBranch& remote : heads->remoteBranches) serverHeads.push_back(remote.headCommitID);
+    std::vector<CommitID> stored;
+    stored.reserve(graph->commits.size());
+    for (const auto& [id, commit] : graph->commits) stored.push_back(id);
+    return commitsServerLacks(graph->commits, stored, serverHeads);
+}
 
 QFuture<void> QueuedFileSyncService::pushCommits(Uuid songID, std::vector<std::string> hashes,
                                                  std::optional<std::string> ownerID, std::string token) {

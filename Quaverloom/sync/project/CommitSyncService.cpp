@@ -337,22 +337,19 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
         }
         local = it->second.headCommitID;
         remote = databaseManager_.remoteBranch(folder, remoteName, branch);
-        const auto ours = ancestorHashes(data->commits, local);
+        std::vector<CommitID> serverHeads;
         if (remote) {
             if (remote->headCommitID == local) {
                 done({PushResult::upToDate{}});
                 return pending.future();
             }
-            if (!ours.contains(remote->headCommitID.hash)) {
+            if (!ancestorHashes(data->commits, local).contains(remote->headCommitID.hash)) {
                 done({PushResult::rejected{remote->headCommitID, remote->version}});
                 return pending.future();
             }
+            serverHeads.push_back(remote->headCommitID);
         }
-        std::unordered_set<std::string> theirs;
-        if (remote) theirs = ancestorHashes(data->commits, remote->headCommitID);
-        std::vector<std::string> toSend;
-        for (const std::string& hash : ours)
-            if (!theirs.contains(hash) && data->commits.contains(CommitID{hash})) toSend.push_back(hash);
+        const std::vector<std::string> toSend = commitsServerLacks(data->commits, {local}, serverHeads);
         if (toSend.empty()) {
             done({PushResult::upToDate{}});
             return pending.future();

@@ -63,23 +63,6 @@ struct Unsent {
     bool looked = true;             // false: the server could not be asked, so the next look tries again
 };
 
-// Marks as reached every commit `start` reaches that was not yet; the stored ones among them are
-// added to `found` when given.
-void reach(const CommitMap& commits, const CommitID& start, std::unordered_set<std::string>& reached,
-           std::vector<std::string>* found) {
-    std::vector<const CommitID*> stack{&start};
-    while (!stack.empty()) {
-        const CommitID* id = stack.back();
-        stack.pop_back();
-        if (!reached.insert(id->hash).second) continue;
-        const auto it = commits.find(*id);
-        if (it == commits.end()) continue;
-        if (found) found->push_back(id->hash);
-        for (const CommitID& parent : it->second.parentIDs)
-            stack.push_back(&parent);
-    }
-}
-
 std::string quotedName(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -185,16 +168,12 @@ void findBranches(DatabaseManager& storage, const SongToCheck& song, Unsent& out
     // Every commit of the local branches that no server head reaches. The current branch's commits
     // are on the server once its sync of this run went through (the status predates it); otherwise
     // they are sent with the others.
-    std::unordered_set<std::string> reached;
-    for (const RemoteBranch& r : remote)
-        reach(graph->commits, r.headCommitID, reached, nullptr);
-    const auto current = graph->branches.find(song.currentBranch);
-    if (current != graph->branches.end() && song.currentOnServer)
-        reach(graph->commits, current->second.headCommitID, reached, nullptr);
-    for (const std::string& name : names)
-        reach(graph->commits, graph->branches.at(name).headCommitID, reached, &out.commits);
-    if (current != graph->branches.end() && !song.currentOnServer)
-        reach(graph->commits, current->second.headCommitID, reached, &out.commits);
+    std::vector<CommitID> serverHeads, tips;
+    for (const RemoteBranch& r : remote) serverHeads.push_back(r.headCommitID);
+    for (const std::string& name : names) tips.push_back(graph->branches.at(name).headCommitID);
+    if (const auto current = graph->branches.find(song.currentBranch); current != graph->branches.end())
+        (song.currentOnServer ? serverHeads : tips).push_back(current->second.headCommitID);
+    out.commits = commitsServerLacks(graph->commits, tips, serverHeads);
     for (const std::string& hash : out.commits) {
         auto& parents = out.parents[hash];
         for (const CommitID& parent : graph->commits.at(CommitID{hash}).parentIDs) parents.push_back(parent.hash);

@@ -192,6 +192,73 @@ TEST_F(StartRecovery, WorkTheQueueIsSendingDuringTheLookForLostWorkIsSentOnce) {
     EXPECT_EQ(serverHead(id, "idea"), ideaHead);
 }
 
+// Faults caught: the look for lost work queuing again a branch's commits that the queue is sending,
+// or has sent since the look began (the status it reads shows heads, not commits): each POSTed
+// twice. No push of the branch's head is queued (the queue may have lost it, as a crash leaves it
+// marked), so the commits' own entry is all that tells the look they are on their way.
+TEST_F(StartRecovery, CommitsTheQueueIsSendingOrSentDuringTheLookAreSentOnce) {
+    const Uuid id = storeSong(UserProfile{"user-1"}, "Busy", 800000000);
+    const std::string status = "GET /api/sync/status";
+    for (const std::string road : {"sending", "sent"}) {
+        SCOPED_TRACE(road);
+        start();
+        ASSERT_TRUE(settled());
+        const auto song = library().findProject(id);
+        ASSERT_TRUE(song);
+        // Commits on a branch of their own; the current branch stays level with the server, so the
+        // song's own sync sends nothing.
+        ASSERT_TRUE(song->createBranch(road));
+        ASSERT_TRUE(song->checkoutBranch(road));
+        captureStdout([&] {
+            for (int i = 0; i < 3; ++i) edit(song->dag(), {E::tempoChanged{(road == "sent" ? 80.0 : 70.0) + i}});
+        });
+        const std::string branchHead = head(song->dag(), road).hash;
+        ASSERT_TRUE(song->checkoutBranch("main"));
+        save(*song);
+        std::vector<std::string> branchCommits;
+        for (const Commit& c : song->dag().allCommits())
+            if (!server.song(id.toString())->hasCommit(c.id.hash)) branchCommits.push_back(c.id.hash);
+        ASSERT_EQ(branchCommits.size(), 3u);
+        const auto allPostedOnce = [&] {
+            return std::all_of(branchCommits.begin(), branchCommits.end(),
+                               [&](const std::string& hash) { return server.commitPosts(hash) == 1; });
+        };
+        const auto lookedAgain = [&] {
+            sync->fileSync()->queue().workLost();
+            library().refreshSync(*auth.profile);
+        };
+        const auto lookDone = [&] { return !sync->fileSync()->queue().mayHaveLostWork(); };
+
+        if (road == "sending") {
+            // The commits' upload held by the server while the look runs.
+            server.holdRequests("POST /api/songs/" + id.toString() + "/commits");
+            ASSERT_TRUE(quietly([&] { sync->fileSync()->queuePushCommits(id, std::nullopt); },
+                                [&] { return server.heldCount() == 1; }));
+            ASSERT_TRUE(quietly(lookedAgain, lookDone));
+            server.releaseHeld();
+        } else {
+            // The sync of all songs asks for the status, then the look asks for its own: held, it
+            // waits while the commits go.
+            server.holdRequests(status);
+            const std::int64_t asked = server.requestCount(status);
+            ASSERT_TRUE(quietly(lookedAgain, [&] { return server.heldCount() == 1; }));
+            server.releaseHeld();
+            server.holdRequests(status);
+            ASSERT_TRUE(quietly([] {}, [&] { return server.heldCount() == 1; }));
+            ASSERT_EQ(server.requestCount(status), asked + 2);
+            ASSERT_TRUE(quietly([&] { sync->fileSync()->queuePushCommits(id, std::nullopt); },
+                                [&] { return allPostedOnce() && sync->pendingOperations() == 0; }));
+            server.releaseHeld();
+            ASSERT_TRUE(quietly([] {}, lookDone));
+        }
+        EXPECT_TRUE(settled());
+        for (const std::string& hash : branchCommits)
+            EXPECT_EQ(server.commitPosts(hash), 1) << hash;
+        EXPECT_EQ(serverHead(id, road), branchHead) << "the look sends the head the store refused";
+        quit();
+    }
+}
+
 // Faults caught: the look for lost work passing over songs shared with the user, so a collaborator's
 // take lost at a crash never reaches the owner's song while its history names it; or sending the take
 // but not the commit that names it (left to the song's own sync, which does not run for a song not

@@ -344,6 +344,72 @@ TEST_F(Orchestrator, AQueuedPushPutsTheCommitsBeforeTheirHead) {
     EXPECT_TRUE(run(sync.queuedOperations()).empty());
 }
 
+// Catches: a save's push sending the whole history again (each save of a long song costing as much
+// as its history), or, sending less, leaving the server without a commit it lacks: those of a branch
+// whose head is not pushed, or those of saves whose push waited offline across a restart. Each
+// commit reaches the server once, and the server ends with every commit and the heads it had before.
+TEST_F(Orchestrator, ASavesPushSendsOnlyWhatTheServersHeadsDoNotReach) {
+    ServerSyncOrchestrator* sync = &configured("user-1");
+    const auto song = newSong("Long", "user-1");
+    captureStdout([&] {
+        for (int i = 0; i < 200; ++i) edit(song->dag(), {E::tempoChanged{60.0 + i % 80}});
+    });
+    editAndSave(*song, {E::tempoChanged{150}});
+    ASSERT_EQ(run(sync->syncProject(song)).description(),
+              "Pushed " + std::to_string(song->dag().allCommits().size()) + " commits");
+    const std::string id = song->id().toString();
+    const auto pushAndWait = [&] {
+        run(sync->queueProjectPush(song));
+        run(sync->fileSync()->waitForSync(60));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> steps;
+    } roads[] = {
+        {"one new commit",
+         [&] {
+             editAndSave(*song, {E::tempoChanged{151}});
+             pushAndWait();
+         }},
+        {"two saves offline, sent after a restart",
+         [&] {
+             captureStdout([&] { sync->fileSync()->setNetworkOnline(false); });
+             for (const double tempo : {152.0, 153.0}) {
+                 editAndSave(*song, {E::tempoChanged{tempo}});
+                 run(sync->queueProjectPush(song));
+             }
+             syncs.clear();
+             sync = &configured("user-1");
+             run(sync->fileSync()->waitForSync(60));
+         }},
+        // Last: until a head reaches them, the branch's commits go with every push.
+        {"a branch whose head is not pushed, then a commit on the current one",
+         [&] {
+             ASSERT_TRUE(song->createBranch("idea"));
+             ASSERT_TRUE(song->checkoutBranch("idea"));
+             editAndSave(*song, {E::tempoChanged{154}});
+             editAndSave(*song, {E::tempoChanged{155}});
+             ASSERT_TRUE(song->checkoutBranch("main"));
+             editAndSave(*song, {E::tempoChanged{156}});
+             pushAndWait();
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        road.steps();
+        EXPECT_EQ(sync->pendingOperations(), 0);
+        std::vector<std::string> notOnce; // sent more than once, or missing on the server
+        const auto onServer = *server.song(id);
+        for (const Commit& c : song->dag().allCommits())
+            if (server.commitPosts(c.id.hash) != 1 || !onServer.hasCommit(c.id.hash))
+                notOnce.push_back(c.id.hash.substr(0, 8) + " posted " + std::to_string(server.commitPosts(c.id.hash)));
+        EXPECT_EQ(notOnce, std::vector<std::string>{}) << notOnce.size() << " of " << song->dag().allCommits().size();
+        EXPECT_EQ(onServer.commits.size(), song->dag().allCommits().size());
+        EXPECT_EQ(onServer.branches.size(), 1u);
+        EXPECT_EQ(onServer.branches.at("main").head, head(song->dag(), "main").hash);
+    }
+}
+
 // Catches: a shared song's queued head push without its owner: the server's new branch version goes
 // into the user's own folder, the shared copy keeps the old one and its next push is refused.
 TEST_F(Orchestrator, AQueuedPushOfASharedSongKeepsTheBranchVersionInItsFolder) {
