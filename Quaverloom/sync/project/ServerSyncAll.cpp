@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
 
 #include "async/FutureChain.h"
@@ -17,6 +18,14 @@
 namespace qv {
 
 namespace {
+
+// Each branch's head: what a sync of the song sends.
+std::map<std::string, std::string> branchHeads(const SongProject& song) {
+    std::map<std::string, std::string> heads;
+    for (const auto& [name, branch] : song.dag().branches())
+        heads.emplace(name, branch.headCommitID.hash);
+    return heads;
+}
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
@@ -147,18 +156,33 @@ QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadFrom(cons
 QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongProject>& project,
                                                     std::optional<CommitSyncService::ServerSongHint> hint) {
     const Uuid id = project->id();
-    // A second request for a song being synced joins the running sync and gets its result.
-    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) return it->second.future();
+    // A second request for a song being synced joins the running sync and gets its result, unless
+    // the song's branches moved since that sync started (a save's commits): the running sync may
+    // have passed them, and its "Up to date" would say they were sent. Such requests share one sync
+    // that starts once the running one ends.
+    if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) {
+        if (it->second.next || branchHeads(*project) != it->second.heads) {
+            if (!it->second.next) it->second.next.emplace();
+            return it->second.next->future();
+        }
+        return it->second.shared.future();
+    }
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
     FanOut<SyncResult> shared;
-    runningSongs_.emplace(id, shared);
+    runningSongs_.emplace(id, RunningSong{shared, branchHeads(*project), std::nullopt});
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, shared, id, project](const SyncResult& result) {
+        std::optional<FanOut<SyncResult>> next;
         if (self) {
-            self->runningSongs_.erase(id);
+            if (auto node = self->runningSongs_.extract(id)) next = std::move(node.mapped().next);
             self->noteCommitSyncOutcome(*project, result);
         }
         shared.resolve(result);
+        if (!next) return;
+        if (self)
+            next->follow(self->syncOne(project));
+        else
+            next->resolve(SyncResult{SyncResult::Error{syncNotConfigured}});
     };
     const auto failed = [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); };
     using Hint = std::optional<CommitSyncService::ServerSongHint>;

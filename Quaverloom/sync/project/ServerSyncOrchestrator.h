@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +193,8 @@ private:
     // The songs of `status` that are neither in `localSongIDs` nor deleted here.
     std::vector<Uuid> newOnServer(const ServerSyncStatus& status, const std::unordered_set<Uuid>& localSongIDs) const;
     QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
-    // One song's commit sync, joined by a second request for the same song while it runs.
+    // One song's commit sync, joined by a second request for the same song while it runs; a request
+    // bringing commits made since waits for the sync that follows it.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
                                 std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt);
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
@@ -222,9 +224,16 @@ private:
     std::unique_ptr<FileSyncCommitQueue> commitQueue_;
     bool syncingAll_ = false;
     std::optional<std::string> syncPhase_;
-    // The running syncs, which a second request joins with a future of its own.
+    // The running sync of all songs, which a second request joins with a future of its own.
     std::optional<FanOut<std::vector<SyncResult>>> runningSyncAll_;
-    std::unordered_map<Uuid, FanOut<SyncResult>> runningSongs_;
+    // The songs being synced: the running sync, the branch heads it started from, and the sync that
+    // requests bringing newer heads wait for.
+    struct RunningSong {
+        FanOut<SyncResult> shared;
+        std::map<std::string, std::string> heads;
+        std::optional<FanOut<SyncResult>> next;
+    };
+    std::unordered_map<Uuid, RunningSong> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;

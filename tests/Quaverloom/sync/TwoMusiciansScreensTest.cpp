@@ -282,7 +282,9 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
     EXPECT_FALSE(screen->viewModel().mergeMessageIsFailure());
     EXPECT_EQ(song->currentBranchName(), "main");
     EXPECT_TRUE(song->currentState().tracks.contains(uuid(2))) << "the collaborator's track merged";
-    EXPECT_EQ(serverHead(id), head(song->dag(), "main").hash) << "the merge sent to the server";
+    // The request is marked merged once the merge is made here; its push follows.
+    EXPECT_TRUE(quietly([] {}, [&] { return serverHead(id) == head(song->dag(), "main").hash && quiet(); }))
+        << "the merge never sent to the server";
 
     // A request whose branch is neither here nor on the server fails, in red words, and stays open.
     EXPECT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000))
