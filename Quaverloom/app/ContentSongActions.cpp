@@ -215,7 +215,9 @@ void ContentViewModel::loadSharedSongs() {
     setIsLoadingSharedSongs(true);
     const std::string userID = user->id;
     runTask([this, userID] {
-        whenFinished(sharedSongsService_.fetchSharedSongs(userID), this,
+        // The server's own list: only it may say a song is shared no more. A failed request shows the
+        // cached list and leaves every open shared song (with its recording) where it is.
+        whenFinished(sharedSongsService_.fetchSharedSongsFromServer(userID), this,
                      [this, userID](QFuture<std::vector<SharedSongInfo>> result) {
                          try {
                              const std::vector<SharedSongInfo> list = result.result();
