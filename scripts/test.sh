@@ -76,6 +76,8 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
     else
       cat "$log"
       for p in "${problems[@]}"; do echo "$name: $p" >&2; done
+      # A full disk fails benchmarks in ways that look like their own faults.
+      df -h . "${TMPDIR:-/tmp}" >&2 || true
       failed=1
     fi
   done

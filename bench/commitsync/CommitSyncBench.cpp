@@ -15,6 +15,7 @@
 #include "sync/project/CommitSyncService.h"
 #include "sync/project/ServerSyncOrchestrator.h"
 #include "project/SongProject.h"
+#include "TempDir.h"
 #include "TestSyncServer.h"
 
 #include <QCoreApplication>
@@ -147,6 +148,7 @@ struct ForgetRemote : CommitSyncDatabaseProtocol {
 };
 
 struct PushFixture {
+    qv::test::TempDir data; // removed at exit, as every run leaves a song of 1,000 commits
     qv::test::LoopbackHttpServer server;
     ForgetRemote db;
     Uuid song = Uuid::random();
@@ -154,8 +156,7 @@ struct PushFixture {
     QByteArray body; // what the push uploads, for the raw POST
 
     PushFixture() {
-        char pattern[] = "/tmp/qv-bench-commitsync-XXXXXX";
-        setenv("QUAVERLOOM_DATA_DIR", mkdtemp(pattern), 1);
+        setenv("QUAVERLOOM_DATA_DIR", data.path().c_str(), 1);
         server.server.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.path.ends_with("/commits") ? R"({"insertedCount":1000})" : "{}", "application/json");
         });
