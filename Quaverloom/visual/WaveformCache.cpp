@@ -12,9 +12,7 @@ WaveformCache::WaveformCache(LoadFunction load)
             return loader.load(clipID, fragments, folder, target);
         };
     }
-    // One clip's files are read at a time, whoever asks.
-    worker_.setMaxThreadCount(1);
-    worker_.setExpiryTimeout(-1);
+    // One clip's files are read at a time, whoever asks: the worker is one thread.
 }
 
 WaveformCache::~WaveformCache() {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "async/JoinedWorker.h"
 #include "visual/WaveformDataLoader.h"
 
 #include <QFuture>
 #include <QPromise>
-#include <QThreadPool>
 
 #include <cstdint>
 #include <filesystem>
@@ -96,7 +96,7 @@ private:
     std::mutex listenersMutex_; // held while listeners run, never with mutex_
     std::unordered_map<std::uint64_t, InvalidationListener> listeners_;
     std::uint64_t nextListener_ = 0;
-    QThreadPool worker_;
+    JoinedWorker worker_; // last: it joins its thread before the rest goes
 };
 
 } // namespace qv
