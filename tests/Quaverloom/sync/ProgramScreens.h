@@ -101,7 +101,7 @@ protected:
     }
     bool click(const char* name, const QString& text = {}) {
         QPushButton* b = nullptr;
-        if (!quietly([] {}, [&] { return (b = button(name, text)) != nullptr; }, 5000)) return false;
+        if (!quietly([] {}, [&] { return (b = button(name, text)) != nullptr; })) return false;
         captureStdout([&] {
             b->click();
             drainEvents();

@@ -24,7 +24,27 @@ namespace {
 
 using namespace test;
 
-class SyncCallers : public ProgramScreens {};
+class SyncCallers : public ProgramScreens {
+protected:
+    // Runs `then` once, the moment the screen's merge line says the merge from 'feature' is done, while
+    // the returned watch lives: the line shows for 3 s only, which polling on a loaded machine can miss.
+    struct Watch {
+        QMetaObject::Connection connection;
+        ~Watch() { QObject::disconnect(connection); }
+    };
+    [[nodiscard]] static std::unique_ptr<Watch> watchMergeDone(SongDetailView& screen, std::function<void()> then) {
+        auto* vm = &screen.viewModel();
+        auto watch = std::make_unique<Watch>();
+        watch->connection = QObject::connect(vm, &SongDetailViewModel::changed, vm,
+                                             [vm, fired = false, then = std::move(then)]() mutable {
+                                                 if (fired || vm->mergeMessage() != "Merge complete from 'feature'")
+                                                     return;
+                                                 fired = true;
+                                                 then();
+                                             });
+        return watch;
+    }
+};
 
 // Fault caught: the sync's download of the takes a merge brought in does nothing (or is not waited
 // for): the song screen says the merge is done while the take exists only on the server.
@@ -64,18 +84,14 @@ TEST_F(SyncCallers, AMergedBranchsTakeIsFetchedBeforeTheSongScreenSaysTheMergeIs
     ASSERT_TRUE(screen);
     ASSERT_TRUE(click("mergeButton"));
     ASSERT_TRUE(click("mergeSourceButton", QStringLiteral("feature")));
+    std::optional<std::string> mergeDone; // the take's bytes when the screen said so
+    const auto watch = watchMergeDone(*screen, [&] { mergeDone = fs::exists(file) ? fileBytes(file) : "(missing)"; });
     ASSERT_TRUE(click("mergeApplySelected"));
     ASSERT_TRUE(song->currentState().fragments.contains(take)) << "the merge took the take into main";
     // The first moment the screen says the merge is done, the take is on this machine.
-    const std::string done = "Merge complete from 'feature'";
-    std::string atDone = "(never)";
-    EXPECT_TRUE(quietly([] {},
-                        [&] {
-                            if (screen->viewModel().mergeMessage() != done) return false;
-                            atDone = fs::exists(file) ? fileBytes(file) : "(missing)";
-                            return true;
-                        }))
+    EXPECT_TRUE(quietly([] {}, [&] { return mergeDone.has_value(); }))
         << screen->viewModel().mergeMessage().value_or("(none)");
+    const std::string atDone = mergeDone.value_or("(never)");
     EXPECT_TRUE(atDone == recorded) << atDone.substr(0, 16);
     EXPECT_EQ(server.requestCount("GET /api/songs/" + id.toString() + "/fragments/" + take.toString()), 1);
     // The sync of the merge's save, joined until it ends.
@@ -129,12 +145,12 @@ TEST_F(SyncCallers, ATakeOnASharedTrackComesWithAMergeOfSomethingElseAndIsFetche
         tempo->click();
         drainEvents();
     });
+    bool mergeDone = false;
+    const auto watch = watchMergeDone(*screen, [&] { mergeDone = true; });
     ASSERT_TRUE(click("mergeApplySelected"));
     EXPECT_EQ(song->currentState().song->tempo, 90);
     ASSERT_TRUE(song->currentState().fragments.contains(take)) << "the take came with the merge";
-    EXPECT_TRUE(quietly([] {}, [&] {
-        return screen->viewModel().mergeMessage() == "Merge complete from 'feature'";
-    })) << screen->viewModel().mergeMessage().value_or("(none)");
+    EXPECT_TRUE(quietly([] {}, [&] { return mergeDone; })) << screen->viewModel().mergeMessage().value_or("(none)");
     EXPECT_TRUE(fs::exists(file) && fileBytes(file) == recorded) << "its audio was fetched";
     captureStdout([&] { await(sync->syncProject(song), 30000); });
 }
@@ -309,8 +325,12 @@ TEST_F(SyncCallers, ASavesSyncThatJoinsTheSyncOfAllSongsLetsBothEnd) {
     EXPECT_TRUE(quietly([] {}, [&] { return status->model().identifier == "syncStatus_synced"; }, 10000))
         << status->shownText().toStdString();
     // Nothing is left stuck: the next refresh runs and ends too, and brings the save's edit over.
+    // The library's song: a sync that merged reloads the songs not on screen as new instances.
     refresh();
-    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(song->dag(), "main").hash);
+    const auto now = library().findProject(id);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->currentState().tracks.contains(uuid(2))) << "the save's edit";
+    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(now->dag(), "main").hash);
 }
 
 // Fault caught: a song its owner deleted on the other machine coming back: this machine's sync of
