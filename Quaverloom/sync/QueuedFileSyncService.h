@@ -176,7 +176,8 @@ public:
     // Whether the server gave the song in `folder` a branch version or head: it had the song then.
     bool syncedBefore(const std::filesystem::path& folder) const;
     // The user's own song as the server has it now, asked for by itself: its branches, or none when
-    // the server says it is gone (404). Fails as the request fails.
+    // the server says it lacks it (its own 404, synccheck::isServersNotFound). Fails as the request
+    // fails, a 404 page of something in front of the server as an invalid answer.
     QFuture<std::optional<std::vector<BranchSyncInfo>>> songOnServer(Uuid songID);
     // The user's own song was deleted on another device: it leaves here as a delete here would (its
     // work and folder go, songDeletedElsewhere tells the library first) and is not synced again
