@@ -171,6 +171,14 @@ std::unique_ptr<SessionManagerStandIn> sessionFor(const Road& road) {
     return session;
 }
 
+// The program ended through its quit, by the road taken, not by its own guard against a hang.
+void expectQuit(Program& program) {
+    EXPECT_EQ(program.finish(), 0) << program.output();
+    EXPECT_TRUE(program.out().contains("ended 0")) << program.output();
+    EXPECT_FALSE(program.out().contains("stuck at"))
+        << "the road did not end the program" << program.output();
+}
+
 std::vector<fs::path> captureFilesIn(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -207,8 +215,7 @@ TEST_P(QuitWhileRecording, TheNextStartHasTheTakeItsFilesAndItsCommit) {
             ASSERT_NO_FATAL_FAILURE(endFromOutside(recorded, road, session.get()));
         }
         if (road.quits()) {
-            EXPECT_EQ(recorded.finish(), 0) << recorded.output();
-            EXPECT_TRUE(recorded.out().contains("ended 0")) << recorded.output();
+            expectQuit(recorded);
         } else {
             EXPECT_EQ(recorded.finish(), -SIGKILL) << recorded.output();
         }
@@ -257,8 +264,7 @@ TEST_P(QuitFromOutside, EndsTheProgramWhenNothingRecords) {
     Program program(home.path(), {QString::fromLatin1(GetParam().state), "outside"}, false,
                     session ? session->address() : "");
     ASSERT_NO_FATAL_FAILURE(endFromOutside(program, *GetParam().road, session.get()));
-    EXPECT_EQ(program.finish(), 0) << program.output();
-    EXPECT_TRUE(program.out().contains("ended 0")) << program.output();
+    expectQuit(program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, QuitFromOutside,
