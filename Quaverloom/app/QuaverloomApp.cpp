@@ -261,7 +261,11 @@ QWidget* QuaverloomApp::openWindow(const QString& identifier) {
 }
 
 void QuaverloomApp::quit() {
+    // Qt first asks each window to close, and one may refuse (a sheet that only its presenter
+    // closes), which would leave the program running, recording. Nothing here asks the user
+    // before it ends: the loop ends all the same, and the takes are saved as it does.
     QApplication::quit();
+    QApplication::exit(0);
 }
 
 void QuaverloomApp::quitFromOutside(const std::string& why) {

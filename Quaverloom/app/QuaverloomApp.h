@@ -83,7 +83,8 @@ public:
     // Until the loop ends, SIGTERM, SIGINT and SIGHUP and the main window destroyed by another
     // program quit as the menu's Quit does.
     int run();
-    // The menu's Quit: the takes are saved as the loop ends.
+    // The menu's Quit: the windows are asked to close, and the loop ends whatever they answer; the
+    // takes are saved as it does.
     void quit();
 
 private:

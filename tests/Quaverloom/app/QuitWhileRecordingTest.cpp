@@ -46,7 +46,7 @@ bool answers(const JackServer& server) {
 
 // How the program is ended: done by the program itself as the user does it ("ctrl-q", "close"), or
 // from outside once it is ready: a signal, its main window destroyed by another X client, or the
-// desktop session's logout through its session manager.
+// desktop session's logout through its session manager. `child` is the child's road argument.
 struct Road {
     enum class Session {
         none,
@@ -55,24 +55,24 @@ struct Road {
                      // processes ended) without "die": only what the save kept is left
     };
     const char* name;
+    const char* child = "outside"; // "again": the program sends itself SIGINT once more as the take stops
     int signal = 0;
     bool destroyWindow = false;
     Session session = Session::none;
-    bool signalAgain = false; // the program sends itself SIGINT once more as the quit saves the take
+    bool sheet = false; // a sheet that refuses a close (only its presenter closes it) is open
     bool quits() const { return session != Session::killedAfter; }
+    QStringList arguments(const char* state) const {
+        QStringList list{state, child};
+        if (sheet) list << "sheet";
+        return list;
+    }
 };
-const Road ctrlQ{"CtrlQ"}, closed{"Close"}, term{"SIGTERM", SIGTERM}, interrupt{"SIGINT", SIGINT},
-    hangUp{"SIGHUP", SIGHUP}, destroyed{"WindowDestroyed", 0, true},
-    logout{"SessionLogout", 0, false, Road::Session::logout},
-    killedAfterSave{"SessionSaveThenKilled", 0, false, Road::Session::killedAfter},
-    interruptTwice{"SIGINTTwice", SIGINT, false, Road::Session::none, true};
-
-QString childRoad(const Road& road) {
-    if (&road == &ctrlQ) return QStringLiteral("ctrl-q");
-    if (&road == &closed) return QStringLiteral("close");
-    if (road.signalAgain) return QStringLiteral("again");
-    return QStringLiteral("outside");
-}
+const Road ctrlQ{"CtrlQ", "ctrl-q"}, closed{"Close", "close"}, term{"SIGTERM", "outside", SIGTERM},
+    interrupt{"SIGINT", "outside", SIGINT}, hangUp{"SIGHUP", "outside", SIGHUP},
+    interruptTwice{"SIGINTTwice", "again", SIGINT}, destroyed{"WindowDestroyed", "outside", 0, true},
+    logout{"SessionLogout", "outside", 0, false, Road::Session::logout},
+    killedAfterSave{"SessionSaveThenKilled", "outside", 0, false, Road::Session::killedAfter},
+    termOverSheet{"SIGTERMWithASheetOpen", "outside", SIGTERM, false, Road::Session::none, true};
 
 // The child program on `home`'s data folder and settings, as a user's own start of it.
 class Program {
@@ -191,8 +191,10 @@ class QuitWhileRecording : public ::testing::TestWithParam<const Road*> {};
 // Faults caught: the program ending with a take under way abandons it (its temporary file left or
 // deleted, nothing committed), or saves it only into the song in memory, so the next start has
 // neither the take, its files nor its commit; a signal (a shutdown, a logout, Ctrl+C, kill) ending
-// the process at once, with no save; the main window destroyed by another program leaving the
-// program running and recording with no window; an end that skips the window's frame.
+// the process at once, with no save, or a second one cutting the save off; the main window
+// destroyed by another program leaving the program running and recording with no window; a
+// session's save that leaves the take recording, lost when the session then kills the program; a
+// window refusing its close stopping the quit; an end that skips the window's frame.
 TEST_P(QuitWhileRecording, TheNextStartHasTheTakeItsFilesAndItsCommit) {
     const Road& road = *GetParam();
     JackServer jack(256);
@@ -206,7 +208,7 @@ TEST_P(QuitWhileRecording, TheNextStartHasTheTakeItsFilesAndItsCommit) {
     QString songID, takeID;
     {
         const auto session = sessionFor(road);
-        Program recorded(home.path(), {"record", childRoad(road)}, false, session ? session->address() : "");
+        Program recorded(home.path(), road.arguments("record"), false, session ? session->address() : "");
         const auto take = recorded.waitForLine(QRegularExpression("^take (\\S+) (\\S+)$"));
         ASSERT_TRUE(take.hasMatch()) << "no take was recorded" << recorded.output();
         songID = take.captured(1);
@@ -240,7 +242,7 @@ TEST_P(QuitWhileRecording, TheNextStartHasTheTakeItsFilesAndItsCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, QuitWhileRecording,
                          ::testing::Values(&ctrlQ, &closed, &term, &interrupt, &hangUp, &interruptTwice,
-                                           &destroyed, &logout, &killedAfterSave),
+                                           &destroyed, &logout, &killedAfterSave, &termOverSheet),
                          [](const auto& info) { return std::string(info.param->name); });
 
 struct Moment {
@@ -261,7 +263,7 @@ TEST_P(QuitFromOutside, EndsTheProgramWhenNothingRecords) {
     TempDir home;
     fs::create_directories(home.path() / "lv2");
     const auto session = sessionFor(*GetParam().road);
-    Program program(home.path(), {QString::fromLatin1(GetParam().state), "outside"}, false,
+    Program program(home.path(), GetParam().road->arguments(GetParam().state), false,
                     session ? session->address() : "");
     ASSERT_NO_FATAL_FAILURE(endFromOutside(program, *GetParam().road, session.get()));
     expectQuit(program);

@@ -7,8 +7,10 @@
 //          "ctrl-q" and "close" (the window's close) are done here; any other road is the test's to
 //          take from outside (a signal, the window destroyed); "again" is such a road, where the
 //          program sends itself SIGINT once more as the take stops (a second Ctrl+C in the middle
-//          of the quit's save). Prints "ended <status>" once the program has returned; with a third
-//          argument "hang" it then waits for ever, as a quit stuck after the save.
+//          of the quit's save). Then arguments: "sheet" opens a sheet on the main window before
+//          "ready", one that refuses a close; "hang" makes the program wait for ever once it has
+//          printed "ended <status>" (as it does when it has returned), as a quit stuck after the
+//          save.
 //   report <song> <take>: starts the program again and prints what its library holds of that take:
 //          "fragments <n> files <on disk> frames <total>" and "finish commits <n>", and "frame
 //          <stored|none>" for the main window's frame found at the start, then quits.
@@ -38,6 +40,7 @@
 #include "app/QuaverloomApp.h"
 #include "audio/AudioFile.h"
 #include "audio/AudioFileWriter.h"
+#include "collab/views/RejectSheet.h"
 #include "song/SongControls.h"
 #include "song/SongDetailView.h"
 #include "song/SongDetailViewModel.h"
@@ -106,7 +109,8 @@ private:
     QTimer timer_;
 };
 
-int run(int argc, char** argv, const std::string& what, const std::string& road, bool hang) {
+int run(int argc, char** argv, const std::string& what, const std::string& road,
+        const std::set<std::string>& flags) {
     const bool recording = what == "record", playing = what == "playing";
     QApplication app(argc, argv);
     std::set<Uuid> before;
@@ -207,6 +211,7 @@ int run(int argc, char** argv, const std::string& what, const std::string& road,
                                                  say("signal again");
                                                  std::raise(SIGINT);
                                              });
+                        if (flags.contains("sheet")) (new RejectMergeRequestSheet(mainWindow()))->open();
                         say("ready " + std::to_string(mainWindow()->winId()));
                         if (road == "ctrl-q")
                             QTest::keyClick(mainWindow(), Qt::Key_Q, Qt::ControlModifier);
@@ -217,7 +222,7 @@ int run(int argc, char** argv, const std::string& what, const std::string& road,
                   state);
     const int code = runQuaverloom(argc, argv);
     say("ended " + std::to_string(code));
-    if (hang)
+    if (flags.contains("hang"))
         for (;;)
             pause();
     return code;
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quaverloom"));
     for (const char* what : {"record", "stopped", "playing"})
         if (std::strcmp(argv[1], what) == 0)
-            return run(argc, argv, what, argv[2], argc > 3 && std::strcmp(argv[3], "hang") == 0);
+            return run(argc, argv, what, argv[2], std::set<std::string>(argv + 3, argv + argc));
     if (std::strcmp(argv[1], "report") == 0 && argc >= 4) {
         const auto song = Uuid::fromString(argv[2]), take = Uuid::fromString(argv[3]);
         if (!song || !take) return 2;
