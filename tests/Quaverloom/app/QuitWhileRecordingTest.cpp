@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "../audio/JackServer.h"
@@ -218,6 +219,10 @@ TEST_P(QuitWhileRecording, TheNextStartHasTheTakeItsFilesAndItsCommit) {
         }
         if (road.quits()) {
             expectQuit(recorded);
+            if (road.child == std::string_view("again")) {
+                EXPECT_TRUE(recorded.out().contains("signal again"))
+                    << "no second signal came" << recorded.output();
+            }
         } else {
             EXPECT_EQ(recorded.finish(), -SIGKILL) << recorded.output();
         }
@@ -255,8 +260,9 @@ void PrintTo(const Moment& moment, std::ostream* out) {
 
 class QuitFromOutside : public ::testing::TestWithParam<Moment> {};
 
-// Faults caught: a signal or the window's destruction handled only while recording (the program
-// killed by the signal, or left running); the quit road taken twice or never when there is no take.
+// Faults caught: a signal, the window's destruction or a logout handled only while recording (the
+// program killed by the signal, or left running with no window) or ending the program other than
+// through its quit when there is no take to save, stopped or playing.
 TEST_P(QuitFromOutside, EndsTheProgramWhenNothingRecords) {
     JackServer jack(256);
     ASSERT_TRUE(answers(jack)) << "jackd could not be started";
