@@ -629,6 +629,12 @@ void SongDetailViewModel::startLoading(SongLibraryAccess* library) {
 
 void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
     setIsLoading(false);
+    // A take cut off when the program last ended is made now, saved and synced as a stop's is.
+    if (onSave_)
+        project_->recoverInterruptedTakes([this] {
+            save();
+            if (saveError()) throw Error(*saveError());
+        });
     project_->setIsLoaded(true);
     project_->preparePlaybackIfNeeded();
     // The spectrum window's play/pause acts on this song, and on nothing once it has closed.

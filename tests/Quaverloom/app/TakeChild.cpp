@@ -14,8 +14,17 @@
 //   report <song> <take>: starts the program again and prints what its library holds of that take:
 //          "fragments <n> files <on disk> frames <total>" and "finish commits <n>", and "frame
 //          <stored|none>" for the main window's frame found at the start, then quits.
+//   record hold: adds the song and presses Record as above; once the take's capture holds a second
+//          of audio it prints "take <song> <take>" and "capture <file>" and goes on recording until
+//          it is killed.
+//   open <song> <take> <export file>: starts the program again, opens the song's screen, and prints
+//          the same of that take once the screen has loaded, then "fragment <file> <offset>" for
+//          each of its fragments, "notice <text>" for the recording line the screen shows,
+//          "captures <n>" for the capture files left, saves the window into <export file>.png,
+//          exports the take's track into <export file> and prints "exported", then quits.
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -28,6 +37,8 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -79,6 +90,48 @@ template <class W> W* shown(const char* name) {
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// The capture being written in the song's audio folder and the bytes of samples it holds so far.
+std::pair<std::filesystem::path, std::int64_t> capture(const SongProject& song) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(song.audioFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("temp_") && name.ends_with(".wav"))
+            return {it->path(), static_cast<std::int64_t>(std::filesystem::file_size(it->path(), ec)) - 1024};
+    }
+    return {{}, 0};
+}
+
+// What the song holds of the take, as the report and open modes print it.
+void describeTake(const SongProject& song, const Uuid& takeID, bool listFragments) {
+    const auto& state = song.currentState();
+    int fragments = 0, files = 0;
+    std::int64_t frames = 0;
+    std::vector<std::pair<double, std::string>> pieces;
+    for (const auto& [clipID, clip] : state.clips) {
+        if (clip.takeID != takeID) continue;
+        for (const auto& [id, fragment] : state.fragments) {
+            if (fragment.clipID != clipID) continue;
+            ++fragments;
+            pieces.emplace_back(fragment.offsetInClip, fragment.audioFileURL);
+            const auto file = song.audioFolder() / fragment.audioFileURL;
+            if (!std::filesystem::exists(file)) continue;
+            ++files;
+            frames += AudioFile::open(file).frames();
+        }
+    }
+    int finished = 0;
+    for (const auto& commit : song.dag().allCommits())
+        finished += commit.message.rfind("Finish recording", 0) == 0;
+    say("take " + std::string(state.takes.contains(takeID) ? "listed" : "missing"));
+    say("fragments " + std::to_string(fragments) + " files " + std::to_string(files) + " frames " +
+        std::to_string(frames));
+    say("finish commits " + std::to_string(finished));
+    if (!listFragments) return;
+    std::sort(pieces.begin(), pieces.end());
+    for (const auto& [offset, file] : pieces)
+        say("fragment " + file + " " + std::to_string(offset));
 }
 
 // Steps run one after another on a timer, each until it says it is done. A program still running
@@ -176,6 +229,8 @@ int run(int argc, char** argv, const std::string& what, const std::string& road,
                             writer.close();
                             song->importAudio(file, song->currentState().tracks.begin()->first, 0);
                         }
+                        // Saved as the screen's Add Track saves it: a kill leaves the song on disk as it was.
+                        if (road == "hold") library()->saveSong(song);
                         mainWindow()->activateWindow();
                         return true;
                     }},
@@ -194,6 +249,7 @@ int run(int argc, char** argv, const std::string& what, const std::string& road,
                         if (!mainWindow()->isActiveWindow()) mainWindow()->activateWindow();
                         const SongProjectPtr song = weak.lock();
                         if (!song || !mainWindow()->isActiveWindow()) return false;
+                        if (road == "hold") return song->isRecording() && capture(*song).second >= 4 * 48000;
                         if (recording) return song->isRecording() && song->playbackPosition() >= 1.0;
                         if (playing) return song->isPlaying() && song->playbackPosition() >= 1.0;
                         return true;
@@ -204,6 +260,10 @@ int run(int argc, char** argv, const std::string& what, const std::string& road,
                         if (recording)
                             say("take " + song->id().toString() + " " +
                                 song->currentRecordingTakeIDs().at(0).toString());
+                        if (road == "hold") {
+                            say("capture " + capture(*song).first.string());
+                            return true; // recording on, until the test kills the program
+                        }
                         if (road == "again")
                             QObject::connect(song.get(), &SongProject::isRecordingChanged, song.get(),
                                              [song = song.get()] {
@@ -235,32 +295,57 @@ int report(int argc, char** argv, const Uuid& songID, const Uuid& takeID) {
                         ContentViewModel* vm = library();
                         const SongProjectPtr song = vm ? vm->findProject(songID) : nullptr;
                         if (!song) return false;
-                        const auto& state = song->currentState();
-                        int fragments = 0, files = 0;
-                        std::int64_t frames = 0;
-                        for (const auto& [clipID, clip] : state.clips) {
-                            if (clip.takeID != takeID) continue;
-                            for (const auto& [id, fragment] : state.fragments) {
-                                if (fragment.clipID != clipID) continue;
-                                ++fragments;
-                                const auto file = song->audioFolder() / fragment.audioFileURL;
-                                if (!std::filesystem::exists(file)) continue;
-                                ++files;
-                                frames += AudioFile::open(file).frames();
-                            }
-                        }
-                        int finished = 0;
-                        for (const auto& commit : song->dag().allCommits())
-                            finished += commit.message.rfind("Finish recording", 0) == 0;
-                        say("take " + std::string(state.takes.contains(takeID) ? "listed" : "missing"));
-                        say("fragments " + std::to_string(fragments) + " files " + std::to_string(files) +
-                            " frames " + std::to_string(frames));
-                        say("finish commits " + std::to_string(finished));
+                        describeTake(*song, takeID, false);
                         QApplication::quit();
                         return true;
                     }}},
                   [] { return std::string("library ") + (library() ? "loaded" : "none"); });
     say(std::string("frame ") + (userDefaults().stringValue("windowFrame.main") ? "stored" : "none"));
+    return runQuaverloom(argc, argv);
+}
+
+int openSong(int argc, char** argv, const Uuid& songID, const Uuid& takeID, const std::string& exportFile) {
+    QApplication app(argc, argv);
+    SongProjectPtr song;
+    Script script({{"the library, once the account has settled",
+                    [&] {
+                        ContentViewModel* vm = library();
+                        if (!vm || vm->authRepository().isLoading()) return false;
+                        song = vm->findProject(songID);
+                        if (!song) return false;
+                        vm->setSelectedSongID(songID);
+                        return true;
+                    }},
+                   {"the song's screen, loaded",
+                    [&] {
+                        if (!shownSong(song)) return false;
+                        describeTake(*song, takeID, true);
+                        return true;
+                    }},
+                   {"the recording line the screen shows",
+                    [&] {
+                        auto* notice = shown<QLabel>("recordingError");
+                        if (!notice) return false;
+                        say("notice " + notice->text().toStdString());
+                        const bool shot = mainWindow()->grab().save(QString::fromStdString(exportFile + ".png"));
+                        say(std::string("screenshot ") + (shot ? "saved" : "failed"));
+                        int captures = 0;
+                        for (const auto& entry : std::filesystem::directory_iterator(song->audioFolder()))
+                            captures += entry.path().filename().string().starts_with("temp_");
+                        say("captures " + std::to_string(captures));
+                        const auto take = song->currentState().takes.find(takeID);
+                        if (take != song->currentState().takes.end()) {
+                            song->exportTrack(take->second.trackID, exportFile);
+                            say("exported");
+                        }
+                        QApplication::quit();
+                        return true;
+                    }}},
+                  [&] {
+                      return std::string("library ") + (library() ? "loaded" : "none") + ", song " +
+                             (song ? "found" : "not found") +
+                             (song && song->recordingError() ? ", error: " + *song->recordingError() : "");
+                  });
     return runQuaverloom(argc, argv);
 }
 
@@ -280,6 +365,11 @@ int main(int argc, char** argv) {
         const auto song = Uuid::fromString(argv[2]), take = Uuid::fromString(argv[3]);
         if (!song || !take) return 2;
         return report(argc, argv, *song, *take);
+    }
+    if (std::strcmp(argv[1], "open") == 0 && argc >= 5) {
+        const auto song = Uuid::fromString(argv[2]), take = Uuid::fromString(argv[3]);
+        if (!song || !take) return 2;
+        return openSong(argc, argv, *song, *take, argv[4]);
     }
     return 2;
 }
