@@ -154,7 +154,7 @@ protected:
     CommitDAG theirs;
     std::unique_ptr<Reviews> reviews;
     SongDetailView* screen = nullptr;
-    MergeRequestListWindow* list = nullptr;
+    QPointer<MergeRequestListWindow> list;
 };
 
 // Fault caught: the desk's Approve & Merge on a detail still showing a request open, after the laptop
@@ -173,7 +173,8 @@ TEST_F(ApprovalOnTwoDevices, ARequestClosedOnTheLaptopMergesNothingAndTheDetailS
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const MergeRequest request = collaboratorAsks("feat-" + c.status, part++);
-        MergeRequestDetailSheet* detail = openDetail(request.id);
+        // Gone if it handed the request on (the list and the detail close then).
+        QPointer<MergeRequestDetailSheet> detail = openDetail(request.id);
         ASSERT_TRUE(detail);
         ASSERT_TRUE(approveButton(*detail)) << "shown open";
         EXPECT_EQ(shown(*detail, "detailStatusBadge"), "Open");
@@ -189,8 +190,11 @@ TEST_F(ApprovalOnTwoDevices, ARequestClosedOnTheLaptopMergesNothingAndTheDetailS
         server.clearLog();
 
         captureStdout([&] { approveButton(*detail)->click(); });
-        ASSERT_TRUE(quietly([] {}, [&] { return !detail->model().isCheckingApproval() && quiet(); }));
+        ASSERT_TRUE(quietly([] {}, [&] { return (!detail || !detail->model().isCheckingApproval()) && quiet(); }));
         drainEvents();
+        EXPECT_EQ(localHead(), localMain) << "merged";
+        EXPECT_EQ(serverHead(), serverMain) << "sent";
+        ASSERT_TRUE(detail && list) << "the request was handed on to be merged";
 
         // The detail stays, showing what the server holds and saying nothing was merged.
         EXPECT_TRUE(detail->isVisible());
@@ -203,9 +207,7 @@ TEST_F(ApprovalOnTwoDevices, ARequestClosedOnTheLaptopMergesNothingAndTheDetailS
         EXPECT_TRUE(std::any_of(closed.begin(), closed.end(), [&](const MergeRequest& r) { return r.id == request.id; }))
             << "the list moved it to the closed tab";
 
-        // Nothing merged, sent or approved.
-        EXPECT_EQ(localHead(), localMain);
-        EXPECT_EQ(serverHead(), serverMain);
+        // Nothing sent or approved.
         EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/branches"), 0);
         EXPECT_EQ(reviews->approvalsSent(), approvals);
         EXPECT_EQ(reviews->statusOf(id, request.id), c.status);
