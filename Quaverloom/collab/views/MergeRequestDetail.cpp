@@ -337,7 +337,7 @@ void MergeRequestDetailSheet::rebuildSections() {
         column->addWidget(text);
         sections_->addWidget(panel);
     }
-    if (model_.showsOwnerPanel()) sections_->addWidget(ownerPanel(request, body));
+    if (model_.showsOwnerPanel()) sections_->addWidget(ownerPanel(body));
     if (model_.showsClosedBanner()) sections_->addWidget(closedBanner(request, body));
     if (const auto& notice = model_.approvalNotice()) {
         auto* label = new WrappingLabel(qs(*notice), body);
@@ -403,7 +403,7 @@ QWidget* MergeRequestDetailSheet::header(const MergeRequest& request, QWidget* p
     return panel;
 }
 
-QWidget* MergeRequestDetailSheet::ownerPanel(const MergeRequest& request, QWidget* parent) {
+QWidget* MergeRequestDetailSheet::ownerPanel(QWidget* parent) {
     auto* panel = new RoundedPanel(QColor(52, 199, 89, 13), 12, parent);
     panel->setObjectName(QStringLiteral("ownerPanel"));
     auto* column = new QVBoxLayout(panel);

@@ -49,7 +49,7 @@ private:
     void rebuildSections();
     void rebuildComments();
     QWidget* header(const MergeRequest& request, QWidget* parent);
-    QWidget* ownerPanel(const MergeRequest& request, QWidget* parent);
+    QWidget* ownerPanel(QWidget* parent); // of the shown request
     QWidget* closedBanner(const MergeRequest& request, QWidget* parent);
 
     MergeRequestDetailModel model_;
