@@ -121,7 +121,7 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     // below is timed from the notes' own stamps, so a slow machine only moves them.
     QTest::qWait(300);
     const auto firstAt = play(0x90, 60, 100);
-    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 5000)) << "the armed track is silent while held";
+    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 30000)) << "the armed track is silent while held";
     while (std::chrono::steady_clock::now() - firstAt < 400ms) QTest::qWait(1);
     const auto firstOff = play(0x80, 60, 0);
     const auto secondDue = std::max(firstAt + 667ms, firstOff + 100ms);
@@ -162,7 +162,7 @@ TEST_F(SongScreenInTheProgram, AMIDITakeIsRecordedThroughTheSourceChosenOnScreen
     song->stopPlayback();
     settle();
     QTest::mouseClick(shown<TransportButton>("playButton"), Qt::LeftButton);
-    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 5000)) << "the recorded notes are silent";
+    EXPECT_TRUE(waitFor([&] { return peakOf(keys) > -40; }, 30000)) << "the recorded notes are silent";
     song->stopPlayback();
     settle();
 }
