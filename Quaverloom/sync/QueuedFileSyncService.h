@@ -173,6 +173,15 @@ public:
     void rememberSongName(const Uuid& songID, std::string name) {
         rememberedNames_[songID] = std::move(name);
     }
+    // The song's commits reached the server by the commit sync: what ended its work here (a refusal,
+    // a song missing then) is no longer so.
+    void songWorkWentThrough(const Uuid& songID) {
+        dropReasons([&](const Uuid& id) { return id == songID; });
+    }
+    // What ended work of songs that left the library (no longer shared, deleted) goes with them.
+    void forgetSongsLeft(const std::function<bool(const Uuid&)>& inLibrary) {
+        dropReasons([&](const Uuid& id) { return !inLibrary(id); });
+    }
     // Whether the server gave the song in `folder` a branch version or head: it had the song then.
     bool syncedBefore(const std::filesystem::path& folder) const;
     // The user's own song as the server has it now, asked for by itself: its branches, or none when
@@ -367,8 +376,12 @@ private:
         bool holdsSong = true; // the song's later entries wait for it meanwhile
     };
     std::unordered_map<Uuid, Backoff> backoffUntil_; // by entry id, in memory only
-    // Why this run ended an entry for good; shown as the last error until a later run removes one.
-    std::optional<std::string> endedReason_;
+    // Why work of a song ended for good, newest last, one per song. The newest is the last error
+    // until the song's work goes through or the song leaves; then the one before it, if any.
+    std::vector<std::pair<Uuid, std::string>> endedReasons_;
+    void endedFor(const Uuid& songID, std::string reason);
+    void dropReasons(const std::function<bool(const Uuid&)>& gone);
+    std::optional<std::string> newestReason() const;
 
     // What identifies one state of a file: any write changes one of these.
     struct FileStamp {
