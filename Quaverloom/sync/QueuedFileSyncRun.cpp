@@ -178,6 +178,8 @@ void QueuedFileSyncService::startProcessing() {
 }
 
 void QueuedFileSyncService::beginRun(std::uint64_t run) {
+    // Shown until this run moves work; a song's refusal stays while it holds.
+    std::erase_if(endedReasons_, [](const EndedReason& ended) { return !ended.ofSong; });
     storeKept();
     if (isServerReachable_) {
         consecutiveFailures_ = 0;
@@ -264,16 +266,17 @@ void QueuedFileSyncService::leaveQueue(const QueuedOperation& entry) {
     refreshPending();
 }
 
-void QueuedFileSyncService::endedFor(const Uuid& songID, std::string reason) {
-    std::erase_if(endedReasons_, [&](const auto& ended) { return ended.first == songID; });
-    endedReasons_.emplace_back(songID, std::move(reason));
+void QueuedFileSyncService::endedFor(const Uuid& songID, std::string reason, bool ofSong) {
+    std::erase_if(endedReasons_,
+                  [&](const EndedReason& ended) { return ended.songID == songID && ended.ofSong == ofSong; });
+    endedReasons_.push_back({songID, std::move(reason), ofSong});
 }
 
-void QueuedFileSyncService::dropReasons(const std::function<bool(const Uuid&)>& gone) {
+void QueuedFileSyncService::dropReasons(const std::function<bool(const EndedReason&)>& gone) {
     bool shown = false;
-    std::erase_if(endedReasons_, [&](const auto& ended) {
-        if (!gone(ended.first)) return false;
-        shown = shown || ended.second == lastError_;
+    std::erase_if(endedReasons_, [&](const EndedReason& ended) {
+        if (!gone(ended)) return false;
+        shown = shown || ended.text == lastError_;
         return true;
     });
     if (shown) setLastError(newestReason());
@@ -281,7 +284,7 @@ void QueuedFileSyncService::dropReasons(const std::function<bool(const Uuid&)>& 
 
 std::optional<std::string> QueuedFileSyncService::newestReason() const {
     if (endedReasons_.empty()) return std::nullopt;
-    return endedReasons_.back().second;
+    return endedReasons_.back().text;
 }
 
 void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
@@ -301,7 +304,9 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         // The server takes the song's writes again (or it is gone): what ended them is over. A fetch
         // says nothing of that; a refused edit stays said while it is not sent.
         if (!fetchesOnly(entry.operation))
-            std::erase_if(endedReasons_, [&](const auto& ended) { return ended.first == entry.operation.songID(); });
+            std::erase_if(endedReasons_, [&](const EndedReason& ended) {
+                return ended.ofSong && ended.songID == entry.operation.songID();
+            });
         leaveQueue(entry);
         consecutiveFailures_ = 0;
         emit operationSucceeded(entry.operation);
@@ -310,7 +315,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
     if (auto reason = permanentFailure(error)) {
         // Retrying changes nothing, and waiting for it would hold back the song's later work.
         logger_.warn([&] { return "Giving up on operation " + loggable(entry.operation.id()) + ": " + *reason; });
-        endedFor(entry.operation.songID(), std::move(*reason));
+        endedFor(entry.operation.songID(), std::move(*reason), false);
         leaveQueue(entry);
         return waitThenPass(run, 0ms);
     }
@@ -343,7 +348,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                     alike.push_back(other);
                 return false;
             });
-            endedFor(song, description);
+            endedFor(song, description, true);
             leaveQueue(entry);
             for (const QueuedOperation& other : alike)
                 leaveQueue(other);

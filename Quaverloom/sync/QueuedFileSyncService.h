@@ -176,11 +176,11 @@ public:
     // The song's commits reached the server by the commit sync: what ended its work here (a refusal,
     // a song missing then) is no longer so.
     void songWorkWentThrough(const Uuid& songID) {
-        dropReasons([&](const Uuid& id) { return id == songID; });
+        dropReasons([&](const EndedReason& ended) { return ended.ofSong && ended.songID == songID; });
     }
     // What ended work of songs that left the library (no longer shared, deleted) goes with them.
     void forgetSongsLeft(const std::function<bool(const Uuid&)>& inLibrary) {
-        dropReasons([&](const Uuid& id) { return !inLibrary(id); });
+        dropReasons([&](const EndedReason& ended) { return !inLibrary(ended.songID); });
     }
     // Whether the server gave the song in `folder` a branch version or head: it had the song then.
     bool syncedBefore(const std::filesystem::path& folder) const;
@@ -376,11 +376,17 @@ private:
         bool holdsSong = true; // the song's later entries wait for it meanwhile
     };
     std::unordered_map<Uuid, Backoff> backoffUntil_; // by entry id, in memory only
-    // Why work of a song ended for good, newest last, one per song. The newest is the last error
-    // until the song's work goes through or the song leaves; then the one before it, if any.
-    std::vector<std::pair<Uuid, std::string>> endedReasons_;
-    void endedFor(const Uuid& songID, std::string reason);
-    void dropReasons(const std::function<bool(const Uuid&)>& gone);
+    // Why work of a song ended for good, newest last, one of each kind per song; the newest is the
+    // last error. A refusal of the song or its absence from the server holds until the song's writes
+    // go through or the song leaves; an entry that can never be sent, until a later run moves work.
+    struct EndedReason {
+        Uuid songID;
+        std::string text;
+        bool ofSong = false; // the song's refusal or absence, not one entry's
+    };
+    std::vector<EndedReason> endedReasons_;
+    void endedFor(const Uuid& songID, std::string reason, bool ofSong);
+    void dropReasons(const std::function<bool(const EndedReason&)>& gone);
     std::optional<std::string> newestReason() const;
 
     // What identifies one state of a file: any write changes one of these.
