@@ -212,8 +212,10 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceL
     struct Case {
         std::string what;
         bool deleted; // else the owner ended the share
+        bool refusedLate; // the refusal comes after the refreshed list dropped the song
     };
-    for (const Case& c : std::vector<Case>{{"share ended", false}, {"song deleted", true}}) {
+    for (const Case& c : std::vector<Case>{
+             {"share ended", false, false}, {"song deleted", true, false}, {"refused once left", false, true}}) {
         SCOPED_TRACE(c.what);
         Client owner(server.base(), "user-2", "token-2");
         const Uuid id = ownersSong(owner);
@@ -237,8 +239,22 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceL
             share(id, std::nullopt);
         }
         server.clearLog();
+        const std::string upload = "PUT /api/songs/" + id.toString() + "/database";
+        if (c.refusedLate) server.holdRequests(upload);
         sync->fileSync()->setNetworkOnline(true);
-        refresh();
+        if (c.refusedLate) {
+            QFuture<void> refreshed;
+            ASSERT_TRUE(quietly([&] { refreshed = library().refreshSync(*auth.profile); },
+                                [&] {
+                                    return server.heldCount() == 1 && !library().isLoadingSharedSongs() &&
+                                           !library().findProject(id);
+                                },
+                                60000));
+            server.releaseHeld();
+            ASSERT_TRUE(quietly([] {}, [&] { return refreshed.isFinished() && quiet(); }, 60000));
+        } else {
+            refresh();
+        }
 
         // The screen says so and holds no song; the sidebar neither lists nor selects it.
         EXPECT_TRUE(screen->hasLeftSong());
@@ -255,10 +271,11 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceL
         EXPECT_EQ(sync->pendingOperations(), 0);
         EXPECT_EQ(storedRows(), 0);
         EXPECT_TRUE(sync->fileSync()->waitingReasons().empty());
-        EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/database"), 1);
+        EXPECT_EQ(server.requestCount(upload), 1);
         EXPECT_TRUE(statusComesTo("syncStatus_synced")) << statusSaid();
         screenshot(app->mainWindow(),
-                   std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared"));
+                   std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared") +
+                       (c.refusedLate ? "-late" : ""));
 
         // Started again, nothing of it waits or comes back.
         quit();
