@@ -201,8 +201,8 @@ private:
     void setSharedSongs(std::vector<SharedSongInfo> list);
     void setIsLoadingSharedSongs(bool value);
     void mirrorSyncStatusOnce();
-    // The songs the library held at the last look and those it held once and holds no more: a
-    // failure of their work says nothing the user can act on.
+    // Songs the library held and holds no more (unshared, deleted) take what ended their work out of
+    // the sync's status: the user can no longer act on it. Kept, as their work may end later still.
     void forgetErrorsOfSongsLeft(FileSyncService* files);
     // What the sync says of a song's conflicts: kept for its screen, or dropped once settled.
     void followSongConflicts(const Uuid& songID, const std::optional<RemoteMergeConflictSet>& conflicts);
@@ -233,7 +233,7 @@ private:
     std::vector<std::string> waitingSyncReasons_;
     std::vector<std::string> conflictedSongNames_;
     std::optional<std::string> lastSyncError_;
-    std::unordered_set<Uuid> heldSongs_;
+    std::unordered_set<Uuid> heldSongs_; // at the last look
     std::unordered_set<Uuid> songsLeft_;
     std::optional<std::string> syncPhase_;
     bool syncConfigured_ = false;
