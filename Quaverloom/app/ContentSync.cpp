@@ -317,8 +317,33 @@ void ContentViewModel::startStatusMirror() {
     statusMirror_.start();
 }
 
+void ContentViewModel::forgetErrorsOfSongsLeft(FileSyncService* files) {
+    auto* queued = qobject_cast<QueuedFileSyncService*>(files);
+    if (!queued) {
+        heldSongs_.clear();
+        songsLeft_.clear();
+        return;
+    }
+    std::unordered_set<Uuid> held;
+    for (const auto* list : {&songProjects_, &localSongProjects_})
+        for (const auto& song : *list)
+            held.insert(song->id());
+    for (const auto& [id, song] : sharedSongProjects_)
+        held.insert(id);
+    for (const auto& info : sharedSongs_)
+        held.insert(info.songID);
+    for (const Uuid& id : heldSongs_)
+        if (!held.contains(id)) songsLeft_.insert(id);
+    for (const Uuid& id : held)
+        songsLeft_.erase(id);
+    heldSongs_ = std::move(held);
+    // Kept: the work of a song that left may still end after it (its refusal or 404 comes later).
+    if (!songsLeft_.empty()) queued->forgetSongsLeft([this](const Uuid& id) { return !songsLeft_.contains(id); });
+}
+
 void ContentViewModel::mirrorSyncStatusOnce() {
     FileSyncService* files = sync_.syncManager();
+    forgetErrorsOfSongsLeft(files);
     const bool syncing = sync_.isSyncingAll() || (files && files->isSyncing());
     const std::int64_t pending = files ? files->pendingOperations() : 0;
     std::optional<std::string> error = files ? files->lastError() : std::nullopt;

@@ -83,6 +83,10 @@ ContentViewModel::ContentViewModel(Services services, QObject* parent)
         services_.checkPluginAvailability = [](SongProject& song) { song.checkPluginAvailability(); };
     statusMirror_.setInterval(services_.statusMirrorInterval);
     connect(&statusMirror_, &QTimer::timeout, this, &ContentViewModel::mirrorSyncStatusOnce);
+    // A song that leaves the library is seen leaving at once, before any later end of its work.
+    for (const auto changed : {&ContentViewModel::songProjectsChanged, &ContentViewModel::localSongProjectsChanged,
+                               &ContentViewModel::sharedSongProjectsChanged, &ContentViewModel::sharedSongsChanged})
+        connect(this, changed, this, [this] { forgetErrorsOfSongsLeft(sync_.syncManager()); });
     // However the program quits (menu, Ctrl+Q, its last window closed), every take is saved
     // before the event loop returns and the process ends.
     if (auto* app = QCoreApplication::instance())

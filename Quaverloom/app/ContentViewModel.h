@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log/Logger.h"
@@ -200,6 +201,9 @@ private:
     void setSharedSongs(std::vector<SharedSongInfo> list);
     void setIsLoadingSharedSongs(bool value);
     void mirrorSyncStatusOnce();
+    // Songs the library held and holds no more (unshared, deleted) take what ended their work out of
+    // the sync's status: the user can no longer act on it. Kept, as their work may end later still.
+    void forgetErrorsOfSongsLeft(FileSyncService* files);
     // What the sync says of a song's conflicts: kept for its screen, or dropped once settled.
     void followSongConflicts(const Uuid& songID, const std::optional<RemoteMergeConflictSet>& conflicts);
     // Signed out nothing syncs: the sync stops and the status says so at once.
@@ -229,6 +233,8 @@ private:
     std::vector<std::string> waitingSyncReasons_;
     std::vector<std::string> conflictedSongNames_;
     std::optional<std::string> lastSyncError_;
+    std::unordered_set<Uuid> heldSongs_; // at the last look
+    std::unordered_set<Uuid> songsLeft_;
     std::optional<std::string> syncPhase_;
     bool syncConfigured_ = false;
     bool syncOnline_ = false;

@@ -123,10 +123,8 @@ std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation,
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (requires { o.songName; }) song = o.songName;
-            if constexpr (std::is_same_v<T, O::UploadDatabase> || std::is_same_v<T, O::DownloadDatabase> ||
-                          std::is_same_v<T, O::UploadSharedDatabase>)
-                file = songDatabaseFileName;
-            else if constexpr (std::is_same_v<T, O::UploadFragment> || std::is_same_v<T, O::UploadSharedFragment>)
+            // The song's database is no file the user knows: its failure is the song's.
+            if constexpr (std::is_same_v<T, O::UploadFragment> || std::is_same_v<T, O::UploadSharedFragment>)
                 file = std::string(songAudioFolderName) + "/" + o.audioFileName;
             else if constexpr (std::is_same_v<T, O::DownloadFragment> || std::is_same_v<T, O::DeleteFragment>)
                 fragment = o.fragmentID;
@@ -180,7 +178,8 @@ void QueuedFileSyncService::startProcessing() {
 }
 
 void QueuedFileSyncService::beginRun(std::uint64_t run) {
-    endedReason_.reset();
+    // Shown until this run moves work; a song's refusal stays while it holds.
+    std::erase_if(endedReasons_, [](const EndedReason& ended) { return !ended.ofSong; });
     storeKept();
     if (isServerReachable_) {
         consecutiveFailures_ = 0;
@@ -262,9 +261,30 @@ void QueuedFileSyncService::leaveQueue(const QueuedOperation& entry) {
                 record->heads[push->songID].push_back(push->head);
         }
     backoffUntil_.erase(entry.id);
-    // Work of this run that ended for good is still what the user needs to hear about.
-    setLastError(endedReason_);
+    // Work that ended for good is still what the user needs to hear about, until its cause is gone.
+    setLastError(newestReason());
     refreshPending();
+}
+
+void QueuedFileSyncService::endedFor(const Uuid& songID, std::string reason, bool ofSong) {
+    std::erase_if(endedReasons_,
+                  [&](const EndedReason& ended) { return ended.songID == songID && ended.ofSong == ofSong; });
+    endedReasons_.push_back({songID, std::move(reason), ofSong});
+}
+
+void QueuedFileSyncService::dropReasons(const std::function<bool(const EndedReason&)>& gone) {
+    bool shown = false;
+    std::erase_if(endedReasons_, [&](const EndedReason& ended) {
+        if (!gone(ended)) return false;
+        shown = shown || ended.text == lastError_;
+        return true;
+    });
+    if (shown) setLastError(newestReason());
+}
+
+std::optional<std::string> QueuedFileSyncService::newestReason() const {
+    if (endedReasons_.empty()) return std::nullopt;
+    return endedReasons_.back().text;
 }
 
 void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& entry, std::exception_ptr error) {
@@ -281,6 +301,12 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         // Done or answered 404 by the server itself: the song is gone from it.
         if (std::holds_alternative<SyncOperation::DeleteSong>(entry.operation.value))
             confirmDeleted(entry.operation.songID());
+        // The server takes the song's writes again (or it is gone): what ended them is over. A fetch
+        // says nothing of that; a refused edit stays said while it is not sent.
+        if (!fetchesOnly(entry.operation))
+            std::erase_if(endedReasons_, [&](const EndedReason& ended) {
+                return ended.ofSong && ended.songID == entry.operation.songID();
+            });
         leaveQueue(entry);
         consecutiveFailures_ = 0;
         emit operationSucceeded(entry.operation);
@@ -289,7 +315,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
     if (auto reason = permanentFailure(error)) {
         // Retrying changes nothing, and waiting for it would hold back the song's later work.
         logger_.warn([&] { return "Giving up on operation " + loggable(entry.operation.id()) + ": " + *reason; });
-        endedReason_ = std::move(reason);
+        endedFor(entry.operation.songID(), std::move(*reason), false);
         leaveQueue(entry);
         return waitThenPass(run, 0ms);
     }
@@ -322,7 +348,7 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                     alike.push_back(other);
                 return false;
             });
-            endedReason_ = description;
+            endedFor(song, description, true);
             leaveQueue(entry);
             for (const QueuedOperation& other : alike)
                 leaveQueue(other);

@@ -259,6 +259,8 @@ void QueuedFileSyncService::markDeleted(const Uuid& song) {
     }
     queue_->rememberDeletedSong(song);
     queue_->forgetDroppedWork(song);
+    // What ended its work is over with it; a refused delete says so afresh.
+    dropReasons([&](const EndedReason& ended) { return ended.songID == song; });
     const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
     const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
     if (dropped > 0)

@@ -173,6 +173,15 @@ public:
     void rememberSongName(const Uuid& songID, std::string name) {
         rememberedNames_[songID] = std::move(name);
     }
+    // The song's commits reached the server by the commit sync: what ended its work here (a refusal,
+    // a song missing then) is no longer so.
+    void songWorkWentThrough(const Uuid& songID) {
+        dropReasons([&](const EndedReason& ended) { return ended.ofSong && ended.songID == songID; });
+    }
+    // What ended work of songs that left the library (no longer shared, deleted) goes with them.
+    void forgetSongsLeft(const std::function<bool(const Uuid&)>& inLibrary) {
+        dropReasons([&](const EndedReason& ended) { return !inLibrary(ended.songID); });
+    }
     // Whether the server gave the song in `folder` a branch version or head: it had the song then.
     bool syncedBefore(const std::filesystem::path& folder) const;
     // The user's own song as the server has it now, asked for by itself: its branches, or none when
@@ -367,8 +376,18 @@ private:
         bool holdsSong = true; // the song's later entries wait for it meanwhile
     };
     std::unordered_map<Uuid, Backoff> backoffUntil_; // by entry id, in memory only
-    // Why this run ended an entry for good; shown as the last error until a later run removes one.
-    std::optional<std::string> endedReason_;
+    // Why work of a song ended for good, newest last, one of each kind per song; the newest is the
+    // last error. A refusal of the song or its absence from the server holds until the song's writes
+    // go through or the song leaves; an entry that can never be sent, until a later run moves work.
+    struct EndedReason {
+        Uuid songID;
+        std::string text;
+        bool ofSong = false; // the song's refusal or absence, not one entry's
+    };
+    std::vector<EndedReason> endedReasons_;
+    void endedFor(const Uuid& songID, std::string reason, bool ofSong);
+    void dropReasons(const std::function<bool(const EndedReason&)>& gone);
+    std::optional<std::string> newestReason() const;
 
     // What identifies one state of a file: any write changes one of these.
     struct FileStamp {

@@ -278,6 +278,8 @@ void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, cons
     // Conflicts are no failure: the server was reached and the song screen takes them over.
     if (const auto* error = std::get_if<SyncResult::Error>(&result.value))
         failedSongs_.emplace_back(id, song.displayName() + ": " + error->message);
+    else if (!result.conflictSet() && files_)
+        files_->songWorkWentThrough(id); // what the queue could not send is on the server now
     // They wait for the user until a merge settles them; a failed sync tells nothing of them.
     const auto conflicted = std::find_if(conflictedSongs_.begin(), conflictedSongs_.end(),
                                          [&](const auto& entry) { return entry.first == id; });

@@ -205,17 +205,17 @@ protected:
 
 // Faults caught: the open screen of a song whose owner ended the share or deleted it kept showing it
 // and taking edits after the refresh dropped it from the sidebar; the work queued for it asked again
-// for ever against 403 or 404 ("1 pending", across restarts too), or ended under a reason per entry
-// or under "Server error: 404"; the song coming back into the library at the next start.
-TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceSayingWhy) {
+// for ever against 403 or 404 ("1 pending", across restarts too); the song coming back into the
+// library at the next start; the end of its work ("Access denied …", "… is no longer on the server")
+// left red in the status for a song the user can no longer reach.
+TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceLeavingNoError) {
     struct Case {
         std::string what;
         bool deleted; // else the owner ended the share
-        std::string reason;
+        bool refusedLate; // the refusal comes after the refreshed list dropped the song
     };
-    for (const Case& c :
-         std::vector<Case>{{"share ended", false, "Access denied for \"song.sqlite\" of the song \"Theirs\""},
-                           {"song deleted", true, "The song \"Theirs\" is no longer on the server"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"share ended", false, false}, {"song deleted", true, false}, {"refused once left", false, true}}) {
         SCOPED_TRACE(c.what);
         Client owner(server.base(), "user-2", "token-2");
         const Uuid id = ownersSong(owner);
@@ -239,8 +239,22 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceS
             share(id, std::nullopt);
         }
         server.clearLog();
+        const std::string upload = "PUT /api/songs/" + id.toString() + "/database";
+        if (c.refusedLate) server.holdRequests(upload);
         sync->fileSync()->setNetworkOnline(true);
-        refresh();
+        if (c.refusedLate) {
+            QFuture<void> refreshed;
+            ASSERT_TRUE(quietly([&] { refreshed = library().refreshSync(*auth.profile); },
+                                [&] {
+                                    return server.heldCount() == 1 && !library().isLoadingSharedSongs() &&
+                                           !library().findProject(id);
+                                },
+                                60000));
+            server.releaseHeld();
+            ASSERT_TRUE(quietly([] {}, [&] { return refreshed.isFinished() && quiet(); }, 60000));
+        } else {
+            refresh();
+        }
 
         // The screen says so and holds no song; the sidebar neither lists nor selects it.
         EXPECT_TRUE(screen->hasLeftSong());
@@ -257,10 +271,11 @@ TEST_F(Collaborator, ASongNoLongerSharedLeavesTheScreenAndItsQueuedWorkEndsOnceS
         EXPECT_EQ(sync->pendingOperations(), 0);
         EXPECT_EQ(storedRows(), 0);
         EXPECT_TRUE(sync->fileSync()->waitingReasons().empty());
-        EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/database"), 1);
-        EXPECT_TRUE(statusComesTo("syncStatus_error", c.reason)) << statusSaid();
+        EXPECT_EQ(server.requestCount(upload), 1);
+        EXPECT_TRUE(statusComesTo("syncStatus_synced")) << statusSaid();
         screenshot(app->mainWindow(),
-                   std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared"));
+                   std::string("collaborator-song-left-") + (c.deleted ? "deleted" : "unshared") +
+                       (c.refusedLate ? "-late" : ""));
 
         // Started again, nothing of it waits or comes back.
         quit();
@@ -287,8 +302,7 @@ TEST_F(Collaborator, AnEditTheOwnerNoLongerAllowsEndsSayingAccessDeniedAndTheScr
     share(id, AccessLevel::read);
     server.clearLog();
     editOn(*screen);
-    EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for \"song.sqlite\" of the song \"Theirs\""))
-        << statusSaid();
+    EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for the song \"Theirs\"")) << statusSaid();
     EXPECT_EQ(sync->pendingOperations(), 0);
     EXPECT_EQ(server.requestCount("PUT /api/songs/" + id.toString() + "/database"), 1) << "asked again";
     const auto serverAfter = *server.song(id.toString());
@@ -308,6 +322,40 @@ TEST_F(Collaborator, AnEditTheOwnerNoLongerAllowsEndsSayingAccessDeniedAndTheScr
         "sent.");
     EXPECT_EQ(screen->sharedSong().accessLevel, AccessLevel::read);
     screenshot(app->mainWindow(), "collaborator-edit-refused");
+}
+
+// Faults caught: a refusal left red once its cause went: the owner gave edit access back and the
+// refused edit went through, yet "Access denied …" stayed through refreshes until the next edit; a
+// refusal that still holds cleared by a refresh while the edit is not sent.
+TEST_F(Collaborator, ARefusedEditsErrorLeavesOnceItGoesThroughAndStaysWhileItDoesNot) {
+    const std::string refused = "Access denied for the song \"Theirs\"";
+    for (const bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "edit access given back" : "still read-only");
+        Client owner(server.base(), "user-2", "token-2");
+        const Uuid id = ownersSong(owner);
+        start();
+        SharedSongScreen* screen = open(id);
+        ASSERT_TRUE(screen);
+        share(id, AccessLevel::read);
+        editOn(*screen);
+        ASSERT_TRUE(statusComesTo("syncStatus_error", refused)) << statusSaid();
+        const auto sent = [&] { return server.song(id.toString())->branches.contains("mine"); };
+        ASSERT_FALSE(sent());
+
+        if (givenBack) {
+            share(id, AccessLevel::readWrite);
+            // The refresh that takes the level back sends the edit.
+            refresh();
+            ASSERT_TRUE(sent()) << "the edit never went through";
+        }
+        refresh();
+        if (givenBack)
+            EXPECT_TRUE(statusComesTo("syncStatus_synced")) << statusSaid();
+        else
+            EXPECT_TRUE(statusComesTo("syncStatus_error", refused)) << statusSaid();
+        EXPECT_EQ(sent(), givenBack);
+        quit();
+    }
 }
 
 // Faults caught: a song the user deleted on purpose leaving its commit sync's failure ("Song 3:

@@ -291,7 +291,7 @@ TEST_F(FileSyncTest, WritesRefusedWith403EndSayingAccessDeniedAndLoseNothing) {
     const std::string inShared = " of the song \"Demo\"";
     const std::string ownerless = " for the song \"Demo\"";
     const std::vector<std::pair<SyncOperation, std::string>> writes = {
-        {{O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, " for \"song.sqlite\"" + inShared},
+        {{O::UploadSharedDatabase{"user-2", song.id, "Demo"}}, " for the song \"Demo\""},
         {{O::UploadSharedFragment{"user-2", song.id, "Demo", Uuid::random(), "mine.wav"}},
          " for \"audio/mine.wav\"" + inShared},
         {{O::PushCommits{song.id, {hashOf(3).hash, hashOf(4).hash}, "user-2"}}, " for the song \"Demo\""},

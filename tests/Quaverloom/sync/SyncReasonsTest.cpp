@@ -59,7 +59,7 @@ TEST_F(FileSyncTest, WhatWaitsNamesTheSongAndItsOwnNameForTheFile) {
         {"database upload refused",
          Layout::plain,
          {O::UploadDatabase{song.id, "Demo"}},
-         "Access denied for \"song.sqlite\" of the song \"Demo\""},
+         "Access denied for the song \"Demo\""},
         {"push refused",
          Layout::plain,
          {O::PushCommits{song.id, {hashOf(4).hash}, std::nullopt}},
