@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,8 @@ public:
     QFuture<void> waitForSync(double timeoutSeconds) override;
 
 private:
+    // Queues `work`; finishes once the queue has sent it or cannot for now (see whileSending).
+    QFuture<void> whileSent(SyncOperation work);
     QPointer<FileSyncService> files_;
 };
 
@@ -196,7 +199,8 @@ private:
     // One song's commit sync, joined by a second request for the same song while it runs; a request
     // bringing commits made since waits for the sync that follows it.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
-                                std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt);
+                                std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt,
+                                std::set<std::string> savedBranches = {});
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
@@ -232,6 +236,7 @@ private:
         FanOut<SyncResult> shared;
         std::map<std::string, std::string> heads;
         std::optional<FanOut<SyncResult>> next;
+        std::set<std::string> savedBranches; // the branches the requests waiting for `next` were made on
     };
     std::unordered_map<Uuid, RunningSong> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
