@@ -101,6 +101,11 @@ public:
         const auto it = songs_.find(songID);
         return it != songs_.end() && it->second.held;
     }
+    // How many wait for the song to be left.
+    std::size_t waiting(const Uuid& songID) const {
+        const auto it = songs_.find(songID);
+        return it == songs_.end() ? 0 : it->second.queue.size();
+    }
 
 private:
     struct Waiting {

@@ -98,6 +98,9 @@ public:
     QFuture<BranchStates> calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
                                                 std::vector<RemoteBranch> remoteBranches);
 
+    // Sends the branch's commits the server lacks, then its head, holding the song's gate throughout:
+    // the file-sync queue's sends of the song wait, and this waits for theirs. A server head equal
+    // to the local head is success, whoever put it there.
     QFuture<PushResult> push(Uuid songID, std::string branch, std::optional<std::string> ownerID,
                              SongProject* project = nullptr);
 
@@ -148,10 +151,10 @@ private:
     };
     QFuture<FetchOutcome> fetchOwn(Uuid songID, std::optional<std::string> ownerID,
                                    std::optional<std::vector<RemoteBranchInfo>> serverBranches);
-    // The push, once the song is held for it (see push).
     // Pushes each of `branches` in turn, then calls `then`; their outcomes are logged only.
     void pushLeftBranches(Uuid songID, SongProject& project, std::optional<std::string> ownerID,
                           std::vector<std::string> branches, std::function<void()> then);
+    // The push, once the song is held for it (see push).
     void pushHeld(SongSyncGate::HoldPtr hold, Uuid songID, std::string branch, std::optional<std::string> ownerID,
                   Pending<PushResult> pending);
     enum class Operation { fastForward, merge, createBranch };

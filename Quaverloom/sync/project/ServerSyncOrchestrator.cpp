@@ -43,7 +43,7 @@ QFuture<void> whileQueued(QueuedFileSyncService& files, SyncOperation work) {
 // queue sends it late, not never.
 QFuture<void> whileSending(QueuedFileSyncService& files, SyncOperation work) {
     const auto settled = [files = &files, work] {
-        return !files->isSyncing() || !files->unsentPart(work, QueuedFileSyncService::Finished{});
+        return !files->isSyncing() || files->unsentPart(work, QueuedFileSyncService::Finished{});
     };
     if (settled()) return QtFuture::makeReadyFuture();
     auto promise = std::make_shared<QPromise<void>>();
@@ -79,8 +79,12 @@ QFuture<void> FileSyncCommitQueue::whileSent(SyncOperation work) {
     QFuture<void> queued = files_->enqueue(work);
     // The commit sync's next step asks the server for what this sends: a wait for the whole queue,
     // bounded by a time, ends before it under load, and the song is not on the server yet.
-    auto* files = qobject_cast<QueuedFileSyncService*>(files_.data());
-    return files ? whileSending(*files, std::move(work)) : queued;
+    QPointer<QueuedFileSyncService> files(qobject_cast<QueuedFileSyncService*>(files_.data()));
+    if (!files) return queued;
+    // Queued, the queue runs unless it cannot reach the server (see enqueue).
+    return chain::andThen(std::move(queued), [files, work = std::move(work)] {
+        return files ? whileSending(*files, work) : QtFuture::makeReadyFuture();
+    });
 }
 
 QFuture<void> FileSyncCommitQueue::pullFragment(Uuid songID, std::string songName, Uuid fragmentID,
