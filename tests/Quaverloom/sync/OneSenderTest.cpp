@@ -9,7 +9,6 @@
 #include <QComboBox>
 #include <QToolButton>
 
-#include <fstream>
 #include <set>
 
 #include "ProgramScreens.h"
@@ -92,7 +91,6 @@ TEST_F(OneSender, NewSongsGivenATrackAtOnceReachTheServerByThemselvesWithNoError
             },
             120000);
     });
-    if (getenv("QV_DUMP")) std::ofstream(getenv("QV_DUMP")) << log;
     ASSERT_EQ(songs.size(), 4u);
     EXPECT_EQ(unmet, "") << "every song's commits, database and head reach the server with no click";
     EXPECT_EQ(errorsSeen, std::set<std::string>{}) << "no error is shown for a sync that did not fail";
