@@ -606,7 +606,9 @@ TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
         });
         EXPECT_TRUE(reached);
         EXPECT_FALSE(early) << "written while the song was held";
-        if (!c.unsent.empty()) EXPECT_EQ(server.requestCount(c.unsent), 0) << "sent while the song was held";
+        if (!c.unsent.empty()) {
+            EXPECT_EQ(server.requestCount(c.unsent), 0) << "sent while the song was held";
+        }
         EXPECT_EQ(storedHead(*other), head(otherElsewhere, "main").hash);
         transfer.reset();
         EXPECT_EQ(descriptions(run(syncing)), c.expected);

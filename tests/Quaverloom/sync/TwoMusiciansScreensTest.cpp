@@ -292,6 +292,9 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
         ~Hearing() { QObject::disconnect(connection); } // before `lines` goes, however the test ends
     } const hearing{QObject::connect(vm, &SongDetailViewModel::changed, vm, [&lines, vm] {
         const std::pair<std::string, bool> line{vm->mergeMessage().value_or(""), vm->mergeMessageIsFailure()};
+        // The progress line while the merge's sync runs is heard or not as that sync's pace has it
+        // (its push waits for the queue's sends of the song); what the merge ends with counts.
+        if (line == std::pair<std::string, bool>{"Syncing audio files...", false}) return;
         if (vm->mergeMessage() && (lines.empty() || lines.back() != line)) lines.push_back(line);
     })};
     const auto linesText = [&] {
