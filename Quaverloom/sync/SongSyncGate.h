@@ -14,9 +14,10 @@
 
 namespace qv {
 
-// Keeps the writers of one song's stored history apart: the file sync's transfers and the commit
-// sync each enter the song's gate before they change its folder and leave it when their Hold is
-// destroyed. Entries are served in the order they asked. Main thread only.
+// Keeps the writers of one song's stored history and the senders of its history apart: the file
+// sync's transfers and the commit sync each enter the song's gate before they change its folder or
+// push its commits and heads, and leave it when their Hold is released or destroyed. Entries are
+// served in the order they asked. Main thread only.
 class SongSyncGate {
 public:
     class Hold {
@@ -87,9 +88,23 @@ public:
         settle(enter(songID), context, std::move(run), [](std::exception_ptr) {});
     }
 
+    // Hands the song's Hold to `work` once every earlier holder has left (at once when the song is
+    // free). The song stays held until `work`, or what it hands the Hold on to, releases it: work
+    // that spans requests (a push: its commits, its head, the head stored) holds it throughout.
+    // Nothing runs once `context` is gone, and the song is left then.
+    template <class Work> void whenHeld(const Uuid& songID, QObject* context, Work work) {
+        if (HoldPtr hold = tryEnter(songID)) return work(std::move(hold));
+        settle(enter(songID), context, std::move(work), [](std::exception_ptr) {});
+    }
+
     bool isHeld(const Uuid& songID) const {
         const auto it = songs_.find(songID);
         return it != songs_.end() && it->second.held;
+    }
+    // How many wait for the song to be left.
+    std::size_t waiting(const Uuid& songID) const {
+        const auto it = songs_.find(songID);
+        return it == songs_.end() ? 0 : it->second.queue.size();
     }
 
 private:

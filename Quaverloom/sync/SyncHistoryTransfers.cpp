@@ -156,6 +156,11 @@ QFuture<void> QueuedFileSyncService::pushCommits(Uuid songID, std::vector<std::s
         // A history that cannot be read now is not one with nothing to send: the branch push behind
         // this one needs its commits on the server.
         if (auto away = databaseAway(folder, songNameFor(songID, ownerID))) return chain::failed<void>(*away);
+        // The song's commit sync sends its commits too, holding the song while it sends as this
+        // does: those a server head stored since this entry was queued reaches are on the server.
+        const std::vector<std::string> unsent = unsentCommits(folder);
+        const std::unordered_set<std::string_view> lacking(unsent.begin(), unsent.end());
+        std::erase_if(hashes, [&](const std::string& hash) { return !lacking.contains(hash); });
         commits = parentsFirst(storage_.commitDTOs(folder, hashes));
     } catch (const std::exception& e) {
         return chain::failed<void>(StorageError(e.what()));
@@ -244,6 +249,20 @@ QFuture<void> QueuedFileSyncService::pushBranchHead(Uuid songID, std::string bra
         // is looked at again when the answer comes (storeBranchVersion).
         if (auto away = databaseAway(folderFor(songID, ownerID), songNameFor(songID, ownerID)))
             return chain::failed<void>(*away);
+        // The song's commit sync pushes its branches too, holding the song while it sends as this
+        // does: what the server holds now, as that push stored it, counts, not what it held when
+        // this entry was queued.
+        const fs::path folder = folderFor(songID, ownerID);
+        if (const auto server = storage_.remoteBranch(folder, "origin", branch);
+            server && server->version > expectedVersion) {
+            const auto graph = storage_.loadCommitGraph(folder);
+            const CommitMap none;
+            const CommitMap& commits = graph ? graph->commits : none;
+            // The server holds this head or a later one of it: nothing is left to send.
+            if (descendsFrom(commits, server->headCommitID.hash, head)) return chain::done();
+            // A later head of what the server holds goes from the server's version.
+            if (descendsFrom(commits, head, server->headCommitID.hash)) expectedVersion = server->version;
+        }
     } catch (const std::exception& e) {
         return chain::failed<void>(StorageError(e.what()));
     }

@@ -152,12 +152,23 @@ QFuture<BranchStates> CommitSyncService::calculateBranchStates(Uuid songID, std:
 
 QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::string> ownerID,
                                               std::optional<std::vector<RemoteBranchInfo>> serverBranches) {
+    Pending<FetchResult> pending;
+    net::settleSoon(
+        fetchOwn(songID, std::move(ownerID), std::move(serverBranches)), this,
+        [pending](const FetchOutcome& outcome) { pending.resolve(outcome.result); },
+        [pending](std::exception_ptr error) { pending.reject(error); });
+    return pending.future();
+}
+
+QFuture<CommitSyncService::FetchOutcome> CommitSyncService::fetchOwn(
+    Uuid songID, std::optional<std::string> ownerID, std::optional<std::vector<RemoteBranchInfo>> serverBranches) {
     setStatus({SyncStatus::fetching{}});
     setLastError(std::nullopt);
-    Pending<FetchResult> pending;
+    Pending<FetchOutcome> pending;
     const auto failed = [this, pending](std::exception_ptr error) {
-        fail(describeError(error));
-        pending.resolve(FetchResult{{}, 0, {}, Date::now(), false});
+        const std::string text = describeError(error);
+        fail(text);
+        pending.resolve(FetchOutcome{FetchResult{{}, 0, {}, Date::now(), false}, text});
     };
     const auto finish = [this, pending](std::vector<RemoteBranch> fetched, std::int64_t count, const BranchStates& states,
                                         bool hasUnknownEvents) {
@@ -171,7 +182,7 @@ QFuture<FetchResult> CommitSyncService::fetch(Uuid songID, std::optional<std::st
             emit changed();
         }
         setStatus({SyncStatus::idle{}});
-        pending.resolve(FetchResult{std::move(fetched), count, states, now, hasUnknownEvents});
+        pending.resolve(FetchOutcome{FetchResult{std::move(fetched), count, states, now, hasUnknownEvents}, std::nullopt});
     };
     std::filesystem::path folder;
     try {
@@ -311,13 +322,26 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
                "', ownerID=" + (ownerID ? loggable(*ownerID) : std::string("nil"));
     });
     Pending<PushResult> pending;
-    const auto failed = [this, pending](std::exception_ptr error) {
+    // One sender per song: the file-sync queue sends the song's commits and heads under the same
+    // gate. This push reads what the server lacks once the queue's sends of the song have stored
+    // their heads, and the queue's next send of it waits until this push has stored its own.
+    gate_.whenHeld(songID, this, [=, this](SongSyncGate::HoldPtr hold) {
+        pushHeld(std::move(hold), songID, branch, ownerID, pending);
+    });
+    return pending.future();
+}
+
+void CommitSyncService::pushHeld(SongSyncGate::HoldPtr hold, Uuid songID, std::string branch,
+                                 std::optional<std::string> ownerID, Pending<PushResult> pending) {
+    const auto failed = [this, pending, hold](std::exception_ptr error) {
+        hold->release();
         const std::string text = describeError(error);
         logger_.error([&] { return "push: ERROR - " + text; });
         fail(text);
         pending.resolve(PushResult{PushResult::failed{error}});
     };
-    const auto done = [this, pending](PushResult result) {
+    const auto done = [this, pending, hold](PushResult result) {
+        hold->release();
         setStatus({SyncStatus::idle{}});
         pending.resolve(std::move(result));
     };
@@ -326,6 +350,7 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
     CommitID local;
     std::optional<RemoteBranch> remote;
     std::vector<CommitDTO> dtos;
+    auto history = std::make_shared<std::unordered_set<std::string>>(); // the local head and its ancestors
     try {
         folder = songFolder(songID, ownerID);
         const auto data = databaseManager_.loadVersionControlData(folder);
@@ -337,67 +362,81 @@ QFuture<PushResult> CommitSyncService::push(Uuid songID, std::string branch, std
         }
         local = it->second.headCommitID;
         remote = databaseManager_.remoteBranch(folder, remoteName, branch);
-        std::vector<CommitID> serverHeads;
+        *history = ancestorHashes(data->commits, local);
         if (remote) {
-            if (remote->headCommitID == local) {
-                done({PushResult::upToDate{}});
-                return pending.future();
-            }
-            if (!ancestorHashes(data->commits, local).contains(remote->headCommitID.hash)) {
-                done({PushResult::rejected{remote->headCommitID, remote->version}});
-                return pending.future();
-            }
-            serverHeads.push_back(remote->headCommitID);
+            if (remote->headCommitID == local) return done({PushResult::upToDate{}});
+            if (!history->contains(remote->headCommitID.hash))
+                return done({PushResult::rejected{remote->headCommitID, remote->version}});
         }
+        // Whatever a head the server gave any branch of the song reaches is on the server: a new
+        // branch sends its own commits, not the history it grew from again.
+        std::vector<CommitID> serverHeads;
+        if (remote) serverHeads.push_back(remote->headCommitID);
+        for (const auto& [name, other] : data->branches)
+            if (name != branch)
+                if (auto server = databaseManager_.remoteBranch(folder, remoteName, name))
+                    serverHeads.push_back(server->headCommitID);
         const std::vector<std::string> toSend = commitsServerLacks(data->commits, {local}, serverHeads);
-        if (toSend.empty()) {
-            done({PushResult::upToDate{}});
-            return pending.future();
-        }
-        dtos = databaseManager_.commitDTOs(folder, toSend);
+        // Nothing to send and no head on the server: a new branch at a commit the server has.
+        if (!toSend.empty()) dtos = databaseManager_.commitDTOs(folder, toSend);
     } catch (...) {
-        failed(std::current_exception());
-        return pending.future();
+        return failed(std::current_exception());
     }
-    const std::int64_t expected = remote ? remote->version : 0;
+
+    // The server holds `version` of the branch at the local head: stored, the push is done.
+    const auto stored = [=, this](std::int64_t version, std::int64_t inserted) {
+        try {
+            if (auto away = databaseAway(folder, shownName(songID))) throw Error(*away);
+            databaseManager_.saveServerBranch(folder, RemoteBranch{branch, remoteName, local, version, Date::now()});
+        } catch (...) {
+            return failed(std::current_exception());
+        }
+        setBranchState(branch, {BranchSyncState::synced{}});
+        logger_.info([&] {
+            return "push: SUCCESS - newVersion=" + std::to_string(version) + ", pushed " + std::to_string(inserted) +
+                   " commits";
+        });
+        done({PushResult::success{version, inserted}});
+    };
     auto client = networkClient_;
+    // The head update, from the version the server was last seen at; once more from the server's own
+    // version when the head it holds is an older one of ours, which a sender whose answer was never
+    // stored here put there: the server holds what that head reaches, and the commits sent above the
+    // rest. It is handed itself, to run once more from its answer without owning itself.
+    struct Update {
+        std::function<void(std::shared_ptr<const Update>, std::int64_t, std::int64_t, bool)> run;
+    };
+    const auto update = std::make_shared<Update>();
+    update->run = [=, this](std::shared_ptr<const Update> self, std::int64_t expected, std::int64_t inserted,
+                            bool again) {
+        net::settle(
+            client->updateBranchHead(songID, branch, local.hash, expected), this,
+            [=, this](const BranchUpdateResult& answer) {
+                const auto* conflict = std::get_if<BranchUpdateResult::conflict>(&answer.value);
+                if (!conflict) return stored(std::get<BranchUpdateResult::success>(answer.value).newVersion, inserted);
+                // The server holds this very head: what this push came to do is done.
+                if (conflict->serverHead == local.hash) {
+                    logger_.info([&] {
+                        return "push: the server holds this head already, version " +
+                               std::to_string(conflict->serverVersion);
+                    });
+                    return stored(conflict->serverVersion, inserted);
+                }
+                if (again && history->contains(conflict->serverHead))
+                    return self->run(self, conflict->serverVersion, inserted, false);
+                logger_.error([&] {
+                    return "push: CONFLICT - serverHead=" + conflict->serverHead.substr(0, 8) +
+                           ", serverVersion=" + std::to_string(conflict->serverVersion);
+                });
+                done({PushResult::rejected{CommitID{conflict->serverHead}, conflict->serverVersion}});
+            },
+            failed);
+    };
+    const std::int64_t expected = remote ? remote->version : 0;
+    if (dtos.empty()) return update->run(update, expected, 0, true);
     net::settle(
         client->pushCommits(songID, std::move(dtos)), this,
-        [=, this](std::int64_t inserted) {
-            net::settle(
-                client->updateBranchHead(songID, branch, local.hash, expected), this,
-                [=, this](const BranchUpdateResult& answer) {
-                    if (const auto* conflict = std::get_if<BranchUpdateResult::conflict>(&answer.value)) {
-                        logger_.error([&] {
-                            return "push: CONFLICT - serverHead=" + conflict->serverHead.substr(0, 8) +
-                                   ", serverVersion=" + std::to_string(conflict->serverVersion);
-                        });
-                        return done({PushResult::rejected{CommitID{conflict->serverHead}, conflict->serverVersion}});
-                    }
-                    const std::int64_t newVersion = std::get<BranchUpdateResult::success>(answer.value).newVersion;
-                    gate_.whileHolding(
-                        songID, this,
-                        [=, this, name = shownName(songID)] {
-                            return caught([&] {
-                                if (auto away = databaseAway(folder, name)) throw Error(*away);
-                                databaseManager_.saveServerBranch(
-                                    folder, RemoteBranch{branch, remoteName, local, newVersion, Date::now()});
-                            });
-                        },
-                        [=, this](const std::exception_ptr& error) {
-                            if (error) return failed(error);
-                            setBranchState(branch, {BranchSyncState::synced{}});
-                            logger_.info([&] {
-                                return "push: SUCCESS - newVersion=" + std::to_string(newVersion) + ", pushed " +
-                                       std::to_string(inserted) + " commits";
-                            });
-                            done({PushResult::success{newVersion, inserted}});
-                        });
-                },
-                failed);
-        },
-        failed);
-    return pending.future();
+        [update, expected](std::int64_t inserted) { update->run(update, expected, inserted, true); }, failed);
 }
 
 } // namespace qv

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
+#include "async/SyncAsync.h"
 #include "log/Logger.h"
 #include "sync/SongSyncGate.h"
 #include "sync/SyncNetworkClient.h"
@@ -23,8 +25,11 @@ class CommitDAG;
 class CommitSyncDatabaseProtocol;
 class SongProject;
 
-// What the sync of one song asks of the file-sync queue. Each call returns once the work is queued;
-// waitForSync returns when the queue drained or the time ran out, and never fails.
+// What the sync of one song asks of the file-sync queue; no call fails. The song's creation and its
+// database upload finish once the queue has sent them, ended them for good, or cannot send them for
+// now (it stopped running with them held), however long other songs' work keeps the queue busy:
+// the sync then asks the server for the song. waitForSync returns when the queue drained or the
+// time ran out.
 class CommitSyncQueue {
 public:
     virtual ~CommitSyncQueue() = default;
@@ -93,6 +98,9 @@ public:
     QFuture<BranchStates> calculateBranchStates(Uuid songID, std::optional<std::string> ownerID,
                                                 std::vector<RemoteBranch> remoteBranches);
 
+    // Sends the branch's commits the server lacks, then its head, holding the song's gate throughout:
+    // the file-sync queue's sends of the song wait, and this waits for theirs. A server head equal
+    // to the local head is success, whoever put it there.
     QFuture<PushResult> push(Uuid songID, std::string branch, std::optional<std::string> ownerID,
                              SongProject* project = nullptr);
 
@@ -115,8 +123,12 @@ public:
         bool listed = false; // the song exists on the server: it is not created again
         std::optional<std::vector<RemoteBranchInfo>> branches;
     };
+    // `savedBranches`: branches the song was saved on since a sync of it began; those the user has
+    // left by now are pushed after the current one (never pulled or merged: that waits until the
+    // user is on them again), so that no save's commits stay off the server.
     QFuture<SyncResult> sync(Uuid songID, SongProject& project, CommitSyncQueue& queue,
-                             std::optional<ServerSongHint> hint = std::nullopt);
+                             std::optional<ServerSongHint> hint = std::nullopt,
+                             std::set<std::string> savedBranches = {});
     QFuture<SyncResult> pushPhase(Uuid songID, std::string branch, SongProject& project,
                                   std::optional<std::string> ownerID);
     QFuture<SyncResult> pullAndPushPhase(Uuid songID, std::string branch, SongProject& project, CommitSyncQueue& queue,
@@ -131,6 +143,20 @@ signals:
     void changed();
 
 private:
+    // A fetch and its own failure, if any: the service-wide lastError may hold another song's, whose
+    // sync ran beside this one.
+    struct FetchOutcome {
+        FetchResult result;
+        std::optional<std::string> error;
+    };
+    QFuture<FetchOutcome> fetchOwn(Uuid songID, std::optional<std::string> ownerID,
+                                   std::optional<std::vector<RemoteBranchInfo>> serverBranches);
+    // Pushes each of `branches` in turn, then calls `then`; their outcomes are logged only.
+    void pushLeftBranches(Uuid songID, SongProject& project, std::optional<std::string> ownerID,
+                          std::vector<std::string> branches, std::function<void()> then);
+    // The push, once the song is held for it (see push).
+    void pushHeld(SongSyncGate::HoldPtr hold, Uuid songID, std::string branch, std::optional<std::string> ownerID,
+                  Pending<PushResult> pending);
     enum class Operation { fastForward, merge, createBranch };
     // The remote head, imported into the graph; a PullResult when that is not possible.
     std::variant<CommitID, PullResult> remoteHeadInGraph(Operation op, const Uuid& songID, const std::string& branch,

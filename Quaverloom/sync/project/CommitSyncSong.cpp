@@ -60,7 +60,8 @@ std::optional<std::string> CommitSyncService::saveAfterServerChange(SongProject&
 }
 
 QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, CommitSyncQueue& queue,
-                                            std::optional<ServerSongHint> hint) {
+                                            std::optional<ServerSongHint> hint,
+                                            std::set<std::string> savedBranches) {
     setStatus({SyncStatus::fetching{}});
     setLastError(std::nullopt);
     const auto current = project.dag().currentBranch();
@@ -160,10 +161,12 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
     const std::optional<std::vector<RemoteBranchInfo>> knownBranches = hint ? hint->branches : std::nullopt;
     const auto afterRemoteSong = [=, this, &queue]() {
         net::settle(
-            fetch(songID, owner, knownBranches), this,
-            [=, this, &queue](const FetchResult& fetched) {
-                // A failed fetch ends the sync with its text: nothing is known about the server.
-                if (lastError_) return pending.resolve({SyncResult::Error{*lastError_}});
+            fetchOwn(songID, owner, knownBranches), this,
+            [=, this, &queue](const FetchOutcome& outcome) {
+                // A failed fetch ends the sync with its text: nothing is known about the server. Only
+                // this fetch's own failure counts: another song's sync may have failed meanwhile.
+                if (outcome.error) return pending.resolve({SyncResult::Error{*outcome.error}});
+                const FetchResult& fetched = outcome.result;
                 if (!owner && fetched.fetchedBranches.empty() && fetched.newCommitCount == 0) {
                     logger_.info("sync: new song detected, uploading database");
                     return afterwards(queue.pushDatabase(songID, name), this, [=, this, &queue] {
@@ -191,7 +194,39 @@ QFuture<SyncResult> CommitSyncService::sync(Uuid songID, SongProject& project, C
             });
         });
     }
-    return pending.future();
+    std::vector<std::string> left;
+    for (const std::string& saved : savedBranches)
+        if (saved != branch && project.dag().getBranch(saved)) left.push_back(saved);
+    if (left.empty()) return pending.future();
+    Pending<SyncResult> synced;
+    net::settle(
+        pending.future(), this,
+        [=, this, &project](const SyncResult& result) {
+            pushLeftBranches(songID, project, owner, left, [synced, result] { synced.resolve(result); });
+        },
+        [synced](std::exception_ptr e) { synced.reject(e); });
+    return synced.future();
+}
+
+void CommitSyncService::pushLeftBranches(Uuid songID, SongProject& project, std::optional<std::string> ownerID,
+                                         std::vector<std::string> branches, std::function<void()> then) {
+    if (branches.empty()) return then();
+    const std::string branch = branches.front();
+    branches.erase(branches.begin());
+    logger_.info([&] { return "sync: pushing branch '" + loggable(branch) + "', saved on and left since"; });
+    const auto next = [=, this, &project] { pushLeftBranches(songID, project, ownerID, branches, then); };
+    net::settle(
+        push(songID, branch, ownerID, &project), this,
+        [=, this](const PushResult& r) {
+            // A branch moved on the server too, or a push that failed, waits for its own sync, when the
+            // user is on it again: this sync's song is not at fault.
+            if (r.isRejected())
+                logger_.warn([&] { return "sync: branch '" + loggable(branch) + "' moved on the server; it is merged when it is synced"; });
+            else if (const auto* failed = std::get_if<PushResult::failed>(&r.value))
+                logger_.warn([&] { return "sync: branch '" + loggable(branch) + "' not pushed: " + describeError(failed->error); });
+            next();
+        },
+        [next](std::exception_ptr) { next(); });
 }
 
 QFuture<SyncResult> CommitSyncService::pushPhase(Uuid songID, std::string branch, SongProject& project,

@@ -161,7 +161,7 @@ QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadFrom(cons
 
 QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongProject>& project,
                                                     std::optional<CommitSyncService::ServerSongHint> hint,
-                                                    bool unlisted) {
+                                                    bool unlisted, std::set<std::string> savedBranches) {
     const Uuid id = project->id();
     // A second request for a song being synced joins the running sync and gets its result, unless
     // the song's branches moved since that sync started (a save's commits): the running sync may
@@ -170,34 +170,40 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     if (const auto it = runningSongs_.find(id); it != runningSongs_.end()) {
         if (it->second.next || branchHeads(*project) != it->second.heads) {
             if (!it->second.next) it->second.next.emplace();
+            // The user may have left this branch by the time that sync begins: it is pushed then too.
+            if (const auto current = project->dag().currentBranch()) it->second.savedBranches.insert(current->name);
             return it->second.next->future();
         }
         return it->second.shared.future();
     }
     if (!commits_ || !commitQueue_) return chain::ready(SyncResult{SyncResult::Error{syncNotConfigured}});
     FanOut<SyncResult> shared;
-    runningSongs_.emplace(id, RunningSong{shared, branchHeads(*project), std::nullopt});
+    runningSongs_.emplace(id, RunningSong{shared, branchHeads(*project), std::nullopt, {}});
     QPointer<ServerSyncOrchestrator> self(this);
     const auto finish = [self, shared, id, project](const SyncResult& result) {
         std::optional<FanOut<SyncResult>> next;
+        std::set<std::string> saved;
         if (self) {
-            if (auto node = self->runningSongs_.extract(id)) next = std::move(node.mapped().next);
+            if (auto node = self->runningSongs_.extract(id)) {
+                next = std::move(node.mapped().next);
+                saved = std::move(node.mapped().savedBranches);
+            }
             self->noteCommitSyncOutcome(*project, result);
         }
         shared.resolve(result);
         if (!next) return;
         if (self)
-            next->follow(self->syncOne(project));
+            next->follow(self->syncOne(project, std::nullopt, false, std::move(saved)));
         else
             next->resolve(SyncResult{SyncResult::Error{syncNotConfigured}});
     };
     const auto failed = [finish](std::exception_ptr e) { finish({SyncResult::Error{describeError(e)}}); };
     using Hint = std::optional<CommitSyncService::ServerSongHint>;
-    const auto commitSync = [self, id, project, finish, failed](Hint hint) {
+    const auto commitSync = [self, id, project, finish, failed, savedBranches](Hint hint) {
         if (!self || !self->commits_ || !self->commitQueue_)
             return finish({SyncResult::Error{syncNotConfigured}});
-        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint)), self, finish,
-                    failed);
+        net::settle(self->commits_->sync(id, *project, *self->commitQueue_, std::move(hint), savedBranches), self,
+                    finish, failed);
     };
     // A song the server had, that no status of this run lists, is asked for by itself before any
     // sync could create it again.

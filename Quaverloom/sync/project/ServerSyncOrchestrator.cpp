@@ -37,6 +37,25 @@ QFuture<void> whileQueued(QueuedFileSyncService& files, SyncOperation work) {
     return promise->future();
 }
 
+// Finishes once the queue holds `work` no more (sent, or ended for good), is gone itself, or has
+// stopped running while it still holds it (offline, the server unreachable, its retries waiting):
+// what comes next then hears the reason from the server itself. Never bounded by a time: a busy
+// queue sends it late, not never.
+QFuture<void> whileSending(QueuedFileSyncService& files, SyncOperation work) {
+    const auto settled = [files = &files, work] {
+        return !files->isSyncing() || files->unsentPart(work, QueuedFileSyncService::Finished{});
+    };
+    if (settled()) return QtFuture::makeReadyFuture();
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    auto* watch = new QObject(&files);
+    QObject::connect(watch, &QObject::destroyed, [promise] { promise->finish(); });
+    QObject::connect(&files, &FileSyncService::changed, watch, [settled, watch] {
+        if (settled()) watch->deleteLater();
+    });
+    return promise->future();
+}
+
 } // namespace
 
 QUrl syncServerURL(const char* environmentValue) {
@@ -48,11 +67,24 @@ QUrl syncServerURL(const char* environmentValue) {
 // ---- the queue adapter --------------------------------------------------------------------------
 
 QFuture<void> FileSyncCommitQueue::createRemoteSong(Uuid songID, std::string songName) {
-    return files_ ? files_->queueCreateSong(songID, std::move(songName)) : QtFuture::makeReadyFuture();
+    return whileSent(SyncOperation{SyncOperation::CreateSong{songID, std::move(songName)}});
 }
 
 QFuture<void> FileSyncCommitQueue::pushDatabase(Uuid songID, std::string songName) {
-    return files_ ? files_->queueUploadDatabase(songID, std::move(songName)) : QtFuture::makeReadyFuture();
+    return whileSent(SyncOperation{SyncOperation::UploadDatabase{songID, std::move(songName)}});
+}
+
+QFuture<void> FileSyncCommitQueue::whileSent(SyncOperation work) {
+    if (!files_) return QtFuture::makeReadyFuture();
+    QFuture<void> queued = files_->enqueue(work);
+    // The commit sync's next step asks the server for what this sends: a wait for the whole queue,
+    // bounded by a time, ends before it under load, and the song is not on the server yet.
+    QPointer<QueuedFileSyncService> files(qobject_cast<QueuedFileSyncService*>(files_.data()));
+    if (!files) return queued;
+    // Queued, the queue runs unless it cannot reach the server (see enqueue).
+    return chain::andThen(std::move(queued), [files, work = std::move(work)] {
+        return files ? whileSending(*files, work) : QtFuture::makeReadyFuture();
+    });
 }
 
 QFuture<void> FileSyncCommitQueue::pullFragment(Uuid songID, std::string songName, Uuid fragmentID,

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,8 @@ public:
     QFuture<void> waitForSync(double timeoutSeconds) override;
 
 private:
+    // Queues `work`; finishes once the queue has sent it or cannot for now (see whileSending).
+    QFuture<void> whileSent(SyncOperation work);
     QPointer<FileSyncService> files_;
 };
 
@@ -203,7 +206,7 @@ private:
     // and now lacks be taken for deleted on another device.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
                                 std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt,
-                                bool unlisted = false);
+                                bool unlisted = false, std::set<std::string> savedBranches = {});
     // What the song holds that the server never received, which a delete elsewhere must not take:
     // a take being recorded, work queued or turned away, commits; none when it holds nothing.
     std::optional<std::string> unsentWorkIn(const SongProject& song) const;
@@ -246,6 +249,7 @@ private:
         FanOut<SyncResult> shared;
         std::map<std::string, std::string> heads;
         std::optional<FanOut<SyncResult>> next;
+        std::set<std::string> savedBranches; // the branches the requests waiting for `next` were made on
     };
     std::unordered_map<Uuid, RunningSong> runningSongs_;
     std::optional<std::string> unsentWorkNote_;

@@ -129,14 +129,14 @@ TEST_F(FileSyncTest, AWriteIsDoneOnlyOnTheServersAnswer) {
         SyncOperation op;
         bool answered; // the protocol's answer to it carries a body
     };
-    const auto writes = [&](const Uuid& newSong) {
+    const auto writes = [&](const Uuid& id, const Uuid& newSong) {
         return std::vector<Write>{
             {{O::CreateSong{newSong, "New"}}, false},
-            {{O::UploadDatabase{song.id, "Demo"}}, false},
-            {{O::UploadFragment{song.id, "Demo", fragment, "take.wav"}}, false},
-            {{O::PushCommits{song.id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}}, true},
-            {{O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}}, true},
-            {{O::PushTag{song.id, "v1", hashOf(3).hash}}, true}};
+            {{O::UploadDatabase{id, "Demo"}}, false},
+            {{O::UploadFragment{id, "Demo", fragment, "take.wav"}}, false},
+            {{O::PushCommits{id, {hashOf(1).hash, hashOf(2).hash, hashOf(3).hash}, std::nullopt}}, true},
+            {{O::PushBranchHead{id, "main", hashOf(3).hash, 0}}, true},
+            {{O::PushTag{id, "v1", hashOf(3).hash}}, true}};
     };
     struct Row {
         Hostile mode;
@@ -146,10 +146,16 @@ TEST_F(FileSyncTest, AWriteIsDoneOnlyOnTheServersAnswer) {
     for (const Row row : {Row{Hostile::none, true, true}, Row{Hostile::htmlBody, false, false},
                           Row{Hostile::malformedJson, false, false}, Row{Hostile::wrongShape, false, false},
                           Row{Hostile::emptyBody, true, false}}) {
+        // A song of its own for each row: once a server head is stored here, what it reaches is
+        // not pushed again.
+        const SongFixture rowSong = saveSong();
+        const fs::path rowFolder = songFolder("user-1", rowSong.id);
+        fs::create_directories(audioFolder(rowFolder));
+        std::ofstream(audioFolder(rowFolder) / "take.wav", std::ios::binary) << waveBytes(100);
         server.setHostile(Hostile::none);
-        server.putSong(song.id.toString(), TestSyncServer::Song{"user-1", "Demo", {}, {}, {}, {}, {}, {}});
+        server.putSong(rowSong.id.toString(), TestSyncServer::Song{"user-1", "Demo", {}, {}, {}, {}, {}, {}});
         server.setHostile(row.mode);
-        for (const Write& write : writes(Uuid::random())) {
+        for (const Write& write : writes(rowSong.id, Uuid::random())) {
             bool done = true;
             std::string why;
             try {
@@ -163,6 +169,7 @@ TEST_F(FileSyncTest, AWriteIsDoneOnlyOnTheServersAnswer) {
         }
     }
     server.setHostile(Hostile::none);
+    server.putSong(song.id.toString(), TestSyncServer::Song{"user-1", "Demo", {}, {}, {}, {}, {}, {}});
 
     // Through the queue: the refused upload stays queued and is sent again until the server's answer comes.
     s.setNetworkOnline(true);

@@ -542,9 +542,10 @@ TEST_F(Orchestrator, ASharedFragmentIsQueuedOnlyUntilItsUploadSucceeded) {
 }
 
 // A queued transfer of a song holds the song (its gate). Meanwhile the commit sync of that song
-// writes nothing to it and finishes once the transfer let go; other songs sync on. Catches: the
-// import of fetched commits, or the server head stored after a push, written while the song is
-// held, beside the transfer; a gate that holds back every song.
+// writes nothing to it, pushes nothing of it, and finishes once the transfer let go; other songs
+// sync on. Catches: the import of fetched commits written while the song is held, beside the
+// transfer; a push sending the song's commits or head beside the queue's own sends of it; a gate
+// that holds back every song.
 TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
     auto& sync = configured("user-1");
     const auto pulled = newSong("Pulled", "user-1");
@@ -564,7 +565,8 @@ TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
     const struct {
         std::function<void()> change;
         std::shared_ptr<SongProject> held;
-        std::string reached; // the request whose answer the held song's sync stores
+        std::function<bool()> reached; // the held song's sync got as far as it goes while the song is held
+        std::string unsent;            // a request it leaves until the song is free
         std::function<bool()> stored;
         std::vector<std::string> expected;
     } cases[] = {
@@ -572,13 +574,15 @@ TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
              publish(pulled->id(), elsewhere);
              publish(other->id(), otherElsewhere);
          },
-         pulled, "POST /api/songs/" + pulled->id().toString() + "/commits/fetch",
+         pulled, [&] { return server.requestCount("POST /api/songs/" + pulled->id().toString() + "/commits/fetch") > 0; },
+         "",
          [&] {
              return storage.commitHashes(pulled->storageFolder()).contains(theirs) ||
                     storage.remoteBranch(pulled->storageFolder(), "origin", "main")->headCommitID.hash == theirs;
          },
          {"Pulled 1 commit", "Up to date", "Pulled 1 commit"}},
         {[&] { editAndSave(*pushed, {E::tempoChanged{80}}); }, pushed,
+         [&] { return SongSyncGate::shared().waiting(pushed->id()) > 0; },
          "PUT /api/songs/" + pushed->id().toString() + "/branches/main",
          [&] { return storage.branchVersion(pushed->storageFolder(), "main") != 1; },
          {"Up to date", "Up to date", "Pushed 1 commit"}},
@@ -597,11 +601,14 @@ TEST_F(Orchestrator, ACommitSyncWritesASongOnlyOnceItsTransfersLetGo) {
         QFuture<std::vector<SyncResult>> syncing = sync.syncAll(songs, {});
         bool reached = false, early = false;
         captureStdout([&] {
-            reached = pumpUntil([&] { return server.requestCount(c.reached) > 0; }, 20000);
+            reached = pumpUntil(c.reached, 20000);
             early = pumpUntil([&] { return syncing.isFinished() || c.stored(); }, 1000);
         });
         EXPECT_TRUE(reached);
         EXPECT_FALSE(early) << "written while the song was held";
+        if (!c.unsent.empty()) {
+            EXPECT_EQ(server.requestCount(c.unsent), 0) << "sent while the song was held";
+        }
         EXPECT_EQ(storedHead(*other), head(otherElsewhere, "main").hash);
         transfer.reset();
         EXPECT_EQ(descriptions(run(syncing)), c.expected);
