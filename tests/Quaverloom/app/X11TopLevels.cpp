@@ -85,6 +85,31 @@ std::optional<std::uintptr_t> X11TopLevels::waitForFirst(pid_t pid, std::chrono:
     return mapped_.front();
 }
 
+void X11TopLevels::parkPointer() {
+    if (!x_->display) return;
+    const Window root = DefaultRootWindow(x_->display);
+    XWarpPointer(x_->display, 0, root, 0, 0, 0, 0, DisplayWidth(x_->display, DefaultScreen(x_->display)) - 1,
+                 DisplayHeight(x_->display, DefaultScreen(x_->display)) - 1);
+    XSync(x_->display, False);
+}
+
+void X11TopLevels::pointAt(std::uintptr_t window) {
+    if (!x_->display) return;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x_->display, Window(window), &attributes)) return;
+    XWarpPointer(x_->display, 0, Window(window), 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
+    XSync(x_->display, False);
+}
+
+bool X11TopLevels::pointerOver(std::uintptr_t window) {
+    if (!x_->display) return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_->display, DefaultRootWindow(x_->display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    return child == Window(window);
+}
+
 void X11TopLevels::takeKeyboard(std::uintptr_t window) {
     if (!x_->display) return;
     XSelectInput(x_->display, Window(window), KeyPressMask | KeyReleaseMask);
