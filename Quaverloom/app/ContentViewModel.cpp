@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Analytics.h"
@@ -229,21 +230,53 @@ void ContentViewModel::endAllRecordingsAndSave() {
         endRecordingAndSave(*song);
 }
 
-void ContentViewModel::endRecordingsBeforeReading(const SongProjectPtr& kept) {
-    for (const auto* list : {&songProjects_, &localSongProjects_})
-        for (const auto& song : *list)
-            if (song != kept) endRecordingAndSave(*song);
+std::vector<SongProjectPtr> ContentViewModel::listedSongs() const {
+    std::vector<SongProjectPtr> songs = songProjects_;
+    songs.insert(songs.end(), localSongProjects_.begin(), localSongProjects_.end());
+    return songs;
 }
 
-void ContentViewModel::endRecordingIfLetGo(const SongProjectPtr& kept) {
-    if (kept && findProject(kept->id()) != kept) endRecordingAndSave(*kept);
+void ContentViewModel::endRecordingsLetGo(const std::vector<SongProjectPtr>& listedBefore) {
+    for (const auto& song : listedBefore)
+        if (findProject(song->id()) != song) endRecordingAndSave(*song);
 }
+
+namespace {
+
+// Whether the stored history holds something the song lacks: a commit, a tag, or a branch whose head
+// is not the song's.
+bool storedHoldsMore(const CommitDAG& dag, const VersionControlData& stored) {
+    for (const auto& [key, commit] : stored.commits)
+        if (!dag.hasCommit(commit.id)) return true;
+    for (const auto& [key, branch] : stored.branches) {
+        const auto own = dag.getBranch(branch.name);
+        if (!own || own->headCommitID != branch.headCommitID) return true;
+    }
+    for (const auto& [key, tag] : stored.tags)
+        if (!dag.tags().contains(tag.name)) return true;
+    return false;
+}
+
+} // namespace
 
 std::vector<SongProjectPtr> ContentViewModel::loadSongsOf(const UserProfile& user) {
+    // A song already listed stays the one object that its screen, a sync under way and the library
+    // hold, brought up to what is stored: a second copy read from disk would show, and save over,
+    // a history the first one has moved on from.
+    std::unordered_map<Uuid, SongProjectPtr> listed;
+    for (const auto& song : listedSongs())
+        if (song->user().id == user.id) listed.emplace(song->id(), song);
     std::vector<SongProjectPtr> songs;
-    for (const auto& stored : projectService_.loadProjects(user))
-        if (auto song = adopt(SongProject::fromStored(stored, services_.projectServices), stored.folder))
+    for (const auto& stored : projectService_.loadProjects(user)) {
+        if (const auto it = listed.find(stored.id); it != listed.end()) {
+            const SongProjectPtr& live = it->second;
+            if (storedHoldsMore(live->dag(), stored.history)) live->refreshFromDisk();
+            songs.push_back(live);
+        } else if (auto song =
+                       adopt(SongProject::fromStored(stored, services_.projectServices), stored.folder)) {
             songs.push_back(std::move(song));
+        }
+    }
     return songs;
 }
 
@@ -254,14 +287,6 @@ std::filesystem::path ContentViewModel::songFolderOf(const SongProject& song) co
     return folders_.songFolder(song.user().id, song.id());
 }
 
-std::vector<SongProjectPtr> ContentViewModel::keepInstance(std::vector<SongProjectPtr> list,
-                                                           const SongProjectPtr& kept) {
-    if (!kept || !(kept->isPlaying() || kept->isLoaded())) return list;
-    for (auto& song : list)
-        if (song->id() == kept->id()) song = kept;
-    return list;
-}
-
 void ContentViewModel::loadProjects() {
     try {
         DatabaseManager::seedDefaultSongIfNeeded(currentUser(), folders_,
@@ -270,8 +295,7 @@ void ContentViewModel::loadProjects() {
         // A failed seed is tried again at the next load.
     }
     const std::string deviceID = auth_.deviceID();
-    const SongProjectPtr kept = selectedSongID_ ? findProject(*selectedSongID_) : nullptr;
-    endRecordingsBeforeReading(kept);
+    const std::vector<SongProjectPtr> listedBefore = listedSongs();
     try {
         if (const auto user = signedInUser()) {
             // Never clears the queue: work persisted by an earlier run must still reach the server.
@@ -290,15 +314,15 @@ void ContentViewModel::loadProjects() {
                         });
                 },
                 false);
-            setSongProjects(keepInstance(loadSongsOf(*user), kept));
+            setSongProjects(loadSongsOf(*user));
             if (deviceID == user->id)
                 setLocalSongProjects({});
             else
-                setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
+                setLocalSongProjects(loadSongsOf(deviceUser()));
         } else {
             stopSyncSignedOut();
             setSongProjects({});
-            setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
+            setLocalSongProjects(loadSongsOf(deviceUser()));
         }
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to load projects: " + describe(e); });
@@ -306,7 +330,7 @@ void ContentViewModel::loadProjects() {
         return;
     }
     clearUserError(UserErrorKind::library);
-    endRecordingIfLetGo(kept);
+    endRecordingsLetGo(listedBefore);
 
     setSongCounter(static_cast<std::int64_t>(songProjects_.size() + localSongProjects_.size()) + 1);
 
@@ -342,28 +366,17 @@ void ContentViewModel::loadProjects() {
 
 void ContentViewModel::reloadProjects() {
     const std::string deviceID = auth_.deviceID();
-    const SongProjectPtr kept = selectedSongID_ ? findProject(*selectedSongID_) : nullptr;
-    std::unordered_map<Uuid, Date> dates;
-    for (const auto* list : {&songProjects_, &localSongProjects_})
-        for (const auto& song : *list)
-            if (song->lastOpenedAt()) dates[song->id()] = *song->lastOpenedAt();
-    const bool refreshKept = kept && (kept->isPlaying() || kept->isLoaded());
-    endRecordingsBeforeReading(kept);
-
+    const std::vector<SongProjectPtr> listedBefore = listedSongs();
     try {
         if (const auto user = signedInUser()) {
-            auto loaded = loadSongsOf(*user);
-            if (refreshKept) kept->refreshFromDisk();
-            setSongProjects(keepInstance(std::move(loaded), kept));
+            setSongProjects(loadSongsOf(*user));
             if (deviceID != user->id)
-                setLocalSongProjects(keepInstance(loadSongsOf(deviceUser()), kept));
+                setLocalSongProjects(loadSongsOf(deviceUser()));
             else
                 setLocalSongProjects({});
         } else {
             setSongProjects({});
-            auto loaded = loadSongsOf(deviceUser());
-            if (refreshKept) kept->refreshFromDisk();
-            setLocalSongProjects(keepInstance(std::move(loaded), kept));
+            setLocalSongProjects(loadSongsOf(deviceUser()));
         }
     } catch (const std::exception& e) {
         contentLogger.error([&] { return "Failed to reload projects: " + describe(e); });
@@ -371,11 +384,7 @@ void ContentViewModel::reloadProjects() {
         return;
     }
     clearUserError(UserErrorKind::library);
-    endRecordingIfLetGo(kept);
-
-    for (const auto* list : {&songProjects_, &localSongProjects_})
-        for (const auto& song : *list)
-            if (const auto it = dates.find(song->id()); it != dates.end()) song->setLastOpenedAt(it->second);
+    endRecordingsLetGo(listedBefore);
     setSongCounter(static_cast<std::int64_t>(songProjects_.size() + localSongProjects_.size()) + 1);
 }
 

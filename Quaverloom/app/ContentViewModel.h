@@ -184,19 +184,16 @@ private:
     enum class UserErrorKind { none, creation, library, take };
     void setUserError(UserErrorKind kind, std::string text);
     void clearUserError(UserErrorKind kind);
+    // The songs stored for `user`, each listed song as the object already listed.
     std::vector<SongProjectPtr> loadSongsOf(const UserProfile& user);
+    std::vector<SongProjectPtr> listedSongs() const;
     SongProjectPtr adopt(std::unique_ptr<SongProject> project, std::optional<std::filesystem::path> folder);
     // One output sounds one song: a song about to play, count in or record stops the one that
     // sounded before it, wherever that one is, before its own engines start.
     void soundAlone(SongProject& song);
     void silenceAllBut(SongProject& song);
-    // Before the lists are read from disk again: the listed songs other than `kept` end their
-    // takes, saved, so the songs read back hold them.
-    void endRecordingsBeforeReading(const SongProjectPtr& kept);
-    // After the lists were replaced: `kept`, when the new lists do not hold it, ends its take too.
-    void endRecordingIfLetGo(const SongProjectPtr& kept);
-    static std::vector<SongProjectPtr> keepInstance(std::vector<SongProjectPtr> list,
-                                                    const SongProjectPtr& kept);
+    // After the lists were read again: a song they no longer hold ends its take, saved.
+    void endRecordingsLetGo(const std::vector<SongProjectPtr>& listedBefore);
     void setSongProjects(std::vector<SongProjectPtr> list);
     void setLocalSongProjects(std::vector<SongProjectPtr> list);
     void setSongCounter(std::int64_t value);

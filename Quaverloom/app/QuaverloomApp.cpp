@@ -4,6 +4,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopedValueRollback>
+#include <QSessionManager>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -27,11 +29,13 @@
 #include "visual/project/ProgramWaveformCache.h"
 #include "visual/SpectrumAnalyzerView.h"
 #include "SongScreenWiring.h"
+#include "TerminationSignals.h"
 #include "audio/AudioPlaybackService.h"
 #include "audio/HostEffectFactory.h"
 #include "midi/MIDIPlaybackService.h"
 #include "history/BottomToolbar.h"
 #include "Updater.h"
+#include "WindowDestroyedWatch.h"
 #include "WindowFrames.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/TrackInputSettings.h"
@@ -226,7 +230,7 @@ void QuaverloomApp::buildMenus(QMenuBar& bar) {
     quit->setShortcut(QKeySequence::Quit);
     // From every window of the program: plug-in editors and the spectrum analyzer have no menu bar.
     quit->setShortcutContext(Qt::ApplicationShortcut);
-    connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+    connect(quit, &QAction::triggered, this, &QuaverloomApp::quit);
     QMenu* window = bar.addMenu(QStringLiteral("Window"));
     connect(window->addAction(QStringLiteral("Spectrum Analyzer")), &QAction::triggered, this,
             [this] { openWindow(QString::fromLatin1(spectrumAnalyzerWindowID)); });
@@ -256,9 +260,41 @@ QWidget* QuaverloomApp::openWindow(const QString& identifier) {
     return nullptr;
 }
 
+void QuaverloomApp::quit() {
+    // Qt first asks each window to close, and one may refuse (a sheet that only its presenter
+    // closes), which would leave the program running, recording. Nothing here asks the user
+    // before it ends: the loop ends all the same, and the takes are saved as it does.
+    QApplication::quit();
+    QApplication::exit(0);
+}
+
+void QuaverloomApp::quitFromOutside(const std::string& why) {
+    // A quit under way may run the loop (a save waiting on something): a signal handled there
+    // would start the same quit again inside it.
+    if (quittingFromOutside_) return;
+    const QScopedValueRollback guard(quittingFromOutside_, true);
+    Logger("App").info([&] { return why + ": quitting"; });
+    quit();
+}
+
 int QuaverloomApp::run() {
+    // A shutdown, a logout or a `kill` ends the program as Quit does, and so does the main window
+    // destroyed by another program: the takes are saved and the windows' frames kept.
+    TerminationSignals terminations;
+    connect(&terminations, &TerminationSignals::received, this, [this](int signal) {
+        quitFromOutside(std::string("Received ") + TerminationSignals::name(signal));
+    });
+    WindowDestroyedWatch watch(mainWindow());
+    connect(&watch, &WindowDestroyedWatch::destroyedFromOutside, this,
+            [this] { quitFromOutside("The main window was destroyed by another program"); });
+    // A session manager asks for the work to be kept before it ends the session (its "die" then
+    // quits through the loop): a take cannot be kept while it is still being recorded.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+        if (contentModel_) contentModel_->endAllRecordingsAndSave();
+    });
     mainWindow().show();
     QTimer::singleShot(0, this, [this] { delegate_->applicationDidFinishLaunching(); });
+    // The takes are saved as the loop ends; from here a signal ends a quit that hangs, as before.
     return QApplication::exec();
 }
 

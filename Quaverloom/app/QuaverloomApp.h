@@ -80,10 +80,17 @@ public:
     QWidget* spectrumAnalyzerWindow() const { return spectrumWindow_; }
 
     // Shows the main window and runs the launch steps once the loop runs; returns the loop's status.
+    // Until the loop ends, SIGTERM, SIGINT and SIGHUP and the main window destroyed by another
+    // program quit as the menu's Quit does.
     int run();
+    // The menu's Quit: the windows are asked to close, and the loop ends whatever they answer; the
+    // takes are saved as it does.
+    void quit();
 
 private:
     void buildMenus(QMenuBar& bar);
+    // Quit, for a reason from outside the program, logged.
+    void quitFromOutside(const std::string& why);
     // The library of the main window, over the program's services.
     ContentViewModel* makeContentViewModel();
 
@@ -102,6 +109,7 @@ private:
     QPointer<ContentViewModel> contentModel_;
     std::unique_ptr<MainWindow> mainWindow_;
     QPointer<QWidget> spectrumWindow_;
+    bool quittingFromOutside_ = false;
 };
 
 // The entry point's body: makes the application (using a QApplication already running, else its

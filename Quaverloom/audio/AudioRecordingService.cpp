@@ -1,6 +1,8 @@
 #include "audio/AudioRecordingService.h"
 
 #include "audio/AudioFile.h"
+#include "audio/InterruptedCapture.h"
+#include "log/Logger.h"
 #include "storage/SongFolderProvider.h"
 #include "storage/UserDefaults.h"
 
@@ -20,8 +22,19 @@ namespace qv {
 
 namespace {
 
+const Logger recordingLogger{"AudioRecordingService"};
+
 std::string temporaryFileName() {
     return "temp_" + Uuid::random().toString() + ".wav";
+}
+
+CaptureNote noteOf(const CaptureRecorder& recorder, const std::vector<RecordingInput>& inputs) {
+    CaptureNote note;
+    note.sampleRate = recorder.sampleRate();
+    note.channels = recorder.channels();
+    note.maxFragmentSeconds = AudioRecordingService::maxFragmentDuration;
+    note.inputs = inputs;
+    return note;
 }
 
 const char* recordingMessage(RecordingError::Kind kind) {
@@ -54,6 +67,7 @@ AudioRecordingService::AudioRecordingService(DeviceFactory devices, ChannelCount
                                    : AuthorizationQuery([] { return MicrophoneAuthorization::authorized; })) {
     positionTimer_.setInterval(1000 / 60);
     positionTimer_.callOnTimeout(&guard_, [this] {
+        if (isRecording_) noteAlignment();
         if (!isRecording_ || !recordingStartTime_ || !delegate) return;
         delegate->recordingTimeDidUpdate(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
@@ -98,9 +112,25 @@ void AudioRecordingService::startRecording() {
     if (isRecording_) return;
     if (!recorder_) throw RecordingError(RecordingError::Kind::engineSetupFailed);
     const auto file = fragmentFilePath(*songFolderURL_, temporaryFileName());
+    // Written before the capture exists, so no capture is ever found without it.
+    bool noted = false;
+    try {
+        writeCaptureNote(file, noteOf(*recorder_, inputs_));
+        noted = true;
+    } catch (const std::exception& e) {
+        // The take is still recorded and saved at its stop; only a crash would lose it.
+        recordingLogger.warn([&] { return std::string("Could not write the capture's note: ") + e.what(); });
+    }
     const std::string error = recorder_->start(file);
-    if (!error.empty()) throw Error(error);
+    if (!error.empty()) {
+        if (noted) {
+            std::error_code ec;
+            std::filesystem::remove(captureNotePath(file), ec);
+        }
+        throw Error(error);
+    }
     temporaryFile_ = file;
+    alignmentNoted_ = !noted;
     isRecording_ = true;
     recordingStartTime_ = std::chrono::steady_clock::now();
     startPositionTimer();
@@ -108,6 +138,36 @@ void AudioRecordingService::startRecording() {
 
 void AudioRecordingService::startPositionTimer() {
     positionTimer_.start();
+}
+
+void AudioRecordingService::alignCaptureTo(double heardTime) {
+    alignTime_ = heardTime;
+    if (isRecording_) noteAlignment();
+}
+
+void AudioRecordingService::noteAlignment() {
+    if (alignmentNoted_ || !alignTime_ || !recorder_ || temporaryFile_.empty()) return;
+    const auto first = recorder_->firstFrameTime();
+    if (!first) return; // the first block has not come yet
+    alignmentNoted_ = true;
+    try {
+        CaptureNote note = noteOf(*recorder_, inputs_);
+        note.heardTime = alignTime_;
+        note.firstFrameTime = first;
+        note.inputLatency = recorder_->inputLatency();
+        writeCaptureNote(temporaryFile_, note);
+    } catch (const std::exception& e) {
+        recordingLogger.warn([&] { return std::string("Could not add the alignment to the capture's note: ") + e.what(); });
+    }
+}
+
+void AudioRecordingService::removeCaptureFiles() {
+    if (temporaryFile_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(temporaryFile_, ec);
+    // The note last: a capture is never left without it.
+    std::filesystem::remove(captureNotePath(temporaryFile_), ec);
+    temporaryFile_.clear();
 }
 
 void AudioRecordingService::stopRecording() {
@@ -136,10 +196,9 @@ void AudioRecordingService::stopRecording() {
                 if (delegate) delegate->recordingDidWriteFragment(clip, file, duration, offset);
             },
             skip);
-        std::error_code ec;
-        std::filesystem::remove(result.file, ec);
+        removeCaptureFiles();
     } catch (const std::exception& e) {
-        // The temporary file stays: the take can still be recovered from it.
+        // The capture and its note stay: the song's next open makes the take from them.
         if (delegate) delegate->recordingDidFail(e);
     }
     if (!result.error.empty() && delegate) delegate->recordingDidFail(Error(result.error));
@@ -264,8 +323,15 @@ void splitRecording(const std::filesystem::path& recording, const std::filesyste
                     const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
                     std::int64_t startFrame) {
     AudioFile file = AudioFile::open(recording);
-    const int rate = file.sampleRate();
-    const int channels = file.channels();
+    splitFrames([&file](std::int64_t position, std::span<float> out) { file.read(position, out); }, file.frames(),
+                file.sampleRate(), file.channels(), songFolder, inputs, maxSeconds, written, startFrame);
+}
+
+void splitFrames(const FrameSource& read, std::int64_t frames, int rate, int channels,
+                 const std::filesystem::path& songFolder, const std::vector<RecordingInput>& inputs,
+                 double maxSeconds, const FragmentWritten& written, std::int64_t startFrame) {
+    if (rate <= 0 || channels <= 0) throw Error("The recording has no audio format");
+    if (!(maxSeconds > 0.0 && maxSeconds * rate < 1e12)) throw Error("The recording's fragment length is not usable");
     for (const auto& input : inputs)
         if (input.channel < 0 || input.channel >= channels)
             throw Error("The recording has no input channel " + std::to_string(input.channel + 1));
@@ -276,11 +342,11 @@ void splitRecording(const std::filesystem::path& recording, const std::filesyste
     SyncBatch batch;
     double offset = 0;
     std::int64_t index = 0;
-    for (std::int64_t position = std::max<std::int64_t>(0, startFrame); position < file.frames();
+    for (std::int64_t position = std::max<std::int64_t>(0, startFrame); position < frames;
          position += pieceFrames, ++index) {
-        const std::int64_t count = std::min(pieceFrames, file.frames() - position);
+        const std::int64_t count = std::min(pieceFrames, frames - position);
         interleaved.resize(static_cast<std::size_t>(count * channels));
-        file.read(position, interleaved);
+        read(position, interleaved);
         const double duration = static_cast<double>(count) / rate;
         for (const auto& input : inputs) {
             const float* source = interleaved.data();
@@ -306,16 +372,13 @@ void AudioRecordingService::stopEngine() {
 void AudioRecordingService::cleanup() {
     if (recorder_) recorder_->close();
     recorder_.reset();
-    if (!temporaryFile_.empty()) {
-        // An abandoned recording leaves nothing behind.
-        std::error_code ec;
-        std::filesystem::remove(temporaryFile_, ec);
-        temporaryFile_.clear();
-    }
+    // An abandoned recording leaves nothing behind.
+    removeCaptureFiles();
     isRecording_ = false;
     positionTimer_.stop();
     inputs_.clear();
     alignTime_.reset();
+    alignmentNoted_ = false;
 }
 
 MicrophoneAccess& systemMicrophoneAccess() {

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -54,10 +56,17 @@ public:
     virtual void recordingTimeDidUpdate(double seconds) = 0;
 };
 
-// One armed clip and the input channel (0-based) it records.
+// One armed clip and the input channel (0-based) it records, with the take it belongs to: what a
+// capture cut off by a crash needs to become that take at the song's next open.
 struct RecordingInput {
     Uuid clipID;
     std::int64_t channel = 0;
+    Uuid takeID;
+    Uuid trackID;
+    std::string takeName;
+    double startTime = 0.0; // the clip's place in the song, seconds
+
+    friend bool operator==(const RecordingInput&, const RecordingInput&) = default;
 };
 
 // Cuts a recording into "<CLIP>_<i>.wav" files in the song folder's audio folder, one series per
@@ -69,6 +78,12 @@ using FragmentWritten = std::function<void(const Uuid&, const std::filesystem::p
 void splitRecording(const std::filesystem::path& recording, const std::filesystem::path& songFolder,
                     const std::vector<RecordingInput>& inputs, double maxSeconds, const FragmentWritten& written,
                     std::int64_t startFrame = 0);
+// The same over `frames` frames of `channels` interleaved channels at `rate` that `read` fills in:
+// read(position, out) puts out.size() / channels frames from `position` into `out`, or throws.
+using FrameSource = std::function<void(std::int64_t position, std::span<float> out)>;
+void splitFrames(const FrameSource& read, std::int64_t frames, int rate, int channels,
+                 const std::filesystem::path& songFolder, const std::vector<RecordingInput>& inputs,
+                 double maxSeconds, const FragmentWritten& written, std::int64_t startFrame = 0);
 
 // Frames at the head of a capture to leave out so that the take starts with what was played while
 // the performer heard `heardTime` (both device times): the sound reaches the capture input latency
@@ -113,7 +128,7 @@ public:
     void setDelegate(AudioRecordingDelegate* d) override { delegate = d; }
     bool isRecording() const override { return isRecording_; }
     bool hasEngine() const override { return recorder_ != nullptr; }
-    void alignCaptureTo(double heardTime) override { alignTime_ = heardTime; }
+    void alignCaptureTo(double heardTime) override;
     double totalRecordedDuration() const { return totalRecordedDuration_; }
     // The capture stream's device while prepared (tests feed a manual device through it).
     AudioDevice* device() const { return recorder_ ? &recorder_->device() : nullptr; }
@@ -124,7 +139,9 @@ public:
     // device's error as qv::Error. Does nothing while recording.
     void prepareRecording(const std::filesystem::path& songFolder, const Uuid& takeID,
                           std::vector<RecordingInput> inputs) override;
-    // Throws RecordingError (engineSetupFailed when not prepared) or the recorder's error.
+    // Throws RecordingError (engineSetupFailed when not prepared) or the recorder's error. Beside
+    // the capture goes its note (InterruptedCapture.h), so a take cut off by a crash can be made
+    // at the song's next open; a normal stop removes both.
     void startRecording() override;
     // Stops, cuts the fragments, reports them, then exactly one recordingDidFinish.
     void stopRecording() override;
@@ -137,6 +154,9 @@ public:
 
 private:
     void startPositionTimer();
+    // Adds the alignment to the capture's note once both of its times are known.
+    void noteAlignment();
+    void removeCaptureFiles();
 
     DeviceFactory devices_;
     ChannelCountQuery channelCount_;
@@ -149,6 +169,7 @@ private:
     std::vector<RecordingInput> inputs_;
     std::filesystem::path temporaryFile_;
     std::optional<double> alignTime_;
+    bool alignmentNoted_ = false;
     QObject guard_;
     QTimer positionTimer_;
 };

@@ -91,10 +91,9 @@ std::string prettyJson(const nlohmann::json& value);
 
 // --- merge requests ------------------------------------------------------------------------------
 
-enum class MergeRequestStatus { open, merged, rejected };
+// MergeRequestStatus and isClosed: collab/SharedSongs.h.
 std::string_view toString(MergeRequestStatus status);
 std::optional<MergeRequestStatus> mergeRequestStatusFromString(std::string_view text);
-inline bool isClosed(MergeRequestStatus status) { return status != MergeRequestStatus::open; }
 
 struct MergeRequest {
     Uuid id;

@@ -96,4 +96,14 @@ QFuture<bool> MergeRequestClient::approveMergeRequest(const Uuid& songID, const 
         .onFailed([] { return false; });
 }
 
+QFuture<MergeRequestStatus> MergeRequestClient::mergeRequestStatus(const Uuid& songID,
+                                                                   const std::string& mergeRequestID) {
+    const auto id = Uuid::fromString(mergeRequestID);
+    if (!id)
+        return QtFuture::makeExceptionalFuture<MergeRequestStatus>(
+            std::make_exception_ptr(UserApiError(UserApiError::Kind::notFound)));
+    return getMergeRequest(songID, *id).then(
+        [](const MergeRequestWithComments& answer) { return answer.mergeRequest.status; });
+}
+
 } // namespace qv

@@ -32,6 +32,8 @@ public:
 
     // The song screen's approval after its local merge: whether the server recorded it.
     QFuture<bool> approveMergeRequest(const Uuid& songID, const std::string& mergeRequestID) override;
+    // What getMergeRequest answers of the request's status; an id that is no UUID is not found.
+    QFuture<MergeRequestStatus> mergeRequestStatus(const Uuid& songID, const std::string& mergeRequestID) override;
 
 private:
     template <class T>

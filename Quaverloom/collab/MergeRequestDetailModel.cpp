@@ -63,6 +63,48 @@ std::optional<ApprovedMergeInfo> MergeRequestDetailModel::approval() const {
     return ApprovedMergeInfo{mergeRequest_->id.toString(), mergeRequest_->sourceBranch, mergeRequest_->targetBranch};
 }
 
+std::string MergeRequestDetailModel::approveButtonText() const {
+    return mergedHereUnmarked ? "Mark as Merged" : "Approve & Merge";
+}
+
+std::string MergeRequestDetailModel::mergeExplanation() const {
+    if (!mergeRequest_) return {};
+    const auto& r = *mergeRequest_;
+    if (mergedHereUnmarked)
+        return "'" + r.sourceBranch + "' is merged into '" + r.targetBranch +
+               "' here, but the server has not marked this request merged yet. Mark as Merged tells the server "
+               "again; nothing is merged twice.";
+    return "This will merge all changes from '" + r.sourceBranch + "' into '" + r.targetBranch +
+           "'. If there are conflicts, you'll be able to resolve them.";
+}
+
+bool MergeRequestDetailModel::beginApproval() {
+    if (!showsOwnerPanel() || !ownerButtonsEnabled()) return false;
+    isCheckingApproval_ = true;
+    approvalNotice_.reset();
+    return true;
+}
+
+MergeRequestDetailModel::ApprovalCheck MergeRequestDetailModel::approvalChecked(MergeRequestWithComments answer) {
+    isCheckingApproval_ = false;
+    mergeRequest_ = std::move(answer.mergeRequest);
+    comments_ = std::move(answer.comments);
+    ApprovalCheck check;
+    if (!isClosed(mergeRequest_->status)) {
+        check.approve = approval();
+        return check;
+    }
+    mergedHereUnmarked = false;
+    approvalNotice_ = closedRequestText(mergeRequest_->status) + ".";
+    check.closed = mergeRequest_;
+    return check;
+}
+
+void MergeRequestDetailModel::approvalCheckFailed(const std::string& message) {
+    isCheckingApproval_ = false;
+    approvalNotice_ = "Nothing was merged: this merge request could not be checked on the server (" + message + ").";
+}
+
 unsigned MergeRequestDetailModel::beginLoad() {
     isLoading_ = true;
     error_.reset();

@@ -36,6 +36,11 @@ public:
     const std::optional<std::string>& error() const { return error_; }
     bool isRejecting() const { return isRejecting_; }
     bool isSubmittingComment() const { return isSubmittingComment_; }
+    // "Approve & Merge" reads the request again before it hands it on.
+    bool isCheckingApproval() const { return isCheckingApproval_; }
+    // Why the last approval merged nothing (the request was closed meanwhile, or could not be read),
+    // until the next approval.
+    const std::optional<std::string>& approvalNotice() const { return approvalNotice_; }
     bool showingRejectSheet() const { return showingRejectSheet_; }
     // The last failed rejection or comment, until the next attempt (or, for a rejection, until the
     // sheet is cancelled).
@@ -45,15 +50,31 @@ public:
     // Typed by the user; the sheet keeps them in step with its editors.
     std::string newComment;
     std::string rejectReason;
+    // The request was merged here but the server did not take its approval (UnmarkedMerges): the
+    // owner's button then only marks it merged.
+    bool mergedHereUnmarked = false;
 
     Page page() const;
     bool showsDescription() const;
     bool showsOwnerPanel() const;
-    bool ownerButtonsEnabled() const { return !isRejecting_; }
+    bool ownerButtonsEnabled() const { return !isRejecting_ && !isCheckingApproval_; }
+    // "Approve & Merge", or "Mark as Merged" for a request merged here and not marked.
+    std::string approveButtonText() const;
+    std::string mergeExplanation() const;
     bool showsClosedBanner() const;
     bool canSendComment() const;
     // What "Approve & Merge" hands to the song screen; nothing before the request is loaded.
     std::optional<ApprovedMergeInfo> approval() const;
+
+    // Approving: false (nothing to send) unless the owner's buttons are offered and usable. The
+    // request is then read again, and the answer decides.
+    bool beginApproval();
+    struct ApprovalCheck {
+        std::optional<ApprovedMergeInfo> approve; // still open: hand this to the song screen
+        std::optional<MergeRequest> closed;       // closed meanwhile: shown so, for the list too
+    };
+    ApprovalCheck approvalChecked(MergeRequestWithComments answer);
+    void approvalCheckFailed(const std::string& message);
 
     // Loading. A load answer for an earlier generation than the last begun is stale and dropped.
     unsigned beginLoad();
@@ -91,6 +112,8 @@ private:
     std::optional<std::string> error_;
     bool isSubmittingComment_ = false;
     bool isRejecting_ = false;
+    bool isCheckingApproval_ = false;
+    std::optional<std::string> approvalNotice_;
     bool showingRejectSheet_ = false;
     std::optional<std::string> rejectError_;
     std::optional<std::string> commentError_;

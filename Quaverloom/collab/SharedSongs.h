@@ -67,23 +67,42 @@ struct ApprovedMergeInfo {
     friend bool operator==(const ApprovedMergeInfo&, const ApprovedMergeInfo&) = default;
 };
 
-// Approving merge requests on the server (the collaboration subsystem implements it). Answers
-// whether the server took the approval; failures are not errors the caller must handle.
+enum class MergeRequestStatus { open, merged, rejected };
+inline bool isClosed(MergeRequestStatus status) { return status != MergeRequestStatus::open; }
+
+// Why approving a request the server has closed merged nothing, in the user's words.
+std::string closedRequestText(MergeRequestStatus status);
+
+// Approving merge requests on the server (the collaboration subsystem implements it).
 class MergeRequestService {
 public:
     virtual ~MergeRequestService() = default;
+    // Whether the server took the approval; failures are not errors the caller must handle.
     virtual QFuture<bool> approveMergeRequest(const Uuid& songID, const std::string& mergeRequestID) = 0;
+    // The request's status as the server has it now; fails when the server cannot tell.
+    virtual QFuture<MergeRequestStatus> mergeRequestStatus(const Uuid& songID, const std::string& mergeRequestID) = 0;
 
     static MergeRequestService& shared();
     static void setShared(MergeRequestService* service);
 };
 
-// Signed out: nothing can be approved.
+// Signed out: nothing can be approved, and no request's status is known.
 class NoMergeRequestService : public MergeRequestService {
 public:
     QFuture<bool> approveMergeRequest(const Uuid&, const std::string&) override {
         return QtFuture::makeReadyFuture(false);
     }
+    QFuture<MergeRequestStatus> mergeRequestStatus(const Uuid&, const std::string&) override;
+};
+
+// Requests this program merged into their target branch whose approval the server then did not take:
+// merged here, not marked merged there. Approving one of them again only asks the server again; it
+// never merges a second time. Main thread; kept while the program runs.
+class UnmarkedMerges {
+public:
+    static bool contains(const Uuid& songID, const std::string& mergeRequestID);
+    static void add(const Uuid& songID, const std::string& mergeRequestID);
+    static void remove(const Uuid& songID, const std::string& mergeRequestID);
 };
 
 } // namespace qv

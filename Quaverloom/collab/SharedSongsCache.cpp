@@ -26,11 +26,6 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
-bool isHidden(const fs::path& p) {
-    const auto name = p.filename().string();
-    return name.empty() || name.front() == '.';
-}
-
 } // namespace
 
 void writePrivateFileAtomically(const fs::path& file, std::string_view contents, bool syncFolder) {
@@ -154,8 +149,10 @@ void SharedSongsCache::loadFromDisk(const std::string& userID) {
         if (!fs::exists(file, ec)) return;
         const auto data = decodeSharedSongsCache(readWholeFile(file, maxFileBytes));
         cachedSongs_.clear();
+        // An entry the server never confirmed came from a folder left on disk by an earlier version:
+        // the share may have ended, or the song been deleted, since.
         for (const auto& song : data.songs)
-            cachedSongs_[song.info.songID] = song;
+            if (song.lastSyncedAt) cachedSongs_[song.info.songID] = song;
         lastFetchDate_ = data.lastFetchDate;
     } catch (const std::exception& e) {
         logger_.error([&] { return "Failed to load cache: " + describe(e); });
@@ -180,69 +177,16 @@ void SharedSongsCache::saveToDisk(const std::string& userID) {
 }
 
 void SharedSongsCache::scanSharedFolders(const std::string& userID) {
-    fs::path sharedRoot;
-    try {
-        sharedRoot = folders_.sharedFolder(userID);
-    } catch (const std::exception& e) {
-        logger_.error([&] { return "Failed to scan shared folder: " + describe(e); });
-        return;
-    }
-    std::error_code ec;
-    if (!fs::is_directory(sharedRoot, ec)) return;
-    // The file is written again only when the scan found something new: the push guard asks often.
+    // Only the songs the server listed are looked for: a folder stays on disk after its share ends or
+    // its song is deleted, and listing it again would offer a song the user can no longer reach.
     bool changed = false;
-    try {
-        for (const auto& owner : fs::directory_iterator(sharedRoot)) {
-            if (isHidden(owner.path()) || !owner.is_directory() || owner.is_symlink()) continue;
-            const std::string ownerID = owner.path().filename().string();
-            for (const auto& entry : fs::directory_iterator(owner.path())) {
-                if (isHidden(entry.path()) || !entry.is_directory() || entry.is_symlink()) continue;
-                const auto songID = Uuid::fromString(entry.path().filename().string());
-                if (!songID) continue;
-                std::error_code fileError;
-                if (!fs::is_regular_file(folders_.databasePath(entry.path()), fileError)) continue;
-                if (const auto it = cachedSongs_.find(*songID); it != cachedSongs_.end()) {
-                    changed |= !it->second.isDownloaded;
-                    it->second.isDownloaded = true;
-                    continue;
-                }
-                if (auto info = readSongFolderInfo(entry.path(), ownerID, *songID)) {
-                    cachedSongs_[*songID] = CachedSharedSong{std::move(*info), true, std::nullopt};
-                    changed = true;
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        logger_.error([&] { return "Failed to scan shared folder: " + describe(e); });
-        return;
+    for (auto& [id, entry] : cachedSongs_) {
+        if (entry.isDownloaded || !databaseExists(userID, entry.info)) continue;
+        entry.isDownloaded = true;
+        changed = true;
     }
+    // The file is written again only when the scan found something new: the push guard asks often.
     if (changed) saveToDisk(userID);
-}
-
-std::optional<SharedSongInfo> SharedSongsCache::readSongFolderInfo(const fs::path& songFolder,
-                                                                   const std::string& ownerID,
-                                                                   const Uuid& songID) const {
-    const fs::path extended = songFolder / "shared_metadata.json";
-    std::error_code ec;
-    if (fs::exists(extended, ec)) {
-        try {
-            auto info = decodeSharedMetadata(readWholeFile(extended, maxFileBytes));
-            // A record for another song or owner would send saves and uploads elsewhere.
-            if (info.songID == songID && info.ownerID == ownerID) return info;
-            logger_.error("Failed to load extended metadata: it names another song");
-        } catch (const std::exception& e) {
-            logger_.error([&] { return "Failed to load extended metadata: " + describe(e); });
-        }
-    }
-    try {
-        const auto metadata = readSongMetadata(folders_.metadataURL(songFolder));
-        // Nothing on disk says the share allows edits: the least right until the server tells.
-        return SharedSongInfo{songID,       metadata.name, ownerID, std::nullopt, std::nullopt, std::nullopt,
-                              AccessLevel::read, metadata.createdAt};
-    } catch (const std::exception& e) {
-        logger_.error([&] { return "Failed to load basic metadata: " + describe(e); });
-        return std::nullopt;
-    }
 }
 
 } // namespace qv

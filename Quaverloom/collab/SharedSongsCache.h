@@ -15,8 +15,9 @@ namespace qv {
 
 class SongFolderProviding;
 
-// The last known list of songs shared with the signed-in user, kept per user in
-// users/<id>/shared_songs_cache.json and completed from the shared-song folders on disk. Main thread.
+// The last list of songs shared with the signed-in user that the server gave, kept per user in
+// users/<id>/shared_songs_cache.json, with which of them are downloaded. A shared-song folder on disk
+// adds no song to it: the folder stays after its share ends or its song is deleted. Main thread.
 // The table holds one user's entries at a time: asking for another user starts from that user's file.
 class SharedSongsCache {
 public:
@@ -32,8 +33,8 @@ public:
 
     // Makes the table exactly the server's list, keeping what is known about downloads; saves.
     void mergeServerSongs(const std::string& userID, const std::vector<SharedSongInfo>& songs);
-    // The user's shared songs, newest share first: the file when the table is empty, then the
-    // downloaded folders; saves.
+    // The songs of the server's last list, newest share first: the file when the table is empty;
+    // entries whose database has since been downloaded are marked so (and saved).
     std::vector<SharedSongInfo> loadCachedSongs(const std::string& userID);
     // Records that the song's database is on disk; saves. Unknown songs change nothing.
     void markDownloaded(const std::string& userID, const Uuid& songID);
@@ -41,11 +42,6 @@ public:
     std::filesystem::path cacheFileURL(const std::string& userID) const;
     const std::unordered_map<Uuid, CachedSharedSong>& entries() const { return cachedSongs_; }
     std::optional<Date> lastFetchDate() const { return lastFetchDate_; }
-
-    // The record of a downloaded folder: its "shared_metadata.json" when that names this song and
-    // owner, else one made from "metadata.json"; none when neither can be read.
-    std::optional<SharedSongInfo> readSongFolderInfo(const std::filesystem::path& songFolder,
-                                                     const std::string& ownerID, const Uuid& songID) const;
 
 private:
     void switchUser(const std::string& userID);

@@ -270,6 +270,14 @@ public:
     void recordingDidFinish(double totalDuration);
     void recordingDidFail(const std::exception& error);
     void recordingTimeDidUpdate(double seconds);
+    // Takes cut off when the program last ended (a crash, a power loss): each capture left in the
+    // song's audio folder becomes the take it would have been at its stop, on its track, cut and
+    // committed as a stop does it, and recordingError tells the user. `persist` then saves the song
+    // and throws when it could not; only after it are the captures removed. A capture holding no
+    // audio is removed; one without a readable note, or whose take left the song, keeps its
+    // samples. Nothing is done while the song records or counts in, or cannot be edited. Returns
+    // the takes made.
+    int recoverInterruptedTakes(const std::function<void()>& persist);
     // Armed tracks of the current state by kind, in track order.
     std::vector<Uuid> armedAudioTracks() const;
     std::vector<Uuid> armedMIDITracks() const;

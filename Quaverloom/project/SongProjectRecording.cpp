@@ -166,12 +166,12 @@ void SongProject::startAudioRecording(bool countIn) {
         const auto takeID = Uuid::random(), clipID = Uuid::random();
         const auto existing = std::count_if(currentState_.takes.begin(), currentState_.takes.end(),
                                             [&](const auto& kv) { return kv.second.trackID == trackID; });
-        events.emplace_back(DAWEvent::takeAdded{takeID, trackID, "Take " + std::to_string(existing + 1),
-                                                recordingStartPosition_});
+        const std::string name = "Take " + std::to_string(existing + 1);
+        events.emplace_back(DAWEvent::takeAdded{takeID, trackID, name, recordingStartPosition_});
         events.emplace_back(DAWEvent::clipAdded{clipID, takeID, recordingStartPosition_, 0.0});
         currentRecordingTakeIDs_.push_back(takeID);
         currentRecordingClipIDs_.push_back(clipID);
-        inputs.push_back({clipID, services_.inputChannel(trackID)});
+        inputs.push_back({clipID, services_.inputChannel(trackID), takeID, trackID, name, recordingStartPosition_});
     }
     if (!commit(*branch, std::move(events), countedMessage("Start recording", audio.size()))) {
         currentRecordingTakeIDs_.clear();

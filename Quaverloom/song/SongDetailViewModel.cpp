@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "async/Async.h"
 #include "async/SyncAsync.h"
 #include "audio/AudioPlaybackService.h"
 #include "project/SongProject.h"
@@ -13,6 +14,21 @@
 #include "visual/SpectrumData.h"
 
 namespace qv {
+
+namespace {
+
+const std::string unmarkedMergeText =
+    "Merged here, but the server has not marked the merge request merged yet. \u201cMark as Merged\u201d in "
+    "the request asks it again; nothing is merged twice";
+const std::string markedMergedText = "The merge request is marked merged";
+
+// Why an approval merged nothing: the request is closed, or its status could not be read.
+std::string notMergedText(std::optional<MergeRequestStatus> status, const std::string& failure) {
+    if (status) return closedRequestText(*status);
+    return "Nothing was merged: the merge request could not be checked on the server (" + failure + ")";
+}
+
+} // namespace
 
 SongDetailViewModel::SongDetailViewModel(std::shared_ptr<SongProject> project,
                                          std::optional<SharedSongInfo> sharedSongInfo, SaveAction onSave,
@@ -254,7 +270,11 @@ void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSe
         setMergeConflicts(std::move(conflicts));
         return;
     }
-    if (!project_->applySelectiveMerge(preview, selection, {})) {
+    whenPendingRequestOpen([this, preview, selection] { commitAcceptedMerge(preview, selection); });
+}
+
+void SongDetailViewModel::commitAcceptedMerge(const MergePreview& preview, const MergeSelection& selection) {
+    if (!branchActionsEnabled() || !project_->applySelectiveMerge(preview, selection, {})) {
         showMergeFailure(refusedMergeText());
         return;
     }
@@ -268,6 +288,12 @@ void SongDetailViewModel::acceptMerge(const MergePreview& preview, const MergeSe
 }
 
 void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& resolved) {
+    if (!mergePreview_ || !pendingMergeSelection_) return;
+    whenPendingRequestOpen([this, resolved] { commitResolvedConflicts(resolved); });
+}
+
+void SongDetailViewModel::commitResolvedConflicts(const std::vector<Conflict>& resolved) {
+    // A cancel while the request was read leaves nothing to apply.
     if (!mergePreview_ || !pendingMergeSelection_) return;
     if (!branchActionsEnabled() || !project_->applySelectiveMerge(*mergePreview_, *pendingMergeSelection_, resolved)) {
         // The conflict step stays, with the choices made in it.
@@ -284,6 +310,24 @@ void SongDetailViewModel::applyResolvedConflicts(const std::vector<Conflict>& re
     auto request = pendingMergeRequestInfo_;
     setPendingMergeRequestInfo(std::nullopt);
     syncAfterMerge("Merge complete with resolved conflicts", std::move(request));
+}
+
+void SongDetailViewModel::whenPendingRequestOpen(std::function<void()> merge) {
+    const auto request = pendingMergeRequestInfo_;
+    if (!request) return merge();
+    // One reading at a time: a second click meanwhile would commit the merge twice.
+    if (isCheckingMergeRequest_) return;
+    setIsCheckingMergeRequest(true);
+    // The request may have been rejected or merged elsewhere while its conflicts were being resolved.
+    readRequestStatus(*request, [this, request, merge](std::optional<MergeRequestStatus> status,
+                                                      const std::string& failure) {
+        setIsCheckingMergeRequest(false);
+        // Cancelled or replaced meanwhile: that merge is no longer asked for.
+        if (pendingMergeRequestInfo_ != request) return;
+        if (status == MergeRequestStatus::open) return merge();
+        cancelMerge();
+        showMergeFailure(notMergedText(status, failure));
+    });
 }
 
 std::string SongDetailViewModel::refusedMergeText() const {
@@ -318,23 +362,35 @@ void SongDetailViewModel::syncAfterMerge(const std::string& completionText, std:
     QPointer<SongDetailViewModel> self(this);
     auto* approvals = &mergeRequests();
     const auto project = project_;
-    sync().downloadMissingFragments(project).then(this, [self, approvals, project, completionText, request] {
+    afterwards(sync().downloadMissingFragments(project), this, [self, approvals, project, completionText, request] {
         if (!self) return;
         self->showMergeProgress(completionText);
         if (!request) return;
-        approvals->approveMergeRequest(project->id(), request->mergeRequestID)
-            .onFailed([](const std::exception&) { return false; })
-            .then(self.data(), [self, request](bool approved) {
-                if (!self || approved) return;
-                // The request stays waiting, so approving it again retries.
-                self->setPendingMergeRequestInfo(*request);
-                self->showMergeFailure("The merge request could not be approved; approve it again to retry");
-            });
+        const auto notMarked = [self, project, request] {
+            // Approving it again must only ask the server again: the merge is made and kept.
+            UnmarkedMerges::add(project->id(), request->mergeRequestID);
+            self->showMergeFailure(unmarkedMergeText);
+        };
+        settle(
+            approvals->approveMergeRequest(project->id(), request->mergeRequestID), self.data(),
+            [project, request, notMarked](bool approved) {
+                if (!approved) return notMarked();
+                UnmarkedMerges::remove(project->id(), request->mergeRequestID);
+            },
+            [notMarked](std::exception_ptr) { notMarked(); });
     });
 }
 
+void SongDetailViewModel::readRequestStatus(const ApprovedMergeInfo& info, RequestStatusAnswer then) {
+    settle(
+        mergeRequests().mergeRequestStatus(project_->id(), info.mergeRequestID), this,
+        [then](MergeRequestStatus status) { then(status, {}); },
+        [then](std::exception_ptr error) { then(std::nullopt, describeError(error)); });
+}
+
 void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
-    if (!branchActionsEnabled()) return;
+    if (!branchActionsEnabled() || isCheckingMergeRequest_) return;
+    if (UnmarkedMerges::contains(project_->id(), info.mergeRequestID)) return markMerged(info);
     const std::string startedOn = project_->currentBranchName();
     // The collaborator's branch is fetched before it is merged: the sync takes over a branch that is
     // only on the server, and brings level the branch it syncs, which is the current one.
@@ -342,10 +398,52 @@ void SongDetailViewModel::mergeApprovedRequest(const ApprovedMergeInfo& info) {
         project_->stopPlayback();
         if (project_->dag().checkout(info.sourceBranch)) project_->updateCurrentState();
     }
+    setIsCheckingMergeRequest(true);
     // Whatever the sync answers (signed out, offline), the merge goes on with what is here. No line
-    // meanwhile: the message line's time on screen starts with its first message.
-    afterwards(sync().syncProject(project_), this,
-               [this, info, startedOn] { mergeFetchedRequest(info, startedOn); });
+    // meanwhile: the message line's time on screen starts with its first message. The request is read
+    // last, just before the merge: it may have been rejected or merged elsewhere since it was shown.
+    afterwards(sync().syncProject(project_), this, [this, info, startedOn] {
+        readRequestStatus(info, [this, info, startedOn](std::optional<MergeRequestStatus> status,
+                                                        const std::string& failure) {
+            setIsCheckingMergeRequest(false);
+            if (status == MergeRequestStatus::open) return mergeFetchedRequest(info, startedOn);
+            if (branchActionsEnabled() && project_->currentBranchName() != startedOn) {
+                project_->stopPlayback();
+                if (project_->dag().checkout(startedOn)) project_->updateCurrentState();
+            }
+            showMergeFailure(notMergedText(status, failure));
+        });
+    });
+}
+
+void SongDetailViewModel::markMerged(const ApprovedMergeInfo& info) {
+    setIsCheckingMergeRequest(true);
+    const Uuid songID = project_->id();
+    auto* approvals = &mergeRequests();
+    readRequestStatus(info, [this, info, songID, approvals](std::optional<MergeRequestStatus> status,
+                                                           const std::string& failure) {
+        if (status == MergeRequestStatus::open) {
+            settle(
+                approvals->approveMergeRequest(songID, info.mergeRequestID), this,
+                [this, info, songID](bool approved) {
+                    setIsCheckingMergeRequest(false);
+                    if (!approved) return showMergeFailure(unmarkedMergeText);
+                    UnmarkedMerges::remove(songID, info.mergeRequestID);
+                    showMergeProgress(markedMergedText);
+                },
+                [this](std::exception_ptr) {
+                    setIsCheckingMergeRequest(false);
+                    showMergeFailure(unmarkedMergeText);
+                });
+            return;
+        }
+        setIsCheckingMergeRequest(false);
+        if (!status) return showMergeFailure(unmarkedMergeText + " (" + failure + ")");
+        // Closed on the server: there is nothing left to mark.
+        UnmarkedMerges::remove(songID, info.mergeRequestID);
+        if (*status == MergeRequestStatus::merged) return showMergeProgress(markedMergedText);
+        showMergeFailure("This merge request was rejected after it was merged here; the merge stays here");
+    });
 }
 
 void SongDetailViewModel::mergeFetchedRequest(const ApprovedMergeInfo& info, const std::string& startedOn) {
@@ -629,6 +727,12 @@ void SongDetailViewModel::startLoading(SongLibraryAccess* library) {
 
 void SongDetailViewModel::finishLoading(SongLibraryAccess* library) {
     setIsLoading(false);
+    // A take cut off when the program last ended is made now, saved and synced as a stop's is.
+    if (onSave_)
+        project_->recoverInterruptedTakes([this] {
+            save();
+            if (saveError()) throw Error(*saveError());
+        });
     project_->setIsLoaded(true);
     project_->preparePlaybackIfNeeded();
     // The spectrum window's play/pause acts on this song, and on nothing once it has closed.

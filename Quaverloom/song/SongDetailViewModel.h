@@ -116,6 +116,8 @@ private:                                                                        
     QV_VM_FIELD(double, countInPulse, setCountInPulse, 1.0)
     QV_VM_FIELD(int, trackCounter, setTrackCounter, 1)
     QV_VM_FIELD(bool, isCompletingRemoteMerge, setIsCompletingRemoteMerge, false)
+    // A merge that carries a merge request waits while the request's status is read from the server.
+    QV_VM_FIELD(bool, isCheckingMergeRequest, setIsCheckingMergeRequest, false)
 #undef QV_VM_FIELD
 #undef QV_VM_VALUE
 
@@ -164,14 +166,20 @@ public:
     void cancelCreateBranch();
     void openMergePreview(const std::string& sourceBranch);
     // Both refuse while recording or counting in, and say so in `mergeMessage`; a refused merge
-    // keeps the preview, the selection and the conflict choices.
+    // keeps the preview, the selection and the conflict choices. One that carries a merge request
+    // reads the request from the server first: one closed meanwhile ends the merge with nothing
+    // committed.
     void acceptMerge(const MergePreview& preview, const MergeSelection& selection);
     void applyResolvedConflicts(const std::vector<Conflict>& resolved);
     void cancelMerge();
     void cancelMergeConflicts();
+    // After a merge: the missing audio, then the request's approval, if any. A failed approval leaves
+    // the request among the UnmarkedMerges and says so.
     void syncAfterMerge(const std::string& completionText, std::optional<ApprovedMergeInfo> request);
     // Brings the request's source branch as the server has it first (it may not be here yet, or be
-    // behind), then merges it into the target branch; the user's branch stays current when it fails.
+    // behind), reads the request from the server, and merges the source into the target branch only
+    // while the request is still open; the user's branch stays current when it fails. A request
+    // merged here whose approval failed is only approved again.
     void mergeApprovedRequest(const ApprovedMergeInfo& info);
 
     // ---- remote conflicts ----
@@ -217,6 +225,16 @@ private:
     void showMergeProgress(std::string text);
     void showMergeFailure(std::string text);
     void mergeFetchedRequest(const ApprovedMergeInfo& info, const std::string& startedOn);
+    // Hands `then` the request's status on the server, or (status absent) why it could not be read.
+    using RequestStatusAnswer = std::function<void(std::optional<MergeRequestStatus>, const std::string&)>;
+    void readRequestStatus(const ApprovedMergeInfo& info, RequestStatusAnswer then);
+    // Runs `merge` at once without a pending merge request; with one, once the server says it is still
+    // open; else ends the merge.
+    void whenPendingRequestOpen(std::function<void()> merge);
+    void commitAcceptedMerge(const MergePreview& preview, const MergeSelection& selection);
+    void commitResolvedConflicts(const std::vector<Conflict>& resolved);
+    // The approval again of a request merged here whose approval failed; nothing is merged.
+    void markMerged(const ApprovedMergeInfo& info);
     bool isReadOnlyShare() const;
     void takeConflictsFrom(SongLibraryAccess& library);
     // Runs the job on a worker; a refusal made before it (no job) ends the export as a failure.

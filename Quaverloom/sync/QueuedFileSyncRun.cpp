@@ -52,6 +52,15 @@ bool ownSongUpload(const SyncOperation& operation) {
            std::holds_alternative<O::PushTag>(operation.value);
 }
 
+// Work that sends what only this device has; a database holds nothing its commits do not.
+bool sendsOwnWork(const SyncOperation& operation) {
+    using O = SyncOperation;
+    return std::holds_alternative<O::UploadFragment>(operation.value) ||
+           std::holds_alternative<O::PushCommits>(operation.value) ||
+           std::holds_alternative<O::PushBranchHead>(operation.value) ||
+           std::holds_alternative<O::PushTag>(operation.value);
+}
+
 bool connectionFailure(net::NetErrorKind kind) {
     return kind == net::NetErrorKind::timedOut || kind == net::NetErrorKind::refused ||
            kind == net::NetErrorKind::lost || kind == net::NetErrorKind::noHost;
@@ -147,6 +156,9 @@ std::string QueuedFileSyncService::serverFailure(const SyncOperation& operation,
 
 void QueuedFileSyncService::removeDeletedSongFiles(const SyncOperation& operation) {
     // The delete took the whole folder: anything in it now was written by work that ran meanwhile.
+    // Only fetches write there; the folder an upload names may be another copy of the song (a shared
+    // one beside the user's own), which a refused delete gives back.
+    if (!fetchesOnly(operation)) return;
     try {
         const std::filesystem::path folder = folderFor(operation.songID(), ownerOf(operation));
         std::error_code ec;
@@ -266,6 +278,9 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
         return waitThenPass(run, 0ms);
     }
     if (!error) {
+        // Done or answered 404 by the server itself: the song is gone from it.
+        if (std::holds_alternative<SyncOperation::DeleteSong>(entry.operation.value))
+            confirmDeleted(entry.operation.songID());
         leaveQueue(entry);
         consecutiveFailures_ = 0;
         emit operationSucceeded(entry.operation);
@@ -311,6 +326,9 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
             leaveQueue(entry);
             for (const QueuedOperation& other : alike)
                 leaveQueue(other);
+            // Not deleted: the song is again what it was, and the reason says why.
+            if (std::holds_alternative<SyncOperation::DeleteSong>(entry.operation.value))
+                takeBackDelete(song);
             return waitThenPass(run, 0ms);
         }
         if (e.errorCase() == SyncError::Case::serverError && e.statusCode() == 404) {
@@ -323,9 +341,19 @@ void QueuedFileSyncService::onOutcome(std::uint64_t run, const QueuedOperation& 
                 return waitThenPass(run, 0ms);
             }
             if (ownSongUpload(entry.operation) && syncedBefore(ownFolder(entry.operation.songID()))) {
-                // The server had the song: it was deleted elsewhere, and is not created again.
-                removeSongDeletedElsewhere(entry.operation.songID());
+                // The server had the song and lacks it now. Whether it was deleted elsewhere is the
+                // sync of all songs' to find out, from the server's status and the song's own answer;
+                // the song is never created again here. This entry alone goes; what it would have
+                // sent is looked for again from the song's folder once the server has the song.
+                const Uuid song = entry.operation.songID();
+                logger_.warn([&] {
+                    return "Got 404 for operation " + entry.operation.id() +
+                           ": the server lacks its song now; dropping it, the song's work is looked for again";
+                });
                 leaveQueue(entry);
+                if (sendsOwnWork(entry.operation)) queue_->rememberDroppedWork(song);
+                queue_->workLost();
+                emit songWorkDropped(song);
                 return waitThenPass(run, 0ms);
             }
             if (ownSongUpload(entry.operation)) {

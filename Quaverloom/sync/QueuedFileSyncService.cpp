@@ -31,7 +31,7 @@ QueuedFileSyncService::QueuedFileSyncService(QUrl baseURL, std::string userId, T
     , songChangedOnDisk_(std::move(options.songChangedOnDisk))
     , http_(new net::HttpClient(this)) {
     queue_ = SyncQueue::open(SyncQueue::fileFor(storage_.dataRootFolder(), this->userId));
-    deletedSongs_ = queue_->deletedSongs();
+    for (const auto& [song, confirmed] : queue_->deleteMarks()) deletedSongs_[song] = {confirmed, 0};
     if (options.watchNetwork) {
         // No backend, or one that cannot tell, counts as online: the health check decides.
         auto reachability = [] {
@@ -120,6 +120,28 @@ void QueuedFileSyncService::refreshPending() {
 bool QueuedFileSyncService::isSongDeleted(const Uuid& songID) const {
     std::lock_guard lock(deletedMutex_);
     return deletedSongs_.contains(songID);
+}
+
+std::uint64_t QueuedFileSyncService::statusTicket() {
+    std::lock_guard lock(deletedMutex_);
+    return ++tickets_;
+}
+
+bool QueuedFileSyncService::keptOut(const Uuid& songID, std::uint64_t ticket) const {
+    std::lock_guard lock(deletedMutex_);
+    const auto mark = deletedSongs_.find(songID);
+    if (mark == deletedSongs_.end()) return false;
+    // A status asked for before the server confirmed the delete may still list the song.
+    return !mark->second.confirmed || mark->second.confirmedAt > ticket;
+}
+
+void QueuedFileSyncService::songListedAgain(const Uuid& songID) {
+    {
+        std::lock_guard lock(deletedMutex_);
+        if (!deletedSongs_.erase(songID)) return;
+    }
+    queue_->forgetDeletedSong(songID);
+    logger_.info([&] { return "Song " + songID.toString() + " is on the server again since its delete; taking it again"; });
 }
 
 void QueuedFileSyncService::store(SyncOperation operation) {
@@ -233,9 +255,10 @@ void QueuedFileSyncService::markDeleted(const Uuid& song) {
     // while the delete may still wait to be sent.
     {
         std::lock_guard lock(deletedMutex_);
-        deletedSongs_.insert(song);
+        deletedSongs_[song] = DeleteMark{};
     }
     queue_->rememberDeletedSong(song);
+    queue_->forgetDroppedWork(song);
     const auto kept = std::erase_if(unstored_, [&](const SyncOperation& o) { return o.songID() == song; });
     const std::int64_t dropped = queue_->dropSong(song) + static_cast<std::int64_t>(kept);
     if (dropped > 0)
@@ -245,10 +268,34 @@ void QueuedFileSyncService::markDeleted(const Uuid& song) {
     refreshPending();
 }
 
+void QueuedFileSyncService::confirmDeleted(const Uuid& songID) {
+    {
+        std::lock_guard lock(deletedMutex_);
+        const auto mark = deletedSongs_.find(songID);
+        // A mark taken back meanwhile (a refused delete of the same song) stays gone.
+        if (mark == deletedSongs_.end() || mark->second.confirmed) return;
+        mark->second = {true, ++tickets_};
+    }
+    queue_->confirmDeletedSong(songID);
+}
+
+void QueuedFileSyncService::takeBackDelete(const Uuid& songID) {
+    {
+        std::lock_guard lock(deletedMutex_);
+        if (!deletedSongs_.erase(songID)) return;
+    }
+    queue_->forgetDeletedSong(songID);
+    logger_.info([&] { return "The delete of song " + songID.toString() + " was refused; the song is kept"; });
+    // What the delete dropped from the queue is found again from the song's folders.
+    queue_->workLost();
+    emit songWorkDropped(songID);
+}
+
 void QueuedFileSyncService::removeSongDeletedElsewhere(const Uuid& songID) {
     if (isSongDeleted(songID)) return;
     logger_.info([&] { return "Song " + songID.toString() + " was deleted on another device; removing it here"; });
     markDeleted(songID);
+    confirmDeleted(songID);
     // The library lets go of the song (its capture and playback stop) before its folder goes.
     emit songDeletedElsewhere(songID);
     try {
@@ -271,6 +318,34 @@ bool QueuedFileSyncService::syncedBefore(const std::filesystem::path& folder) co
         return remote && !remote->remoteBranches.empty();
     } catch (const std::exception&) {
         return false; // nothing can be read: the song's own sync says why
+    }
+}
+
+bool QueuedFileSyncService::holdsWorkOf(const Uuid& songID) const {
+    using O = SyncOperation;
+    const auto sends = [&](const SyncOperation& operation) {
+        if (operation.songID() != songID) return false;
+        // A database holds nothing its commits do not; the others only fetch, or change what the
+        // server has.
+        return std::visit(
+            [](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                return std::is_same_v<T, O::UploadFragment> || std::is_same_v<T, O::UploadSharedFragment> ||
+                       std::is_same_v<T, O::PushCommits> || std::is_same_v<T, O::PushBranchHead> ||
+                       std::is_same_v<T, O::PushTag>;
+            },
+            operation.value);
+    };
+    if (queue_->hasDroppedWork(songID) || std::any_of(unstored_.begin(), unstored_.end(), sends)) return true;
+    return queue_->firstWhere([&](const QueuedOperation& entry) { return sends(entry.operation); }).has_value();
+}
+
+bool QueuedFileSyncService::hasUnsentCommits(const std::filesystem::path& folder) const {
+    try {
+        return !unsentCommits(folder).empty();
+    } catch (const std::exception& e) {
+        logger_.warn([&] { return std::string("Cannot tell the song's unsent commits: ") + e.what(); });
+        return true;
     }
 }
 
@@ -563,9 +638,15 @@ QFuture<net::HttpResponse> QueuedFileSyncService::send(QByteArray method, QUrl u
     if (!contentType.isEmpty()) request.header("Content-Type", contentType);
     request.body = std::move(body);
     return chain::andThen(http_->send(std::move(request)), [notFoundIsSuccess](const net::HttpResponse& response) {
-        if (response.ok() || (notFoundIsSuccess && response.status == 404)) return chain::ready(response);
-        return chain::failed<net::HttpResponse>(SyncError::serverError(response.status));
+        if (response.ok() || (notFoundIsSuccess && synccheck::isServersNotFound(response)))
+            return chain::ready(response);
+        return chain::failed<net::HttpResponse>(failureOf(response));
     });
+}
+
+SyncError QueuedFileSyncService::failureOf(const net::HttpResponse& response) {
+    if (response.status == 404 && !synccheck::isServersNotFound(response)) return SyncError::invalidResponse();
+    return SyncError::serverError(response.status);
 }
 
 } // namespace qv

@@ -57,6 +57,10 @@ bool isCommitHash(std::string_view text);
 // object. A page of something between us and the server (a captive portal, a proxy) or a cut answer
 // is not, and the write has not happened as far as we know.
 bool isAcknowledgement(const QByteArray& body);
+// Whether a 404 is the sync server's own "not found": no body or a JSON object, and not declared an
+// HTML page. A page of something in front of the server (a proxy, a portal, a moved path) says
+// nothing of what the server holds.
+bool isServersNotFound(const net::HttpResponse& response);
 } // namespace synccheck
 
 // The file sync of one signed-in user against the sync server: the persisted queue, the network and
@@ -154,6 +158,15 @@ public:
     // queued again, and work of it that was running at the delete is dropped with what it wrote. The
     // marks are kept with the queue, across restarts. Any thread.
     bool isSongDeleted(const Uuid& songID) const;
+    // A number to take before asking for the server's status: keptOut then tells the songs of that
+    // status the delete marks still keep out.
+    std::uint64_t statusTicket();
+    // Whether a status asked for at `ticket` that lists the song leaves it out: its delete is on its
+    // way, or was confirmed only after the status was asked for. A song the server lists again once
+    // it had confirmed the delete was made again (another device sent it back) and comes back here.
+    bool keptOut(const Uuid& songID, std::uint64_t ticket) const;
+    // The server lists the song again after its delete was confirmed: its mark goes.
+    void songListedAgain(const Uuid& songID);
 
     // The name the user knows the song by, for what a failure of its work says once nothing here
     // holds the song (deleted here, its folder gone).
@@ -163,11 +176,26 @@ public:
     // Whether the server gave the song in `folder` a branch version or head: it had the song then.
     bool syncedBefore(const std::filesystem::path& folder) const;
     // The user's own song as the server has it now, asked for by itself: its branches, or none when
-    // the server says it is gone (404). Fails as the request fails.
+    // the server says it lacks it (its own 404, synccheck::isServersNotFound). Fails as the request
+    // fails, a 404 page of something in front of the server as an invalid answer.
     QFuture<std::optional<std::vector<BranchSyncInfo>>> songOnServer(Uuid songID);
     // The user's own song was deleted on another device: it leaves here as a delete here would (its
-    // work and folder go, songDeletedElsewhere tells the library first) and is never synced again.
+    // work and folder go, songDeletedElsewhere tells the library first) and is not synced again
+    // unless another device sends it back.
     void removeSongDeletedElsewhere(const Uuid& songID);
+    // Whether the queue holds (waiting, in flight or in memory) work of the song that sends what only
+    // this device has (takes, commits, branch heads, tags), or dropped such work on the server's 404
+    // that the look for work the server lacks has not found again since.
+    bool holdsWorkOf(const Uuid& songID) const;
+    // The look for work the server lacks has queued again what the song holds.
+    void workFoundAgain(const Uuid& songID) { queue_->forgetDroppedWork(songID); }
+    // Whether the song in `folder` holds commits no head the server gave it reaches; true when its
+    // history cannot be read.
+    bool hasUnsentCommits(const std::filesystem::path& folder) const;
+    // The server's copy of the song is gone and this one is sent again as a new song: what the song
+    // kept of that copy (branch heads and versions, the tags its last pull listed) goes. Throws what
+    // SQLite throws.
+    void forgetServerCopy(const Uuid& songID, const std::filesystem::path& folder);
 
     // Why `file` cannot be read now (missing or unreadable), as an error naming `shown` and the song;
     // none when it can. Anything of the song may be away for a while: restored, moved, synced by a tool.
@@ -179,6 +207,9 @@ signals:
     void operationSucceeded(const qv::SyncOperation& operation);
     // The user's own song was found deleted on another device; its folder goes once this returns.
     void songDeletedElsewhere(const qv::Uuid& songID);
+    // Work of the song left the queue unsent (the server answered that it lacks the song, or a
+    // refused delete had dropped it): the look for work the server lacks takes the song again.
+    void songWorkDropped(const qv::Uuid& songID);
 
 private:
     struct Run;
@@ -212,6 +243,11 @@ private:
     void store(SyncOperation operation);
     // Marks the song deleted, here and in the queue's file, and drops its waiting work.
     void markDeleted(const Uuid& songID);
+    // The server said the song is gone: a listing of it from a status asked for later brings it back.
+    void confirmDeleted(const Uuid& songID);
+    // The server refused the delete: the song is what it was before it, and its dropped work is
+    // looked for again.
+    void takeBackDelete(const Uuid& songID);
     // Stores what is kept in memory, in its order, as far as the queue takes it.
     void storeKept();
 
@@ -256,6 +292,9 @@ private:
                                          const std::optional<std::string>& ownerID, bool warn = true);
     // Done for an answer to a write that carries nothing (see synccheck::isAcknowledgement).
     static QFuture<void> acknowledged(const net::HttpResponse& response);
+    // The failure an answer that is not a success stands for: a 404 that is not the server's own is
+    // no answer of the server at all.
+    static SyncError failureOf(const net::HttpResponse& response);
     net::HttpRequest fragmentRequest(const Uuid& songID, const Uuid& fragmentID, const std::string& token) const;
     QFuture<void> deleteFragment(Uuid songID, Uuid fragmentID, std::string token);
     // The commits stored in `folder` that no head the server gave the song reaches, parents first.
@@ -354,8 +393,13 @@ private:
     std::optional<Prefetch> prefetch_;
     // Work the queue refused to store (a full disk, a write error), in the order it came.
     std::vector<SyncOperation> unstored_;
+    struct DeleteMark {
+        bool confirmed = false;
+        std::uint64_t confirmedAt = 0; // the ticket count then; 0 for a mark read at the start
+    };
     mutable std::mutex deletedMutex_;
-    std::unordered_set<Uuid> deletedSongs_; // as the queue's file keeps them; a deleted song's id never returns
+    std::unordered_map<Uuid, DeleteMark> deletedSongs_; // as the queue's file keeps them
+    std::uint64_t tickets_ = 0;
     std::vector<std::weak_ptr<Finished>> finishedRecords_;
 };
 

@@ -108,6 +108,14 @@ bool isAcknowledgement(const QByteArray& body) {
     return !answer.is_discarded() && answer.is_object();
 }
 
+bool isServersNotFound(const net::HttpResponse& response) {
+    if (response.status != 404) return false;
+    // Declared a page, it is one whatever it holds.
+    if (const auto type = response.headerValue("Content-Type"); type && type->toLower().contains("html"))
+        return false;
+    return isAcknowledgement(response.body);
+}
+
 bool isCommitHash(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -65,7 +65,7 @@ QFuture<void> QueuedFileSyncService::uploadFragment(fs::path folder, Uuid songID
     request.maxResponseBytes = SyncLimits::json;
     QPointer<QueuedFileSyncService> self(this);
     return chain::andThen(http_->send(std::move(request)), [self, songID, fragmentID, ownerID](const net::HttpResponse& r) {
-        if (!r.ok()) return chain::failed<void>(SyncError::serverError(r.status));
+        if (!r.ok()) return chain::failed<void>(failureOf(r));
         if (!synccheck::isAcknowledgement(r.body)) return chain::failed<void>(SyncError::invalidResponse());
         if (self && ownerID)
             self->logger_.info([&] {
@@ -225,7 +225,7 @@ QFuture<void> QueuedFileSyncService::downloadFragment(Uuid songID, std::string s
     removeLeftovers(final);
     return chain::andThen(http_->download(fragmentRequest(songID, fragmentID, token), final, fragmentDownload()),
                           [](const net::HttpResponse& r) {
-                              return r.ok() ? chain::done() : chain::failed<void>(SyncError::serverError(r.status));
+                              return r.ok() ? chain::done() : chain::failed<void>(failureOf(r));
                           });
 }
 

@@ -39,8 +39,19 @@ CREATE TABLE IF NOT EXISTS pulled_tags (
   PRIMARY KEY (song_id, tag_name)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS pulled_tag_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS deleted_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS dropped_work (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS deleted_songs (
+  song_id TEXT PRIMARY KEY NOT NULL,
+  confirmed INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
 )SQL";
+
+bool hasColumn(SQLite::Database& db, const char* table, const char* column) {
+    SQLite::Statement columns(db, std::string("PRAGMA table_info(") + table + ")");
+    while (columns.executeStep())
+        if (columns.getColumn(1).getString() == column) return true;
+    return false;
+}
 
 std::mutex registryMutex;
 std::map<fs::path, std::weak_ptr<SyncQueue>>& registry() {
@@ -131,6 +142,7 @@ void SyncQueue::load() {
         ::fchmod(fd, 0600);
         ::close(fd);
     }
+    bool unconfirmedMarks = false;
     auto openDatabase = [&] {
         db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  5000);
@@ -138,6 +150,7 @@ void SyncQueue::load() {
         // WAL with NORMAL survives any crash of the process; only a power loss may drop the last change.
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec(schema);
+        unconfirmedMarks = !hasColumn(*db_, "deleted_songs", "confirmed");
     };
     try {
         openDatabase();
@@ -179,6 +192,41 @@ void SyncQueue::load() {
         entries_.emplace(at, std::move(*entry));
     }
     logger_.info([&] { return "Loaded " + std::to_string(entries_.size()) + " pending operations from disk"; });
+    if (unconfirmedMarks) confirmSentDeletes();
+    try {
+        SQLite::Statement dropped(*db_, "SELECT song_id FROM dropped_work");
+        while (dropped.executeStep())
+            if (const auto id = Uuid::fromString(dropped.getColumn(0).getString())) droppedWork_.insert(*id);
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not read the songs' dropped work: ") + e.what(); });
+    }
+}
+
+void SyncQueue::confirmSentDeletes() {
+    std::unordered_set<Uuid> waiting;
+    for (const auto& [order, entry] : entries_)
+        if (std::holds_alternative<SyncOperation::DeleteSong>(entry.operation.value))
+            waiting.insert(entry.operation.songID());
+    try {
+        // One change: a kill leaves the old table or the new one, never a column without its values.
+        SQLite::Transaction transaction(*db_);
+        db_->exec("ALTER TABLE deleted_songs ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 0");
+        std::vector<std::string> sent;
+        SQLite::Statement rows(*db_, "SELECT song_id FROM deleted_songs");
+        while (rows.executeStep()) {
+            const std::string id = rows.getColumn(0).getString();
+            const auto song = Uuid::fromString(id);
+            if (!song || !waiting.contains(*song)) sent.push_back(id);
+        }
+        for (const std::string& id : sent) {
+            SQLite::Statement confirm(*db_, "UPDATE deleted_songs SET confirmed = 1 WHERE song_id = ?");
+            confirm.bind(1, id);
+            confirm.exec();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not read the deleted songs' marks: ") + e.what(); });
+    }
 }
 
 
@@ -491,7 +539,7 @@ void SyncQueue::rememberDeletedSong(const Uuid& songID) {
     std::lock_guard lock(mutex_);
     if (!db_) return;
     try {
-        auto& insert = statement("INSERT OR IGNORE INTO deleted_songs (song_id) VALUES (?)");
+        auto& insert = statement("INSERT OR REPLACE INTO deleted_songs (song_id, confirmed) VALUES (?, 0)");
         insert.bind(1, songID.toString());
         insert.exec();
     } catch (const std::exception& e) {
@@ -499,18 +547,80 @@ void SyncQueue::rememberDeletedSong(const Uuid& songID) {
     }
 }
 
-std::unordered_set<Uuid> SyncQueue::deletedSongs() const {
+void SyncQueue::confirmDeletedSong(const Uuid& songID) {
     std::lock_guard lock(mutex_);
-    std::unordered_set<Uuid> songs;
-    if (!db_) return songs;
+    if (!db_) return;
     try {
-        SQLite::Statement rows(*db_, "SELECT song_id FROM deleted_songs");
+        auto& insert = statement("INSERT OR REPLACE INTO deleted_songs (song_id, confirmed) VALUES (?, 1)");
+        insert.bind(1, songID.toString());
+        insert.exec();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not confirm a deleted song: ") + e.what(); });
+    }
+}
+
+void SyncQueue::forgetDeletedSong(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    try {
+        auto& erase = statement("DELETE FROM deleted_songs WHERE song_id = ?");
+        erase.bind(1, songID.toString());
+        erase.exec();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not forget a deleted song: ") + e.what(); });
+    }
+}
+
+std::unordered_map<Uuid, bool> SyncQueue::deleteMarks() const {
+    std::lock_guard lock(mutex_);
+    std::unordered_map<Uuid, bool> marks;
+    if (!db_) return marks;
+    try {
+        SQLite::Statement rows(*db_, "SELECT song_id, confirmed FROM deleted_songs");
         while (rows.executeStep())
-            if (const auto id = Uuid::fromString(rows.getColumn(0).getString())) songs.insert(*id);
+            if (const auto id = Uuid::fromString(rows.getColumn(0).getString()))
+                marks.emplace(*id, rows.getColumn(1).getInt() != 0);
     } catch (const std::exception& e) {
         logger_.error([&] { return std::string("Could not read the deleted songs: ") + e.what(); });
     }
+    return marks;
+}
+
+std::unordered_set<Uuid> SyncQueue::deletedSongs() const {
+    std::unordered_set<Uuid> songs;
+    for (const auto& [id, confirmed] : deleteMarks()) songs.insert(id);
     return songs;
+}
+
+void SyncQueue::rememberDroppedWork(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    droppedWork_.insert(songID); // held for this opening when the disk refuses it
+    if (!db_) return;
+    try {
+        auto& insert = statement("INSERT OR IGNORE INTO dropped_work (song_id) VALUES (?)");
+        insert.bind(1, songID.toString());
+        insert.exec();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not remember a song's dropped work: ") + e.what(); });
+    }
+}
+
+void SyncQueue::forgetDroppedWork(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    droppedWork_.erase(songID);
+    if (!db_) return;
+    try {
+        auto& erase = statement("DELETE FROM dropped_work WHERE song_id = ?");
+        erase.bind(1, songID.toString());
+        erase.exec();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not forget a song's dropped work: ") + e.what(); });
+    }
+}
+
+bool SyncQueue::hasDroppedWork(const Uuid& songID) const {
+    std::lock_guard lock(mutex_);
+    return droppedWork_.contains(songID);
 }
 
 std::optional<std::set<std::string>> SyncQueue::rememberedTags(const Uuid& songID) const {
@@ -528,6 +638,22 @@ std::optional<std::set<std::string>> SyncQueue::rememberedTags(const Uuid& songI
     } catch (const std::exception& e) {
         logger_.error([&] { return std::string("Could not read the pulled tags: ") + e.what(); });
         return std::nullopt;
+    }
+}
+
+void SyncQueue::forgetTags(const Uuid& songID) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    try {
+        SQLite::Transaction transaction(*db_);
+        for (const char* sql : {"DELETE FROM pulled_tags WHERE song_id = ?", "DELETE FROM pulled_tag_songs WHERE song_id = ?"}) {
+            SQLite::Statement erase(*db_, sql);
+            erase.bind(1, songID.toString());
+            erase.exec();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not forget the pulled tags: ") + e.what(); });
     }
 }
 

@@ -101,13 +101,28 @@ public:
     void lostWorkRecovered();
 
     // Songs deleted here or found deleted elsewhere: none of their work is queued again, across
-    // restarts. Kept in the queue's file; a mark the disk refuses holds for this opening only.
-    void rememberDeletedSong(const Uuid& songID);
+    // restarts, while the mark stays. A mark is confirmed once the server said the song is gone (its
+    // delete went through, or it was found deleted elsewhere); until then the delete may still be
+    // refused, and the mark taken back. Kept in the queue's file; a change the disk refuses holds for
+    // this opening only.
+    void rememberDeletedSong(const Uuid& songID); // not confirmed: a delete here, on its way
+    void confirmDeletedSong(const Uuid& songID);
+    void forgetDeletedSong(const Uuid& songID);
     std::unordered_set<Uuid> deletedSongs() const;
+    // The marks by song: true once confirmed.
+    std::unordered_map<Uuid, bool> deleteMarks() const;
+
+    // Songs whose work the queue dropped unsent (the server lacked the song) and that the look for
+    // work the server lacks has not taken again since: they hold work the server never received.
+    void rememberDroppedWork(const Uuid& songID);
+    void forgetDroppedWork(const Uuid& songID);
+    bool hasDroppedWork(const Uuid& songID) const;
 
     // The tag names the last successful tag pull of a song listed.
     std::optional<std::set<std::string>> rememberedTags(const Uuid& songID) const;
     void rememberTags(const Uuid& songID, const std::set<std::string>& names);
+    // The song's tag pulls start again as the first: the server's copy the last pull read is gone.
+    void forgetTags(const Uuid& songID);
 
     // A row as stored; nothing when a column does not decode.
     static std::optional<QueuedOperation> decodeRow(std::string_view entryID, std::string_view operationJson,
@@ -117,6 +132,9 @@ public:
 private:
     explicit SyncQueue(std::filesystem::path file);
     void load();
+    // Marks kept by a version that had no confirmation: those whose delete no entry waits to send
+    // were confirmed.
+    void confirmSentDeletes();
     bool appendRow(const QueuedOperation& entry, std::int64_t order);
     void eraseFromIndex(const Uuid& entryID);
     void retryRemovalsLocked();
@@ -138,6 +156,7 @@ private:
     std::int64_t unreadable_ = 0;
     std::unordered_map<Uuid, std::int64_t> unremoved_; // entry id, order: done, row still on disk
     bool lostWork_ = false;
+    std::unordered_set<Uuid> droppedWork_;
 };
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +133,26 @@ void QueuedFileSyncService::storeBranchVersion(const fs::path& folder, const std
     storage_.saveServerBranch(folder, RemoteBranch{branch, "origin", CommitID{head}, version, clock_.now()});
 }
 
+void QueuedFileSyncService::forgetServerCopy(const Uuid& songID, const fs::path& folder) {
+    // Its heads would have a push send only what followed them, under versions the new copy never had;
+    // they are the sync's own rows of the song's database.
+    const std::string file = storage_.databasePath(folder);
+    if (awayNow(file, std::string(songDatabaseFileName), songNameIn(folder))) return;
+    SQLite::Database db(file, SQLite::OPEN_READWRITE, 5000);
+    const auto& names = DatabaseConnectionProvider::shared();
+    SQLite::Transaction transaction(db);
+    if (db.tableExists(std::string(names.remoteBranches.name))) {
+        SQLite::Statement heads(db, "DELETE FROM \"" + std::string(names.remoteBranches.name) + "\" WHERE \"" +
+                                        std::string(names.rbRemoteName.name) + "\" = 'origin'");
+        heads.exec();
+    }
+    if (db.tableExists(std::string(names.branchVersions.name)))
+        db.exec("DELETE FROM \"" + std::string(names.branchVersions.name) + "\"");
+    transaction.commit();
+    // Its tags, taken for deleted on the server, would be deleted here at the next pull.
+    queue_->forgetTags(songID);
+}
+
 QueuedFileSyncService::FileStamp QueuedFileSyncService::FileStamp::of(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
@@ -255,7 +276,7 @@ QFuture<void> QueuedFileSyncService::uploadDatabase(fs::path folder, Uuid songID
                       return done.result(); // rethrows
                   }),
         [self, songID, ownerID](const net::HttpResponse& response) {
-            if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
+            if (!response.ok()) return chain::failed<void>(failureOf(response));
             if (!synccheck::isAcknowledgement(response.body)) return chain::failed<void>(SyncError::invalidResponse());
             if (self) {
                 if (ownerID)
@@ -288,7 +309,7 @@ QFuture<void> QueuedFileSyncService::downloadDatabase(Uuid songID, std::string s
     return chain::andThen(http_->download(std::move(request), incoming, staged), [self, songID, songName, folder, final,
                                                                             incoming](const net::HttpResponse& response) {
         std::error_code ec;
-        if (!response.ok()) return chain::failed<void>(SyncError::serverError(response.status));
+        if (!response.ok()) return chain::failed<void>(failureOf(response));
         if (!self) return chain::failed<void>(std::runtime_error("The sync service was stopped"));
         // Deleted while it came: the song is not written back.
         if (self->isSongDeleted(songID)) {

@@ -92,6 +92,7 @@ MergeRequestDetailSheet::MergeRequestDetailSheet(Uuid songID, Uuid mergeRequestI
     , onStatusChange_(std::move(onStatusChange))
     , onApproveMerge_(std::move(onApproveMerge))
     , clock_(clock ? std::move(clock) : Clock([] { return Date::now(); })) {
+    model_.mergedHereUnmarked = UnmarkedMerges::contains(songID, mergeRequestID.toString());
     setObjectName(QStringLiteral("mergeRequestDetail"));
     setWindowTitle(QStringLiteral("Merge Request"));
     setMinimumSize(500, 500);
@@ -204,8 +205,23 @@ void MergeRequestDetailSheet::load() {
 }
 
 void MergeRequestDetailSheet::approve() {
-    if (!model_.showsOwnerPanel() || !model_.ownerButtonsEnabled()) return;
-    if (const auto info = model_.approval(); info && onApproveMerge_) onApproveMerge_(*info);
+    if (!model_.beginApproval()) return;
+    refresh();
+    // Rejected or merged elsewhere since it was loaded, the request must not reach the merge.
+    settle(
+        client_.getMergeRequest(model_.songID(), model_.mergeRequestID()), this,
+        [this](const MergeRequestWithComments& answer) {
+            const auto check = model_.approvalChecked(answer);
+            // Closed on the server: a merge made here has nothing left to be marked.
+            if (check.closed) UnmarkedMerges::remove(model_.songID(), model_.mergeRequestID().toString());
+            refresh();
+            if (check.closed && onStatusChange_) onStatusChange_(*check.closed);
+            if (check.approve && onApproveMerge_) onApproveMerge_(*check.approve);
+        },
+        [this](std::exception_ptr error) {
+            model_.approvalCheckFailed(describeError(error));
+            refresh();
+        });
 }
 
 void MergeRequestDetailSheet::showRejectSheet() {
@@ -321,8 +337,15 @@ void MergeRequestDetailSheet::rebuildSections() {
         column->addWidget(text);
         sections_->addWidget(panel);
     }
-    if (model_.showsOwnerPanel()) sections_->addWidget(ownerPanel(request, body));
+    if (model_.showsOwnerPanel()) sections_->addWidget(ownerPanel(body));
     if (model_.showsClosedBanner()) sections_->addWidget(closedBanner(request, body));
+    if (const auto& notice = model_.approvalNotice()) {
+        auto* label = new WrappingLabel(qs(*notice), body);
+        label->setObjectName(QStringLiteral("approvalNotice"));
+        applyTextStyle(label, TextStyle::subheadline, QFont::Medium);
+        label->setStyleSheet(QStringLiteral("color: #d70015;"));
+        sections_->addWidget(label);
+    }
 }
 
 QWidget* MergeRequestDetailSheet::header(const MergeRequest& request, QWidget* parent) {
@@ -380,7 +403,7 @@ QWidget* MergeRequestDetailSheet::header(const MergeRequest& request, QWidget* p
     return panel;
 }
 
-QWidget* MergeRequestDetailSheet::ownerPanel(const MergeRequest& request, QWidget* parent) {
+QWidget* MergeRequestDetailSheet::ownerPanel(QWidget* parent) {
     auto* panel = new RoundedPanel(QColor(52, 199, 89, 13), 12, parent);
     panel->setObjectName(QStringLiteral("ownerPanel"));
     auto* column = new QVBoxLayout(panel);
@@ -388,10 +411,7 @@ QWidget* MergeRequestDetailSheet::ownerPanel(const MergeRequest& request, QWidge
     auto* heading = plainLabel(QStringLiteral("Merge"), panel);
     applyTextStyle(heading, TextStyle::headline);
     column->addWidget(heading);
-    auto* explain = new WrappingLabel(qs("This will merge all changes from '" + request.sourceBranch + "' into '" +
-                                         request.targetBranch +
-                                         "'. If there are conflicts, you'll be able to resolve them."),
-                                      panel);
+    auto* explain = new WrappingLabel(qs(model_.mergeExplanation()), panel);
     explain->setObjectName(QStringLiteral("mergeExplanation"));
     applyTextStyle(explain, TextStyle::caption);
     secondaryText(explain);
@@ -399,7 +419,8 @@ QWidget* MergeRequestDetailSheet::ownerPanel(const MergeRequest& request, QWidge
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
     auto* approve = new QPushButton(QIcon(symbolPixmap(Symbol::checkmarkCircleFill, 16, QColor(20, 110, 45))),
-                                    QStringLiteral("Approve && Merge"), panel);
+                                    qs(model_.approveButtonText()).replace(QLatin1Char('&'), QStringLiteral("&&")),
+                                    panel);
     approve->setObjectName(QStringLiteral("approveMerge"));
     approve->setAutoDefault(false);
     approve->setStyleSheet(tintedButton(green, true));

@@ -21,9 +21,11 @@ class BusyButton;
 class MergeRequestClient;
 
 // "Merge Request": one request of a song with its comments. Everyone may comment; the song's owner
-// may, while the request is open, approve it (handed to `onApproveMerge`: the song screen merges, then
-// approves on the server) or reject it with a reason. Failed rejections and comments are shown here
-// and logged. It never closes itself; "Done" rejects the dialog. Main thread.
+// may, while the request is open, approve it or reject it with a reason. An approval reads the request
+// again first: still open, it is handed to `onApproveMerge` (the song screen merges, then approves on
+// the server); closed meanwhile, the sheet shows it so and says nothing was merged. Failed rejections
+// and comments are shown here and logged. It never closes itself; "Done" rejects the dialog. Main
+// thread.
 class MergeRequestDetailSheet : public QDialog {
 public:
     using Clock = std::function<Date()>;
@@ -47,7 +49,7 @@ private:
     void rebuildSections();
     void rebuildComments();
     QWidget* header(const MergeRequest& request, QWidget* parent);
-    QWidget* ownerPanel(const MergeRequest& request, QWidget* parent);
+    QWidget* ownerPanel(QWidget* parent); // of the shown request
     QWidget* closedBanner(const MergeRequest& request, QWidget* parent);
 
     MergeRequestDetailModel model_;

@@ -101,18 +101,20 @@ QFuture<std::vector<Uuid>> ServerSyncOrchestrator::ownSongsAmong(std::vector<Uui
 }
 
 std::vector<Uuid> ServerSyncOrchestrator::newOnServer(const ServerSyncStatus& status,
-                                                      const std::unordered_set<Uuid>& localSongIDs) const {
+                                                      const std::unordered_set<Uuid>& localSongIDs,
+                                                      std::uint64_t ticket) const {
     // A song deleted here is listed until its delete reaches the server, after a restart too.
     std::vector<Uuid> found;
     for (const auto& song : status.songs)
-        if (!localSongIDs.contains(song.id) && !(files_ && files_->isSongDeleted(song.id))) found.push_back(song.id);
+        if (!localSongIDs.contains(song.id) && !(files_ && files_->keptOut(song.id, ticket))) found.push_back(song.id);
     return found;
 }
 
 QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unordered_set<Uuid> localSongIDs) {
-    return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs](const std::optional<ServerSyncStatus>& s) {
+    const std::uint64_t ticket = files_ ? files_->statusTicket() : 0;
+    return chain::andThen(requestStatus("discoverNewSongs"), [this, localSongIDs, ticket](const std::optional<ServerSyncStatus>& s) {
         std::vector<Uuid> found;
-        if (s) found = newOnServer(*s, localSongIDs);
+        if (s) found = newOnServer(*s, localSongIDs, ticket);
         return chain::andThen(ownSongsAmong(std::move(found)), [this](const std::vector<Uuid>& own) {
             logger_.info([&] { return "discoverNewSongs: Found " + std::to_string(own.size()) + " new songs on server"; });
             return chain::ready(own);
@@ -122,11 +124,12 @@ QFuture<std::vector<Uuid>> ServerSyncOrchestrator::discoverNewSongs(std::unorder
 
 QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadNewSong(Uuid songID) {
     Pending<std::optional<ServerSongInfo>> pending;
+    const std::uint64_t ticket = files_ ? files_->statusTicket() : 0;
     net::settle(
         requestStatus("downloadNewSong"), this,
         [=, this](const std::optional<ServerSyncStatus>& status) {
             if (!status) return pending.resolve(std::nullopt);
-            net::settle(downloadFrom(*status, songID), this,
+            net::settle(downloadFrom(*status, songID, ticket), this,
                         [pending](const std::optional<ServerSongInfo>& info) { pending.resolve(info); },
                         [pending](std::exception_ptr) { pending.resolve(std::nullopt); });
         },
@@ -135,14 +138,17 @@ QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadNewSong(U
 }
 
 QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadFrom(const ServerSyncStatus& status,
-                                                                            const Uuid& songID) {
+                                                                            const Uuid& songID,
+                                                                            std::uint64_t ticket) {
     const auto it = std::find_if(status.songs.begin(), status.songs.end(),
                                  [&](const ServerSongInfo& song) { return song.id == songID; });
     if (it == status.songs.end()) {
         logger_.warn([&] { return "downloadNewSong: Song " + upper(songID.toString()) + " not found on server"; });
         return chain::ready(std::optional<ServerSongInfo>());
     }
-    if (!files_) return chain::ready(std::optional<ServerSongInfo>());
+    if (!files_ || files_->keptOut(songID, ticket)) return chain::ready(std::optional<ServerSongInfo>());
+    // Sent back by another device after the server confirmed its delete: a song like any other.
+    if (files_->isSongDeleted(songID)) files_->songListedAgain(songID);
     const ServerSongInfo info = *it;
     const std::string name = info.name ? *info.name : "Synced-" + upper(songID.toString()).substr(0, 8);
     QueuedFileSyncService& files = *files_;
@@ -154,7 +160,8 @@ QFuture<std::optional<ServerSongInfo>> ServerSyncOrchestrator::downloadFrom(cons
 }
 
 QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongProject>& project,
-                                                    std::optional<CommitSyncService::ServerSongHint> hint) {
+                                                    std::optional<CommitSyncService::ServerSongHint> hint,
+                                                    bool unlisted) {
     const Uuid id = project->id();
     // A second request for a song being synced joins the running sync and gets its result, unless
     // the song's branches moved since that sync started (a save's commits): the running sync may
@@ -193,7 +200,7 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
                     failed);
     };
     // A song the server had, that no status of this run lists, is asked for by itself before any
-    // sync could create it again: gone, it was deleted by its owner on another device.
+    // sync could create it again.
     const bool listed = hint && hint->listed;
     if (listed || project->sharedSongOwnerID() || !files_ || !files_->syncedBefore(project->storageFolder())) {
         commitSync(std::move(hint));
@@ -202,18 +209,67 @@ QFuture<SyncResult> ServerSyncOrchestrator::syncOne(const std::shared_ptr<SongPr
     QPointer<QueuedFileSyncService> files(files_.get());
     net::settle(
         files_->songOnServer(id), this,
-        [files, id, finish, commitSync](const std::optional<std::vector<BranchSyncInfo>>& branches) {
-            if (!files) return finish({SyncResult::Error{syncNotConfigured}});
-            if (!branches) {
-                files->removeSongDeletedElsewhere(id);
-                return finish({SyncResult::UpToDate{}});
+        [self, files, id, project, unlisted, finish, commitSync](const std::optional<std::vector<BranchSyncInfo>>& branches) {
+            if (!self || !files) return finish({SyncResult::Error{syncNotConfigured}});
+            if (branches) {
+                CommitSyncService::ServerSongHint onServer{true, std::vector<RemoteBranchInfo>{}};
+                for (const auto& b : *branches) onServer.branches->push_back({b.name, b.headCommitHash, b.version});
+                return commitSync(std::move(onServer));
             }
-            CommitSyncService::ServerSongHint onServer{true, std::vector<RemoteBranchInfo>{}};
-            for (const auto& b : *branches) onServer.branches->push_back({b.name, b.headCommitHash, b.version});
-            commitSync(std::move(onServer));
+            // The server's own "not found" for the song. Only with its status of this sync of all
+            // songs leaving the song out too is it taken for deleted on another device; meanwhile it
+            // is neither removed nor created again.
+            const std::string name = project->displayName();
+            if (!unlisted)
+                return finish({SyncResult::Error{"The server does not have the song \"" + name +
+                                                 "\" now: the next sync of all songs finds out whether it was "
+                                                 "deleted on another device"}});
+            const std::string database = self->storage().databasePath(project->storageFolder());
+            if (const auto away = QueuedFileSyncService::awayNow(database, std::string(songDatabaseFileName), name))
+                return finish({SyncResult::Error{away->what()}});
+            if (const auto holds = self->unsentWorkIn(*project)) {
+                // An edit outlives a delete elsewhere: the song goes back to the server and so to the
+                // other devices.
+                self->keepSongDeletedElsewhere(*project, *holds);
+                return commitSync(std::nullopt);
+            }
+            files->removeSongDeletedElsewhere(id);
+            finish({SyncResult::UpToDate{}});
         },
         failed);
     return shared.future();
+}
+
+std::optional<std::string> ServerSyncOrchestrator::unsentWorkIn(const SongProject& song) const {
+    // The library's copy of the song is the one a take goes into.
+    const std::shared_ptr<SongProject> loaded = options_.songLookup ? options_.songLookup(song.id()) : nullptr;
+    if (song.isRecording() || (loaded && loaded->isRecording())) return "a take being recorded";
+    if (files_->holdsWorkOf(song.id())) return "work not sent yet";
+    if (files_->hasUnsentCommits(song.storageFolder())) return "changes the server never received";
+    return std::nullopt;
+}
+
+void ServerSyncOrchestrator::keepSongDeletedElsewhere(const SongProject& song, const std::string& holds) {
+    const std::string name = song.displayName();
+    logger_.warn([&] {
+        return "Song '" + loggable(name) + "' was deleted on another device but holds " + holds +
+               ": keeping it and sending it again";
+    });
+    try {
+        files_->forgetServerCopy(song.id(), song.storageFolder());
+    } catch (const std::exception& e) {
+        logger_.error([&] { return std::string("Could not forget the server's copy of the song: ") + e.what(); });
+    }
+    forgetSyncedFragments(song.id());
+    // Its other branches and its takes are found and queued by the look for work the server lacks.
+    files_->queue().workLost();
+    if (recoveredSongs_) recoveredSongs_->erase(song.id());
+    keptSongs_.push_back(name);
+    std::string note = "The song \"" + keptSongs_.front() +
+                       "\" was deleted on another device, but this computer holds work of it that the server never "
+                       "received: it stays here and is sent again";
+    if (keptSongs_.size() > 1) note += " (and " + std::to_string(keptSongs_.size() - 1) + " more)";
+    keptNote_ = std::move(note);
 }
 
 void ServerSyncOrchestrator::noteCommitSyncOutcome(const SongProject& song, const SyncResult& result) {
@@ -289,6 +345,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
         std::vector<Uuid> newSongs;
         std::unordered_map<Uuid, std::string> syncedBranches; // the branch each song's sync brought level
         std::size_t next = 0;
+        std::uint64_t ticket = 0;
         bool recovered = false;
         Pending<std::vector<SyncResult>> pending;
         std::function<void()> downloadNext;
@@ -297,6 +354,11 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
     auto run = std::make_shared<Run>();
     run->songs = std::move(songs);
     run->callbacks = std::move(callbacks);
+    // Taken before the status is asked for: a delete the server confirms later keeps its song out.
+    run->ticket = files_->statusTicket();
+    // What the last run kept is said until this one.
+    keptSongs_.clear();
+    keptNote_.reset();
     syncingAll_ = true;
     setPhase(std::string(kDiscoveringSongsPhase));
     QPointer<ServerSyncOrchestrator> self(this);
@@ -364,7 +426,8 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
                         hint->branches = std::move(branches);
                     }
                 }
-        net::settle(syncOne(song, std::move(hint)), this, handle,
+        const bool unlisted = run->status && !hint && !song->sharedSongOwnerID();
+        net::settle(syncOne(song, std::move(hint), unlisted), this, handle,
                     [handle](std::exception_ptr e) { handle({SyncResult::Error{describeError(e)}}); });
     };
 
@@ -438,7 +501,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             return reconcileStep();
         }
         const Uuid id = run->newSongs[run->next++];
-        afterwards(downloadFrom(*run->status, id), this, [run] {
+        afterwards(downloadFrom(*run->status, id, run->ticket), this, [run] {
             if (run->downloadNext) run->downloadNext();
         });
     };
@@ -451,7 +514,7 @@ QFuture<std::vector<SyncResult>> ServerSyncOrchestrator::runSyncAll(std::vector<
             if (!status) return reconcileStep();
             std::unordered_set<Uuid> local;
             for (const auto& song : run->songs) local.insert(song->id());
-            std::vector<Uuid> unknown = newOnServer(*status, local);
+            std::vector<Uuid> unknown = newOnServer(*status, local, run->ticket);
             const auto discovered = [this, run, reconcileStep](const std::vector<Uuid>& own) {
                 run->newSongs = own;
                 logger_.info([&] {

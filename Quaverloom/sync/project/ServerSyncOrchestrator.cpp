@@ -118,6 +118,10 @@ void ServerSyncOrchestrator::configure(const std::string& userID, TokenProvider 
     });
     connect(files_.get(), &QueuedFileSyncService::songDeletedElsewhere, this,
             &ServerSyncOrchestrator::songDeletedElsewhere);
+    // Looked at already in this run of the program, the song is looked at again for what went.
+    connect(files_.get(), &QueuedFileSyncService::songWorkDropped, this, [this](const Uuid& songID) {
+        if (recoveredSongs_) recoveredSongs_->erase(songID);
+    });
     // A fragment counts as uploaded once the server took it, not when it was queued.
     connect(files_.get(), &QueuedFileSyncService::operationSucceeded, this, [this](const SyncOperation& operation) {
         if (const auto* up = std::get_if<SyncOperation::UploadFragment>(&operation.value))
@@ -146,6 +150,8 @@ void ServerSyncOrchestrator::unconfigure() {
 void ServerSyncOrchestrator::stopServices() {
     failedSongs_.clear(); // another account's songs, or a fresh start
     conflictedSongs_.clear();
+    keptSongs_.clear();
+    keptNote_.reset();
     recoveredSongs_.reset();
     // They stop now and go once the work in hand has returned.
     if (files_) {
@@ -179,6 +185,18 @@ std::unordered_set<std::string> ServerSyncOrchestrator::syncedFragments() const 
     return entries;
 }
 
+void ServerSyncOrchestrator::forgetSyncedFragments(const Uuid& songID) {
+    const auto settings = options_.settingsFile
+                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
+                                                            QSettings::IniFormat)
+                              : std::make_unique<QSettings>();
+    const QString key = QString::fromStdString(syncedFragmentsKey());
+    QStringList record = settings->value(key).toStringList();
+    const QString prefix = QString::fromStdString(songID.toString() + "-");
+    if (record.removeIf([&](const QString& entry) { return entry.startsWith(prefix); }) == 0) return;
+    settings->setValue(key, record);
+}
+
 void ServerSyncOrchestrator::markFragmentSynced(const Uuid& songID, const Uuid& fragmentID) {
     const auto settings = options_.settingsFile
                               ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
@@ -199,8 +217,8 @@ QFuture<void> ServerSyncOrchestrator::queueSongUpload(Uuid songID, std::string s
         noteSyncNotConfigured();
         return QtFuture::makeReadyFuture();
     }
-    // A song the server had is never created again: gone from it, it was deleted elsewhere, which
-    // the upload's 404 tells.
+    // A song the server had is never created again here: gone from it, it may have been deleted
+    // elsewhere, which only the sync of all songs decides.
     if (files_->syncedBefore(storage().songFolder(userID_, songID)))
         return files_->queueUploadDatabase(songID, std::move(songName));
     QPointer<QueuedFileSyncService> files(files_.get());

@@ -93,7 +93,8 @@ public:
     FileSyncService* syncManager() const override { return files_.get(); }
     bool isSyncingAll() const override { return syncingAll_; }
     std::optional<std::string> syncPhase() const override { return syncPhase_; }
-    std::optional<std::string> unsentWorkNote() const override { return unsentWorkNote_; }
+    // Why a song deleted on another device stays here, else what the last look for lost work said.
+    std::optional<std::string> unsentWorkNote() const override { return keptNote_ ? keptNote_ : unsentWorkNote_; }
     std::optional<std::string> commitSyncError() const override;
     std::vector<std::string> songsWithConflicts() const override;
     // Keeps persisted work unless clearQueue is true.
@@ -190,13 +191,26 @@ private:
     QFuture<std::optional<ServerSyncStatus>> requestStatus(const std::string& operation);
     // Those of `songIDs` that are not shared with the user; none when that cannot be known.
     QFuture<std::vector<Uuid>> ownSongsAmong(std::vector<Uuid> songIDs);
-    // The songs of `status` that are neither in `localSongIDs` nor deleted here.
-    std::vector<Uuid> newOnServer(const ServerSyncStatus& status, const std::unordered_set<Uuid>& localSongIDs) const;
-    QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID);
+    // The songs of `status` (asked for at `ticket`, QueuedFileSyncService::statusTicket) that are
+    // neither in `localSongIDs` nor kept out by a delete.
+    std::vector<Uuid> newOnServer(const ServerSyncStatus& status, const std::unordered_set<Uuid>& localSongIDs,
+                                  std::uint64_t ticket) const;
+    QFuture<std::optional<ServerSongInfo>> downloadFrom(const ServerSyncStatus& status, const Uuid& songID,
+                                                        std::uint64_t ticket);
     // One song's commit sync, joined by a second request for the same song while it runs; a request
-    // bringing commits made since waits for the sync that follows it.
+    // bringing commits made since waits for the sync that follows it. `unlisted`: a sync of all songs
+    // read the server's status, and it does not list the song. Only then may a song the server had
+    // and now lacks be taken for deleted on another device.
     QFuture<SyncResult> syncOne(const std::shared_ptr<SongProject>& project,
-                                std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt);
+                                std::optional<CommitSyncService::ServerSongHint> hint = std::nullopt,
+                                bool unlisted = false);
+    // What the song holds that the server never received, which a delete elsewhere must not take:
+    // a take being recorded, work queued or turned away, commits; none when it holds nothing.
+    std::optional<std::string> unsentWorkIn(const SongProject& song) const;
+    // The song deleted on another device stays with its work: it is sent again as a new song, its
+    // other branches and takes by the next look for work the server lacks.
+    void keepSongDeletedElsewhere(const SongProject& song, const std::string& holds);
+    void forgetSyncedFragments(const Uuid& songID);
     QFuture<std::vector<SyncResult>> runSyncAll(std::vector<std::shared_ptr<SongProject>> songs,
                                                 SyncAllCallbacks callbacks);
     void setPhase(std::optional<std::string> phase);
@@ -235,6 +249,9 @@ private:
     };
     std::unordered_map<Uuid, RunningSong> runningSongs_;
     std::optional<std::string> unsentWorkNote_;
+    // The songs deleted on another device that this sync of all songs kept, by name; said until the next.
+    std::vector<std::string> keptSongs_;
+    std::optional<std::string> keptNote_;
     // Songs whose last commit sync failed, the latest failure last: id and "name: reason".
     std::vector<std::pair<Uuid, std::string>> failedSongs_;
     // Songs whose conflicts wait for the user, the latest last: id and name.

@@ -284,8 +284,11 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
     }
     std::vector<SongToCheck> toCheck;
     for (const auto& song : songs) {
-        // One with edits of a newer program may not be pushed, nor a shared one the user may not edit.
-        if (recoveredSongs_->contains(song->id()) || song->hasUnknownEvents() || !mayPush(*song)) continue;
+        // One with edits of a newer program may not be pushed, nor a shared one the user may not edit;
+        // one deleted (here, or elsewhere in this run) has nothing left to send.
+        if (recoveredSongs_->contains(song->id()) || song->hasUnknownEvents() || !mayPush(*song) ||
+            files_->isSongDeleted(song->id()))
+            continue;
         SongToCheck check{song->id(), song->displayName(), song->storageFolder(), song->sharedSongOwnerID(),
                           {}, false, std::nullopt, {}};
         if (const auto synced = syncedBranches.find(song->id()); synced != syncedBranches.end()) {
@@ -413,6 +416,8 @@ QFuture<void> ServerSyncOrchestrator::recoverUnsentWork(const std::vector<std::s
                             for (const Unsent& song : all) {
                                 if (self->recoveredSongs_ && song.looked)
                                     self->recoveredSongs_->insert(song.id);
+                                // What the queue dropped of it is queued again, or on the server.
+                                if (song.looked && song.notes.empty()) self->files_->workFoundAgain(song.id);
                                 allLooked = allLooked && song.looked;
                             }
                             if (allLooked) self->files_->queue().lostWorkRecovered();

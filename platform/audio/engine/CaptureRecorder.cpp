@@ -4,6 +4,7 @@
 #include "audio/engine/Realtime.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,9 @@ std::string CaptureRecorder::start(const std::filesystem::path& file) {
     if (writer_.joinable()) return {};
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message() + ": " + file.filename().string();
-    ::close(fd);
+    // Created a moment ago and empty: nothing else holds it.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    lockFd_ = fd;
     {
         std::lock_guard lock(resultMutex_);
         result_ = Result{file, 0, {}};
@@ -64,13 +67,19 @@ CaptureRecorder::Result CaptureRecorder::stop() {
     recording_.store(false);
     writerQuit_.store(true);
     writer_.join();
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
     std::lock_guard lock(resultMutex_);
     Result result = result_;
     if (result.error.empty() && overrun_.load()) result.error = "The recording fell behind the input and lost audio";
-    if (stamped_.load(std::memory_order_acquire)) result.firstFrameTime = firstFrameTime_.load();
-    const int rate = device_->sampleRate();
-    result.inputLatency = rate > 0 ? static_cast<double>(device_->inputLatencyFrames()) / rate : 0.0;
+    result.firstFrameTime = firstFrameTime();
+    result.inputLatency = inputLatency();
     return result;
+}
+
+double CaptureRecorder::inputLatency() const {
+    const int rate = device_->sampleRate();
+    return rate > 0 ? static_cast<double>(device_->inputLatencyFrames()) / rate : 0.0;
 }
 
 void CaptureRecorder::close() {

@@ -33,8 +33,15 @@ public:
     int channels() const { return channels_; }
 
     // Blocks from now on are written to `file`, which must not exist yet (it is created
-    // exclusively). Returns an error text, empty on success.
+    // exclusively). Returns an error text, empty on success. The file is held under an exclusive
+    // flock(2) until `stop`, so a look for captures cut off by a crash passes over it.
     std::string start(const std::filesystem::path& file);
+    // Device time of the first frame written since `start`; none until a block came.
+    std::optional<double> firstFrameTime() const {
+        if (!stamped_.load(std::memory_order_acquire)) return std::nullopt;
+        return firstFrameTime_.load();
+    }
+    double inputLatency() const;
 
     struct Result {
         std::filesystem::path file; // empty when nothing was started
@@ -78,6 +85,7 @@ private:
     std::atomic<double> firstFrameTime_{0.0};
     std::atomic<bool> writerQuit_{false};
     std::thread writer_;
+    int lockFd_ = -1; // holds the flock on the file being written
     std::mutex resultMutex_;
     Result result_;
 };

@@ -95,16 +95,15 @@ void setTempoOnDisk(ProjectService& projects, const fs::path& folder, const User
     projects.saveProject(other->saveData());
 }
 
-TEST_F(Library, AReloadKeepsTheSelectedSongInUseAndRefreshesItFromDisk) {
+TEST_F(Library, AReloadKeepsTheSelectedSongAndRefreshesItFromDisk) {
     struct Case {
         bool signedIn;
         bool playing;
         bool loaded;
-        bool kept;
     };
     const std::vector<Case> cases = {
-        {false, true, false, true},  {false, false, true, true}, {true, true, false, true},
-        {true, false, true, true},   {false, false, false, false},
+        {false, true, false}, {false, false, true},  {true, true, false},
+        {true, false, true},  {false, false, false},
     };
     double tempo = 60;
     for (const auto& c : cases) {
@@ -128,7 +127,7 @@ TEST_F(Library, AReloadKeepsTheSelectedSongInUseAndRefreshesItFromDisk) {
         captureStdout([&] { vm.reloadProjects(); });
         const auto after = vm.findProject(id);
         ASSERT_TRUE(after);
-        EXPECT_EQ(after == before, c.kept);
+        EXPECT_EQ(after.get(), before.get()) << "one song, one object";
         EXPECT_EQ(after->currentState().song->tempo, tempo) << "the song shows what is on disk";
         EXPECT_EQ(after->isPlaying(), c.playing);
         captureStdout([&] { drainEvents(); });
@@ -151,6 +150,79 @@ TEST_F(Library, ASongThatTheSyncChangedOnDiskShowsTheChangeInPlace) {
     EXPECT_EQ(song->currentState().song->tempo, 87);
 }
 
+// Faults caught: a road that reads the songs again builds a second object for a song already listed
+// (here one neither playing nor on screen): whoever holds the first (its screen, a save's sync, a take)
+// keeps a copy the library no longer lists, which lacks what another writer stored, and an edit
+// saved from it sets the song on disk back. Each listed song stays one object, brought up to what is
+// stored, and an edit made on it keeps both.
+TEST_F(Library, EveryRoadThatReadsTheSongsAgainKeepsEachListedSongOneObject) {
+    const auto ended = [](QFuture<void> run) { ASSERT_TRUE(waitFor([&] { return run.isFinished(); })); };
+    struct Road {
+        const char* name;
+        std::function<void(ContentViewModel&)> take;
+    };
+    const std::vector<Road> roads{
+        {"a reload", [](ContentViewModel& vm) { vm.reloadProjects(); }},
+        {"a load (a sign-in, the library shown again)", [](ContentViewModel& vm) { vm.loadProjects(); }},
+        {"the start's sync", [&](ContentViewModel& vm) { ended(vm.initialSync()); }},
+        {"a sync of all songs that pulled",
+         [&](ContentViewModel& vm) {
+             sync.allResults = {SyncResult{SyncResult::Pulled{1}}, SyncResult{SyncResult::Pulled{1}}};
+             ended(vm.refreshSync(*auth.profile));
+         }},
+        {"a sync of all songs that found a new song",
+         [&](ContentViewModel& vm) {
+             sync.discovered = {DiscoveredSong{storeSong(*auth.profile, "Arrived", 3000), "Arrived"}};
+             ended(vm.refreshSync(*auth.profile));
+         }},
+    };
+    auth.signIn("user-1");
+    const Uuid onScreen = storeSong(*auth.profile, "On screen", 1000);
+    const Uuid aside = storeSong(*auth.profile, "Aside", 2000);
+    const fs::path asideFolder = folders.songFolder("user-1", aside);
+    double tempo = 60;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto& vm = makeModel();
+        captureStdout([&] {
+            vm.loadProjects();
+            drainEvents();
+        });
+        vm.setSelectedSongID(onScreen);
+        vm.findProject(onScreen)->setIsLoaded(true);
+        const std::vector<SongProjectPtr> listed = vm.songProjects();
+        const SongProjectPtr song = vm.findProject(aside);
+        ASSERT_TRUE(song);
+        tempo += 1;
+        setTempoOnDisk(projects, asideFolder, *auth.profile, tempo);
+        sync.allResults.clear();
+        sync.syncedProjects.clear();
+        captureStdout([&] {
+            road.take(vm);
+            drainEvents();
+        });
+        for (const auto& before : listed)
+            EXPECT_EQ(vm.findProject(before->id()).get(), before.get()) << before->displayName();
+        EXPECT_EQ(song->currentState().song->tempo, tempo) << "the song shows what is on disk";
+
+        // An edit on it is saved over what the other writer stored, keeping both, and sent.
+        song->addTrack("Keys", 1.0);
+        captureStdout([&] {
+            EXPECT_NO_THROW(vm.saveSong(song));
+            drainEvents();
+        });
+        const auto stored = projects.loadProject(asideFolder, *auth.profile);
+        ASSERT_TRUE(stored);
+        const auto onDisk = SongProject::fromStored(*stored);
+        EXPECT_EQ(onDisk->currentState().song->tempo, tempo);
+        const auto& tracks = onDisk->currentState().tracks;
+        EXPECT_TRUE(std::any_of(tracks.begin(), tracks.end(), [](const auto& t) {
+            return t.second.name == "Keys";
+        })) << "the edit is not on disk";
+        EXPECT_EQ(sync.syncedProjects, std::vector<Uuid>{aside});
+    }
+}
+
 TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
     const auto a = storeSong(deviceProfile(), "A", 1000);
     storeSong(deviceProfile(), "B", 2000);
@@ -168,7 +240,8 @@ TEST_F(Library, AReloadKeepsThePlayingSelectedSongAndItsDates) {
     vm.reloadProjects();
     vm.setSelectedSongID(std::nullopt);
     vm.reloadProjects();
-    EXPECT_NE(vm.findProject(a).get(), playing.get()) << "a song neither playing nor loaded is replaced";
+    EXPECT_EQ(vm.findProject(a).get(), playing.get())
+        << "a song neither playing nor loaded stays one object too";
     EXPECT_TRUE(vm.findProject(a)->lastOpenedAt()) << "dates held in memory survive a reload";
     EXPECT_EQ(vm.songCounter(), 3);
 }

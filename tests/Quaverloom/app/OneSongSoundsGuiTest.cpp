@@ -402,9 +402,9 @@ TEST_F(OneSongSounds, EveryStartInAnotherSongEndsTheTakeBeforeItsOwnStart) {
     }
 }
 
-// Faults caught: a recording song the library lets go of (its lists read again from disk, or
-// replaced at a sign-in that moves the songs into the account, or the library closing) dropped with
-// its capture, so its take is on no disk.
+// Faults caught: a recording song the library lets go of (replaced at a sign-in that moves the
+// songs into the account, or the library closing) dropped with its capture, so its take is on no
+// disk; or a song whose lists are read again from disk let go of (or its take cut) at all.
 TEST_F(OneSongSounds, ARecordingSongTheLibraryLetsGoOfKeepsItsTake) {
     struct Road {
         const char* name;
@@ -412,7 +412,15 @@ TEST_F(OneSongSounds, ARecordingSongTheLibraryLetsGoOfKeepsItsTake) {
         bool signsIn = false;
     };
     const std::vector<Road> roads{
-        {"the library reads its songs again", [this] { view->viewModel().reloadProjects(); }},
+        {"the library reads its songs again, then closes",
+         [this] {
+             view->viewModel().reloadProjects();
+             drainEvents();
+             EXPECT_EQ(view->viewModel().findProject(songA->id()).get(), songA.get())
+                 << "read again, it is the one listed";
+             EXPECT_TRUE(songA->isRecording()) << "and it records on";
+             view.reset();
+         }},
         {"the library closes", [this] { view.reset(); }},
         {"the user signs in", [this] { auth.signIn("account-1"); }, true},
     };

@@ -195,7 +195,7 @@ TEST_F(Recording, ALostTakeIsReportedAsAFailureBeforeTheFinish) {
     EXPECT_EQ(events.order[2], "finish");
     int temporary = 0;
     for (const auto& entry : std::filesystem::directory_iterator(song.audio))
-        temporary += entry.path().filename().string().rfind("temp_", 0) == 0;
+        temporary += entry.path().filename().string().rfind("temp_", 0) == 0 && entry.path().extension() == ".wav";
     EXPECT_EQ(temporary, 1);
     std::ifstream in(song.file(clipB.toString() + "_0.wav"));
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "someone else's");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -63,8 +64,8 @@ TEST_F(Cache, MergeKeepsDownloadStateAndReplacesTheList) {
     EXPECT_EQ(b.info.songName, "B2");
     EXPECT_EQ(b.lastSyncedAt, now);
     EXPECT_EQ(cache.entries().size(), 1u);
-    EXPECT_TRUE(cache.loadCachedSongs("me").size() == 2u) << "the scan finds A again from its folder";
-    EXPECT_TRUE(cache.entries().at(*Uuid::fromString(idB)).isDownloaded);
+    EXPECT_EQ(cache.loadCachedSongs("me").size(), 1u) << "A's folder left on disk does not list it again";
+    EXPECT_TRUE(cache.entries().at(*Uuid::fromString(idB)).isDownloaded) << "the scan marks B downloaded";
 
     struct stat st {};
     ASSERT_EQ(::stat(cache.cacheFileURL("me").c_str(), &st), 0);
@@ -83,30 +84,46 @@ TEST_F(Cache, EachUserSeesOnlyTheirOwnEntries) {
     EXPECT_EQ(cache.loadCachedSongs("alice").size(), 1u) << "alice's list comes back from her file";
 }
 
-TEST_F(Cache, FolderScanReadsWhatIsThereAndIgnoresTheRest) {
-    const auto a = downloaded("me", "o", idA, "From metadata");
-    // B's extended record names another song: it is ignored, metadata.json speaks instead.
-    const auto b = downloaded("me", "o", idB, "B basic");
-    std::ofstream(b / "shared_metadata.json") << encodeSharedMetadata(info(idA, "Hijack", "o", "2025-03-09T00:00:00Z"));
-    const auto owner = a.parent_path();
-    fs::create_directories(owner / "not-a-uuid");
-    std::ofstream(owner / "not-a-uuid" / "song.sqlite") << "x";
-    fs::create_directories(owner / "CCCCCCCC-0000-4000-8000-000000000003"); // no database
-    fs::create_directories(owner / ".DDDDDDDD-0000-4000-8000-000000000004");
-    std::ofstream(owner / "EEEEEEEE-0000-4000-8000-000000000005") << "plain file";
-    // A corrupt extended record falls back to metadata.json after one ERROR line.
-    std::ofstream(a / "shared_metadata.json") << "{not json";
+// Catches: the cache listing every shared-song folder left on disk, so that a song whose share ended
+// or whose owner deleted it comes back under "Shared with Me" (and opens editable) whenever the
+// shared-songs request fails: from the folders, and from entries an earlier version's scan wrote.
+TEST_F(Cache, OnlyTheServersLastListIsListedWhateverFoldersAreOnDisk) {
+    const char* idC = "CCCCCCCC-0000-4000-8000-000000000003";
+    downloaded("me", "o", idA, "A");
+    const auto left = downloaded("me", "o", idC, "Share ended");
+    std::ofstream(left / "shared_metadata.json")
+        << encodeSharedMetadata(SharedSongInfo{*Uuid::fromString(idC), "Share ended", "o", std::nullopt, std::nullopt,
+                                               std::nullopt, AccessLevel::readWrite, at("2025-03-09T00:00:00Z")});
+    cache.mergeServerSongs("me", {info(idB, "B", "o", "2025-03-05T00:00:00Z"),
+                                  info(idA, "A", "o", "2025-03-01T00:00:00Z")});
+    EXPECT_FALSE(cache.entries().at(*Uuid::fromString(idB)).isDownloaded);
+    downloaded("me", "o", idB, "B"); // opened since the list came
 
-    std::vector<SharedSongInfo> songs;
-    const std::string log = test::captureStdout([&] { songs = cache.loadCachedSongs("me"); });
-    ASSERT_EQ(songs.size(), 2u);
-    for (const auto& s : songs) {
-        EXPECT_EQ(s.accessLevel, AccessLevel::read);
-        EXPECT_EQ(s.ownerID, "o");
-        EXPECT_EQ(s.sharedAt, at("2025-01-01T00:00:00Z"));
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "from the file" : "in memory");
+        SharedSongsCache fresh{&folders, [this] { return now; }};
+        auto& c = restarted ? fresh : cache;
+        const auto songs = c.loadCachedSongs("me");
+        ASSERT_EQ(songs.size(), 2u);
+        EXPECT_EQ(songs[0].songID, *Uuid::fromString(idB)) << "newest share first";
+        EXPECT_EQ(songs[1].songID, *Uuid::fromString(idA));
+        EXPECT_FALSE(c.entries().contains(*Uuid::fromString(idC)));
+        EXPECT_TRUE(c.entries().at(*Uuid::fromString(idB)).isDownloaded) << "a listed song's folder still counts";
     }
-    EXPECT_NE(log.find("[SharedSongsCache] ERROR: Failed to load extended metadata: "), std::string::npos);
-    EXPECT_FALSE(cache.entries().at(*Uuid::fromString(idA)).lastSyncedAt);
+    EXPECT_EQ(decodeSharedSongsCache(fileOf("me")).songs.size(), 2u);
+
+    // A file an earlier version wrote, holding an entry its folder scan added (no server ever
+    // confirmed it, so it has no lastSyncedAt): still read, that entry not listed.
+    SharedSongsCacheData old = decodeSharedSongsCache(fileOf("me"));
+    old.songs.push_back({SharedSongInfo{*Uuid::fromString(idC), "Share ended", "o", std::nullopt, std::nullopt,
+                                        std::nullopt, AccessLevel::readWrite, at("2025-03-09T00:00:00Z")},
+                         true, std::nullopt});
+    writePrivateFileAtomically(cache.cacheFileURL("me"), encodeSharedSongsCache(old));
+    SharedSongsCache later{&folders, [this] { return now; }};
+    const auto songs = later.loadCachedSongs("me");
+    ASSERT_EQ(songs.size(), 2u);
+    EXPECT_TRUE(std::none_of(songs.begin(), songs.end(),
+                             [&](const SharedSongInfo& s) { return s.songID == *Uuid::fromString(idC); }));
 }
 
 TEST_F(Cache, ServiceFallsBackToTheCacheAndSavesMetadata) {

@@ -152,14 +152,18 @@ TEST_F(Detail, OwnerSeesTheRequestItsCommentsAsPlainTextAndTheOwnerPanel) {
     EXPECT_EQ(sheet->findChild<ElidedLabel*>("detailAuthor")->shownText(), "<img src=x>") << "drawn whole";
     EXPECT_EQ(named->shownText(), "<img src=x>");
 
-    // Approving hands the request to the song screen, once per press, and changes nothing here.
+    // Approving reads the request again and, still open, hands it to the song screen once (a second
+    // press while it is read does nothing); the sheet stays as it was.
     auto* approve = find<QPushButton>(*sheet, "approveMerge");
     ASSERT_TRUE(approve);
     QTest::mouseClick(approve, Qt::LeftButton);
     QTest::mouseClick(approve, Qt::LeftButton);
-    ASSERT_EQ(approvals.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model().isCheckingApproval(); }, 5000));
+    QTest::qWait(50);
+    ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0], (ApprovedMergeInfo{openID, "feature/chorus", "main"}));
     EXPECT_TRUE(find<QWidget>(*sheet, "ownerPanel"));
+    EXPECT_FALSE(find(*sheet, "approvalNotice"));
     EXPECT_TRUE(posts("/approve").empty()) << "the server hears of the approval from the song screen only";
 }
 
@@ -273,6 +277,98 @@ TEST_F(Detail, RefusedRejectIsShownNotOnlyLogged) {
     EXPECT_FALSE(rejectSheet->isVisible());
     EXPECT_EQ(sheet->model().rejectReason, "");
     EXPECT_FALSE(find(*sheet, "ownerPanelError"));
+}
+
+// Catches: "Approve & Merge" handing a request to the song screen (which merges it) while the server
+// holds it closed (rejected or merged since the sheet loaded it) or cannot say; the sheet then must
+// show the request as it is and say why nothing was merged.
+TEST_F(Detail, AnApprovalReadsTheRequestAgainAndHandsOnOnlyAnOpenOne) {
+    struct Case {
+        const char* name;
+        std::string status; // on the server by the time of the press; empty: the read fails
+        QString badge, notice;
+    };
+    const Case cases[] = {
+        {"rejected", "rejected", "Rejected", "This merge request was rejected, so nothing was merged."},
+        {"merged", "merged", "Merged", "This merge request was already merged, so nothing was merged again."},
+        {"unreadable", "", "Open",
+         "Nothing was merged: this merge request could not be checked on the server (Server error: 503)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        approvals.clear();
+        statusChanges.clear();
+        {
+            std::lock_guard guard(server.lock);
+            server.songs[test::songID].mergeRequests[0] = mr(openID, "open");
+        }
+        auto sheet = open(openID, true);
+        ASSERT_TRUE(loaded(*sheet));
+        ASSERT_TRUE(find<QPushButton>(*sheet, "approveMerge"));
+        {
+            std::lock_guard guard(server.lock);
+            if (c.status.empty())
+                server.intercept = [](const httplib::Request&, httplib::Response& res) {
+                    res.status = 503;
+                    return true;
+                };
+            else
+                server.songs[test::songID].mergeRequests[0] = mr(openID, c.status);
+        }
+        click(*sheet, "approveMerge");
+        EXPECT_FALSE(find<QPushButton>(*sheet, "approveMerge")->isEnabled()) << "no second press while it is read";
+        EXPECT_FALSE(find<QPushButton>(*sheet, "rejectMerge")->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model().isCheckingApproval(); }, 5000));
+        {
+            std::lock_guard guard(server.lock);
+            server.intercept = nullptr;
+        }
+        EXPECT_TRUE(approvals.empty()) << "handed on to be merged";
+        EXPECT_EQ(text(*sheet, "detailStatusBadge"), c.badge);
+        EXPECT_EQ(text(*sheet, "approvalNotice"), c.notice);
+        if (c.status.empty()) {
+            EXPECT_TRUE(find<QPushButton>(*sheet, "approveMerge")->isEnabled()) << "it may be tried again";
+            EXPECT_TRUE(statusChanges.empty());
+        } else {
+            EXPECT_FALSE(find<QWidget>(*sheet, "ownerPanel"));
+            ASSERT_EQ(statusChanges.size(), 1u) << "the list moves it to its closed tab";
+            EXPECT_EQ(toString(statusChanges[0].status), c.status);
+        }
+        test::screenshot(*sheet, std::string("detail_approval_refused_") + c.name);
+    }
+    EXPECT_TRUE(posts("/approve").empty());
+}
+
+// Catches: a request merged here whose approval the server did not take offered again as "Approve &
+// Merge", which merges a second time; and its mark kept after the server closed the request.
+TEST_F(Detail, ARequestMergedHereButNotMarkedOffersOnlyToMarkIt) {
+    const Uuid song = *Uuid::fromString(test::songID);
+    UnmarkedMerges::add(song, openID);
+    auto sheet = open(openID, true);
+    ASSERT_TRUE(loaded(*sheet));
+    auto* mark = find<QPushButton>(*sheet, "approveMerge");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->text(), "Mark as Merged");
+    EXPECT_EQ(text(*sheet, "mergeExplanation"),
+              "'feature/chorus' is merged into 'main' here, but the server has not marked this request merged yet. "
+              "Mark as Merged tells the server again; nothing is merged twice.");
+    test::screenshot(*sheet, "detail_merged_here_not_marked");
+    QTest::mouseClick(mark, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !approvals.empty(); }, 5000));
+    EXPECT_EQ(approvals[0], (ApprovedMergeInfo{openID, "feature/chorus", "main"})) << "the song screen marks it";
+
+    // Marked since by another device: nothing is handed on, and nothing is left to mark.
+    auto third = open(openID, true);
+    ASSERT_TRUE(loaded(*third));
+    {
+        std::lock_guard guard(server.lock);
+        server.songs[test::songID].mergeRequests[0] = mr(openID, "merged");
+    }
+    click(*third, "approveMerge");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !third->model().isCheckingApproval(); }, 5000));
+    EXPECT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(text(*third, "detailStatusBadge"), "Merged");
+    EXPECT_FALSE(UnmarkedMerges::contains(song, openID));
 }
 
 TEST_F(Detail, CommentIsTrimmedSentAndShownLast) {

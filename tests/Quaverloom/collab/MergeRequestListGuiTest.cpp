@@ -166,10 +166,11 @@ TEST_F(List, RowsOpenTheDetailWhoseRejectionAndApprovalReachTheList) {
     EXPECT_FALSE(w->detail());
     EXPECT_TRUE(w->isVisible());
 
-    // Approved: both sheets close, then the song screen is told.
+    // Approved (the request read again and still open): both sheets close, then the song screen is told.
     QTest::qWait(50);
     openRow("4");
     w->detail()->findChild<QPushButton*>("approveMerge")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !approvals.empty(); }, 5000));
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0], (ApprovedMergeInfo{"7D0F3A52-1C4B-4E8A-9F00-000000000004", "feature-4", "main"}));
     EXPECT_TRUE(closedBeforeApproval);

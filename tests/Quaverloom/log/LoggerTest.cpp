@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -77,3 +78,19 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
 }
 
 } // namespace
+
+// The helper the log tests read output through: a body that throws (a wait that timed out) must give
+// standard output back and show what it wrote, or the failure's message never reaches the test log.
+TEST(CaptureStdout, ABodyThatThrowsGivesStandardOutputBackAndShowsWhatItWrote) {
+    const std::string outer = captureStdout([] {
+        try {
+            captureStdout([] {
+                std::printf("the wait timed out\n");
+                throw std::runtime_error("timeout");
+            });
+        } catch (const std::runtime_error&) {
+        }
+        std::printf("after\n");
+    });
+    EXPECT_EQ(outer, "the wait timed out\nafter\n");
+}

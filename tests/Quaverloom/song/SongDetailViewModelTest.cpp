@@ -12,6 +12,13 @@
 namespace qv::test {
 namespace {
 
+// An approval goes through several steps, each a turn of the event loop (the sync, the request's
+// status, the download, the approval): all of them, the doubles answering at once.
+void runQueued() {
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
 class ViewModel : public ::testing::Test {
 protected:
     Doubles d;
@@ -61,6 +68,7 @@ protected:
         if (conflict) project->setTrackVolume(track, 0.25);
         return track;
     }
+    CommitID branchHead(const std::string& branch) const { return project->dag().getBranch(branch)->headCommitID; }
 };
 
 // Catches: equal assignments re-rendering the screen, or the split toggle failing to notify.
@@ -207,7 +215,7 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
         branchWithVolumeChange(row.conflict);
         if (row.startOnOtherBranch) { ASSERT_TRUE(project->checkoutBranch("feature")); }
         vm->mergeApprovedRequest({"mr", row.source, row.target});
-        drainEvents();
+        runQueued();
         EXPECT_EQ(vm->mergeMessage(), row.message);
         EXPECT_EQ(vm->mergeMessageIsFailure(), row.message.rfind("Merge failed", 0) == 0) << "drawn red or green";
         EXPECT_EQ(saves, row.saves);
@@ -217,7 +225,7 @@ TEST_F(ViewModel, MergeRequestOutcomesOnARealHistory) {
             EXPECT_TRUE(vm->mergePreview());
             EXPECT_EQ(vm->pendingMergeRequestInfo(), (ApprovedMergeInfo{"mr", "feature", "main"}));
             vm->cancelMerge();
-            drainEvents();
+            runQueued();
             EXPECT_TRUE(approvals.approved.empty()) << "a cancelled preview approves nothing";
         }
     }
@@ -246,7 +254,7 @@ TEST_F(ViewModel, AnApprovalFetchesItsSourceBranchBeforeMerging) {
             song.checkoutBranch(current);
         };
         vm->mergeApprovedRequest({"mr", "feature", "main"});
-        drainEvents();
+        runQueued();
         EXPECT_EQ(sync.syncedBranches, std::vector<std::string>{here ? "feature" : "main"});
         EXPECT_EQ(vm->mergeMessage(), "Merged 'feature' into 'main'");
         EXPECT_FALSE(vm->mergeMessageIsFailure());
@@ -257,29 +265,155 @@ TEST_F(ViewModel, AnApprovalFetchesItsSourceBranchBeforeMerging) {
     sync.serverChanges = nullptr;
 }
 
-// Catches: the status line jumping to the completion text before the download ends, or an
-// approval that failed being forgotten instead of staying to retry.
-TEST_F(ViewModel, ApprovalFollowsTheDownloadAndAFailedApprovalStaysWaiting) {
+// Catches: the status line jumping to the completion text before the download ends, or the
+// approval asked before it.
+TEST_F(ViewModel, ApprovalFollowsTheDownload) {
     branchWithVolumeChange(false);
     sync.holdDownloads = true;
-    approvals.answer = false;
     vm->mergeApprovedRequest({"mr", "feature", "main"});
-    drainEvents();
+    runQueued();
     EXPECT_EQ(vm->mergeMessage(), "Syncing audio files...");
     EXPECT_TRUE(approvals.approved.empty());
     ASSERT_EQ(sync.heldDownloads.size(), 1u);
     sync.heldDownloads[0]->finish();
-    drainEvents();
+    runQueued();
     EXPECT_EQ(approvals.approved, std::vector<std::string>{"mr"});
-    EXPECT_EQ(vm->pendingMergeRequestInfo(), (ApprovedMergeInfo{"mr", "feature", "main"}));
-    ASSERT_TRUE(vm->mergeMessage());
-    EXPECT_NE(vm->mergeMessage()->find("approve it again"), std::string::npos);
+    EXPECT_EQ(vm->mergeMessage(), "Merged 'feature' into 'main'");
+    EXPECT_FALSE(vm->mergeMessageIsFailure());
+}
 
-    sync.holdDownloads = false;
-    approvals.answer = true;
-    vm->mergeApprovedRequest({"mr", "feature", "main"}); // already merged: approves again
-    drainEvents();
-    EXPECT_EQ(approvals.approved, (std::vector<std::string>{"mr", "mr"}));
+// Catches: an approval that merges (and saves, and so pushes) a request the server no longer holds
+// open, rejected or merged on another device, or whose status it could not give; and one that,
+// refused, leaves the user on the source branch it fetched.
+TEST_F(ViewModel, ARequestNoLongerOpenOnTheServerMergesNothing) {
+    struct Row {
+        const char* name;
+        std::optional<MergeRequestStatus> status;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"rejected", MergeRequestStatus::rejected, "This merge request was rejected, so nothing was merged"},
+        {"merged", MergeRequestStatus::merged, "This merge request was already merged, so nothing was merged again"},
+        {"unreadable", std::nullopt,
+         "Nothing was merged: the merge request could not be checked on the server (Server error: 503)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        approvals.approved.clear();
+        approvals.status = row.status;
+        sync.syncedBranches.clear();
+        branchWithVolumeChange(false);
+        const CommitID mainHead = branchHead("main");
+        const auto commits = commitCount(*project);
+        vm->mergeApprovedRequest({"mr", "feature", "main"});
+        runQueued();
+        EXPECT_EQ(sync.syncedBranches, std::vector<std::string>{"feature"}) << "the branch is fetched first";
+        EXPECT_EQ(vm->mergeMessage(), row.message);
+        EXPECT_TRUE(vm->mergeMessageIsFailure());
+        EXPECT_EQ(branchHead("main"), mainHead);
+        EXPECT_EQ(commitCount(*project), commits);
+        EXPECT_EQ(saves, 0);
+        EXPECT_TRUE(approvals.approved.empty());
+        EXPECT_EQ(project->currentBranchName(), "main") << "back where the user was";
+        EXPECT_FALSE(vm->isCheckingMergeRequest());
+    }
+    approvals.status = MergeRequestStatus::open;
+}
+
+// Catches: a request whose merge stopped on conflicts being merged anyway when it was rejected or
+// merged elsewhere while the user resolved them; a second click while the request is read
+// committing the merge twice.
+TEST_F(ViewModel, ARequestClosedWhileItsConflictsWereResolvedMergesNothing) {
+    for (const auto status : {MergeRequestStatus::rejected, MergeRequestStatus::merged, MergeRequestStatus::open}) {
+        for (const bool resolving : {false, true}) {
+            SCOPED_TRACE(std::string(resolving ? "applying resolutions, " : "accepting the preview, ") +
+                         std::to_string(static_cast<int>(status)));
+            open();
+            approvals.approved.clear();
+            approvals.status = MergeRequestStatus::open;
+            const Uuid track = branchWithVolumeChange(true);
+            // Something to take besides the conflict: the branch's tempo.
+            ASSERT_TRUE(project->checkoutBranch("feature"));
+            project->setTempo(100);
+            ASSERT_TRUE(project->checkoutBranch("main"));
+            vm->mergeApprovedRequest({"mr", "feature", "main"});
+            runQueued();
+            ASSERT_EQ(vm->pendingMergeRequestInfo(), (ApprovedMergeInfo{"mr", "feature", "main"}));
+            ASSERT_TRUE(vm->mergePreview());
+            vm->setShowingMerge(true);
+            approvals.status = status;
+            MergeSelection selection;
+            if (resolving) {
+                selection.selectedModifiedTrackIDs.insert(track);
+                vm->acceptMerge(*vm->mergePreview(), selection);
+                ASSERT_TRUE(vm->mergeConflicts());
+            }
+            const auto commits = commitCount(*project);
+            const auto statusReads = approvals.statusReads;
+            for (int click = 0; click < 2; ++click) {
+                if (resolving)
+                    vm->applyResolvedConflicts(*vm->mergeConflicts());
+                else
+                    vm->acceptMerge(*vm->mergePreview(), selection);
+            }
+            EXPECT_EQ(approvals.statusReads, statusReads + 1) << "read once, the second click waits";
+            runQueued();
+            if (status == MergeRequestStatus::open) {
+                EXPECT_EQ(commitCount(*project), commits + 1) << "one merge for two clicks";
+                EXPECT_EQ(approvals.approved, std::vector<std::string>{"mr"});
+                EXPECT_FALSE(vm->mergeMessageIsFailure());
+                continue;
+            }
+            EXPECT_EQ(commitCount(*project), commits);
+            EXPECT_EQ(saves, 0);
+            EXPECT_TRUE(approvals.approved.empty());
+            EXPECT_EQ(vm->mergeMessage(), closedRequestText(status));
+            EXPECT_TRUE(vm->mergeMessageIsFailure());
+            EXPECT_FALSE(vm->pendingMergeRequestInfo());
+            EXPECT_FALSE(vm->mergePreview()) << "the merge it asked for has ended";
+            EXPECT_FALSE(vm->showingMerge());
+        }
+    }
+    approvals.status = MergeRequestStatus::open;
+}
+
+// Catches: an approval the server did not take after the merge being reported as a plain failure
+// that invites a second approval, which then merges again (here: the collaborator's later commit on
+// the branch); the retry must only ask the server again.
+TEST_F(ViewModel, AFailedApprovalSaysMergedButNotMarkedAndItsRetryMergesNothing) {
+    const Uuid track = branchWithVolumeChange(false);
+    approvals.answer = false;
+    vm->mergeApprovedRequest({"mr", "feature", "main"});
+    runQueued();
+    const CommitID merged = branchHead("main");
+    EXPECT_DOUBLE_EQ(project->currentState().tracks.at(track).volume, 0.5) << "merged here";
+    ASSERT_TRUE(vm->mergeMessage());
+    EXPECT_EQ(vm->mergeMessage()->rfind("Merged here, but the server has not marked the merge request merged yet", 0), 0u)
+        << *vm->mergeMessage();
+    EXPECT_TRUE(vm->mergeMessageIsFailure());
+    EXPECT_FALSE(vm->pendingMergeRequestInfo()) << "no later merge may carry it";
+    EXPECT_TRUE(UnmarkedMerges::contains(project->id(), "mr"));
+
+    // The collaborator goes on on the branch; the owner retries.
+    ASSERT_TRUE(project->checkoutBranch("feature"));
+    project->setTrackVolume(track, 0.3);
+    ASSERT_TRUE(project->checkoutBranch("main"));
+    const auto syncs = sync.syncedBranches.size();
+    const int savesBefore = saves;
+    for (const bool taken : {false, true}) {
+        approvals.answer = taken;
+        vm->mergeApprovedRequest({"mr", "feature", "main"});
+        runQueued();
+        EXPECT_EQ(branchHead("main"), merged) << "nothing merged again";
+        EXPECT_DOUBLE_EQ(project->currentState().tracks.at(track).volume, 0.5);
+        EXPECT_EQ(sync.syncedBranches.size(), syncs) << "nothing fetched to merge";
+        EXPECT_EQ(saves, savesBefore);
+        EXPECT_EQ(UnmarkedMerges::contains(project->id(), "mr"), !taken);
+        EXPECT_EQ(vm->mergeMessageIsFailure(), !taken);
+    }
+    EXPECT_EQ(approvals.approved, (std::vector<std::string>{"mr", "mr", "mr"}));
+    EXPECT_EQ(vm->mergeMessage(), "The merge request is marked merged");
 }
 
 // Catches: a selection with conflicts committed anyway, or the resolved merge not committed and

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,18 @@ class FakeMergeRequests : public MergeRequestService {
 public:
     std::vector<std::string> approved;
     bool answer = true;
+    // The server's status of every request; none: it cannot be read.
+    std::optional<MergeRequestStatus> status = MergeRequestStatus::open;
+    int statusReads = 0;
     QFuture<bool> approveMergeRequest(const Uuid&, const std::string& id) override {
         approved.push_back(id);
         return QtFuture::makeReadyFuture(answer);
+    }
+    QFuture<MergeRequestStatus> mergeRequestStatus(const Uuid&, const std::string&) override {
+        ++statusReads;
+        if (status) return QtFuture::makeReadyFuture(*status);
+        return QtFuture::makeExceptionalFuture<MergeRequestStatus>(
+            std::make_exception_ptr(std::runtime_error("Server error: 503")));
     }
 };
 

@@ -158,6 +158,25 @@ protected:
             drainEvents();
         });
     }
+    // A take recorded on the song screen, on a branch of the user's own, and saved as the screen saves
+    // it after the record button's stop.
+    Uuid recordInto(SharedSongScreen& screen, const std::string& file, const std::string& bytes) {
+        const auto& project = screen.project();
+        if (project->dag().currentBranch()->name != "mine") {
+            EXPECT_TRUE(project->createBranch("mine"));
+            EXPECT_TRUE(project->checkoutBranch("mine"));
+        }
+        const Uuid take = Uuid::random();
+        fs::create_directories(project->audioFolder());
+        std::ofstream(project->audioFolder() / file, std::ios::binary) << bytes;
+        captureStdout([&] {
+            edit(project->dag(), {E::fragmentAdded{take, uuid(9), file, 0, 0.01}});
+            project->updateCurrentState();
+            library().saveSong(project);
+            drainEvents();
+        });
+        return take;
+    }
     std::int64_t storedRows() const {
         SQLite::Database db(SyncQueue::fileFor(root, "user-1").string(), SQLite::OPEN_READONLY);
         SQLite::Statement count(db, "SELECT count(*) FROM queue");
@@ -321,6 +340,58 @@ TEST_F(Collaborator, TheUsersOwnDeleteLeavesNoErrorAndARefusedOneSaysWhyNamingTh
     EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for the song \"Theirs\"")) << statusSaid();
     EXPECT_EQ(sync->pendingOperations(), 0);
     EXPECT_TRUE(server.song(id.toString()));
+}
+
+// Faults caught: a delete the server refuses (the song is the owner's) keeping the song marked
+// deleted: a take recorded in it afterwards refused by the queue itself ("Not queuing …: its song
+// was deleted") while its commit reaches the owner, who then holds a commit naming audio that never
+// arrives, for good and after a restart too; the song not shown again; the refusal not said.
+TEST_F(Collaborator, ARefusedDeleteTakesItselfBackAndTheSongsTakesReachTheOwner) {
+    Client owner(server.base(), "user-2", "token-2");
+    const Uuid id = ownersSong(owner);
+    // The owner's song in the user's own library too, where its delete is offered.
+    projects.saveProjectToFolder(owner.load(id)->saveData(), folders.songFolder("user-1", id));
+    start();
+    const auto theirs = library().findProject(id);
+    ASSERT_TRUE(theirs);
+    captureStdout([&] { library().deleteSong(theirs); });
+    EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for the song \"Theirs\"")) << statusSaid();
+    ASSERT_TRUE(server.song(id.toString()));
+
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "after the refusal");
+        if (restarted) {
+            quit();
+            start();
+        }
+        EXPECT_TRUE(content().rowFor(rowName(id))) << "the song is not shown";
+        SharedSongScreen* screen = open(id);
+        ASSERT_TRUE(screen);
+        const std::string file = restarted ? "second.wav" : "first.wav";
+        const std::string recorded = waveFile(restarted ? 700 : 600);
+        const Uuid take = recordInto(*screen, file, recorded);
+        const auto onServer = [&] {
+            const auto song = server.song(id.toString());
+            return song && song->fragments.contains(take.toString()) &&
+                   song->fragments.at(take.toString()).bytes == recorded;
+        };
+        EXPECT_TRUE(quietly([] {}, [&] { return quiet() && sync->pendingOperations() == 0 && onServer(); }, 60000))
+            << "the take never reached the owner's song";
+
+        // The owner's next sync brings the commit and the take's audio.
+        const auto ownersCopy = owner.load(id);
+        ASSERT_TRUE(ownersCopy);
+        owner.syncAll({ownersCopy});
+        owner.waitForQueue();
+        const auto stored = owner.storage.loadProject(owner.storage.songFolder("user-2", id), UserProfile{"user-2"});
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(stored->history.branches.contains("mine"));
+        bool heard = false;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(ownersCopy->audioFolder(), ec))
+            heard = heard || fileBytes(entry.path()) == recorded;
+        EXPECT_TRUE(heard) << "the owner has the commit without the take's audio";
+    }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // window: its library, the song screens it opens and their buttons, with a second machine of the
 // user and a second user beside it on the same server.
 
-#include <QPushButton>
+#include <QAbstractButton>
+#include <QToolButton>
 
 #include <functional>
 #include <memory>
@@ -80,7 +81,8 @@ protected:
                (!songSync.isActive() ||
                 std::holds_alternative<SyncStatus::resolvingConflicts>(songSync.value));
     }
-    // The song's screen, opened from the library, once it has loaded.
+    // The song's screen, opened from the library, once it has loaded and built its page for the
+    // loaded song (its toolbar among it), which it does at the event loop's pass after the load.
     SongDetailView* openScreen(const Uuid& id) {
         SongDetailView* screen = nullptr;
         const bool opened =
@@ -88,19 +90,20 @@ protected:
                     [&] {
                         screen = qobject_cast<SongDetailView*>(
                             app->mainWindow().mainContent()->contentView()->detailWidget());
-                        return screen && screen->project()->id() == id && !screen->viewModel().isLoading();
+                        return screen && screen->project()->id() == id && !screen->viewModel().isLoading() &&
+                               screen->findChild<QToolButton*>(QStringLiteral("historyButton"));
                     });
         return opened ? screen : nullptr;
     }
     // The one button of that name (and text) on screen now; copies waiting for deletion are hidden.
-    QPushButton* button(const char* name, const QString& text = {}) {
+    QAbstractButton* button(const char* name, const QString& text = {}) {
         drainEvents();
-        for (auto* b : app->mainWindow().findChildren<QPushButton*>(QString::fromLatin1(name)))
+        for (auto* b : app->mainWindow().findChildren<QAbstractButton*>(QString::fromLatin1(name)))
             if (b->isVisible() && (text.isEmpty() || b->text() == text)) return b;
         return nullptr;
     }
     bool click(const char* name, const QString& text = {}) {
-        QPushButton* b = nullptr;
+        QAbstractButton* b = nullptr;
         if (!quietly([] {}, [&] { return (b = button(name, text)) != nullptr; })) return false;
         captureStdout([&] {
             b->click();

@@ -325,12 +325,98 @@ TEST_F(SyncCallers, ASavesSyncThatJoinsTheSyncOfAllSongsLetsBothEnd) {
     EXPECT_TRUE(quietly([] {}, [&] { return status->model().identifier == "syncStatus_synced"; }, 10000))
         << status->shownText().toStdString();
     // Nothing is left stuck: the next refresh runs and ends too, and brings the save's edit over.
-    // The library's song: a sync that merged reloads the songs not on screen as new instances.
     refresh();
-    const auto now = library().findProject(id);
-    ASSERT_TRUE(now);
-    EXPECT_TRUE(now->currentState().tracks.contains(uuid(2))) << "the save's edit";
-    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(now->dag(), "main").hash);
+    EXPECT_EQ(library().findProject(id).get(), song.get()) << "one song, one object";
+    EXPECT_TRUE(song->currentState().tracks.contains(uuid(2))) << "the save's edit";
+    EXPECT_EQ(server.song(id.toString())->branches.at("main").head, head(song->dag(), "main").hash);
+}
+
+// Faults caught: the library reading its songs again while a save's sync of one runs (the start's
+// sync ending, a refresh that found a song new here) builds a second copy of that song: the sync
+// pulls the other machine's branch into the first, the song screen opens on the second, which lacks
+// it, and an edit made there is refused on save or sets back on disk and on the server what the sync
+// had saved. One song, one object.
+TEST_F(SyncCallers, ASongReadAgainWhileItsSyncRunsStaysTheOneCopyThatTheScreenShowsAndSends) {
+    Client other(server.base());
+    std::shared_ptr<SongProject> there;
+    ASSERT_TRUE(songFromOtherMachine(other, there)) << "the first sync brings the song";
+    const Uuid id = there->id();
+    struct Road {
+        const char* name;
+        std::function<void()> reads;
+        std::function<bool()> done; // the songs were read again
+    };
+    Uuid arrived;
+    const std::vector<Road> roads{
+        {"the library reads its songs again", [&] { library().reloadProjects(); }, [] { return true; }},
+        {"a refresh finds a song new here",
+         [&] {
+             const std::shared_ptr<SongProject> song =
+                 SongProject::initNewSong("Arrived", UserProfile{"user-1"}, 120);
+             other.keepHere(*song);
+             other.editAndSave(*song, {track(1, "Bass")});
+             other.syncAll({song});
+             arrived = song->id();
+             library().refreshSync(*auth.profile);
+         },
+         [&] { return library().findProject(arrived) != nullptr; }},
+    };
+    int n = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string branch = "feature-" + std::to_string(++n);
+        // The song off screen, as when another song is open.
+        captureStdout([&] {
+            library().setSelectedSongID(std::nullopt);
+            drainEvents();
+        });
+        const SongProjectPtr song = library().findProject(id);
+        ASSERT_TRUE(song);
+        // The other machine sends a branch of its own.
+        ASSERT_TRUE(there->createBranch(branch));
+        ASSERT_TRUE(there->checkoutBranch(branch));
+        other.editAndSave(*there, {E::tempoChanged{90.0 + n}});
+        other.syncAll({there});
+        ASSERT_TRUE(server.song(id.toString())->branches.contains(branch));
+
+        // A save's sync here waits in its fetch while the library reads its songs again.
+        server.holdRequests("POST /api/songs/" + id.toString() + "/commits/fetch");
+        edit(song->dag(), {track(10 + n, "Keys")});
+        song->updateCurrentState();
+        ASSERT_TRUE(quietly([&] { library().saveSong(song); }, [&] { return server.heldCount() == 1; }));
+        ASSERT_TRUE(quietly(road.reads, road.done));
+        server.releaseHeld();
+        ASSERT_TRUE(quietly([] {}, [&] { return song->dag().getBranch(branch) && quiet(); }, 60000))
+            << "the save's sync never pulled the branch";
+
+        // One copy: the sync's is the library's and the screen's, with what was pulled.
+        EXPECT_EQ(library().findProject(id).get(), song.get()) << "a second copy is listed";
+        SongDetailView* screen = openScreen(id);
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->project().get(), song.get());
+        EXPECT_TRUE(screen->project()->dag().getBranch(branch)) << "the screen lacks the pulled branch";
+
+        // A rename on the screen is saved and sent, over what the sync saved.
+        const std::string name = "Duet " + std::to_string(n);
+        captureStdout([&] {
+            screen->viewModel().beginSongNameEdit();
+            screen->viewModel().setEditedSongName(name);
+            screen->viewModel().commitSongNameEdit(); // saved, then synced
+        });
+        const auto sent = [&] {
+            const auto main = screen->project()->dag().getBranch("main");
+            return main && server.song(id.toString())->branches.at("main").head == main->headCommitID.hash;
+        };
+        EXPECT_TRUE(quietly([] {}, [&] { return sent() && quiet(); }))
+            << screen->viewModel().saveError().value_or("the rename never reached the server");
+        EXPECT_EQ(screen->viewModel().saveError(), std::nullopt);
+        const auto stored = projects.loadProject(folders.songFolder("user-1", id), UserProfile{"user-1"});
+        ASSERT_TRUE(stored);
+        const auto onDisk = SongProject::fromStored(*stored);
+        EXPECT_EQ(onDisk->displayName(), name);
+        EXPECT_TRUE(onDisk->dag().getBranch(branch)) << "the pulled branch is gone from disk";
+        EXPECT_EQ(head(onDisk->dag(), "main"), head(song->dag(), "main"));
+    }
 }
 
 // Fault caught: a song its owner deleted on the other machine coming back: this machine's sync of

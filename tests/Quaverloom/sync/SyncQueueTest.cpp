@@ -158,6 +158,34 @@ TEST(SyncQueue, RemembersPulledTagsPerSong) {
     EXPECT_EQ(*queue->rememberedTags(songA), (std::set<std::string>{"v1", "v2"}));
 }
 
+// Catches: the delete marks of a queue file kept by the version before confirmations read as
+// unconfirmed (every song ever deleted kept out for good, though another device sent it back) or as
+// confirmed while their delete still waits to be sent (the song fetched back before its delete
+// reaches the server); a mark's confirmation or removal not kept across an opening.
+TEST(SyncQueue, DeleteMarksOfAnOlderFileAreConfirmedUnlessTheirDeleteWaits) {
+    test::TempDir dir;
+    const auto file = SyncQueue::fileFor(dir.path(), "u");
+    SyncQueue::open(file)->enqueue({O::DeleteSong{songA}});
+    {
+        // The marks table as that version kept it: a song per row, nothing more.
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE deleted_songs");
+        db.exec("CREATE TABLE deleted_songs (song_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID");
+        db.exec("INSERT INTO deleted_songs VALUES ('" + songA.toString() + "'), ('" + songB.toString() + "')");
+    }
+    using Marks = std::unordered_map<Uuid, bool>;
+    const Uuid songC = Uuid::random();
+    {
+        auto queue = SyncQueue::open(file);
+        EXPECT_EQ(queue->deleteMarks(), (Marks{{songA, false}, {songB, true}}));
+        EXPECT_EQ(queue->deletedSongs(), (std::unordered_set<Uuid>{songA, songB}));
+        queue->confirmDeletedSong(songA);
+        queue->forgetDeletedSong(songB);
+        queue->rememberDeletedSong(songC);
+    }
+    EXPECT_EQ(SyncQueue::open(file)->deleteMarks(), (Marks{{songA, true}, {songC, false}}));
+}
+
 // Catches: a start after a crash (the process killed with the queue open) or after a closing that lost
 // work taken for one after a clean quit, so work kept in memory is never looked for again; or the
 // look forgotten at a clean quit before it was made.

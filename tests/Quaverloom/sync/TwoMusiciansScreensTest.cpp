@@ -9,6 +9,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "AwaitFuture.h"
 #include "async/SyncAsync.h"
 #include "ProgramScreens.h"
@@ -30,6 +34,12 @@ protected:
     SyncStatusIndicator& status() { return *app->mainWindow().findChild<SyncStatusIndicator*>(); }
     bool statusIs(const std::string& identifier, int ms = 30000) {
         return quietly([] {}, [&] { return status().model().identifier == identifier; }, ms);
+    }
+    // The status as the window draws it: at the width its layout gives the text it was last given,
+    // which a new text asks for and gets at the next pass of the event loop, before it is painted.
+    QString drawnStatus() {
+        captureStdout([] { drainEvents(); });
+        return status().drawnText();
     }
     std::string serverHead(const Uuid& id, const std::string& branch = "main") {
         const auto song = server.song(id.toString());
@@ -102,7 +112,7 @@ TEST_F(TwoMusicians, AConflictIsNamedInTheStatusOfferedOnTheOpenSongAndItsResolu
         quietly([] {}, [&] { return quiet() && status().model().identifier == "syncStatus_conflicts"; }))
         << status().shownText().toStdString();
     EXPECT_EQ(status().model().text, "Conflict: Duet (here)");
-    EXPECT_TRUE(status().drawnText().startsWith("Conflict: Duet")) << status().drawnText().toStdString();
+    EXPECT_TRUE(drawnStatus().startsWith("Conflict: Duet")) << drawnStatus().toStdString();
     EXPECT_NE(status().model().helpText.find("Duet (here): conflict to resolve"), std::string::npos);
     EXPECT_EQ(status().model().color, SyncColor::orange);
     EXPECT_TRUE(screen->viewModel().showingConflictResolution()) << "offered on the open song";
@@ -252,11 +262,9 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
 
     SongDetailView* screen = openScreen(id);
     ASSERT_TRUE(screen);
-    const auto approve = [&](const Uuid& requestID) {
-        captureStdout([&] {
-            screen->findChild<QToolButton*>("mergeRequestsButton")->click();
-            drainEvents();
-        });
+    const auto approve = [&](const Uuid& requestID) -> ::testing::AssertionResult {
+        if (!click("mergeRequestsButton"))
+            return ::testing::AssertionFailure() << "no Merge Requests button on the song screen";
         MergeRequestListWindow* list = nullptr;
         if (!quietly([] {},
                      [&] {
@@ -264,22 +272,40 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
                              dynamic_cast<MergeRequestListWindow*>(screen->openSheet("mergeRequestsSheet"));
                          return list && !list->isLoading();
                      }))
-            return false;
+            return ::testing::AssertionFailure() << "the merge requests never listed";
         list->openDetail(requestID);
         auto* detail = list->detail();
-        if (!detail || !quietly([] {}, [&] { return !detail->model().isLoading(); })) return false;
-        auto* button = detail->findChild<QPushButton*>("approveMerge");
-        if (!button) return false;
-        captureStdout([&] { button->click(); });
-        return true;
+        if (!detail || !quietly([] {}, [&] { return !detail->model().isLoading(); }))
+            return ::testing::AssertionFailure() << "the request's detail never loaded";
+        auto* approveMerge = detail->findChild<QPushButton*>("approveMerge");
+        if (!approveMerge) return ::testing::AssertionFailure() << "no Approve & Merge on the request";
+        captureStdout([&] { approveMerge->click(); });
+        return ::testing::AssertionSuccess();
+    };
+
+    // Each merge line the screen shows, heard as it comes (a line shows for 3 s only, which polling
+    // on a loaded machine can miss), and whether it reads as a failure.
+    std::vector<std::pair<std::string, bool>> lines;
+    auto* vm = &screen->viewModel();
+    struct Hearing {
+        QMetaObject::Connection connection;
+        ~Hearing() { QObject::disconnect(connection); } // before `lines` goes, however the test ends
+    } const hearing{QObject::connect(vm, &SongDetailViewModel::changed, vm, [&lines, vm] {
+        const std::pair<std::string, bool> line{vm->mergeMessage().value_or(""), vm->mergeMessageIsFailure()};
+        if (vm->mergeMessage() && (lines.empty() || lines.back() != line)) lines.push_back(line);
+    })};
+    const auto linesText = [&] {
+        std::string text;
+        for (const auto& [line, failure] : lines)
+            text += (failure ? "red: " : "") + line + "; ";
+        return text.empty() ? std::string("(none)") : text;
     };
 
     ASSERT_TRUE(approve(request.id));
     const std::string done = "Merged 'feature' into 'main'";
     EXPECT_TRUE(quietly([] {}, [&] { return reviews.statusOf(id, request.id) == "merged" && quiet(); }))
-        << screen->viewModel().mergeMessage().value_or("(none)");
-    EXPECT_EQ(screen->viewModel().mergeMessage(), done);
-    EXPECT_FALSE(screen->viewModel().mergeMessageIsFailure());
+        << linesText();
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{done, false}})) << linesText();
     EXPECT_EQ(song->currentBranchName(), "main");
     EXPECT_TRUE(song->currentState().tracks.contains(uuid(2))) << "the collaborator's track merged";
     // The request is marked merged once the merge is made here; its push follows.
@@ -289,19 +315,26 @@ TEST_F(TwoMusicians, AnApprovalFetchesTheSourceBranchFirstAndAFailureReadsRedInW
     // A request whose branch is neither here nor on the server fails, in red words, and stays open.
     EXPECT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000))
         << "the line's time is up";
+    lines.clear();
     ASSERT_TRUE(approve(ghost.id));
-    QLabel* line = nullptr;
+    const std::string failed = "Merge failed: the branch 'ghost' was not found";
+    // The line as drawn, read while it shows (a rebuild of the screen may replace the label).
+    std::optional<std::pair<QString, QColor>> drawn;
     EXPECT_TRUE(quietly([] {},
                         [&] {
                             for (auto* label : screen->findChildren<QLabel*>("mergeMessage"))
-                                if (label->isVisible()) line = label;
-                            return line && quiet();
-                        }));
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->text().toStdString(), "Merge failed: the branch 'ghost' was not found");
-    EXPECT_EQ(line->palette().color(QPalette::WindowText), QColor(255, 59, 48));
-    EXPECT_TRUE(screen->viewModel().mergeMessageIsFailure());
-    screenshot(*screen, "approval-failure-in-red");
+                                if (!drawn && label->isVisible()) {
+                                    drawn.emplace(label->text(),
+                                                  label->palette().color(QPalette::WindowText));
+                                    screenshot(*screen, "approval-failure-in-red");
+                                }
+                            return drawn && quiet();
+                        }))
+        << linesText();
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{failed, true}})) << linesText();
+    ASSERT_TRUE(drawn) << "the line was never drawn";
+    EXPECT_EQ(drawn->first.toStdString(), failed);
+    EXPECT_EQ(drawn->second, QColor(255, 59, 48));
     EXPECT_EQ(reviews.statusOf(id, ghost.id), "open");
     EXPECT_EQ(song->currentBranchName(), "main");
 }
