@@ -4,9 +4,8 @@
 //   spectrum       the Spectrum Analyzer, from the Window menu: "quit-child: spectrum <X window>"
 //   plugin-editor  the editor of the test bundle's gain with its own X11 interface loaded in it:
 //                  "quit-child: editor <X window> interface-host <X window of the interface's parent>"
-// In every mode it says, 3 s after its main window shows, the longest time its main thread went
-// without turning its loop in those 3 s (a figure for people; no test reads it):
-//   "quit-child: longest stall <ms> ms, ending <ms> ms after the window showed"
+//   held-at-show   holds its main thread once its main window has been shown, as a long first step of
+//                  a start would, until a line comes on standard input: "quit-child: held"
 
 #include "../plugins/RecordingSong.h"
 #include "VirtualDisplay.h"
@@ -24,9 +23,9 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -102,50 +101,35 @@ void openPluginEditor() {
          });
 }
 
-// Turns of the main loop, paced by a short timer, from the main window's first show.
-class StallWatch : public QObject {
+// Holds the main thread as the main window's first show ends, after what the window does then itself
+// (its own filters, installed later, come first).
+class HoldAtShow : public QObject {
 public:
-    using Clock = std::chrono::steady_clock;
-    StallWatch() : QObject(qApp) { qApp->installEventFilter(this); }
+    HoldAtShow() : QObject(qApp) { qApp->installEventFilter(this); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && qobject_cast<qv::MainWindow*>(watched) && !timer_) start();
+        if (!qobject_cast<qv::MainWindow*>(watched)) return false;
+        if (event->type() == QEvent::Show && watched != held_) {
+            held_ = watched;
+            qApp->removeEventFilter(this); // it would come before the window's own filters
+            watched->installEventFilter(this);
+        } else if (event->type() == QEvent::ShowToParent && watched == held_) {
+            watched->removeEventFilter(this);
+            say("held");
+            std::string line;
+            std::getline(std::cin, line);
+        }
         return false;
     }
 
 private:
-    void start() {
-        shown_ = last_ = Clock::now();
-        timer_ = new QTimer(this);
-        timer_->setTimerType(Qt::PreciseTimer);
-        connect(timer_, &QTimer::timeout, this, [this] { tick(); });
-        timer_->start(2);
-    }
-    void tick() {
-        const auto now = Clock::now();
-        if (now - last_ > longest_) {
-            longest_ = now - last_;
-            endedAt_ = now - shown_;
-        }
-        last_ = now;
-        if (now - shown_ < std::chrono::seconds(3)) return;
-        timer_->stop();
-        using std::chrono::duration_cast;
-        using ms = std::chrono::milliseconds;
-        say("longest stall " + std::to_string(duration_cast<ms>(longest_).count()) + " ms, ending " +
-            std::to_string(duration_cast<ms>(endedAt_).count()) + " ms after the window showed");
-    }
-
-    QTimer* timer_ = nullptr;
-    Clock::time_point shown_, last_;
-    Clock::duration longest_{}, endedAt_{};
+    QObject* held_ = nullptr;
 };
 
 // Runs in the application object's constructor: the rest waits for its loop.
 void startWatching() {
-    new StallWatch;
-    if (mode.empty()) return;
+    if (mode == "held-at-show") new HoldAtShow;
     QMetaObject::invokeMethod(
         qApp,
         [] {
@@ -167,7 +151,9 @@ int main(int argc, char** argv) {
     // Started by a test that set up the sanitizers and the display: this only keeps the GL driver
     // loaded for the leak check.
     qv::test::restartUnderDisplayOnce(argc, argv, QV_COMMON_TEST_DIR "/lsan.supp");
-    if (argc > 1) mode = argv[1];
-    qAddPreRoutine(&startWatching);
+    if (argc > 1) {
+        mode = argv[1];
+        qAddPreRoutine(&startWatching);
+    }
     return qv::runQuaverloom(argc, argv);
 }

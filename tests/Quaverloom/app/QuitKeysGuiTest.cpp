@@ -149,6 +149,22 @@ INSTANTIATE_TEST_SUITE_P(Moments, QuitAtFirstStart,
                                            Moment{"After1500ms", 1500ms}, Moment{"OnceTheSongIsReady", 0ms, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Fault caught: the main window taking the keyboard only once the program's loop hears of the map: a
+// start still busy then (the welcome song's preparation held it for a second) lets the keys pressed
+// meanwhile, with the pointer outside the window, go nowhere. The program holds itself, as such a
+// start would, from its window's show until the test lets it go.
+TEST_F(QuitKeysTest, CtrlQPressedWhileTheStartIsBusyPastTheMapEndsTheProgram) {
+    windows_.parkPointer();
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("held-at-show")}));
+    waitForLine("quit-child: held");
+    ASSERT_FALSE(windows_.pointerOver(first_)) << "the window lies under the pointer, which gives it the keys";
+    ASSERT_TRUE(windows_.waitForKeyboard(first_, 10s)) << "the held program's window has not the keyboard";
+    pressCtrlQ();
+    program_.write("\n");
+    program_.closeWriteChannel();
+    expectEnds();
+}
+
 // Fault caught: Quit's shortcut bound to the main window alone, so the window with the keyboard ignores it.
 TEST_F(QuitKeysTest, CtrlQInTheSpectrumAnalyzerEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("spectrum")}));

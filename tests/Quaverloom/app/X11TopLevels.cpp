@@ -110,6 +110,27 @@ bool X11TopLevels::pointerOver(std::uintptr_t window) {
     return child == Window(window);
 }
 
+bool X11TopLevels::waitForKeyboard(std::uintptr_t window, std::chrono::milliseconds guard) {
+    if (!x_->display) return false;
+    const auto end = std::chrono::steady_clock::now() + guard;
+    XSelectInput(x_->display, Window(window), FocusChangeMask); // wakes the wait below as it moves
+    const auto focused = [&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(x_->display, &focus, &revert);
+        return focus == Window(window);
+    };
+    while (!focused()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{ConnectionNumber(x_->display), POLLIN, 0};
+        poll(&ready, 1, static_cast<int>(left.count()));
+        handlePending();
+    }
+    return true;
+}
+
 void X11TopLevels::takeKeyboard(std::uintptr_t window) {
     if (!x_->display) return;
     XSelectInput(x_->display, Window(window), KeyPressMask | KeyReleaseMask);

@@ -39,6 +39,9 @@ public:
     // Whether the pointer lies over `window` (a top-level).
     bool pointerOver(std::uintptr_t window);
 
+    // Whether `window` has the keyboard, waiting for it to take it; false when it has not within `guard`.
+    bool waitForKeyboard(std::uintptr_t window, std::chrono::milliseconds guard);
+
     // Gives `window` the keyboard as an X client that reads its keys itself does (a plug-in's own
     // interface): this connection takes the key events there, and the focus moves to it.
     void takeKeyboard(std::uintptr_t window);
