@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "account/AccountViews.h"
+#include "plugins/X11Keys.h"
 #include "account/AuthRepository.h"
 #include "ContentView.h"
 #include "ContentViewModel.h"
@@ -45,6 +46,21 @@ QPixmap circleClipped(const QPixmap& source, int size) {
     p.drawPixmap((size - scaled.width()) / 2, (size - scaled.height()) / 2, scaled);
     return out;
 }
+
+// Hears the end of the window's first show, by then mapped, and goes.
+class KeyboardAtMap : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ShowToParent || watched != parent()) return false;
+        takeKeyboardIfMapped(*static_cast<QWidget*>(watched));
+        watched->removeEventFilter(this);
+        deleteLater();
+        return false;
+    }
+};
 
 } // namespace
 
@@ -216,7 +232,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (std::exchange(shownBefore_, true)) return;
     // The window the user just started takes the keyboard as it first appears: without a window
-    // manager to give it, keys would go to whatever lies under the pointer, or nowhere.
+    // manager to give it, keys would go to whatever lies under the pointer, or nowhere. Qt gives it
+    // only once the program has heard of the map, which a busy start delays; the X server is asked
+    // right after the map instead (the show event comes before it).
+    installEventFilter(new KeyboardAtMap(this));
     activateWindow();
 }
 

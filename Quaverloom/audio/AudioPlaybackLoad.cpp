@@ -12,7 +12,7 @@
 
 #include "async/Async.h"
 
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 
 #include <algorithm>
 #include <chrono>
@@ -52,9 +52,8 @@ std::shared_ptr<Processor> makeEffect(const EffectFactory& effects, const Plugin
 
 } // namespace
 
-void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
-                                      const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
-                                      const std::vector<PluginPlaybackConfig>& masterPlugins) {
+void AudioPlaybackService::unload(const std::filesystem::path& songFolder,
+                                  const std::vector<PluginPlaybackConfig>& masterPlugins) {
     // What is loaded now replaces a background preparation still waiting for its instances.
     if (background_) background_->waiting.reset();
     // A run stops and says so. A pause just ends: its owner keeps the paused playhead and plays on
@@ -77,7 +76,12 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
         ensureGraph();
         publishPlan(nullptr);
     }
+}
 
+AudioPlaybackService::ReadTracks
+AudioPlaybackService::readTracks(const std::filesystem::path& songFolder,
+                                 const std::unordered_map<Uuid, TrackPlaybackData>& tracks) {
+    ReadTracks read;
     // A stable order: by track id.
     std::vector<const std::pair<const Uuid, TrackPlaybackData>*> entries;
     for (const auto& entry : tracks) entries.push_back(&entry);
@@ -93,14 +97,15 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
                 path = fragmentFilePath(songFolder, fragment.fileName);
             } catch (const UnsafePathError&) {
                 // Names from synced history are never followed outside the audio folder.
-                logger_.warn([&] { return "Fragment file not found: " + fragment.fileName; });
+                read.warnings.push_back("Fragment file not found: " + fragment.fileName);
                 continue;
             }
             std::error_code ec;
             if (!std::filesystem::is_regular_file(path, ec)) {
-                logger_.warn([&] { return "Fragment file not found: " + path.string(); });
+                read.warnings.push_back("Fragment file not found: " + path.string());
                 continue;
             }
+            // A file whose length its header does not tell is decoded to its end here.
             AudioFile file = AudioFile::open(path);
             const double playable = std::clamp(finiteOr(fragment.duration, 0.0), 0.0, file.duration());
             const double start = finiteOr(fragment.startTime, 0.0);
@@ -108,7 +113,7 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
             track.duration = std::max(track.duration, start + playable);
         }
         if (track.files.empty()) {
-            logger_.warn([&] { return "No audio files found for track " + trackID.toString(); });
+            read.warnings.push_back("No audio files found for track " + trackID.toString());
             continue;
         }
         track.volume = data.volume;
@@ -117,19 +122,39 @@ void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
         track.controls = std::make_shared<TrackControls>();
         track.controls->volume.store(static_cast<float>(data.volume));
         track.controls->pan.store(static_cast<float>(data.pan));
-        totalDuration_ = std::max(totalDuration_, track.duration);
-        trackAudios_.push_back(std::move(track));
+        read.totalDuration = std::max(read.totalDuration, track.duration);
+        read.tracks.push_back(std::move(track));
     }
+    return read;
+}
+
+void AudioPlaybackService::installTracks(ReadTracks read) {
+    for (const auto& warning : read.warnings) logger_.warn(warning);
+    trackAudios_ = std::move(read.tracks);
+    totalDuration_ = read.totalDuration;
     logger_.info([&] {
         return "loadTracks complete: " + std::to_string(trackAudios_.size()) +
                " tracks loaded, totalDuration=" + fixedText(totalDuration_, 2) + "s";
     });
 }
 
+void AudioPlaybackService::loadTracks(const std::filesystem::path& songFolder,
+                                      const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                      const std::vector<PluginPlaybackConfig>& masterPlugins) {
+    unload(songFolder, masterPlugins);
+    installTracks(readTracks(songFolder, tracks));
+}
+
 void AudioPlaybackService::prepare(const std::filesystem::path& songFolder,
                                    const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                                    const std::vector<PluginPlaybackConfig>& masterPlugins) {
     loadTracks(songFolder, tracks, masterPlugins);
+    finishPreparation(songFolder, tracks, masterPlugins);
+}
+
+void AudioPlaybackService::finishPreparation(const std::filesystem::path& songFolder,
+                                             const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                                             const std::vector<PluginPlaybackConfig>& masterPlugins) {
     if (trackAudios_.empty()) {
         logger_.warn("prepare skipped: no tracks with audio files on disk");
         // An attached bus still plays through the master chain.
@@ -246,8 +271,9 @@ void AudioPlaybackService::prepareInBackground(const std::filesystem::path& song
                                                const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                                                const std::vector<PluginPlaybackConfig>& masterPlugins,
                                                PreparationDone done) {
-    if (!background_) background_ = std::make_unique<BackgroundEffects>();
-    background_->waiting = BackgroundEffects::Preparation{songFolder, tracks, masterPlugins, std::move(done)};
+    if (!background_) background_ = std::make_unique<BackgroundPreparation>();
+    background_->waiting = BackgroundPreparation::Preparation{songFolder, tracks, masterPlugins, std::move(done),
+                                                              ++background_->requests};
     advanceBackgroundPreparation();
 }
 
@@ -260,46 +286,43 @@ void AudioPlaybackService::advanceBackgroundPreparation() {
     if (!background.waiting || background.running) return;
     const auto& waiting = *background.waiting;
     keepEffectsFor(waiting.songFolder);
-    auto wanted = effectsToMake(waiting.tracks, waiting.masterPlugins);
-    if (wanted.empty()) {
-        // A run started meanwhile is never cut off: what it plays stays, and the instances made
-        // wait for the next preparation.
-        if (isPlaying_) {
-            background.waiting.reset();
-            return;
-        }
-        // Everything is at hand: the engine is built now, on this thread.
-        auto preparation = std::move(*background.waiting);
-        background.waiting.reset();
-        try {
-            prepare(preparation.songFolder, preparation.tracks, preparation.masterPlugins);
-        } catch (...) {
-            preparation.done(std::current_exception());
-            return;
-        }
-        preparation.done(nullptr);
-        return;
-    }
+    chooseBackend();
     background.running = true;
     const auto job = ++background.jobs;
-    background.job = QtConcurrent::run(
-        &background.pool, [effects = effects_, wanted = std::move(wanted), rate = effectSettings_->sampleRate,
-                           folder = effectSettings_->songFolder] {
-            std::vector<MadeEffect> made;
-            for (const auto& config : wanted) {
-                MadeEffect effect{config, nullptr, {}};
-                effect.processor = makeEffect(effects, config, rate, folder, effect.error);
-                made.push_back(std::move(effect));
-            }
-            return made;
-        });
+    auto promise = std::make_shared<QPromise<BackgroundWork>>();
+    promise->start();
+    background.job = promise->future();
+    // The output outlives the service, which joins the worker before it goes.
+    background.worker.start([promise, output = &output_, request = waiting.request, folder = waiting.songFolder,
+                             tracks = waiting.tracks, wanted = effectsToMake(waiting.tracks, waiting.masterPlugins),
+                             effects = effects_, rate = effectSettings_->sampleRate,
+                             effectFolder = effectSettings_->songFolder] {
+        BackgroundWork work;
+        work.request = request;
+        try {
+            work.openFailures = output->ensureOpen();
+        } catch (...) {
+            // Opened again, and failed in words, by the engine's build.
+        }
+        try {
+            work.read = readTracks(folder, tracks);
+        } catch (...) {
+            work.readError = std::current_exception();
+        }
+        for (const auto& config : wanted) {
+            MadeEffect effect{config, nullptr, {}};
+            effect.processor = makeEffect(effects, config, rate, effectFolder, effect.error);
+            work.made.push_back(std::move(effect));
+        }
+        promise->addResult(std::move(work));
+        promise->finish();
+    });
     settle(
         background.job, &guard_,
-        [this, job](const std::vector<MadeEffect>& made) {
+        [this, job](const BackgroundWork& work) {
             // Taken already by a preparation that could not wait.
             if (!background_->running || job != background_->jobs) return;
-            takeMadeEffects(made);
-            advanceBackgroundPreparation();
+            finishBackgroundWork(work);
         },
         [this, job](const std::exception_ptr& error) {
             if (!background_->running || job != background_->jobs) return;
@@ -308,41 +331,77 @@ void AudioPlaybackService::advanceBackgroundPreparation() {
         });
 }
 
-void AudioPlaybackService::takeMadeEffects(std::vector<MadeEffect> made) {
+void AudioPlaybackService::finishBackgroundWork(const BackgroundWork& work) {
+    auto& background = *background_;
+    takeMadeEffects(work.made);
+    reportOpen(work.openFailures);
+    if (!background.waiting) return; // a load came first
+    // A newer preparation came while this one read: the files are read again for it, and only the
+    // instances it still lacks are made. So are those made for settings that changed meanwhile.
+    keepEffectsFor(background.waiting->songFolder);
+    if (background.waiting->request != work.request ||
+        !effectsToMake(background.waiting->tracks, background.waiting->masterPlugins).empty())
+        return advanceBackgroundPreparation();
+    // A run started meanwhile is never cut off: what it plays stays, and the instances made wait for
+    // the next preparation.
+    if (isPlaying_) {
+        background.waiting.reset();
+        return;
+    }
+    auto preparation = std::move(*background.waiting);
+    background.waiting.reset();
+    try {
+        unload(preparation.songFolder, preparation.masterPlugins);
+        if (work.readError) std::rethrow_exception(work.readError);
+        installTracks(*work.read);
+        finishPreparation(preparation.songFolder, preparation.tracks, preparation.masterPlugins);
+    } catch (...) {
+        preparation.done(std::current_exception());
+        return;
+    }
+    preparation.done(nullptr);
+}
+
+void AudioPlaybackService::takeMadeEffects(const std::vector<MadeEffect>& made) {
     background_->running = false;
     // The job's own copy of its result would hold the instances (and through them their plug-in
     // world) until the next job, whatever the song lets go of meanwhile.
     background_->job = {};
-    for (auto& effect : made) {
+    for (const auto& effect : made) {
         const auto id = effect.config.pluginID;
-        if (effect.processor) keptEffects_.insert_or_assign(id, std::move(effect));
-        else failedEffects_.insert_or_assign(id, std::move(effect));
+        if (effect.processor) keptEffects_.insert_or_assign(id, effect);
+        else failedEffects_.insert_or_assign(id, effect);
     }
 }
 
 void AudioPlaybackService::waitForEffectJob() {
     if (!background_ || !background_->running) return;
     try {
-        takeMadeEffects(background_->job.result()); // waits for it
+        takeMadeEffects(background_->job.result().made); // waits for it
     } catch (...) {
         background_->running = false; // what it made is lost; made again when wanted
     }
 }
 
-void AudioPlaybackService::ensureGraph() {
-    if (graph_) return;
-    // The program's one stream opens on the backend the user named, if any.
+void AudioPlaybackService::chooseBackend() {
     if (&output_ == &AudioOutput::shared() && !output_.device())
         if (auto backend = userDefaults().stringValue("audioBackend")) AudioOutput::setPreferredBackend(*backend);
-    const auto failures = output_.ensureOpen();
+}
+
+void AudioPlaybackService::reportOpen(const std::vector<std::string>& failures) {
+    if (failures.empty() || !output_.device()) return;
+    logger_.warn([&] {
+        std::string text = "No audio device opened, playing to the " + output_.device()->name() + " device:";
+        for (const auto& f : failures) text += " " + f + ";";
+        return text;
+    });
+}
+
+void AudioPlaybackService::ensureGraph() {
+    if (graph_) return;
+    chooseBackend();
+    reportOpen(output_.ensureOpen());
     if (!output_.device()) throw PlaybackError(PlaybackError::Kind::engineSetupFailed);
-    if (!failures.empty()) {
-        logger_.warn([&] {
-            std::string text = "No audio device opened, playing to the " + output_.device()->name() + " device:";
-            for (const auto& f : failures) text += " " + f + ";";
-            return text;
-        });
-    }
     graph_ = std::make_unique<AudioGraph>(output_.sampleRate(), 1024);
     auto* manual = dynamic_cast<ManualAudioDevice*>(output_.device());
     streamer_ = std::make_unique<FragmentStreamer>(graph_->sampleRate(), manual ? FragmentStreamer::Mode::manual

@@ -3,8 +3,9 @@
 
 #include "audio/AudioPlaybackService.h"
 
+#include "async/JoinedWorker.h"
+
 #include <QFuture>
-#include <QThreadPool>
 
 #include <cmath>
 
@@ -18,23 +19,34 @@ inline double finiteOr(double value, double fallback) {
 
 } // namespace playbackparts
 
-// The instances a background preparation lacks are made on a thread of the service's own, one after
-// another (making one holds its world's lock for most of the time anyway).
-struct AudioPlaybackService::BackgroundEffects {
+// What a background preparation does off the main thread: opens the device on a first start (a
+// device may take long to answer), reads the song's files, then makes the instances its chains
+// lack, one after another (making one holds its world's lock for most of the time anyway).
+struct AudioPlaybackService::BackgroundWork {
+    std::uint64_t request = 0; // the preparation it was made for
+    std::vector<std::string> openFailures;
+    std::optional<ReadTracks> read; // none when a file could not be opened
+    std::exception_ptr readError;
+    std::vector<MadeEffect> made;
+};
+
+struct AudioPlaybackService::BackgroundPreparation {
     struct Preparation {
         std::filesystem::path songFolder;
         std::unordered_map<Uuid, TrackPlaybackData> tracks;
         std::vector<PluginPlaybackConfig> masterPlugins;
         PreparationDone done;
+        std::uint64_t request = 0;
     };
     // The latest background preparation not yet built; a newer one replaces it.
     std::optional<Preparation> waiting;
-    QThreadPool pool; // its destruction waits for a job still making instances
-    QFuture<std::vector<MadeEffect>> job;
+    std::uint64_t requests = 0;
+    QFuture<BackgroundWork> job;
     bool running = false;
     std::uint64_t jobs = 0;
-
-    BackgroundEffects() { pool.setMaxThreadCount(1); }
+    // A thread joined when this goes, not a pool's: no thread of the service outlives it. Last, so it
+    // is joined before the rest goes.
+    JoinedWorker worker;
 };
 
 } // namespace qv

@@ -109,8 +109,9 @@ AudioPlaybackService::AudioPlaybackService(AudioOutput& output, EffectFactory ef
 }
 
 AudioPlaybackService::~AudioPlaybackService() {
-    // A job still making instances hands its result over before the object it reports to goes.
-    if (background_) background_->pool.waitForDone();
+    // A job still reading or making instances ends before the object it reports to goes (its
+    // report then dies with guard_).
+    background_.reset();
     playbackTimer_.stop();
     meterTimer_.stop();
     teardownEngine();

@@ -98,10 +98,10 @@ public:
     // Waits for instances being made in the background and makes the rest on the caller's thread.
     void prepare(const std::filesystem::path& songFolder, const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                  const std::vector<PluginPlaybackConfig>& masterPlugins) override;
-    // The engine stays as it is until the instances the new chains lack are made, on a thread of
-    // the service's own; then the engine is built on the main thread and `done` runs. A run that
-    // plays by then is left alone and the preparation dropped unrun (its instances are kept); a
-    // pause ends unreported, so the owner's playhead stays where it paused.
+    // The engine stays as it is until the song's files are read and the instances the new chains
+    // lack are made, on a thread of the service's own; then the engine is built on the main thread
+    // and `done` runs. A run that plays by then is left alone and the preparation dropped unrun (its
+    // instances are kept); a pause ends unreported, so the owner's playhead stays where it paused.
     void prepareInBackground(const std::filesystem::path& songFolder,
                              const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                              const std::vector<PluginPlaybackConfig>& masterPlugins, PreparationDone done) override;
@@ -178,6 +178,23 @@ private:
         std::int64_t endFrame = 0; // of the current run, from its start
     };
 
+    // The tracks as read from the song's files, for a load to install; any thread.
+    struct ReadTracks {
+        std::vector<TrackAudio> tracks;
+        double totalDuration = 0;
+        std::vector<std::string> warnings;
+    };
+    // Throws AudioFileError when an existing fragment file cannot be opened.
+    static ReadTracks readTracks(const std::filesystem::path& songFolder,
+                                 const std::unordered_map<Uuid, TrackPlaybackData>& tracks);
+    // What a load does before its tracks come: the run or pause ends, the engine goes.
+    void unload(const std::filesystem::path& songFolder, const std::vector<PluginPlaybackConfig>& masterPlugins);
+    void installTracks(ReadTracks read);
+    // The engine for the tracks installed, once their chains' instances are made or kept.
+    void finishPreparation(const std::filesystem::path& songFolder,
+                           const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
+                           const std::vector<PluginPlaybackConfig>& masterPlugins);
+
     void publishPlan(const std::vector<std::shared_ptr<PlayerFeed>>* feeds);
     void scheduleTracks(double startPosition);
     void logScheduleSummary(double startPosition);
@@ -193,6 +210,9 @@ private:
     // What stop does, unreported: the run or pause ends and the position goes back to 0.
     void halt();
     void ensureGraph();
+    // The program's one stream opens on the backend the user named, if any.
+    void chooseBackend();
+    void reportOpen(const std::vector<std::string>& failures);
 
     // An effect of the song as made for its configuration (whose bypass does not count), or why it
     // could not be made.
@@ -208,13 +228,15 @@ private:
         std::uint64_t version = 0;
         bool operator==(const EffectSettings&) const = default;
     };
-    struct BackgroundEffects;
+    struct BackgroundPreparation;
+    struct BackgroundWork;
     void keepEffectsFor(const std::filesystem::path& songFolder);
     const MadeEffect* keptEffect(const PluginPlaybackConfig& config) const;
     std::vector<PluginPlaybackConfig> effectsToMake(const std::unordered_map<Uuid, TrackPlaybackData>& tracks,
                                                     const std::vector<PluginPlaybackConfig>& masterPlugins) const;
     void advanceBackgroundPreparation();
-    void takeMadeEffects(std::vector<MadeEffect> made);
+    void takeMadeEffects(const std::vector<MadeEffect>& made);
+    void finishBackgroundWork(const BackgroundWork& work);
     void waitForEffectJob();
     double now() const { return clock_(); }
     // A copy: a handler may install another while it runs.
@@ -235,7 +257,7 @@ private:
     std::optional<EffectSettings> effectSettings_; // those of the kept effects
     std::unordered_map<Uuid, MadeEffect> keptEffects_; // by plug-in id
     std::unordered_map<Uuid, MadeEffect> failedEffects_; // made in the background, for the next instantiation
-    std::unique_ptr<BackgroundEffects> background_;
+    std::unique_ptr<BackgroundPreparation> background_;
     bool isPlaying_ = false;
     bool isPaused_ = false;
     // The next run plays on from a pause (a load that ended the pause included): it fades in.

@@ -34,4 +34,17 @@ void grabQuitKeys(QWidget& window) {
     XFlush(display);
 }
 
+void takeKeyboardIfMapped(QWidget& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window.windowHandle()) return;
+    Display* display = x11->display();
+    const auto id = static_cast<Window>(window.winId());
+    // Asked after the map request on the same connection: viewable now unless a window manager
+    // took the request over, and focusing a window that is not viewable is an error.
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, id, &attributes) || attributes.map_state != IsViewable) return;
+    XSetInputFocus(display, id, RevertToParent, CurrentTime);
+    XFlush(display);
+}
+
 } // namespace qv

@@ -10,4 +10,10 @@ namespace qv {
 // otherwise take them. Nothing off X11.
 void grabQuitKeys(QWidget& window);
 
+// Gives the keyboard to `window` (a top-level just shown) at once, where no window manager stands
+// between: the X server then sends it the keys pressed from now on, while the program may still be
+// busy before it hears its window was mapped. Nothing where a window manager maps windows (it gives
+// the keyboard itself) or off X11.
+void takeKeyboardIfMapped(QWidget& window);
+
 } // namespace qv

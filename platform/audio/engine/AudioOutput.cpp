@@ -9,6 +9,8 @@
 namespace qv {
 
 namespace {
+// Set on the main thread, read by an open on any thread.
+std::mutex backendMutex;
 std::string& preferredBackend() {
     static std::string backend;
     return backend;
@@ -33,17 +35,26 @@ AudioOutput::~AudioOutput() {
 }
 
 AudioOutput& AudioOutput::shared() {
-    static AudioOutput output({[] { return std::make_unique<RtAudioDevice>(preferredBackend()); },
+    static AudioOutput output({[] {
+                                   std::string backend;
+                                   {
+                                       std::lock_guard lock(backendMutex);
+                                       backend = preferredBackend();
+                                   }
+                                   return std::make_unique<RtAudioDevice>(std::move(backend));
+                               },
                                [] { return std::make_unique<NullAudioDevice>(); }});
     return output;
 }
 
 void AudioOutput::setPreferredBackend(std::string backend) {
+    std::lock_guard lock(backendMutex);
     preferredBackend() = std::move(backend);
 }
 
 std::vector<std::string> AudioOutput::ensureOpen() {
     std::vector<std::string> failures;
+    std::lock_guard lock(openMutex_);
     if (triedOpen_) return failures;
     triedOpen_ = true;
     for (auto& factory : factories_) {
@@ -56,6 +67,7 @@ std::vector<std::string> AudioOutput::ensureOpen() {
         }
         if (error.empty()) {
             device_ = std::move(device);
+            open_.store(device_.get(), std::memory_order_release);
             return failures;
         }
         device->close();
@@ -89,11 +101,12 @@ void AudioOutput::process(const float* const*, int, float* const* output, int ou
                           std::uint32_t frames) noexcept {
     RealtimeScope realtime;
     const std::int64_t now = frameTime_.load(std::memory_order_relaxed);
-    if (device_) {
+    // None for the blocks a device renders as it starts, before the open has ended.
+    if (AudioDevice* device = open_.load(std::memory_order_acquire)) {
         const std::uint32_t seq = stampSequence_.load(std::memory_order_relaxed);
         stampSequence_.store(seq + 1, std::memory_order_release);
         stampFrame_.store(now, std::memory_order_release);
-        stampTime_.store(device_->clockTime(), std::memory_order_release);
+        stampTime_.store(device->clockTime(), std::memory_order_release);
         stampSequence_.store(seq + 2, std::memory_order_release);
     }
     float* left = outputChannels > 0 ? output[0] : nullptr;

@@ -32,14 +32,15 @@ public:
     static void setPreferredBackend(std::string backend);
 
     // Opens and starts the stream the first time; later calls do nothing. Returns the texts of the
-    // devices that failed before one opened (empty when the first one did).
+    // devices that failed before one opened (empty when the first one did). Any thread: a device
+    // may take its time to open, and a caller on another thread waits for the open under way.
     std::vector<std::string> ensureOpen();
-    bool isOpen() const { return device_ != nullptr && device_->isRunning(); }
-    AudioDevice* device() const { return device_.get(); }
-    int sampleRate() const { return device_ ? device_->sampleRate() : config_.sampleRate; }
+    bool isOpen() const { return device() != nullptr && device()->isRunning(); }
+    AudioDevice* device() const { return open_.load(std::memory_order_acquire); }
+    int sampleRate() const { return device() ? device()->sampleRate() : config_.sampleRate; }
     // Device frame after the last rendered block.
     std::int64_t frameTime() const { return frameTime_.load(std::memory_order_acquire); }
-    bool hasFailed() const { return device_ && device_->hasFailed(); }
+    bool hasFailed() const { return device() && device()->hasFailed(); }
     // The device time (AudioDevice::clockTime) at which output frame `frame` is rendered, from the
     // last block's stamp; none before the first block.
     std::optional<double> timeOfFrame(std::int64_t frame) const;
@@ -55,7 +56,9 @@ private:
 
     std::vector<DeviceFactory> factories_;
     DeviceConfig config_;
-    std::unique_ptr<AudioDevice> device_;
+    std::mutex openMutex_;
+    std::unique_ptr<AudioDevice> device_; // set once, under openMutex_
+    std::atomic<AudioDevice*> open_{nullptr}; // device_, for every thread once it runs
     bool triedOpen_ = false;
     std::vector<AudioGraph*> graphs_; // main side
     PlanSlot<std::vector<AudioGraph*>> published_;

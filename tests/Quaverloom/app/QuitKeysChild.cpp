@@ -4,6 +4,8 @@
 //   spectrum       the Spectrum Analyzer, from the Window menu: "quit-child: spectrum <X window>"
 //   plugin-editor  the editor of the test bundle's gain with its own X11 interface loaded in it:
 //                  "quit-child: editor <X window> interface-host <X window of the interface's parent>"
+//   held-at-show   holds its main thread once its main window has been shown, as a long first step of
+//                  a start would, until a line comes on standard input: "quit-child: held"
 
 #include "../plugins/RecordingSong.h"
 #include "VirtualDisplay.h"
@@ -23,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -98,8 +101,35 @@ void openPluginEditor() {
          });
 }
 
+// Holds the main thread as the main window's first show ends, after what the window does then itself
+// (its own filters, installed later, come first).
+class HoldAtShow : public QObject {
+public:
+    HoldAtShow() : QObject(qApp) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!qobject_cast<qv::MainWindow*>(watched)) return false;
+        if (event->type() == QEvent::Show && watched != held_) {
+            held_ = watched;
+            qApp->removeEventFilter(this); // it would come before the window's own filters
+            watched->installEventFilter(this);
+        } else if (event->type() == QEvent::ShowToParent && watched == held_) {
+            watched->removeEventFilter(this);
+            say("held");
+            std::string line;
+            std::getline(std::cin, line);
+        }
+        return false;
+    }
+
+private:
+    QObject* held_ = nullptr;
+};
+
 // Runs in the application object's constructor: the rest waits for its loop.
 void startWatching() {
+    if (mode == "held-at-show") new HoldAtShow;
     QMetaObject::invokeMethod(
         qApp,
         [] {

@@ -102,11 +102,14 @@ protected:
 };
 
 // When Ctrl+Q comes: a time after the first window shows (the user's timing), or once the welcome
-// song, which a first start opens by itself, is ready to play.
+// song, which a first start opens by itself, is ready to play. Where the pointer is: outside the
+// window, where the keys reach it only once it has taken the keyboard, but for a key pressed as the
+// window maps (nothing could take the keyboard before it), which goes to the window under the pointer.
 struct Moment {
     const char* name;
     std::chrono::milliseconds afterShown;
     bool onceSongReady = false;
+    bool pointerOutside = true;
 };
 void PrintTo(const Moment& moment, std::ostream* out) {
     *out << moment.name;
@@ -117,9 +120,16 @@ class QuitAtFirstStart : public QuitKeysTest, public ::testing::WithParamInterfa
 // Faults caught: the song screen's first GL view joining the main window once it is on screen, which
 // makes Qt replace the window (the one shown is unmapped and another mapped) and leaves the keyboard on
 // the root window, so Ctrl+Q goes nowhere; a main window that never takes the keyboard where no window
-// manager gives it.
+// manager gives it, or takes it only once the program's busy start lets it hear of the map (the
+// welcome song's preparation held the main thread for a second): with the pointer outside the
+// window, the keys go nowhere until then.
 TEST_P(QuitAtFirstStart, CtrlQEndsTheProgramAndTheFirstWindowShownIsTheOneKept) {
+    windows_.parkPointer();
     ASSERT_NO_FATAL_FAILURE(start());
+    if (GetParam().pointerOutside)
+        ASSERT_FALSE(windows_.pointerOver(first_)) << "the window lies under the pointer, which gives it the keys";
+    else
+        windows_.pointAt(first_);
     if (GetParam().onceSongReady)
         waitForLine("Eager playback preparation complete");
     else
@@ -134,10 +144,26 @@ TEST_P(QuitAtFirstStart, CtrlQEndsTheProgramAndTheFirstWindowShownIsTheOneKept) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, QuitAtFirstStart,
-                         ::testing::Values(Moment{"AtOnce", 0ms}, Moment{"After200ms", 200ms},
+                         ::testing::Values(Moment{"AtOnce", 0ms, false, false}, Moment{"After200ms", 200ms},
                                            Moment{"After500ms", 500ms}, Moment{"After1s", 1000ms},
-                                           Moment{"OnceTheSongIsReady", 0ms, true}),
+                                           Moment{"After1500ms", 1500ms}, Moment{"OnceTheSongIsReady", 0ms, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Fault caught: the main window taking the keyboard only once the program's loop hears of the map: a
+// start still busy then (the welcome song's preparation held it for a second) lets the keys pressed
+// meanwhile, with the pointer outside the window, go nowhere. The program holds itself, as such a
+// start would, from its window's show until the test lets it go.
+TEST_F(QuitKeysTest, CtrlQPressedWhileTheStartIsBusyPastTheMapEndsTheProgram) {
+    windows_.parkPointer();
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("held-at-show")}));
+    waitForLine("quit-child: held");
+    ASSERT_FALSE(windows_.pointerOver(first_)) << "the window lies under the pointer, which gives it the keys";
+    ASSERT_TRUE(windows_.waitForKeyboard(first_, 10s)) << "the held program's window has not the keyboard";
+    pressCtrlQ();
+    program_.write("\n");
+    program_.closeWriteChannel();
+    expectEnds();
+}
 
 // Fault caught: Quit's shortcut bound to the main window alone, so the window with the keyboard ignores it.
 TEST_F(QuitKeysTest, CtrlQInTheSpectrumAnalyzerEndsTheProgram) {

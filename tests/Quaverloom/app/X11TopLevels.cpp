@@ -85,6 +85,52 @@ std::optional<std::uintptr_t> X11TopLevels::waitForFirst(pid_t pid, std::chrono:
     return mapped_.front();
 }
 
+void X11TopLevels::parkPointer() {
+    if (!x_->display) return;
+    const Window root = DefaultRootWindow(x_->display);
+    XWarpPointer(x_->display, 0, root, 0, 0, 0, 0, DisplayWidth(x_->display, DefaultScreen(x_->display)) - 1,
+                 DisplayHeight(x_->display, DefaultScreen(x_->display)) - 1);
+    XSync(x_->display, False);
+}
+
+void X11TopLevels::pointAt(std::uintptr_t window) {
+    if (!x_->display) return;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x_->display, Window(window), &attributes)) return;
+    XWarpPointer(x_->display, 0, Window(window), 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
+    XSync(x_->display, False);
+}
+
+bool X11TopLevels::pointerOver(std::uintptr_t window) {
+    if (!x_->display) return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_->display, DefaultRootWindow(x_->display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    return child == Window(window);
+}
+
+bool X11TopLevels::waitForKeyboard(std::uintptr_t window, std::chrono::milliseconds guard) {
+    if (!x_->display) return false;
+    const auto end = std::chrono::steady_clock::now() + guard;
+    XSelectInput(x_->display, Window(window), FocusChangeMask); // wakes the wait below as it moves
+    const auto focused = [&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(x_->display, &focus, &revert);
+        return focus == Window(window);
+    };
+    while (!focused()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{ConnectionNumber(x_->display), POLLIN, 0};
+        poll(&ready, 1, static_cast<int>(left.count()));
+        handlePending();
+    }
+    return true;
+}
+
 void X11TopLevels::takeKeyboard(std::uintptr_t window) {
     if (!x_->display) return;
     XSelectInput(x_->display, Window(window), KeyPressMask | KeyReleaseMask);

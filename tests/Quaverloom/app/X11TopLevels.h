@@ -31,6 +31,17 @@ public:
     const std::vector<std::uintptr_t>& mapped() const { return mapped_; }
     const std::vector<std::uintptr_t>& unmapped() const { return unmapped_; }
 
+    // Puts the pointer in the screen's bottom-right corner, away from where the program places
+    // its windows.
+    void parkPointer();
+    // Puts the pointer in the middle of `window`.
+    void pointAt(std::uintptr_t window);
+    // Whether the pointer lies over `window` (a top-level).
+    bool pointerOver(std::uintptr_t window);
+
+    // Whether `window` has the keyboard, waiting for it to take it; false when it has not within `guard`.
+    bool waitForKeyboard(std::uintptr_t window, std::chrono::milliseconds guard);
+
     // Gives `window` the keyboard as an X client that reads its keys itself does (a plug-in's own
     // interface): this connection takes the key events there, and the focus moves to it.
     void takeKeyboard(std::uintptr_t window);

@@ -4,12 +4,16 @@
 #include "audio/AudioFileError.h"
 #include "model/NumberText.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -590,6 +594,37 @@ TEST_F(Playback, ABackgroundPreparationNeverStopsARunNorReportsAPauseAsAStop) {
     EXPECT_FALSE(service.isPlaying());
     EXPECT_TRUE(service.isPrepared()) << "a paused engine is prepared for what comes next";
     EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "stop"), 0);
+}
+
+// Faults caught: a first preparation in the background opening the output, or reading the song's
+// files, on the caller's thread before it returns: a start's first window then hears nothing (its
+// keys, its map) for as long as the device takes to answer and the files to be read.
+TEST_F(Playback, AFirstBackgroundPreparationOpensTheOutputAndReadsTheSongOffTheCallersThread) {
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> opening{false};
+    std::thread::id opener;
+    AudioOutput slowOutput({[&]() -> std::unique_ptr<AudioDevice> {
+                               opener = std::this_thread::get_id();
+                               opening = true;
+                               answered.wait_for(std::chrono::seconds(20)); // a guard, should it be the caller's thread
+                               return std::make_unique<ManualAudioDevice>();
+                           }},
+                           {48000, 256, 2, 0});
+    AudioPlaybackService first{slowOutput, test::testEffects()};
+    std::optional<std::exception_ptr> done;
+    first.prepareInBackground(song.dir.path(), {{a, {{{"late.wav", 0.0, 0.1}}, 1.0, 0.0, {}}}}, {},
+                              [&](std::exception_ptr error) { done = error; });
+    ASSERT_TRUE(test::waitUntil([&] { return opening.load(); }, 20000));
+    // Back here while the device has not answered; the song's file comes only now, as it would
+    // from a sync still writing it.
+    noise("late.wav", 4800);
+    answer.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return done.has_value(); }, 20000));
+    EXPECT_FALSE(*done);
+    EXPECT_NE(opener, std::this_thread::get_id());
+    EXPECT_TRUE(first.isPrepared());
+    EXPECT_EQ(first.loadedTrackIDs(), std::vector{a});
 }
 
 TEST_F(Playback, MetersThrottleOnTheClockAndLogOneOnset) {
