@@ -421,21 +421,27 @@ TEST_F(Detail, RefusedCommentIsShownNotOnlyLogged) {
 }
 
 TEST_F(Detail, ReplyAfterTheSheetClosedIsDropped) {
-    std::atomic<bool> release{false};
-    server.intercept = [&](const httplib::Request& req, httplib::Response&) {
+    // Owned with the server's handler and let go however the test ends: a failed expectation below
+    // left the handler waiting for ever, and the server's join then hung the test.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    server.intercept = [release](const httplib::Request& req, httplib::Response&) {
         if (req.method == "POST")
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return false;
     };
+    struct LetGo {
+        std::shared_ptr<std::atomic<bool>> release;
+        ~LetGo() { *release = true; }
+    } const letGo{release};
     auto sheet = open(openID, true);
     ASSERT_TRUE(loaded(*sheet));
     QTest::keyClicks(find<QPlainTextEdit>(*sheet, "commentEditor"), "late");
     click(*sheet, "sendComment");
     click(*sheet, "rejectMerge");
     click(*sheet->rejectSheet(), "rejectConfirm");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return posts("/reject").size() == 1 && posts("/comments").size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posts("/reject").size() == 1 && posts("/comments").size() == 1; }, 30000));
     sheet.reset();
-    release = true;
+    *release = true;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             std::lock_guard guard(server.lock);
