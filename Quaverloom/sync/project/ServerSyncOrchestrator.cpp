@@ -56,6 +56,12 @@ QFuture<void> whileSending(QueuedFileSyncService& files, SyncOperation work) {
     return promise->future();
 }
 
+// The settings the record of uploaded fragments lives in: the given file, or the user's own.
+std::unique_ptr<QSettings> openSettings(const std::optional<std::filesystem::path>& file) {
+    return file ? std::make_unique<QSettings>(QString::fromStdString(file->string()), QSettings::IniFormat)
+                : std::make_unique<QSettings>();
+}
+
 } // namespace
 
 QUrl syncServerURL(const char* environmentValue) {
@@ -198,19 +204,13 @@ std::string ServerSyncOrchestrator::syncedFragmentsKey() const {
 }
 
 bool ServerSyncOrchestrator::isFragmentSynced(const Uuid& songID, const Uuid& fragmentID) const {
-    const auto settings = options_.settingsFile
-                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
-                                                            QSettings::IniFormat)
-                              : std::make_unique<QSettings>();
+    const auto settings = openSettings(options_.settingsFile);
     const QStringList record = settings->value(QString::fromStdString(syncedFragmentsKey())).toStringList();
     return record.contains(QString::fromStdString(songID.toString() + "-" + fragmentID.toString()));
 }
 
 std::unordered_set<std::string> ServerSyncOrchestrator::syncedFragments() const {
-    const auto settings = options_.settingsFile
-                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
-                                                            QSettings::IniFormat)
-                              : std::make_unique<QSettings>();
+    const auto settings = openSettings(options_.settingsFile);
     std::unordered_set<std::string> entries;
     for (const QString& entry : settings->value(QString::fromStdString(syncedFragmentsKey())).toStringList())
         entries.insert(entry.toStdString());
@@ -218,10 +218,7 @@ std::unordered_set<std::string> ServerSyncOrchestrator::syncedFragments() const 
 }
 
 void ServerSyncOrchestrator::forgetSyncedFragments(const Uuid& songID) {
-    const auto settings = options_.settingsFile
-                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
-                                                            QSettings::IniFormat)
-                              : std::make_unique<QSettings>();
+    const auto settings = openSettings(options_.settingsFile);
     const QString key = QString::fromStdString(syncedFragmentsKey());
     QStringList record = settings->value(key).toStringList();
     const QString prefix = QString::fromStdString(songID.toString() + "-");
@@ -230,10 +227,7 @@ void ServerSyncOrchestrator::forgetSyncedFragments(const Uuid& songID) {
 }
 
 void ServerSyncOrchestrator::markFragmentSynced(const Uuid& songID, const Uuid& fragmentID) {
-    const auto settings = options_.settingsFile
-                              ? std::make_unique<QSettings>(QString::fromStdString(options_.settingsFile->string()),
-                                                            QSettings::IniFormat)
-                              : std::make_unique<QSettings>();
+    const auto settings = openSettings(options_.settingsFile);
     const QString key = QString::fromStdString(syncedFragmentsKey());
     QStringList record = settings->value(key).toStringList();
     const QString entry = QString::fromStdString(songID.toString() + "-" + fragmentID.toString());

@@ -16,6 +16,7 @@
 
 #include "../audio/CaptureFixtures.h"
 #include "../audio/JackServer.h"
+#include "JackAnswers.h"
 #include "PrivateDisplay.h" // the child's window on a display of its own
 #include "TempDir.h"
 #include "audio/engine/AudioDevice.h"
@@ -26,21 +27,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits until a stream opens on the server; it takes a moment to come up.
-bool answers(const JackServer& server) {
-    if (!server.started()) return false;
-    QElapsedTimer wait;
-    wait.start();
-    while (wait.elapsed() < 20000) {
-        auto device = std::make_unique<RtAudioDevice>("jack", true);
-        RtAudioDevice* rt = device.get();
-        AudioOutput output(std::move(device), DeviceConfig{48000, 256, 2, 0});
-        if (output.ensureOpen().empty() && rt->backend() == "jack") return true;
-        QThread::msleep(100);
-    }
-    return false;
-}
 
 // The child program on `home`'s data folder and settings, as a user's own start of it.
 void startProgram(QProcess& process, const fs::path& home, const QStringList& arguments, bool checkLeaks) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../audio/JackServer.h"
+#include "JackAnswers.h"
 #include "PrivateDisplay.h" // the child's Ctrl+Q must reach its own window, no other program's
 #include "SessionManagerStandIn.h"
 #include "TempDir.h"
@@ -29,21 +30,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits until a stream opens on the server; it takes a moment to come up.
-bool answers(const JackServer& server) {
-    if (!server.started()) return false;
-    QElapsedTimer wait;
-    wait.start();
-    while (wait.elapsed() < 20000) {
-        auto device = std::make_unique<RtAudioDevice>("jack", true);
-        RtAudioDevice* rt = device.get();
-        AudioOutput output(std::move(device), DeviceConfig{48000, 256, 2, 0});
-        if (output.ensureOpen().empty() && rt->backend() == "jack") return true;
-        QThread::msleep(100);
-    }
-    return false;
-}
 
 // How the program is ended: done by the program itself as the user does it ("ctrl-q", "close"), or
 // from outside once it is ready: a signal, its main window destroyed by another X client, or the

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
-#include <spawn.h>
+#include <string_view>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +34,28 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        // Resolved before the fork: the child may only make async-signal-safe calls.
+        std::string path;
+        for (std::string_view dirs = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"; path.empty();) {
+            const std::string dir(dirs.substr(0, dirs.find(':')));
+            if (access((dir + "/jackd").c_str(), X_OK) == 0) path = dir + "/jackd";
+            if (dirs.find(':') == std::string_view::npos) break;
+            dirs.remove_prefix(dirs.find(':') + 1);
+        }
+        if (path.empty()) return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Ends with this process however it ends: a server left behind by a killed test holds
+            // one of the few places JACK has for servers, and later tests then find none.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execve(path.c_str(), argv.data(), environ);
+            _exit(127);
+        }
     }
     ~JackServer() {
         if (pid_ > 0) {

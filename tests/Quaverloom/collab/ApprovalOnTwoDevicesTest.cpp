@@ -13,6 +13,7 @@
 
 #include "AwaitFuture.h"
 #include "ProgramScreens.h"
+#include "Reviews.h"
 #include "ScreenCapture.h"
 #include "TestCollabServer.h"
 #include "collab/MergeRequestClient.h"
@@ -24,54 +25,6 @@ namespace qv {
 namespace {
 
 using namespace test;
-
-// The review API on loopback, holding the song of user-1 that user-2 may edit: the program reaches it
-// as user-1 through the shared clients, the laptop as user-1 and the collaborator as user-2 through
-// clients of their own.
-struct Reviews {
-    TestCollabServer server;
-    std::unique_ptr<UserApiClient> ownerAPI, collaboratorAPI;
-    std::unique_ptr<MergeRequestClient> program, laptop, collaborator;
-
-    explicit Reviews(const Uuid& songID) {
-        server.tokens = {{"token", "user-1"}, {"token-2", "user-2"}};
-        server.users = {{"user-1", {"user-1", "Uma", "uma@example.com"}},
-                        {"user-2", {"user-2", "Rob", "rob@example.com"}}};
-        TestCollabServer::Song song;
-        song.owner = "user-1";
-        song.name = "Duet";
-        song.access = {{"user-2", "read_write"}};
-        server.songs[songID.toString()] = song;
-        server.start();
-        const auto api = [this](const std::string& token) {
-            return std::make_unique<UserApiClient>(QUrl(QString::fromStdString(server.base() + "/")),
-                                                   [token] { return QtFuture::makeReadyFuture(token); });
-        };
-        ownerAPI = api("token");
-        collaboratorAPI = api("token-2");
-        program = std::make_unique<MergeRequestClient>(ownerAPI.get());
-        laptop = std::make_unique<MergeRequestClient>(ownerAPI.get());
-        collaborator = std::make_unique<MergeRequestClient>(collaboratorAPI.get());
-        UserApiClient::setShared(ownerAPI.get());
-        MergeRequestService::setShared(program.get());
-    }
-    ~Reviews() {
-        MergeRequestService::setShared(nullptr);
-        UserApiClient::setShared(nullptr);
-    }
-    std::string statusOf(const Uuid& songID, const Uuid& requestID) {
-        std::lock_guard guard(server.lock);
-        for (const auto& request : server.songs[songID.toString()].mergeRequests)
-            if (request["id"] == requestID.toString()) return request["status"];
-        return "(none)";
-    }
-    int approvalsSent() {
-        int n = 0;
-        for (const auto& r : server.requests())
-            if (r.method == "POST" && r.path.ends_with("/approve")) ++n;
-        return n;
-    }
-};
 
 class ApprovalOnTwoDevices : public ProgramScreens {
 protected:

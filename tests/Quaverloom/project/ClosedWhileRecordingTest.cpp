@@ -2,6 +2,7 @@
 // saves the take first): the net under them, with the real recorder on a manual input.
 
 #include "../audio/AudioTestSupport.h"
+#include "RealRecorder.h"
 #include "RecordingDoubles.h"
 #include "audio/AudioFile.h"
 
@@ -11,21 +12,6 @@
 
 namespace qv::test {
 namespace {
-
-struct WithRealRecorder : RecordingDoubles {
-    ManualAudioDevice* input = nullptr;
-    AudioRecordingService real{[this] {
-                                   auto device = std::make_unique<ManualAudioDevice>();
-                                   input = device.get();
-                                   return device;
-                               },
-                               [] { return 1; }};
-    SongProjectServices services() {
-        auto s = RecordingDoubles::services();
-        s.recorder = &real;
-        return s;
-    }
-};
 
 // Faults caught: the take's audio deleted with the song (its temporary capture removed, nothing cut
 // into the audio folder); a count-in, which has captured nothing, leaving a file behind.

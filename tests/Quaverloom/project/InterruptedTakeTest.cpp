@@ -3,6 +3,7 @@
 
 #include "../audio/AudioTestSupport.h"
 #include "../audio/CaptureFixtures.h"
+#include "RealRecorder.h"
 #include "RecordingDoubles.h"
 #include "audio/InterruptedCapture.h"
 #include "model/NumberText.h"
@@ -20,21 +21,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct WithRealRecorder : RecordingDoubles {
-    ManualAudioDevice* input = nullptr;
-    AudioRecordingService real{[this] {
-                                   auto device = std::make_unique<ManualAudioDevice>();
-                                   input = device.get();
-                                   return device;
-                               },
-                               [] { return 2; }};
-    SongProjectServices services() {
-        auto s = RecordingDoubles::services();
-        s.recorder = &real;
-        return s;
-    }
-};
 
 // The song as it was stored when `history` was saved, opened again on `folder`.
 std::unique_ptr<SongProject> reopen(const SongProject& song, const CommitDAG& history, SongProjectServices services,
@@ -115,7 +101,7 @@ fs::path leaveCapture(const fs::path& songFolder, int channels, std::int64_t fra
 TEST(InterruptedTake, ACaptureCutOffByACrashBecomesTheTakeItsStopWouldHaveMade) {
     for (const bool startSaved : {false, true}) {
         SCOPED_TRACE(startSaved ? "the start commit was saved" : "only the song before the take was saved");
-        WithRealRecorder d;
+        WithRealRecorder d(2);
         TempDir recorded, crashed;
         auto p = loadedSong(d);
         p->setOverrideStorageFolder(recorded.path());
@@ -384,7 +370,7 @@ TEST(InterruptedTake, AFailedSaveKeepsTheCaptureAndTheNextOpenMakesTheTakeAgain)
 // Faults: a second open of a song being recorded (a reload of the library) taking the live capture
 // for one cut off, cutting it and removing it under the recorder; the recording song itself doing so.
 TEST(InterruptedTake, TheCaptureOfASongBeingRecordedIsLeftAlone) {
-    WithRealRecorder d;
+    WithRealRecorder d(2);
     TempDir folder;
     auto p = loadedSong(d);
     p->setOverrideStorageFolder(folder.path());

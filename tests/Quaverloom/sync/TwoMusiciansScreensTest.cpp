@@ -16,6 +16,7 @@
 #include "AwaitFuture.h"
 #include "async/SyncAsync.h"
 #include "ProgramScreens.h"
+#include "Reviews.h"
 #include "Screenshot.h"
 #include "TestCollabServer.h"
 #include "collab/MergeRequestClient.h"
@@ -44,46 +45,6 @@ protected:
     std::string serverHead(const Uuid& id, const std::string& branch = "main") {
         const auto song = server.song(id.toString());
         return song && song->branches.contains(branch) ? song->branches.at(branch).head : "";
-    }
-};
-
-// The sharing and review API on loopback with the song of user-1 that user-2 may edit, reached by
-// the program (as user-1) through its shared clients, and by user-2 through a client of its own.
-struct Reviews {
-    TestCollabServer server;
-    std::unique_ptr<UserApiClient> ownerAPI, collaboratorAPI;
-    std::unique_ptr<MergeRequestClient> owner, collaborator;
-
-    explicit Reviews(const Uuid& songID) {
-        server.tokens = {{"token", "user-1"}, {"token-2", "user-2"}};
-        server.users = {{"user-1", {"user-1", "Uma", "uma@example.com"}},
-                        {"user-2", {"user-2", "Rob", "rob@example.com"}}};
-        TestCollabServer::Song song;
-        song.owner = "user-1";
-        song.name = "Duet";
-        song.access = {{"user-2", "read_write"}};
-        server.songs[songID.toString()] = song;
-        server.start();
-        const auto api = [this](const std::string& token) {
-            return std::make_unique<UserApiClient>(QUrl(QString::fromStdString(server.base() + "/")),
-                                                   [token] { return QtFuture::makeReadyFuture(token); });
-        };
-        ownerAPI = api("token");
-        collaboratorAPI = api("token-2");
-        owner = std::make_unique<MergeRequestClient>(ownerAPI.get());
-        collaborator = std::make_unique<MergeRequestClient>(collaboratorAPI.get());
-        UserApiClient::setShared(ownerAPI.get());
-        MergeRequestService::setShared(owner.get());
-    }
-    ~Reviews() {
-        MergeRequestService::setShared(nullptr);
-        UserApiClient::setShared(nullptr);
-    }
-    std::string statusOf(const Uuid& songID, const Uuid& requestID) {
-        std::lock_guard guard(server.lock);
-        for (const auto& request : server.songs[songID.toString()].mergeRequests)
-            if (request["id"] == requestID.toString()) return request["status"];
-        return "(none)";
     }
 };
 
