@@ -17,6 +17,7 @@
 #include "../audio/CaptureFixtures.h"
 #include "../audio/JackServer.h"
 #include "JackAnswers.h"
+#include "TakeChildEnvironment.h"
 #include "PrivateDisplay.h" // the child's window on a display of its own
 #include "TempDir.h"
 #include "audio/engine/AudioDevice.h"
@@ -28,17 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The child program on `home`'s data folder and settings, as a user's own start of it.
 void startProgram(QProcess& process, const fs::path& home, const QStringList& arguments, bool checkLeaks) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!checkLeaks) env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-    env.insert("QUAVERLOOM_DATA_DIR", QString::fromStdString((home / "data").string()));
-    env.insert("HOME", QString::fromStdString(home.string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
-    env.insert("XDG_CACHE_HOME", QString::fromStdString((home / ".cache").string()));
-    env.insert("LV2_PATH", QString::fromStdString((home / "lv2").string())); // no plug-ins to scan
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(takeChildEnvironment(home, checkLeaks));
     process.start(QStringLiteral(QV_TAKE_CHILD), arguments);
 }
 

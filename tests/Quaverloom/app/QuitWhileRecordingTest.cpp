@@ -20,6 +20,7 @@
 
 #include "../audio/JackServer.h"
 #include "JackAnswers.h"
+#include "TakeChildEnvironment.h"
 #include "PrivateDisplay.h" // the child's Ctrl+Q must reach its own window, no other program's
 #include "SessionManagerStandIn.h"
 #include "TempDir.h"
@@ -66,16 +67,9 @@ class Program {
 public:
     Program(const fs::path& home, const QStringList& arguments, bool checkLeaks = true,
             const std::string& sessionManager = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = takeChildEnvironment(home, checkLeaks);
         env.remove("SESSION_MANAGER");
         if (!sessionManager.empty()) env.insert("SESSION_MANAGER", QString::fromStdString(sessionManager));
-        if (!checkLeaks) env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        env.insert("QUAVERLOOM_DATA_DIR", QString::fromStdString((home / "data").string()));
-        env.insert("HOME", QString::fromStdString(home.string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
-        env.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
-        env.insert("XDG_CACHE_HOME", QString::fromStdString((home / ".cache").string()));
-        env.insert("LV2_PATH", QString::fromStdString((home / "lv2").string())); // no plug-ins to scan
         process_.setProcessEnvironment(env);
         process_.start(QStringLiteral(QV_TAKE_CHILD), arguments);
         guard_.start();

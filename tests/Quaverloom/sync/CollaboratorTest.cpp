@@ -196,6 +196,18 @@ protected:
     std::string statusSaid() {
         return status().model().identifier + ": " + status().model().text.value_or("");
     }
+    // The owner's song put in the user's own library, where its delete is offered; the program
+    // started and the delete asked, which only the owner may do. Nothing when the library did not
+    // list the song.
+    std::optional<Uuid> deleteOwnersSong(Client& owner) {
+        const Uuid id = ownersSong(owner);
+        projects.saveProjectToFolder(owner.load(id)->saveData(), folders.songFolder("user-1", id));
+        start();
+        const auto theirs = library().findProject(id);
+        if (!theirs) return std::nullopt;
+        captureStdout([&] { library().deleteSong(theirs); });
+        return id;
+    }
 
     TestCollabServer collab;
     std::unique_ptr<UserApiClient> api;
@@ -379,12 +391,9 @@ TEST_F(Collaborator, TheUsersOwnDeleteLeavesNoErrorAndARefusedOneSaysWhyNamingTh
 
     // The owner's song, in the user's own library: only its owner may delete it.
     Client owner(server.base(), "user-2", "token-2");
-    const Uuid id = ownersSong(owner);
-    projects.saveProjectToFolder(owner.load(id)->saveData(), folders.songFolder("user-1", id));
-    start();
-    const auto theirs = library().findProject(id);
-    ASSERT_TRUE(theirs);
-    captureStdout([&] { library().deleteSong(theirs); });
+    const auto deleted = deleteOwnersSong(owner);
+    ASSERT_TRUE(deleted);
+    const Uuid id = *deleted;
     EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for the song \"Theirs\"")) << statusSaid();
     EXPECT_EQ(sync->pendingOperations(), 0);
     EXPECT_TRUE(server.song(id.toString()));
@@ -396,13 +405,9 @@ TEST_F(Collaborator, TheUsersOwnDeleteLeavesNoErrorAndARefusedOneSaysWhyNamingTh
 // arrives, for good and after a restart too; the song not shown again; the refusal not said.
 TEST_F(Collaborator, ARefusedDeleteTakesItselfBackAndTheSongsTakesReachTheOwner) {
     Client owner(server.base(), "user-2", "token-2");
-    const Uuid id = ownersSong(owner);
-    // The owner's song in the user's own library too, where its delete is offered.
-    projects.saveProjectToFolder(owner.load(id)->saveData(), folders.songFolder("user-1", id));
-    start();
-    const auto theirs = library().findProject(id);
-    ASSERT_TRUE(theirs);
-    captureStdout([&] { library().deleteSong(theirs); });
+    const auto deleted = deleteOwnersSong(owner);
+    ASSERT_TRUE(deleted);
+    const Uuid id = *deleted;
     EXPECT_TRUE(statusComesTo("syncStatus_error", "Access denied for the song \"Theirs\"")) << statusSaid();
     ASSERT_TRUE(server.song(id.toString()));
 
