@@ -101,6 +101,34 @@ protected:
     }
     QString shownMergeMessage() { return shown(*screen, "mergeMessage"); }
 
+    // A merge line as the user meets it: the view model's words, whether they were red, and whether the
+    // screen drew them. Heard as it comes, since it shows for 3 s, which a loaded machine can let pass
+    // before the work around it (`andThen`) ends.
+    struct Heard {
+        std::string text;
+        bool failure = false;
+        bool drawn = false;
+    };
+    std::optional<Heard> hear(const std::function<bool(const std::string&)>& matches,
+                              const std::function<bool()>& andThen) {
+        std::optional<Heard> heard;
+        const bool came = quietly([] {}, [&] {
+            const auto& line = screen->viewModel().mergeMessage();
+            if (line && matches(*line)) {
+                if (!heard) heard = Heard{*line, screen->viewModel().mergeMessageIsFailure()};
+                heard->drawn = heard->drawn || shownMergeMessage().toStdString() == *line;
+            }
+            return heard && heard->drawn && andThen();
+        });
+        if (!came) {
+            ADD_FAILURE() << "the merge line " << (heard ? "\"" + heard->text + "\"" : std::string("never came"))
+                          << (heard && !heard->drawn ? ", never drawn" : "") << "; now \""
+                          << screen->viewModel().mergeMessage().value_or("(none)") << "\"";
+            return std::nullopt;
+        }
+        return heard;
+    }
+
     std::unique_ptr<Client> other; // the machine that made the song
     std::shared_ptr<SongProject> song;
     Uuid id;
@@ -195,10 +223,9 @@ TEST_F(ApprovalOnTwoDevices, ARequestRejectedWhileItsBranchIsFetchedMergesNothin
     server.releaseHeld();
 
     const std::string refused = "This merge request was rejected, so nothing was merged";
-    EXPECT_TRUE(quietly([] {}, [&] { return screen->viewModel().mergeMessage() == refused && quiet(); }))
-        << screen->viewModel().mergeMessage().value_or("(none)");
-    EXPECT_TRUE(screen->viewModel().mergeMessageIsFailure());
-    EXPECT_EQ(shownMergeMessage().toStdString(), refused);
+    const auto heard = hear([&](const std::string& line) { return line == refused; }, [&] { return quiet(); });
+    ASSERT_TRUE(heard);
+    EXPECT_TRUE(heard->failure);
     saveCapture(screenCapture(*screen), "approval-refused-on-the-song-screen");
     EXPECT_EQ(localHead(), localMain);
     EXPECT_EQ(serverHead(), serverMain);
@@ -226,14 +253,13 @@ TEST_F(ApprovalOnTwoDevices, AFailedApprovalSaysMergedButNotMarkedAndItsRetryMer
     captureStdout([&] { approveButton(*detail)->click(); });
 
     // Merged here and sent; the request stays open on the server, and the screen says so.
-    const auto said = [&] {
-        const auto& m = screen->viewModel().mergeMessage();
-        return m && m->starts_with("Merged here, but the server has not marked the merge request merged yet");
-    };
-    EXPECT_TRUE(quietly([] {}, [&] { return said() && quiet() && serverHead() == localHead(); }))
-        << screen->viewModel().mergeMessage().value_or("(none)") << "; server main " << serverHead();
-    EXPECT_TRUE(screen->viewModel().mergeMessageIsFailure());
-    EXPECT_EQ(shownMergeMessage().toStdString(), *screen->viewModel().mergeMessage());
+    const auto heard =
+        hear([](const std::string& line) {
+                 return line.starts_with("Merged here, but the server has not marked the merge request merged yet");
+             },
+             [&] { return quiet() && serverHead() == localHead(); });
+    ASSERT_TRUE(heard) << "server main " << serverHead();
+    EXPECT_TRUE(heard->failure);
     EXPECT_TRUE(song->currentState().tracks.contains(uuid(2)));
     EXPECT_EQ(reviews->statusOf(id, request.id), "open");
     saveCapture(screenCapture(*screen), "approval-not-marked-on-the-song-screen");
@@ -245,7 +271,7 @@ TEST_F(ApprovalOnTwoDevices, AFailedApprovalSaysMergedButNotMarkedAndItsRetryMer
         std::lock_guard guard(reviews->server.lock);
         reviews->server.intercept = nullptr;
     }
-    ASSERT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); }, 10000)) << "the line's time is up";
+    ASSERT_TRUE(quietly([] {}, [&] { return !screen->viewModel().mergeMessage(); })) << "the line's time is up";
     detail = openDetail(request.id);
     ASSERT_TRUE(detail);
     QPushButton* retry = approveButton(*detail);
@@ -258,13 +284,10 @@ TEST_F(ApprovalOnTwoDevices, AFailedApprovalSaysMergedButNotMarkedAndItsRetryMer
 
     const std::string localMain = localHead(), serverMain = serverHead();
     captureStdout([&] { retry->click(); });
-    EXPECT_TRUE(quietly([] {},
-                        [&] {
-                            return reviews->statusOf(id, request.id) == "merged" && quiet() &&
-                                   screen->viewModel().mergeMessage() == "The merge request is marked merged";
-                        }))
-        << screen->viewModel().mergeMessage().value_or("(none)");
-    EXPECT_FALSE(screen->viewModel().mergeMessageIsFailure());
+    const auto marked = hear([](const std::string& line) { return line == "The merge request is marked merged"; },
+                             [&] { return reviews->statusOf(id, request.id) == "merged" && quiet(); });
+    ASSERT_TRUE(marked);
+    EXPECT_FALSE(marked->failure);
     EXPECT_EQ(localHead(), localMain) << "merged again";
     EXPECT_EQ(serverHead(), serverMain);
     EXPECT_FALSE(song->currentState().tracks.contains(uuid(3))) << "the later commit merged with the retry";

@@ -356,9 +356,9 @@ TEST_F(Collaborator, ARefusedEditsErrorLeavesOnceItGoesThroughAndStaysWhileItDoe
 
         if (givenBack) {
             share(id, AccessLevel::readWrite);
-            // The refresh that takes the level back sends the edit.
+            // The refresh that takes the level back queues the edit again, and the queue sends it.
             refresh();
-            ASSERT_TRUE(sent()) << "the edit never went through";
+            ASSERT_TRUE(quietly([] {}, [&] { return sent() && quiet(); })) << "the edit never went through";
         }
         refresh();
         if (givenBack)

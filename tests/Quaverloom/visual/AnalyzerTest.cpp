@@ -70,9 +70,10 @@ TEST_F(Analyzer, KeysPlaceholderAndTicker) {
 
     // The first tick with levels hides the placeholder for good.
     provider.setSpectrumData(std::vector<float>(64, 0.5f));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasActiveAudio(); }, 2000));
+    // Guards only: ticks come late on a loaded machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasActiveAudio(); }, 30000));
     provider.setSpectrumData({}); // a pause: the particles go, the line stays
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.particleSystem().particles().empty(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.particleSystem().particles().empty(); }, 30000));
     EXPECT_TRUE(view.hasActiveAudio());
     EXPECT_FALSE(view.particleSystem().smoothedSpectrum().empty());
 
