@@ -7,9 +7,10 @@ function(qv_add_subdirectories_if_present)
   endforeach()
 endfunction()
 
-# qv_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# qv_add_test(<name> SOURCES ... LIBS ... [PROPERTIES ...]): one GoogleTest executable registered with
+# CTest; PROPERTIES are set on each of its tests.
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # A program with no main of its own gets the plain one (an archive member, taken only when needed).
@@ -23,7 +24,11 @@ function(qv_add_test name)
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
                                              QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              QV_COMMON_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/common")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program, built in every configuration.
