@@ -24,11 +24,11 @@ function(qv_add_test name)
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
                                              QV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              QV_COMMON_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/common")
+  set(properties)
   if(ARG_PROPERTIES)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    set(properties PROPERTIES ${ARG_PROPERTIES})
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program, built in every configuration.

@@ -107,7 +107,11 @@ for f in build/fuzz/tests/fuzz/*/fuzz_*; do
 done
 }
 # One after the other: two builds at once beside the tests would crowd a small machine's memory.
-run_beside tsan-and-fuzz eval 'tsan_stage; fuzz_stage'
+tsan_then_fuzz() {
+  tsan_stage
+  fuzz_stage
+}
+run_beside tsan-and-fuzz tsan_then_fuzz
 
 # GUI tests need a display; run everything under a virtual one when xvfb-run is there. By default
 # Xvfb resets whenever its last client leaves, and a test connecting during that reset is refused:
