@@ -164,6 +164,10 @@ public:
     struct Impl; // the stream's state, shared with its callback
 
 private:
+    // With the backends' control lock held.
+    void stopLocked();
+    void closeLocked();
+
     std::unique_ptr<Impl> impl_;
     std::string preferred_, backend_, name_;
     bool onlyPreferred_ = false;

@@ -60,6 +60,16 @@ std::vector<Backend> backendOrder(const std::string& preferred) {
 
 int rtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, double, RtAudioStreamStatus, void* user);
 
+// The JACK library deadlocks when two threads of one process open or close clients at once (the
+// output opening on the playback preparation's thread while the main thread asked for the default
+// input hung the program for good), and RtAudio opens and closes one for every device query. So
+// every call that reaches a backend's control side takes this, one at a time; the audio callbacks
+// never do.
+std::mutex& controlMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 } // namespace
 
 struct RtAudioDevice::Impl {
@@ -105,7 +115,8 @@ RtAudioDevice::~RtAudioDevice() {
 }
 
 std::string RtAudioDevice::open(const DeviceConfig& config, AudioCallback* callback) {
-    close();
+    std::lock_guard lock(controlMutex());
+    closeLocked();
     std::string lastError = "No audio backend is available";
     for (const auto& backend : backendOrder(preferred_)) {
         if (onlyPreferred_ && preferred_ != backend.name) continue;
@@ -166,6 +177,7 @@ std::string RtAudioDevice::open(const DeviceConfig& config, AudioCallback* callb
 }
 
 std::string RtAudioDevice::start() {
+    std::lock_guard lock(controlMutex());
     if (!impl_->rt) return "The device is not open";
     try {
         impl_->rt->startStream();
@@ -177,6 +189,11 @@ std::string RtAudioDevice::start() {
 }
 
 void RtAudioDevice::stop() {
+    std::lock_guard lock(controlMutex());
+    stopLocked();
+}
+
+void RtAudioDevice::stopLocked() {
     if (!impl_->rt) return;
     try {
         if (impl_->rt->isStreamRunning()) impl_->rt->stopStream();
@@ -186,11 +203,16 @@ void RtAudioDevice::stop() {
 }
 
 void RtAudioDevice::close() {
+    std::lock_guard lock(controlMutex());
+    closeLocked();
+}
+
+void RtAudioDevice::closeLocked() {
     if (!impl_->rt) {
         impl_->releaseErrorSlot();
         return;
     }
-    stop();
+    stopLocked();
     try {
         if (impl_->rt->isStreamOpen()) impl_->rt->closeStream();
     } catch (const RtAudioError&) {
@@ -208,6 +230,7 @@ bool RtAudioDevice::hasFailed() const {
 }
 
 std::optional<RtAudioDevice::InputInfo> RtAudioDevice::defaultInput(const std::string& preferredBackend) {
+    std::lock_guard lock(controlMutex());
     for (const auto& backend : backendOrder(preferredBackend)) {
         try {
             RtAudio rt(backend.api);

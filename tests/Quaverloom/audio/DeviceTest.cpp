@@ -9,7 +9,12 @@
 
 #include <QThread>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -101,6 +106,64 @@ TEST(Devices, RtAudioPlaysThroughAJackServer) {
     EXPECT_EQ(output->sampleRate(), 48000);
     EXPECT_EQ(output->device()->blockFrames(), 128u);
     followsTheDeviceFrames(*output);
+}
+
+// Fault caught: the program hanging for good at a start, its output opening on the preparation's
+// thread while the main thread asked for the default input: two threads opening and closing JACK
+// clients at once deadlock inside the JACK library.
+TEST(Devices, TwoThreadsOpeningAndProbingJackAtOnceBothEnd) {
+    test::JackServer server;
+    ASSERT_TRUE(server.started()) << "jackd could not be started";
+    QElapsedTimer wait;
+    wait.start();
+    while (!RtAudioDevice::defaultInput("jack") && wait.elapsed() < 60000) // a guard: ends once it is up
+        QThread::msleep(100);
+    ASSERT_TRUE(RtAudioDevice::defaultInput("jack")) << "the JACK server never came up";
+
+    struct Silence final : AudioCallback {
+        void process(const float* const*, int, float* const* out, int channels, std::uint32_t frames) noexcept override {
+            for (int c = 0; c < channels; ++c) std::fill_n(out[c], frames, 0.0f);
+        }
+    } silence;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ended = 0, opened = 0, probed = 0;
+    const auto finish = [&] {
+        std::lock_guard lock(mutex);
+        ++ended;
+        changed.notify_all();
+    };
+    constexpr int rounds = 150;
+    std::thread opener([&] {
+        for (int i = 0; i < rounds; ++i) {
+            RtAudioDevice device("jack", true);
+            if (device.open(DeviceConfig{48000, 256, 2, 0}, &silence).empty() && device.start().empty()) {
+                std::lock_guard lock(mutex);
+                ++opened;
+            }
+        }
+        finish();
+    });
+    std::thread prober([&] {
+        for (int i = 0; i < rounds; ++i)
+            if (RtAudioDevice::defaultInput("jack")) {
+                std::lock_guard lock(mutex);
+                ++probed;
+            }
+        finish();
+    });
+    std::unique_lock lock(mutex);
+    // Only a guard against the hang: both end long before it on any machine that is not stuck.
+    if (!changed.wait_for(lock, std::chrono::minutes(5), [&] { return ended == 2; })) {
+        ADD_FAILURE() << "opening and probing JACK from two threads at once never ended";
+        std::fflush(stdout);
+        std::_Exit(1); // the stuck threads cannot be joined
+    }
+    lock.unlock();
+    opener.join();
+    prober.join();
+    EXPECT_EQ(opened, rounds);
+    EXPECT_EQ(probed, rounds);
 }
 
 } // namespace
