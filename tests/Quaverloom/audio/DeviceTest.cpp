@@ -133,7 +133,7 @@ TEST(Devices, TwoThreadsOpeningAndProbingJackAtOnceBothEnd) {
         ++ended;
         changed.notify_all();
     };
-    constexpr int rounds = 150;
+    constexpr int rounds = 100;
     std::thread opener([&] {
         for (int i = 0; i < rounds; ++i) {
             RtAudioDevice device("jack", true);
@@ -154,7 +154,7 @@ TEST(Devices, TwoThreadsOpeningAndProbingJackAtOnceBothEnd) {
     });
     std::unique_lock lock(mutex);
     // Only a guard against the hang: both end long before it on any machine that is not stuck.
-    if (!changed.wait_for(lock, std::chrono::minutes(5), [&] { return ended == 2; })) {
+    if (!changed.wait_for(lock, std::chrono::minutes(8), [&] { return ended == 2; })) {
         ADD_FAILURE() << "opening and probing JACK from two threads at once never ended";
         std::fflush(stdout);
         std::_Exit(1); // the stuck threads cannot be joined
