@@ -16,7 +16,7 @@
 
 #include "../audio/CaptureFixtures.h"
 #include "../audio/JackServer.h"
-#include "JackAnswers.h"
+#include "../audio/JackAnswers.h"
 #include "TakeChildEnvironment.h"
 #include "PrivateDisplay.h" // the child's window on a display of its own
 #include "TempDir.h"

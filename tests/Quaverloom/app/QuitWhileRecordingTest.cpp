@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../audio/JackServer.h"
-#include "JackAnswers.h"
+#include "../audio/JackAnswers.h"
 #include "TakeChildEnvironment.h"
 #include "PrivateDisplay.h" // the child's Ctrl+Q must reach its own window, no other program's
 #include "SessionManagerStandIn.h"

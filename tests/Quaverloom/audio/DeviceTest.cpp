@@ -1,13 +1,11 @@
 // The real device path: a JACK server with its dummy driver, started here, and the null device.
 
 #include "AudioTestSupport.h"
-#include "JackServer.h"
+#include "JackAnswers.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-
-#include <QThread>
 
 #include <condition_variable>
 #include <cstdio>
@@ -89,20 +87,12 @@ TEST(Devices, NullDevicePacesBlocksOnTheClock) {
 
 TEST(Devices, RtAudioPlaysThroughAJackServer) {
     test::JackServer server;
-    ASSERT_TRUE(server.started()) << "jackd could not be started";
-    // The server takes a moment to come up; the device opens once it has.
-    std::unique_ptr<AudioOutput> output;
-    QElapsedTimer wait;
-    wait.start();
-    while (wait.elapsed() < 60000) { // only a guard: the loop ends as the stream opens
-        auto device = std::make_unique<RtAudioDevice>("jack", true);
-        RtAudioDevice* rt = device.get();
-        output = std::make_unique<AudioOutput>(std::move(device), DeviceConfig{48000, 128, 2, 0});
-        if (output->ensureOpen().empty() && rt->backend() == "jack") break;
-        output.reset();
-        QThread::msleep(100);
-    }
-    ASSERT_TRUE(output) << "no JACK stream opened";
+    ASSERT_TRUE(test::answers(server)) << "the JACK server never came up";
+    auto device = std::make_unique<RtAudioDevice>("jack", true);
+    RtAudioDevice* rt = device.get();
+    auto output = std::make_unique<AudioOutput>(std::move(device), DeviceConfig{48000, 128, 2, 0});
+    ASSERT_TRUE(output->ensureOpen().empty()) << "no JACK stream opened";
+    ASSERT_EQ(rt->backend(), "jack");
     EXPECT_EQ(output->sampleRate(), 48000);
     EXPECT_EQ(output->device()->blockFrames(), 128u);
     followsTheDeviceFrames(*output);
@@ -113,12 +103,7 @@ TEST(Devices, RtAudioPlaysThroughAJackServer) {
 // clients at once deadlock inside the JACK library.
 TEST(Devices, TwoThreadsOpeningAndProbingJackAtOnceBothEnd) {
     test::JackServer server;
-    ASSERT_TRUE(server.started()) << "jackd could not be started";
-    QElapsedTimer wait;
-    wait.start();
-    while (!RtAudioDevice::defaultInput("jack") && wait.elapsed() < 60000) // a guard: ends once it is up
-        QThread::msleep(100);
-    ASSERT_TRUE(RtAudioDevice::defaultInput("jack")) << "the JACK server never came up";
+    ASSERT_TRUE(test::answers(server)) << "the JACK server never came up";
 
     struct Silence final : AudioCallback {
         void process(const float* const*, int, float* const* out, int channels, std::uint32_t frames) noexcept override {
