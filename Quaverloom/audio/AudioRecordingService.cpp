@@ -104,7 +104,7 @@ void AudioRecordingService::prepareRecording(const std::filesystem::path& songFo
     auto device = devices_();
     if (!device) throw RecordingError(RecordingError::Kind::engineSetupFailed);
     recorder_ = std::make_unique<CaptureRecorder>(std::move(device));
-    const std::string error = recorder_->open(static_cast<int>(highest + 1));
+    const std::string error = recorder_->open(static_cast<int>(highest + 1), 48000, captureRingSeconds);
     if (!error.empty()) throw Error(error);
 }
 

@@ -124,6 +124,9 @@ public:
 
     AudioRecordingDelegate* delegate = nullptr; // the owner clears it before it goes away
     static constexpr double maxFragmentDuration = 10.0;
+    // How far the capture's writer may fall behind the input before audio is lost; taken at the next
+    // prepare.
+    double captureRingSeconds = 2.0;
 
     void setDelegate(AudioRecordingDelegate* d) override { delegate = d; }
     bool isRecording() const override { return isRecording_; }

@@ -55,12 +55,13 @@ protected:
     void SetUp() override { service.delegate = &events; }
     void TearDown() override { service.delegate = nullptr; }
 
-    // Feeds `seconds` of input: channel c carries c + 1 + frame / 1e7 (every frame distinct).
-    void capture(double seconds) {
+    // Feeds `seconds` of input in blocks of `block` frames, each once the writer's backlog is down to
+    // `backlog`: channel c carries c + 1 + frame / 1e7 (every frame distinct).
+    void capture(double seconds, std::uint32_t block = 4800, std::size_t backlog = 48000) {
         const auto frames = static_cast<std::int64_t>(seconds * 48000);
         std::int64_t done = 0;
         while (done < frames) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(4800, frames - done));
+            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(block, frames - done));
             std::vector<std::vector<float>> input(2, std::vector<float>(n));
             for (std::uint32_t i = 0; i < n; ++i)
                 for (int c = 0; c < 2; ++c) input[c][i] = static_cast<float>(c + 1) / 4 + static_cast<float>(fed_ + i) / 1e7f;
@@ -68,7 +69,7 @@ protected:
             fed_ += n;
             done += n;
             // Let the writer keep up, as a real device's pace would.
-            while (service.captureBacklogFrames() > 48000) QThread::msleep(1);
+            while (service.captureBacklogFrames() > backlog) QThread::msleep(1);
         }
     }
     std::int64_t fed_ = 0;
@@ -202,16 +203,24 @@ TEST_F(Recording, ALostTakeIsReportedAsAFailureBeforeTheFinish) {
 }
 
 // Faults: an overrun goes unreported, or the frames it lost are left out, so everything after it
-// lands early on the timeline.
+// lands early on the timeline. The ring holds 2,400 frames: a hand-over longer than that is lost
+// whatever the writer's pace (with the usual ring, a writer that kept up on a loaded machine hid the
+// overrun), and a shorter block into a drained ring never is.
 TEST_F(Recording, ACaptureThatOverrunsItsRingIsReportedAsLostAndKeepsItsTime) {
+    service.captureRingSeconds = 0.05;
     service.prepareRecording(song.dir.path(), Uuid::random(), {{clipA, 0}});
     service.startRecording();
-    // Ten seconds in one block: far more than the ring holds before the writer can drain it.
-    std::vector<std::vector<float>> input(2, std::vector<float>(480000, 0.5f));
-    device->render(480000, &input);
+    std::vector<std::vector<float>> whole(2, std::vector<float>(1200, 0.5f));
+    for (int i = 0; i < 4; ++i) {
+        device->render(1200, &whole);
+        while (service.captureBacklogFrames() > 0) QThread::msleep(1);
+    }
+    // The rest of ten seconds in one block.
+    std::vector<std::vector<float>> input(2, std::vector<float>(475200, 0.5f));
+    device->render(475200, &input);
     while (service.captureBacklogFrames() > 0) QThread::msleep(1);
     fed_ = 480000;
-    capture(0.5);
+    capture(0.5, 1200, 0);
     service.stopRecording();
     ASSERT_GE(events.order.size(), 2u);
     EXPECT_EQ(events.order[events.order.size() - 2], "fail: The recording fell behind the input and lost audio");
