@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,9 +134,20 @@ PluginAvailability::PluginAvailability(PluginCatalogue& catalogue, Options optio
     : catalogue_(catalogue)
     , options_(std::move(options)) {
     options_.parallel = std::max(1u, options_.parallel);
+    stopSignal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-PluginAvailability::~PluginAvailability() = default;
+PluginAvailability::~PluginAvailability() {
+    if (stopSignal_ >= 0) close(stopSignal_);
+}
+
+void PluginAvailability::stop() {
+    stopped_ = true;
+    if (stopSignal_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(stopSignal_, &one, sizeof one);
+    }
+}
 
 std::uint64_t PluginAvailability::probesStarted() const {
     std::lock_guard lock(mutex_);
@@ -182,6 +194,12 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
     std::size_t next = 0;
     std::vector<std::pair<std::uint64_t, bool>> answers;
     while (next < queue.size() || !running.empty()) {
+        if (stopped_) {
+            // Not answers: a quit must not wait out probes, and a plug-in is not broken for it.
+            for (const auto& probe : running) results[probe.uri] = ProbeOutcome::timedOut;
+            for (; next < queue.size(); ++next) results[queue[next].first] = ProbeOutcome::timedOut;
+            return results; // the helper goes, and its probes with it
+        }
         while (next < queue.size() && running.size() < options.parallel) {
             const auto [uri, retry] = queue[next++];
             const auto bundle = catalogue_.bundleFolder(uri);
@@ -209,8 +227,8 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::probe(const st
         auto deadline = running.front().started + options.limit;
         for (const auto& probe : running) deadline = std::min(deadline, probe.started + options.limit);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)).count();
-        pollfd ready{helper->fd(), POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(std::min<long long>(wait, 60000))) > 0) {
+        pollfd ready[2] = {{helper->fd(), POLLIN, 0}, {stopSignal_, POLLIN, 0}};
+        if (poll(ready, 2, static_cast<int>(std::min<long long>(wait, 60000))) > 0 && ready[0].revents) {
             answers.clear();
             const bool alive = helper->receive(answers);
             for (const auto& [id, passed] : answers) {
@@ -298,7 +316,7 @@ std::unordered_map<std::string, ProbeOutcome> PluginAvailability::outcomes(const
     std::lock_guard lock(mutex_);
     for (const auto& [uri, outcome] : probed) {
         results[uri] = outcome;
-        if (cachedGeneration_ == generation && sessionChanges_ == sessionChanges) cache_[uri] = outcome;
+        if (cachedGeneration_ == generation && sessionChanges_ == sessionChanges && !stopped_) cache_[uri] = outcome;
     }
     return results;
 }
@@ -333,6 +351,7 @@ BackgroundPluginAvailability::~BackgroundPluginAvailability() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    availability_.stop();
     wake_.notify_all();
     worker_.join();
 }

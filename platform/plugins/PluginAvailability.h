@@ -2,6 +2,7 @@
 
 #include "model/ProjectState.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,9 @@ public:
     std::optional<ProbeOutcome> cachedOutcome(const std::string& uri);
     PluginCatalogue& catalogue() const { return catalogue_; }
     void setSession(Session session);
+    // Ends the probes running and any asked later at once: their plug-ins answer as not answering in
+    // time, and nothing of it is kept. For an owner that is going away.
+    void stop();
 
 private:
     class Helper;
@@ -86,6 +90,8 @@ private:
     // Helpers not in use: each question takes one or starts one, so questions asked at once from
     // several threads never share one.
     mutable std::vector<std::unique_ptr<Helper>> idleHelpers_;
+    std::atomic<bool> stopped_ = false;
+    int stopSignal_ = -1; // an eventfd, readable once stopped, so a wait on the helper ends with it
 };
 
 // The same answers without waiting: what the probes have found is answered at once, the rest is
@@ -95,7 +101,7 @@ private:
 class BackgroundPluginAvailability {
 public:
     BackgroundPluginAvailability(PluginCatalogue& catalogue, PluginAvailability::Options options);
-    // Waits for the probe batch running, if any; queued URIs are dropped.
+    // Ends the probe batch running, if any, without its answers; queued URIs are dropped.
     ~BackgroundPluginAvailability();
     BackgroundPluginAvailability(const BackgroundPluginAvailability&) = delete;
     BackgroundPluginAvailability& operator=(const BackgroundPluginAvailability&) = delete;

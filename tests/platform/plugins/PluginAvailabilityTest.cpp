@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -274,6 +275,38 @@ TEST(BackgroundPluginAvailability, AHangingProbeNeverBlocksTheQuestion) {
     }
     EXPECT_EQ(hangingProbesOf(folder, testURI("fail")), 0)
         << "the queued probe was run before the object went";
+}
+
+// Faults caught: a stop that waits for the running probe to answer or run out of time (here an
+// hour: the test hangs), or that keeps its made-up answer, so the plug-in reads as broken.
+TEST(PluginAvailability, AStopEndsTheProbeRunningAndKeepsNoAnswer) {
+    test::TempDir folder;
+    PluginAvailability availability(probeCatalogue(),
+                                    {.probeProgram = hangingProbe(folder), .limit = std::chrono::hours(1)});
+    std::optional<ProbeOutcome> outcome;
+    std::thread asking([&] { outcome = availability.outcomes({testURI("gain")}).at(testURI("gain")); });
+    ASSERT_TRUE(waitFor([&] { return hangingProbesOf(folder, testURI("gain")) > 0; }));
+    availability.stop();
+    asking.join();
+    EXPECT_EQ(outcome, ProbeOutcome::timedOut);
+    EXPECT_EQ(availability.cachedOutcome(testURI("gain")), std::nullopt);
+    // Asked once stopped, nothing is started.
+    EXPECT_EQ(availability.outcomes({testURI("delay")}).at(testURI("delay")), ProbeOutcome::timedOut);
+    EXPECT_EQ(availability.probesStarted(), 1u);
+}
+
+// Fault caught: a quit with a plug-in being probed waited for the probe after its windows had
+// closed (seconds for a plug-in slow to start on a busy machine; here an hour: the test hangs).
+TEST(BackgroundPluginAvailability, GoingAwayEndsTheProbeRunning) {
+    test::TempDir folder;
+    PluginCatalogue catalogue(probePath);
+    auto availability = std::make_unique<BackgroundPluginAvailability>(
+        catalogue, PluginAvailability::Options{.probeProgram = hangingProbe(folder), .limit = std::chrono::hours(1)});
+    bool answered = false;
+    availability->whenAnswered(testURI("delay"), [&](bool) { answered = true; });
+    ASSERT_TRUE(waitFor([&] { return hangingProbesOf(folder, testURI("delay")) > 0; }));
+    availability.reset();
+    EXPECT_FALSE(answered) << "a stopped probe's made-up answer reached the caller";
 }
 
 } // namespace
