@@ -47,7 +47,7 @@ protected:
         program_.start(QStringLiteral(QV_QUIT_CHILD), arguments);
         ASSERT_TRUE(program_.waitForStarted());
         const auto first = windows_.waitForFirst(static_cast<pid_t>(program_.processId()), startGuard);
-        ASSERT_TRUE(first) << "no window was mapped" << output();
+        ASSERT_TRUE(first) << "no window was mapped" << output() << stacks();
         first_ = *first;
     }
 
@@ -80,6 +80,17 @@ protected:
             << "still running " << quitGuard.count() << " s after Ctrl+Q" << output();
         EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit) << output();
         EXPECT_EQ(program_.exitCode(), 0) << output();
+    }
+
+    // Where the program's threads are, for a start that showed nothing: hung, or only starved.
+    std::string stacks() {
+        QProcess gdb;
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(program_.processId()),
+                                          QStringLiteral("-batch"), QStringLiteral("-ex"),
+                                          QStringLiteral("thread apply all bt")});
+        if (!gdb.waitForFinished(static_cast<int>(std::chrono::milliseconds(startGuard).count())))
+            return "\n--- gdb gave no stacks";
+        return "\n--- the program's threads:\n" + gdb.readAllStandardOutput().right(16000).toStdString();
     }
 
     std::string output() {
