@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPointingDevice>
 #include <QPushButton>
 #include <QScrollArea>
@@ -34,6 +35,34 @@ void settle() {
     for (int i = 0; i < 8; ++i)
         QCoreApplication::processEvents();
 }
+
+// Under CTest the test programs share one display: other tests move its one pointer (a QTest mouse
+// move with no button held moves the real cursor) and map their windows under it, and the real
+// Enter, Leave and moves that follow reach a widget here at any time. A widget whose hover a test
+// judges takes only the test's own pointer events while this lives.
+class RealPointerIgnored : public QObject {
+public:
+    explicit RealPointerIgnored(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+    ~RealPointerIgnored() override {
+        if (widget_) widget_->removeEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::MouseMove:
+        case QEvent::HoverEnter:
+        case QEvent::HoverLeave:
+        case QEvent::HoverMove:
+            return event->spontaneous();
+        default:
+            return false;
+        }
+    }
+
+private:
+    QPointer<QWidget> widget_;
+};
 
 // ---- history sheet ----
 
@@ -280,6 +309,7 @@ void pinch(QWidget* target, Qt::NativeGestureType type, double value) {
 TEST(GraphViewer, ThreeBranchesTwoMerges) {
     const CommitDAG dag = threeBranches();
     DAGViewer viewer(dag);
+    const RealPointerIgnored pointer(viewer.canvas());
     viewer.resize(1000, 560);
     viewer.show();
     settle();
