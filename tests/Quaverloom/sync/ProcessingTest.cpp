@@ -444,15 +444,26 @@ TEST_F(FileSyncTest, BackOffDoublesFromTenSecondsUpToTenMinutes) {
     const SyncOperation refused{O::PushBranchHead{song.id, "main", hashOf(3).hash, 0}};
     s.enqueue(refused);
     ASSERT_TRUE(drive([&] { return retriesOf(s, refused.id()) == 3; }, 20000));
-    // Time stands still from the moment the request is sent until its failure is recorded.
+    // Time stands still while a run that a poll began is under way, until it has sent the head again
+    // or ended on the back-off: how long the machine takes to send adds no virtual seconds. A run held
+    // after a failure ends on the clock alone, inside the advance.
+    int runsBegun = 0;
+    bool syncing = s.isSyncing();
+    QObject::connect(&s, &QueuedFileSyncService::changed, &s, [&] {
+        if (s.isSyncing() && !syncing) ++runsBegun;
+        syncing = s.isSyncing();
+    });
     const std::string request = "PUT /api/songs/" + song.id.toString() + "/branches/main";
     const auto nextTry = [&](int limitSeconds) {
         const std::int64_t before = retriesOf(s, refused.id());
         const std::int64_t sent = server.requestCount(request);
         for (int second = 0; second < limitSeconds; ++second) {
+            const int begun = runsBegun;
             clock.advance(1000ms);
-            if (pumpUntil([&] { return server.requestCount(request) > sent; }, 2))
-                return pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 5000);
+            if (runsBegun == begun) continue;
+            if (!pumpUntil([&] { return server.requestCount(request) > sent || !s.isSyncing(); }, 20000)) return false;
+            if (server.requestCount(request) > sent)
+                return pumpUntil([&] { return retriesOf(s, refused.id()) > before; }, 20000);
         }
         return false;
     };
