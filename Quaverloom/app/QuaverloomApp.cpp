@@ -136,12 +136,12 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     services.authRepository = &authRepository_;
     services.projectServices.waveforms = &programWaveformCache();
     services.projectServices.plugins = pluginAvailability_.get();
-    PluginWindowManager::shared().setAvailability(&pluginAvailability_->probes());
+    PluginWindowManager::shared().setAvailability(pluginAvailability_->sharedProbes());
     services.projectServices.inputChannel = inputChannelLookup(*sharedModelContainer_);
     services.projectServices.mixSettings = mixSettings_.get();
     // Each song plays and exports through the installed plug-ins, loading only those whose probe passed.
     HostEffectOptions effectOptions;
-    effectOptions.availability = &pluginAvailability_->probes();
+    effectOptions.availability = pluginAvailability_->sharedProbes();
     const EffectFactory effects = hostEffects(programPluginCatalogue(), effectOptions);
     // Playback starts at once: a plug-in still being probed joins its chain when its probe passes.
     effectOptions.deferUnprobed = true;

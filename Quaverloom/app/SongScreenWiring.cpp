@@ -189,7 +189,7 @@ ProbedPluginAvailability::ProbedPluginAvailability(PluginCatalogue& catalogue, s
                                                    AudioOutput& output)
     : catalogue_(catalogue)
     , relay_(std::make_shared<Relay>())
-    , probes_(std::make_unique<BackgroundPluginAvailability>(
+    , probes_(std::make_shared<BackgroundPluginAvailability>(
           catalogue, PluginAvailability::Options{.probeProgram = std::move(probeProgram)})) {
     // Playback asks on the main thread right after it opened the device, before any plug-in of it is made.
     probes_->setSessionSource(outputSession(output));
@@ -210,7 +210,8 @@ ProbedPluginAvailability::ProbedPluginAvailability(PluginCatalogue& catalogue, s
 
 ProbedPluginAvailability::~ProbedPluginAvailability() {
     catalogue_.removeChangeHandler(catalogueHandler_);
-    probes_.reset();
+    // Whoever still holds the probes gets no handler call through the relay going with this object.
+    probes_->shutDown();
 }
 
 void ProbedPluginAvailability::setChangeHandler(std::function<void()> onChange) {

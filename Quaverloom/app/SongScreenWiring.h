@@ -75,13 +75,16 @@ public:
     std::unordered_set<Uuid> unavailablePlugins(const UuidMap<Plugin>& plugins) override;
     std::uint64_t catalogueVersion() const override;
     BackgroundPluginAvailability& probes() { return *probes_; }
+    // For a holder that may ask after this object is gone (an editor's load on a pool thread): it
+    // then gets answers at once, none of them a probe's.
+    std::shared_ptr<BackgroundPluginAvailability> sharedProbes() const { return probes_; }
 
 private:
     struct Relay;
     PluginCatalogue& catalogue_;
     std::shared_ptr<Relay> relay_;
     std::uint64_t catalogueHandler_ = 0;
-    std::unique_ptr<BackgroundPluginAvailability> probes_;
+    std::shared_ptr<BackgroundPluginAvailability> probes_;
 };
 
 // The probe program built beside the running executable.

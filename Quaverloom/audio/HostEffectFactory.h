@@ -6,6 +6,7 @@
 #include "audio/EffectFactory.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace qv {
 
@@ -18,7 +19,7 @@ struct HostEffectOptions {
     std::filesystem::path songFolder;
     // When given, only a plug-in whose probe passed is loaded into this process: one that crashed or
     // hung while starting in the helper program is left out, and one not probed yet is probed first.
-    BackgroundPluginAvailability* availability = nullptr;
+    std::shared_ptr<BackgroundPluginAvailability> availability;
     // How a plug-in not probed yet is met. False: the factory waits for its probe, up to the probe's
     // time limit (an export, off the GUI thread). True: it answers at once with a place that passes
     // the audio through (a source stays silent) until the probe passes, then sounds the plug-in, so
@@ -26,7 +27,7 @@ struct HostEffectOptions {
     bool deferUnprobed = false;
 };
 
-// The catalogue and the availability must outlive the factory and every copy of it. Instances are
+// The catalogue must outlive the factory and every copy of it. Instances are
 // stereo: a mono plug-in runs once per channel.
 // The last holder of an instance made here only hands it to the plug-in host's release thread.
 EffectFactory hostEffects(PluginCatalogue& catalogue, HostEffectOptions options = {});

@@ -104,7 +104,9 @@ public:
     void detachSong();
     // Set before the editor is shown: only a plug-in whose probe passed is loaded into this
     // process, one not probed yet is probed first.
-    void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
+    void setAvailability(std::shared_ptr<BackgroundPluginAvailability> availability) {
+        availability_ = std::move(availability);
+    }
     // Set before the editor is shown: the rate and block size playback runs at, which the editor's
     // instance and interface then run at too. Unset: 48 kHz and 512 frames.
     void setSession(double sampleRate, std::uint32_t blockFrames) {
@@ -147,7 +149,8 @@ private:
     PluginSongEditing* song_; // none once the song is gone
     std::function<void()> onSave_;
     PluginCatalogue& catalogue_;
-    BackgroundPluginAvailability* availability_ = nullptr;
+    // Shared: a load may still wait on a probe when the program that made it goes.
+    std::shared_ptr<BackgroundPluginAvailability> availability_;
     double sampleRate_ = 0;        // 0: the default
     std::uint32_t blockFrames_ = 0; // 0: the default
     std::shared_ptr<PluginInstance> instance_;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -46,8 +47,10 @@ public:
     // The catalogue editors instantiate from; set once at start-up before any window opens.
     void setCatalogue(PluginCatalogue* catalogue) { catalogue_ = catalogue; }
     // The probes new editors consult before loading a plug-in; none: editors load without asking.
-    void setAvailability(BackgroundPluginAvailability* availability) { availability_ = availability; }
-    BackgroundPluginAvailability* availability() const { return availability_; }
+    void setAvailability(std::shared_ptr<BackgroundPluginAvailability> availability) {
+        availability_ = std::move(availability);
+    }
+    BackgroundPluginAvailability* availability() const { return availability_.get(); }
     // Asked as each new editor opens: the rate and block size playback runs at; nothing leaves the
     // editor at its defaults.
     using SessionSource = std::function<std::optional<PluginAvailability::Session>()>;
@@ -64,7 +67,7 @@ private:
     using Registry = PluginWindowRegistry<QPointer<PluginWindow>>;
     Registry registry_;
     PluginCatalogue* catalogue_ = nullptr;
-    BackgroundPluginAvailability* availability_ = nullptr;
+    std::shared_ptr<BackgroundPluginAvailability> availability_;
     SessionSource sessionSource_;
 };
 

@@ -85,7 +85,7 @@ void BM_FolderChangeStall(benchmark::State& state) {
         const auto stall = qv::bench::longestStall(
             [] {}, [&] { return edited && song.prepared(); },
             [&] {
-                availability.unavailablePlugins(song.project().currentState().plugins);
+                availability->unavailablePlugins(song.project().currentState().plugins);
                 // Once the change is taken, the user edits the song.
                 if (!edited && catalogue->generation() != before) {
                     edited = true;
@@ -113,13 +113,14 @@ using qv::bench::SilentSong;
 int firstEditor(const std::string& path, const std::string& cache, const qv::PluginComponentDescription& codes) {
     const auto started = std::chrono::steady_clock::now();
     auto catalogue = qv::PluginCatalogue::loadInBackground(path, cache);
-    qv::BackgroundPluginAvailability availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    const auto availability = std::make_shared<qv::BackgroundPluginAvailability>(
+        *catalogue, qv::PluginAvailability::Options{.probeProgram = QV_PLUGIN_PROBE});
     qv::Plugin plugin;
     plugin.id = qv::Uuid::random();
     plugin.componentDescription = codes;
     SilentSong song;
     qv::PluginParameterView editor(plugin, song, {}, *catalogue);
-    editor.setAvailability(&availability);
+    editor.setAvailability(availability);
     QEventLoop loop;
     QObject::connect(&editor, &qv::PluginParameterView::loaded, &loop, &QEventLoop::quit);
     editor.loadPlugin();

@@ -53,11 +53,12 @@ struct TempFolder {
 struct ProbedCatalogue {
     ProbedCatalogue(std::string searchPath, std::filesystem::path cacheFile)
         : catalogue(PluginCatalogue::loadInBackground(std::move(searchPath), std::move(cacheFile))),
-          availability(*catalogue, {.probeProgram = QV_PLUGIN_PROBE}) {
+          availability(std::make_shared<BackgroundPluginAvailability>(
+              *catalogue, PluginAvailability::Options{.probeProgram = QV_PLUGIN_PROBE})) {
         catalogue->waitUntilLoaded();
     }
     std::unique_ptr<PluginCatalogue> catalogue;
-    BackgroundPluginAvailability availability;
+    std::shared_ptr<BackgroundPluginAvailability> availability;
 };
 
 // Runs `act` on the GUI thread, then the event loop until `done` says the work it caused has ended.
@@ -107,7 +108,7 @@ class PluginSong {
 public:
     // Returns once the song is prepared and every probe has answered, as it sits in the program a
     // while after it was opened; `error` says why when it cannot be.
-    PluginSong(PluginCatalogue& catalogue, BackgroundPluginAvailability& availability)
+    PluginSong(PluginCatalogue& catalogue, const std::shared_ptr<BackgroundPluginAvailability>& availability)
         : folder_(std::filesystem::temp_directory_path() / ("qv-bench-song-" + Uuid::random().toString())) {
         std::filesystem::create_directories(folder_ / "audio");
         {
@@ -119,7 +120,7 @@ public:
             writer.close();
         }
         HostEffectOptions options;
-        options.availability = &availability;
+        options.availability = availability;
         options.deferUnprobed = true; // as the program plays
         engine_ = std::make_unique<AudioPlaybackService>(output_, hostEffects(catalogue, options));
         engine_->setEffectVersion(hostEffectsVersion(catalogue));
@@ -161,7 +162,7 @@ public:
             (plugin.isMaster() ? masterPlugins_ : trackPlugins_).push_back(id);
         project_->setIsLoaded(true);
         project_->preparePlaybackIfNeeded();
-        if (!longestStall([] {}, [&] { return prepared() && availability.idle(); }))
+        if (!longestStall([] {}, [&] { return prepared() && availability->idle(); }))
             error = "the song was never prepared";
     }
     ~PluginSong() {

@@ -347,13 +347,17 @@ BackgroundPluginAvailability::BackgroundPluginAvailability(PluginCatalogue& cata
     , worker_([this] { run(); }) {}
 
 BackgroundPluginAvailability::~BackgroundPluginAvailability() {
+    shutDown();
+}
+
+void BackgroundPluginAvailability::shutDown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     availability_.stop();
     wake_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 void BackgroundPluginAvailability::setSessionSource(

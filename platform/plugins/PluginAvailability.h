@@ -103,6 +103,10 @@ public:
     BackgroundPluginAvailability(PluginCatalogue& catalogue, PluginAvailability::Options options);
     // Ends the probe batch running, if any, without its answers; queued URIs are dropped.
     ~BackgroundPluginAvailability();
+    // As the destructor, for an owner going away while a question still holds this object: the
+    // question ends at once as not answered, later ones are answered so without a probe, and no
+    // handler runs again.
+    void shutDown();
     BackgroundPluginAvailability(const BackgroundPluginAvailability&) = delete;
     BackgroundPluginAvailability& operator=(const BackgroundPluginAvailability&) = delete;
 

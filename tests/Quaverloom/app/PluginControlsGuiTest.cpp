@@ -3,6 +3,7 @@
 // plug-in probes must have changed as the control says.
 
 #include "ControlRows.h"
+#include "HangingProbe.h"
 #include "PluginScreenSupport.h"
 #include "ProjectTestSupport.h"
 #include "SongScreenDoubles.h"
@@ -25,20 +26,8 @@
 #include <QTabBar>
 #include <QToolButton>
 
-#include <cstdio>
-
 namespace qv::test {
 namespace {
-
-// A probe helper that never answers, as a plug-in that hangs while it starts.
-std::filesystem::path hangingProbe(const TempDir& folder) {
-    const auto hang = folder.path() / "hang";
-    std::FILE* file = std::fopen(hang.c_str(), "w");
-    std::fputs("#!/bin/sh\nexec sleep 30\n", file);
-    std::fclose(file);
-    std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
-    return hang;
-}
 
 class PluginControls : public ::testing::Test {
 protected:
@@ -106,12 +95,14 @@ TEST_F(PluginControls, EachControlOfThePluginViewsDoesWhatItSays) {
     const auto uri = catalogue().resolve(hung.componentDescription, hung.presetData);
     ASSERT_TRUE(uri);
     // The gain's probe ran out of time: the song cannot play it, and the card offers to try again.
-    BackgroundPluginAvailability probes(catalogue(),
-                                        {.probeProgram = hangingProbe(helpers), .limit = std::chrono::milliseconds(200)});
+    const auto shared = std::make_shared<BackgroundPluginAvailability>(
+        catalogue(),
+        PluginAvailability::Options{.probeProgram = hangingProbe(helpers), .limit = std::chrono::milliseconds(200)});
+    auto& probes = *shared;
     probes.availability(*uri);
     ASSERT_TRUE(QTest::qWaitFor([&] { return probes.idle(); }, 20000));
     ASSERT_EQ(probes.outcome(*uri), ProbeOutcome::timedOut);
-    PluginWindowManager::shared().setAvailability(&probes);
+    PluginWindowManager::shared().setAvailability(shared);
     // The cards stop asking these probes before they go.
     struct Unset {
         ~Unset() { PluginWindowManager::shared().setAvailability(nullptr); }

@@ -86,14 +86,16 @@ TEST_F(HostEffects, ADistributedPluginChangesTheSound) {
 // Faults caught: a plug-in that crashed its probe is loaded into the program anyway (this process
 // would die); codes nobody carries fail without an error; one refused plug-in silences the chain.
 TEST_F(HostEffects, RefusedPluginsAreLeftOutAndTheChainPlaysWithoutThem) {
-    BackgroundPluginAvailability availability(catalogue, {.probeProgram = QV_PLUGIN_PROBE});
+    const auto probes =
+        std::make_shared<BackgroundPluginAvailability>(catalogue, PluginAvailability::Options{.probeProgram = QV_PLUGIN_PROBE});
+    auto& availability = *probes;
     EXPECT_EQ(availability.availability(kTestPlugins + "crash"), std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!availability.idle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(availability.availability(kTestPlugins + "crash"), false);
 
-    const auto factory = hostEffects(catalogue, {.availability = &availability});
+    const auto factory = hostEffects(catalogue, {.availability = probes});
     std::string error;
     const std::optional<std::vector<std::uint8_t>> none;
     EXPECT_EQ(factory({1, 2, 3, &none, kRate, 256}, error), nullptr);
@@ -151,8 +153,10 @@ TEST_F(HostEffects, StatePathsResolveInsideTheSongsOwnFolderOnly) {
 // Fault caught: a plug-in not probed yet is loaded into this process while its probe runs, so one
 // that crashes while starting ends the program (this test process) instead of being left out.
 TEST_F(HostEffects, AnUnprobedPluginIsProbedBeforeItLoads) {
-    BackgroundPluginAvailability availability(catalogue, {.probeProgram = QV_PLUGIN_PROBE});
-    const auto factory = hostEffects(catalogue, {.availability = &availability});
+    const auto probes =
+        std::make_shared<BackgroundPluginAvailability>(catalogue, PluginAvailability::Options{.probeProgram = QV_PLUGIN_PROBE});
+    auto& availability = *probes;
+    const auto factory = hostEffects(catalogue, {.availability = probes});
     const auto crash = config(kTestPlugins + "crash");
     const auto gain = config(kTestPlugins + "gain");
     const std::optional<std::vector<std::uint8_t>> none;
@@ -223,11 +227,13 @@ TEST_F(HostEffects, PlaybackStartsWithoutWaitingForAProbeAndThePluginJoinsWhenIt
     std::ofstream(heldProbe) << "#!/bin/sh\nwhile [ ! -e '" << latch.string() << "' ]; do sleep 0.01; done\nexec '"
                              << QV_PLUGIN_PROBE << "' \"$@\"\n";
     std::filesystem::permissions(heldProbe, std::filesystem::perms::owner_all);
-    BackgroundPluginAvailability availability(catalogue, {.probeProgram = heldProbe, .limit = std::chrono::seconds(5)});
+    const auto held = std::make_shared<BackgroundPluginAvailability>(
+        catalogue, PluginAvailability::Options{.probeProgram = heldProbe, .limit = std::chrono::seconds(5)});
+    auto& availability = *held;
     const auto gain = config(kTestPlugins + "gain", presetWith(kTestPlugins + "gain", "gain", 0.5f));
 
     test::writeSignal(song.file("dc.wav"), 48000, 48000 * 10, [](std::int64_t) { return 0.5f; });
-    HandPlayback playback(hostEffects(catalogue, {.availability = &availability, .deferUnprobed = true}));
+    HandPlayback playback(hostEffects(catalogue, {.availability = held, .deferUnprobed = true}));
     playback.service.prepare(song.dir.path(), {{Uuid::random(), {{{"dc.wav", 0.0, 10.0}}, 1.0, 0.0, {playbackConfig(gain)}}}}, {});
     playback.service.play();
     EXPECT_EQ(availability.probes().cached(kTestPlugins + "gain"), std::nullopt)

@@ -1,3 +1,4 @@
+#include "HangingProbe.h"
 #include "RecordingSong.h"
 #include "plugins/PluginBrowserView.h"
 #include "plugins/PluginAvailability.h"
@@ -359,9 +360,10 @@ TEST(PluginEditorGui, AnEditorClosedWhileLoadingGetsNothingLater) {
 // while starting ends the program (this test process) instead of showing an error.
 TEST(PluginEditorGui, AnUnprobedPluginIsProbedBeforeTheEditorLoadsIt) {
     RecordingSong song;
-    BackgroundPluginAvailability availability(catalogue(), {.probeProgram = QV_PLUGIN_PROBE});
+    const auto availability = std::make_shared<BackgroundPluginAvailability>(
+        catalogue(), PluginAvailability::Options{.probeProgram = QV_PLUGIN_PROBE});
     PluginParameterView crashing(songPlugin("http://quaverloom.test/plugins/crash"), song, {}, catalogue());
-    crashing.setAvailability(&availability);
+    crashing.setAvailability(availability);
     crashing.show();
     ASSERT_TRUE(waitLoaded(crashing));
     ASSERT_TRUE(crashing.error());
@@ -369,11 +371,30 @@ TEST(PluginEditorGui, AnUnprobedPluginIsProbedBeforeTheEditorLoadsIt) {
     EXPECT_EQ(crashing.instance(), nullptr);
 
     PluginParameterView gain(songPlugin(testGain), song, {}, catalogue());
-    gain.setAvailability(&availability);
+    gain.setAvailability(availability);
     gain.show();
     ASSERT_TRUE(waitLoaded(gain));
     EXPECT_FALSE(gain.error()) << *gain.error();
     EXPECT_NE(gain.instance(), nullptr);
+}
+
+// Fault caught: an editor's load still waiting on its plug-in's probe when the program quit read the
+// probes after they were destroyed (the sanitizers stop the test), or waited out the probe (here an
+// hour: the pool never drains).
+TEST(PluginEditorGui, ALoadWaitingOnAProbeEndsWhenTheProbesGo) {
+    RecordingSong song;
+    test::TempDir helpers;
+    auto availability = std::make_shared<BackgroundPluginAvailability>(
+        catalogue(), PluginAvailability::Options{.probeProgram = test::hangingProbe(helpers), .limit = std::chrono::hours(1)});
+    auto* editor = new PluginParameterView(songPlugin(testGain), song, {}, catalogue());
+    editor->setAvailability(availability);
+    editor->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return availability->probes().probesStarted() > 0; }, 20000));
+    // As at quit: the windows close, then the program's probes go.
+    delete editor;
+    availability->shutDown();
+    availability.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000)) << "the load waited out the probe";
 }
 
 TEST(PluginEditorGui, MasterSavesOnceReadOnlyCannotSaveAndFailuresShow) {
