@@ -155,8 +155,8 @@ ContentViewModel* QuaverloomApp::makeContentViewModel() {
     services.projectServices.makeMIDIPlayback = [playbackEffects] {
         return std::make_shared<MIDIPlaybackService>(AudioOutput::shared(), playbackEffects);
     };
-    if (!exporter_) exporter_ = std::make_unique<AudioExportService>(effects);
-    services.projectServices.exporter = exporter_.get();
+    if (!exporter_) exporter_ = std::make_shared<AudioExportService>(effects);
+    services.projectServices.exporter = exporter_;
     services.syncOrchestrator = syncOrchestrator_.get();
     auto* model = new ContentViewModel(services);
     contentModel_ = model;

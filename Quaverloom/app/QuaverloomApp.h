@@ -103,7 +103,7 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> checkForUpdatesViewModel_;
     // Before the window, whose songs ask it.
     std::unique_ptr<ProbedPluginAvailability> pluginAvailability_;
-    std::unique_ptr<AudioExportService> exporter_; // every song's export, through the installed plug-ins
+    std::shared_ptr<AudioExportService> exporter_; // every song's export, through the installed plug-ins
     // The sync: before the library, which configures it; the library it tells of pulled songs.
     std::unique_ptr<SyncOrchestrator> syncOrchestrator_;
     QPointer<ContentViewModel> contentModel_;

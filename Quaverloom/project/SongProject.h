@@ -49,7 +49,9 @@ struct SongProjectServices {
     PlaybackPreparing* preparation = nullptr;
     WaveformCacheProtocol* waveforms = nullptr;
     SongStorageAccess* storage = nullptr;
-    AudioExporting* exporter = nullptr; // none: an export service without plug-ins
+    // None: an export service without plug-ins. Shared: an export running when the program goes
+    // keeps it until the export ends.
+    std::shared_ptr<AudioExporting> exporter;
     // Makes the song's own MIDI engine when `midiPlayback` is not given; none: the process default.
     std::function<std::shared_ptr<MIDIPlaybackServiceProtocol>()> makeMIDIPlayback;
     std::shared_ptr<MIDIPlaybackServiceProtocol> ownedMIDIPlayback;

@@ -11,9 +11,9 @@ namespace qv {
 
 namespace {
 
-AudioExporting& exporterOf(AudioExporting* exporter) {
-    static AudioExportService plain;
-    return exporter ? *exporter : plain;
+std::shared_ptr<AudioExporting> exporterOf(const std::shared_ptr<AudioExporting>& exporter) {
+    static const auto plain = std::make_shared<AudioExportService>();
+    return exporter ? exporter : plain;
 }
 
 std::vector<ExportPluginConfig> exportChain(const std::vector<Plugin>& chain) {
@@ -59,7 +59,7 @@ SongProject::ExportJob SongProject::trackExportJob(const Uuid& trackID, const st
     if (!take) throw ExportError(ExportError::Kind::noAudioToExport, "the track has no recording");
     auto fragments =
         takeFragments(currentState_.activeClips(), sound::fragmentsByClip(currentState_), take->id, logger);
-    return [exporter = &exporterOf(services_.exporter), fragments = std::move(fragments), folder = audioFolder(),
+    return [exporter = exporterOf(services_.exporter), fragments = std::move(fragments), folder = audioFolder(),
             destination, volume = tracks.at(trackID).volume](const ExportProgressHandler& progress) {
         exporter->exportTrack(fragments, folder, destination, volume, std::nullopt, progress);
     };
@@ -95,7 +95,7 @@ SongProject::ExportJob SongProject::mixExportJob(const std::filesystem::path& de
         throw ExportError(ExportError::Kind::noAudioToExport,
                           tracks.empty() ? "the song has no tracks" : "every audible track is muted or empty");
     // The mix sounds as playback does: through the master chain at the master volume.
-    return [exporter = &exporterOf(services_.exporter), entries = std::move(entries), folder = audioFolder(),
+    return [exporter = exporterOf(services_.exporter), entries = std::move(entries), folder = audioFolder(),
             destination, applyPlugins, master = exportChain(sound::masterChain(currentState_)),
             volume = masterVolume_](const ExportProgressHandler& progress) {
         exporter->exportMix(entries, folder, destination, applyPlugins, master, volume, progress);

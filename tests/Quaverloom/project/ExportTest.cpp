@@ -50,10 +50,11 @@ std::vector<std::pair<std::string, double>> starts(const std::vector<ExportFragm
 }
 
 template <class Exporter> struct ExportDoublesOf : SoundDoubles {
-    Exporter exporter;
+    std::shared_ptr<Exporter> owned = std::make_shared<Exporter>();
+    Exporter& exporter = *owned;
     SongProjectServices services() {
         auto s = SoundDoubles::services();
-        s.exporter = &exporter;
+        s.exporter = owned;
         return s;
     }
 };

@@ -25,11 +25,17 @@ public:
     void showFeedbackForm(QWidget*) override {}
 };
 
+// What the test holds of a held export: it outlives the exporter, which the program may let go first.
+struct ExportHold {
+    QSemaphore entered, gate;
+    std::atomic<bool> held{false}, finished{false};
+};
+
 // The real export service, held at its first progress report until the test lets it go on.
 class HeldExporter : public AudioExporting {
 public:
-    QSemaphore entered, gate;
-    std::atomic<bool> held{false}, finished{false};
+    explicit HeldExporter(std::shared_ptr<ExportHold> hold)
+        : hold_(std::move(hold)) {}
 
     void exportTrack(const std::vector<ExportFragment>& fragments, const std::filesystem::path& audioFolder,
                      const std::filesystem::path& outputURL, double volume,
@@ -38,12 +44,12 @@ public:
         struct Finish {
             std::atomic<bool>& flag;
             ~Finish() { flag = true; }
-        } finish{finished};
+        } finish{hold_->finished};
         real_.exportTrack(fragments, audioFolder, outputURL, volume, plugins, [&](const ExportProgress& report) {
             if (progress) progress(report);
-            if (held.exchange(true)) return;
-            entered.release();
-            if (!gate.tryAcquire(1, 20000)) ADD_FAILURE() << "the export was never let go on";
+            if (hold_->held.exchange(true)) return;
+            hold_->entered.release();
+            if (!hold_->gate.tryAcquire(1, 20000)) ADD_FAILURE() << "the export was never let go on";
         });
     }
     void exportMix(const std::vector<ExportMixTrack>&, const std::filesystem::path&, const std::filesystem::path&,
@@ -52,8 +58,24 @@ public:
     }
 
 private:
+    std::shared_ptr<ExportHold> hold_;
     AudioExportService real_;
 };
+
+// A song of one audio track whose take is four seconds of a sine at 8 kHz.
+std::shared_ptr<SongProject> vocalsSong(const SongProjectServices& services) {
+    auto project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+    seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.5, Date{1000.0},
+                                         TrackColor::cyan},
+                    DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                    DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                    DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 4.0},
+                    DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 4.0}});
+    std::filesystem::create_directories(project->audioFolder());
+    writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                 sine(8000, 1, 4 * 8000, 440.0));
+    return project;
+}
 
 std::string bytesOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -69,19 +91,10 @@ TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothi
         TempDir dir;
         Doubles d;
         d.storage.root = dir.path() / "root";
-        HeldExporter exporter;
+        const auto hold = std::make_shared<ExportHold>();
         auto services = d.services();
-        services.exporter = &exporter;
-        auto project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
-        seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.5, Date{1000.0},
-                                             TrackColor::cyan},
-                        DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
-                        DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
-                        DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 4.0},
-                        DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 4.0}});
-        std::filesystem::create_directories(project->audioFolder());
-        writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
-                     sine(8000, 1, 4 * 8000, 440.0));
+        services.exporter = std::make_shared<HeldExporter>(hold);
+        auto project = vocalsSong(services);
 
         const auto destination = dir.path() / (fails ? "missing/Vocals.wav" : "Vocals.wav");
         auto panel = std::make_shared<FakeSavePanel>();
@@ -100,14 +113,14 @@ TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothi
         ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->viewModel().isLoading(); }, 2000));
 
         screen->viewModel().beginTrackExport(ids::audioTrack);
-        ASSERT_TRUE(exporter.entered.tryAcquire(1, 20000)) << "the export never started";
+        ASSERT_TRUE(hold->entered.tryAcquire(1, 20000)) << "the export never started";
         EXPECT_TRUE(screen->viewModel().isExporting());
         screen.reset(); // the song screen closes while the export runs
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-        exporter.gate.release();
+        hold->gate.release();
         ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
-        ASSERT_TRUE(exporter.finished);
+        ASSERT_TRUE(hold->finished);
         // The export's remaining reports and its end reach the main thread now.
         for (int i = 0; i < 10; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -121,6 +134,30 @@ TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothi
         else
             EXPECT_EQ(bytesOf(destination), bytesOf(reference));
     }
+}
+
+// Catches: an export still running when the program quits calling into the export service the
+// program destroyed as it went (the sanitizers stop the test), or not finishing its file.
+TEST(ExportAfterClose, AnExportRunningWhenTheProgramGoesKeepsItsExportServiceUntilItEnds) {
+    TempDir dir;
+    Doubles d;
+    d.storage.root = dir.path() / "root";
+    const auto hold = std::make_shared<ExportHold>();
+    auto services = d.services();
+    services.exporter = std::make_shared<HeldExporter>(hold);
+    auto project = vocalsSong(services);
+    const auto destination = dir.path() / "Vocals.wav";
+    QThreadPool::globalInstance()->start(
+        [job = project->trackExportJob(ids::audioTrack, destination)] { job({}); });
+    ASSERT_TRUE(hold->entered.tryAcquire(1, 20000)) << "the export never started";
+
+    // The program goes: the song and the export service with it.
+    project.reset();
+    services.exporter.reset();
+    hold->gate.release();
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+    EXPECT_TRUE(hold->finished);
+    EXPECT_EQ(readSndfile(destination).info.frames, 4 * 8000);
 }
 
 } // namespace

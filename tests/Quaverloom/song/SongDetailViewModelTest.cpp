@@ -22,7 +22,8 @@ void runQueued() {
 class ViewModel : public ::testing::Test {
 protected:
     Doubles d;
-    FakeExporter exporter;
+    std::shared_ptr<FakeExporter> ownedExporter = std::make_shared<FakeExporter>();
+    FakeExporter& exporter = *ownedExporter;
     FakeSync sync;
     FakeMergeRequests approvals;
     std::shared_ptr<VirtualBeatClock> clock = std::make_shared<VirtualBeatClock>();
@@ -36,7 +37,7 @@ protected:
 
     void open(std::optional<SharedSongInfo> shared = std::nullopt, bool withAudio = false) {
         auto services = d.services();
-        services.exporter = &exporter;
+        services.exporter = ownedExporter;
         vm.reset();
         saves = 0;
         SongDetailViewModel::Services s;

@@ -510,11 +510,12 @@ TEST_F(SongScreen, VocalIsolationProgressAndCancel) {
 // Catches: an export menu without the mix or a track, a track name taken as a mnemonic, a menu
 // still enabled while an export runs, or an export that asks nothing before it runs.
 TEST_F(SongScreen, ExportMenu) {
-    FakeExporter exporter;
+    const auto owned = std::make_shared<FakeExporter>();
+    auto& exporter = *owned;
     auto panel = std::make_shared<FakeSavePanel>();
     panel->answer = "/tmp/qv-song-export-test.wav";
     auto services = d.services();
-    services.exporter = &exporter;
+    services.exporter = owned;
     project = std::shared_ptr<SongProject>(fixtureSong(d).release());
     project = std::shared_ptr<SongProject>(
         SongProject::initLoadedSong(project->id(), kUser, std::nullopt, Date{0}, project->dag().commits(),
@@ -821,9 +822,8 @@ std::shared_ptr<SongProject> longSong(Doubles& d, const SongProjectServices& ser
 TEST_F(SongScreen, ExportRunsInTheBackgroundAndShowsItsProgress) {
     TempDir folder;
     d.storage.root = folder.path();
-    AudioExportService exporter;
     auto services = d.services();
-    services.exporter = &exporter;
+    services.exporter = std::make_shared<AudioExportService>();
     // Three minutes: a build without the sanitizers exported one minute in a quarter second, too
     // short to see a frozen window by.
     project = longSong(d, services, 180.0);
@@ -897,12 +897,13 @@ int drawnLength(const QImage& bar, const QImage& empty) {
 // chunk (9 % of a 100 px bar), so the screen shows it in jumps.
 TEST_F(SongScreen, TheExportBarIsDrawnAtEachReport) {
     TempDir folder;
-    SteppedExporter exporter;
+    const auto owned = std::make_shared<SteppedExporter>();
+    auto& exporter = *owned;
     for (int i = 1; i <= 12; ++i)
         exporter.steps.push_back(30 * i); // 3 px a step
     exporter.steps.push_back(1000);
     auto services = d.services();
-    services.exporter = &exporter;
+    services.exporter = owned;
     project = longSong(d, services, 2.0);
     recording = std::make_unique<FakeRecording>(*project);
     auto panel = std::make_shared<FakeSavePanel>();
