@@ -62,20 +62,30 @@ private:
     AudioExportService real_;
 };
 
-// A song of one audio track whose take is four seconds of a sine at 8 kHz.
-std::shared_ptr<SongProject> vocalsSong(const SongProjectServices& services) {
-    auto project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
-    seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.5, Date{1000.0},
-                                         TrackColor::cyan},
-                    DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
-                    DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
-                    DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 4.0},
-                    DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 4.0}});
-    std::filesystem::create_directories(project->audioFolder());
-    writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
-                 sine(8000, 1, 4 * 8000, 440.0));
-    return project;
-}
+// A song of one audio track whose take is four seconds of a sine at 8 kHz, exported through a
+// held exporter that only the song holds.
+struct HeldExportSong {
+    TempDir dir;
+    Doubles d;
+    std::shared_ptr<ExportHold> hold = std::make_shared<ExportHold>();
+    std::shared_ptr<SongProject> project;
+
+    HeldExportSong() {
+        d.storage.root = dir.path() / "root";
+        auto services = d.services();
+        services.exporter = std::make_shared<HeldExporter>(hold);
+        project = std::shared_ptr<SongProject>(SongProject::initNewSong("Demo", kUser, 120.0, services).release());
+        seed(*project, {DAWEvent::trackAdded{ids::audioTrack, project->id(), "Vocals", 0, 0.5, Date{1000.0},
+                                             TrackColor::cyan},
+                        DAWEvent::takeAdded{ids::audioTake, ids::audioTrack, "Take 1", 0.0},
+                        DAWEvent::takeSelected{ids::audioTrack, ids::audioTake},
+                        DAWEvent::clipAdded{ids::clip, ids::audioTake, 0.0, 4.0},
+                        DAWEvent::fragmentAdded{ids::fragment, ids::clip, "frag.wav", 0.0, 4.0}});
+        std::filesystem::create_directories(project->audioFolder());
+        writeSndfile(project->audioFolder() / "frag.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     sine(8000, 1, 4 * 8000, 440.0));
+    }
+};
 
 std::string bytesOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,13 +98,10 @@ TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothi
     // The failing one cannot create its file: its folder does not exist.
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "failing" : "succeeding");
-        TempDir dir;
-        Doubles d;
-        d.storage.root = dir.path() / "root";
-        const auto hold = std::make_shared<ExportHold>();
-        auto services = d.services();
-        services.exporter = std::make_shared<HeldExporter>(hold);
-        auto project = vocalsSong(services);
+        HeldExportSong song;
+        const auto& dir = song.dir;
+        const auto& hold = song.hold;
+        const auto& project = song.project;
 
         const auto destination = dir.path() / (fails ? "missing/Vocals.wav" : "Vocals.wav");
         auto panel = std::make_shared<FakeSavePanel>();
@@ -139,24 +146,17 @@ TEST(ExportAfterClose, AnExportEndingAfterItsScreenClosedFinishesAndTouchesNothi
 // Catches: an export still running when the program quits calling into the export service the
 // program destroyed as it went (the sanitizers stop the test), or not finishing its file.
 TEST(ExportAfterClose, AnExportRunningWhenTheProgramGoesKeepsItsExportServiceUntilItEnds) {
-    TempDir dir;
-    Doubles d;
-    d.storage.root = dir.path() / "root";
-    const auto hold = std::make_shared<ExportHold>();
-    auto services = d.services();
-    services.exporter = std::make_shared<HeldExporter>(hold);
-    auto project = vocalsSong(services);
-    const auto destination = dir.path() / "Vocals.wav";
+    HeldExportSong song;
+    const auto destination = song.dir.path() / "Vocals.wav";
     QThreadPool::globalInstance()->start(
-        [job = project->trackExportJob(ids::audioTrack, destination)] { job({}); });
-    ASSERT_TRUE(hold->entered.tryAcquire(1, 20000)) << "the export never started";
+        [job = song.project->trackExportJob(ids::audioTrack, destination)] { job({}); });
+    ASSERT_TRUE(song.hold->entered.tryAcquire(1, 20000)) << "the export never started";
 
-    // The program goes: the song and the export service with it.
-    project.reset();
-    services.exporter.reset();
-    hold->gate.release();
+    // The program goes: the song and the export service it alone held with it.
+    song.project.reset();
+    song.hold->gate.release();
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
-    EXPECT_TRUE(hold->finished);
+    EXPECT_TRUE(song.hold->finished);
     EXPECT_EQ(readSndfile(destination).info.frames, 4 * 8000);
 }
 
